@@ -1,0 +1,168 @@
+#include "core/SHA512.hpp"
+
+#include <cstring>
+
+#include "core/Utils.hpp"
+
+namespace kv {
+
+namespace {
+
+const uint64_t K[80] = {
+    0x428a2f98d728ae22ULL, 0x7137449123ef65cdULL, 0xb5c0fbcfec4d3b2fULL, 0xe9b5dba58189dbbcULL,
+    0x3956c25bf348b538ULL, 0x59f111f1b605d019ULL, 0x923f82a4af194f9bULL, 0xab1c5ed5da6d8118ULL,
+    0xd807aa98a3030242ULL, 0x12835b0145706fbeULL, 0x243185be4ee4b28cULL, 0x550c7dc3d5ffb4e2ULL,
+    0x72be5d74f27b896fULL, 0x80deb1fe3b1696b1ULL, 0x9bdc06a725c71235ULL, 0xc19bf174cf692694ULL,
+    0xe49b69c19ef14ad2ULL, 0xefbe4786384f25e3ULL, 0x0fc19dc68b8cd5b5ULL, 0x240ca1cc77ac9c65ULL,
+    0x2de92c6f592b0275ULL, 0x4a7484aa6ea6e483ULL, 0x5cb0a9dcbd41fbd4ULL, 0x76f988da831153b5ULL,
+    0x983e5152ee66dfabULL, 0xa831c66d2db43210ULL, 0xb00327c898fb213fULL, 0xbf597fc7beef0ee4ULL,
+    0xc6e00bf33da88fc2ULL, 0xd5a79147930aa725ULL, 0x06ca6351e003826fULL, 0x142929670a0e6e70ULL,
+    0x27b70a8546d22ffcULL, 0x2e1b21385c26c926ULL, 0x4d2c6dfc5ac42aedULL, 0x53380d139d95b3dfULL,
+    0x650a73548baf63deULL, 0x766a0abb3c77b2a8ULL, 0x81c2c92e47edaee6ULL, 0x92722c851482353bULL,
+    0xa2bfe8a14cf10364ULL, 0xa81a664bbc423001ULL, 0xc24b8b70d0f89791ULL, 0xc76c51a30654be30ULL,
+    0xd192e819d6ef5218ULL, 0xd69906245565a910ULL, 0xf40e35855771202aULL, 0x106aa07032bbd1b8ULL,
+    0x19a4c116b8d2d0c8ULL, 0x1e376c085141ab53ULL, 0x2748774cdf8eeb99ULL, 0x34b0bcb5e19b48a8ULL,
+    0x391c0cb3c5c95a63ULL, 0x4ed8aa4ae3418acbULL, 0x5b9cca4f7763e373ULL, 0x682e6ff3d6b2b8a3ULL,
+    0x748f82ee5defb2fcULL, 0x78a5636f43172f60ULL, 0x84c87814a1f0ab72ULL, 0x8cc702081a6439ecULL,
+    0x90befffa23631e28ULL, 0xa4506cebde82bde9ULL, 0xbef9a3f7b2c67915ULL, 0xc67178f2e372532bULL,
+    0xca273eceea26619cULL, 0xd186b8c721c0c207ULL, 0xeada7dd6cde0eb1eULL, 0xf57d4f7fee6ed178ULL,
+    0x06f067aa72176fbaULL, 0x0a637dc5a2c898a6ULL, 0x113f9804bef90daeULL, 0x1b710b35131c471bULL,
+    0x28db77f523047d84ULL, 0x32caab7b40c72493ULL, 0x3c9ebe0a15c9bebcULL, 0x431d67c49c100d4cULL,
+    0x4cc5d4becb3e42b6ULL, 0x597f299cfc657e2aULL, 0x5fcb6fab3ad6faecULL, 0x6c44198c4a475817ULL};
+
+const uint64_t IV[8] = {0x6a09e667f3bcc908ULL, 0xbb67ae8584caa73bULL, 0x3c6ef372fe94f82bULL,
+                        0xa54ff53a5f1d36f1ULL, 0x510e527fade682d1ULL, 0x9b05688c2b3e6c1fULL,
+                        0x1f83d9abfb41bd6bULL, 0x5be0cd19137e2179ULL};
+
+inline uint64_t rotr(uint64_t x, unsigned n) { return (x >> n) | (x << (64 - n)); }
+
+inline uint64_t loadBe64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return __builtin_bswap64(v);
+}
+
+inline void storeBe64(uint8_t* p, uint64_t v) {
+    v = __builtin_bswap64(v);
+    std::memcpy(p, &v, 8);
+}
+
+#define KV_S0(x) (rotr((x), 28) ^ rotr((x), 34) ^ rotr((x), 39))
+#define KV_S1(x) (rotr((x), 14) ^ rotr((x), 18) ^ rotr((x), 41))
+#define KV_s0(x) (rotr((x), 1) ^ rotr((x), 8) ^ ((x) >> 7))
+#define KV_s1(x) (rotr((x), 19) ^ rotr((x), 61) ^ ((x) >> 6))
+#define KV_CH(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+#define KV_MAJ(x, y, z) (((x) & (y)) | ((z) & ((x) | (y))))
+
+// One round; the eight working variables rotate by renaming, not by moves.
+#define KV_ROUND(a, b, c, d, e, f, g, h, k, w)                    \
+    do {                                                          \
+        uint64_t t1 = (h) + KV_S1(e) + KV_CH(e, f, g) + (k) + (w); \
+        (d) += t1;                                                \
+        (h) = t1 + KV_S0(a) + KV_MAJ(a, b, c);                    \
+    } while (0)
+
+#define KV_EXPAND(i)                                                                    \
+    (W[(i) & 15] += KV_s1(W[((i) - 2) & 15]) + W[((i) - 7) & 15] + KV_s0(W[((i) - 15) & 15]))
+
+void compress(uint64_t state[8], const uint8_t* blocks, size_t count) {
+    uint64_t W[16];
+    while (count--) {
+        uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
+        uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
+        for (int i = 0; i < 16; ++i) W[i] = loadBe64(blocks + 8 * i);
+        for (int i = 0; i < 16; i += 8) {
+            KV_ROUND(a, b, c, d, e, f, g, h, K[i + 0], W[i + 0]);
+            KV_ROUND(h, a, b, c, d, e, f, g, K[i + 1], W[i + 1]);
+            KV_ROUND(g, h, a, b, c, d, e, f, K[i + 2], W[i + 2]);
+            KV_ROUND(f, g, h, a, b, c, d, e, K[i + 3], W[i + 3]);
+            KV_ROUND(e, f, g, h, a, b, c, d, K[i + 4], W[i + 4]);
+            KV_ROUND(d, e, f, g, h, a, b, c, K[i + 5], W[i + 5]);
+            KV_ROUND(c, d, e, f, g, h, a, b, K[i + 6], W[i + 6]);
+            KV_ROUND(b, c, d, e, f, g, h, a, K[i + 7], W[i + 7]);
+        }
+        for (int i = 16; i < 80; i += 8) {
+            KV_ROUND(a, b, c, d, e, f, g, h, K[i + 0], KV_EXPAND(i + 0));
+            KV_ROUND(h, a, b, c, d, e, f, g, K[i + 1], KV_EXPAND(i + 1));
+            KV_ROUND(g, h, a, b, c, d, e, f, K[i + 2], KV_EXPAND(i + 2));
+            KV_ROUND(f, g, h, a, b, c, d, e, K[i + 3], KV_EXPAND(i + 3));
+            KV_ROUND(e, f, g, h, a, b, c, d, K[i + 4], KV_EXPAND(i + 4));
+            KV_ROUND(d, e, f, g, h, a, b, c, K[i + 5], KV_EXPAND(i + 5));
+            KV_ROUND(c, d, e, f, g, h, a, b, K[i + 6], KV_EXPAND(i + 6));
+            KV_ROUND(b, c, d, e, f, g, h, a, K[i + 7], KV_EXPAND(i + 7));
+        }
+        state[0] += a;
+        state[1] += b;
+        state[2] += c;
+        state[3] += d;
+        state[4] += e;
+        state[5] += f;
+        state[6] += g;
+        state[7] += h;
+        blocks += SHA512::BLOCK_LEN;
+    }
+    // The schedule holds message words, which may be secret.
+    Utils::wipe(W, sizeof(W));
+}
+
+}  // namespace
+
+SHA512::~SHA512() { Utils::wipe(this, sizeof(*this)); }
+
+void SHA512::reset() {
+    std::memcpy(state_, IV, sizeof(state_));
+    totalLength_ = 0;
+    bufferLength_ = 0;
+}
+
+void SHA512::update(const void* data, size_t length) {
+    const uint8_t* in = static_cast<const uint8_t*>(data);
+    totalLength_ += length;
+    if (bufferLength_ > 0) {
+        size_t take = BLOCK_LEN - bufferLength_;
+        if (take > length) take = length;
+        std::memcpy(buffer_ + bufferLength_, in, take);
+        bufferLength_ += static_cast<unsigned>(take);
+        in += take;
+        length -= take;
+        if (bufferLength_ < BLOCK_LEN) return;
+        compress(state_, buffer_, 1);
+        bufferLength_ = 0;
+    }
+    size_t blocks = length / BLOCK_LEN;
+    if (blocks > 0) {
+        compress(state_, in, blocks);
+        in += blocks * BLOCK_LEN;
+        length -= blocks * BLOCK_LEN;
+    }
+    if (length > 0) {
+        std::memcpy(buffer_, in, length);
+        bufferLength_ = static_cast<unsigned>(length);
+    }
+}
+
+void SHA512::finish(void* digest) {
+    uint8_t* out = static_cast<uint8_t*>(digest);
+    const uint64_t bitLength = totalLength_ << 3;
+    buffer_[bufferLength_++] = 0x80;
+    if (bufferLength_ > BLOCK_LEN - 16) {
+        std::memset(buffer_ + bufferLength_, 0, BLOCK_LEN - bufferLength_);
+        compress(state_, buffer_, 1);
+        bufferLength_ = 0;
+    }
+    std::memset(buffer_ + bufferLength_, 0, BLOCK_LEN - 8 - bufferLength_);
+    // The high 64 bits of the 128-bit length field stay zero.
+    storeBe64(buffer_ + BLOCK_LEN - 8, bitLength);
+    compress(state_, buffer_, 1);
+    for (int i = 0; i < 8; ++i) storeBe64(out + 8 * i, state_[i]);
+    Utils::wipe(buffer_, sizeof(buffer_));
+    reset();
+}
+
+void SHA512::hash(void* digest, const void* data, unsigned length) {
+    SHA512 h;
+    h.update(data, length);
+    h.finish(digest);
+}
+
+}  // namespace kv

@@ -1,0 +1,104 @@
+#include "core/Poly1305.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+namespace kv {
+
+namespace {
+
+// Radix 2^64: h is h0 + h1*2^64 + h2*2^128 with h2 a few bits, and each
+// block costs four 64x64->128 products. Branch-free and free of
+// data-dependent memory access.
+using u128 = unsigned __int128;
+
+inline uint64_t load64(const uint8_t* p) noexcept {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+inline void store64(uint8_t* p, uint64_t v) noexcept {
+    for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+struct Accumulator {
+    uint64_t r0, r1, s1;  // s1 = 5 * r1 / 4: r1's clamp makes it a multiple of 4
+    uint64_t h0 = 0, h1 = 0, h2 = 0;
+
+    explicit Accumulator(const uint8_t* key) noexcept
+        : r0(load64(key) & 0x0ffffffc0fffffffULL),
+          r1(load64(key + 8) & 0x0ffffffc0ffffffcULL),
+          s1(r1 + (r1 >> 2)) {}
+
+    // h = (h + m + hibit * 2^128) * r, partly reduced mod 2^130 - 5.
+    void blocks(const uint8_t* m, size_t length, uint64_t hibit) noexcept {
+        uint64_t a0 = h0, a1 = h1, a2 = h2;
+        for (; length >= 16; length -= 16, m += 16) {
+            u128 t = u128(a0) + load64(m);
+            a0 = uint64_t(t);
+            t = u128(a1) + load64(m + 8) + uint64_t(t >> 64);
+            a1 = uint64_t(t);
+            a2 += uint64_t(t >> 64) + hibit;
+
+            // 2^128 = 5/4 mod p, so the a1*r1 and a2*r1 terms fold down via s1.
+            const u128 d0 = u128(a0) * r0 + u128(a1) * s1;
+            u128 d1 = u128(a0) * r1 + u128(a1) * r0 + a2 * s1;
+            a2 *= r0;
+            a0 = uint64_t(d0);
+            d1 += uint64_t(d0 >> 64);
+            a1 = uint64_t(d1);
+            a2 += uint64_t(d1 >> 64);
+
+            // Fold bits 130 and up back in, times 5.
+            const uint64_t c = (a2 >> 2) + (a2 & ~uint64_t(3));
+            a2 &= 3;
+            t = u128(a0) + c;
+            a0 = uint64_t(t);
+            t = u128(a1) + uint64_t(t >> 64);
+            a1 = uint64_t(t);
+            a2 += uint64_t(t >> 64);
+        }
+        h0 = a0;
+        h1 = a1;
+        h2 = a2;
+    }
+
+    void finish(uint8_t* tag, const uint8_t* key) noexcept {
+        // h < 2p here; subtract p once if h >= p, chosen by mask.
+        u128 t = u128(h0) + 5;
+        uint64_t g0 = uint64_t(t);
+        t = u128(h1) + uint64_t(t >> 64);
+        uint64_t g1 = uint64_t(t);
+        const uint64_t g2 = h2 + uint64_t(t >> 64);
+        const uint64_t mask = 0 - (g2 >> 2);
+        uint64_t f0 = (h0 & ~mask) | (g0 & mask);
+        uint64_t f1 = (h1 & ~mask) | (g1 & mask);
+
+        t = u128(f0) + load64(key + 16);
+        f0 = uint64_t(t);
+        f1 = f1 + load64(key + 24) + uint64_t(t >> 64);
+        store64(static_cast<uint8_t*>(tag), f0);
+        store64(static_cast<uint8_t*>(tag) + 8, f1);
+    }
+};
+
+}  // namespace
+
+void Poly1305::compute(void* tag, const void* data, unsigned length, const void* key) {
+    const uint8_t* m = static_cast<const uint8_t*>(data);
+    const uint8_t* k = static_cast<const uint8_t*>(key);
+    Accumulator acc(k);
+    const size_t full = length & ~15u;
+    acc.blocks(m, full, 1);
+    if (const size_t rest = length - full) {
+        // The short last block is padded with a 1 byte instead of bit 128.
+        uint8_t last[16] = {};
+        std::memcpy(last, m + full, rest);
+        last[rest] = 1;
+        acc.blocks(last, 16, 0);
+    }
+    acc.finish(static_cast<uint8_t*>(tag), k);
+}
+
+}  // namespace kv

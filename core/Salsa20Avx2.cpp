@@ -1,0 +1,166 @@
+// Salsa20 eight blocks at a time: vector j holds word j of eight consecutive
+// blocks, as in the four-block code but twice as wide. Built with -mavx2 only.
+
+#if defined(__x86_64__) || defined(__i386__)
+
+#include <immintrin.h>
+
+#include "core/Salsa20Dispatch.hpp"
+#include "core/Utils.hpp"
+
+namespace kv {
+
+namespace {
+
+// x ^= rotl(a + b, k)
+#define KV_QR(x, a, b, k)                                             \
+    do {                                                              \
+        __m256i t_ = _mm256_add_epi32(a, b);                          \
+        x = _mm256_xor_si256(x, _mm256_slli_epi32(t_, k));            \
+        x = _mm256_xor_si256(x, _mm256_srli_epi32(t_, 32 - k));       \
+    } while (0)
+
+// Within each 128-bit half, as the four-block transpose.
+inline void transpose(__m256i& a, __m256i& b, __m256i& c, __m256i& d) {
+    __m256i t0 = _mm256_unpacklo_epi32(a, b);
+    __m256i t1 = _mm256_unpacklo_epi32(c, d);
+    __m256i t2 = _mm256_unpackhi_epi32(a, b);
+    __m256i t3 = _mm256_unpackhi_epi32(c, d);
+    a = _mm256_unpacklo_epi64(t0, t1);
+    b = _mm256_unpackhi_epi64(t0, t1);
+    c = _mm256_unpacklo_epi64(t2, t3);
+    d = _mm256_unpackhi_epi64(t2, t3);
+}
+
+// Chunk i (32 bytes) of the output.
+inline void put(uint8_t* out, const uint8_t* in, int i, __m256i v) {
+    if (in) {
+        v = _mm256_xor_si256(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * i)));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * i), v);
+}
+
+// Blocks b and b + 4 of a pass, from their four quarter vectors.
+inline void putPair(uint8_t* out, const uint8_t* in, int b, __m256i q0, __m256i q1, __m256i q2,
+                    __m256i q3) {
+    put(out, in, 2 * b, _mm256_permute2x128_si256(q0, q1, 0x20));
+    put(out, in, 2 * b + 1, _mm256_permute2x128_si256(q2, q3, 0x20));
+    put(out, in, 2 * b + 8, _mm256_permute2x128_si256(q0, q1, 0x31));
+    put(out, in, 2 * b + 9, _mm256_permute2x128_si256(q2, q3, 0x31));
+}
+
+inline __m256i lanes(uint64_t ctr, int shift) {
+    return _mm256_set_epi32(int(uint32_t((ctr + 7) >> shift)), int(uint32_t((ctr + 6) >> shift)),
+                            int(uint32_t((ctr + 5) >> shift)), int(uint32_t((ctr + 4) >> shift)),
+                            int(uint32_t((ctr + 3) >> shift)), int(uint32_t((ctr + 2) >> shift)),
+                            int(uint32_t((ctr + 1) >> shift)), int(uint32_t(ctr >> shift)));
+}
+
+// Eight blocks from the state's counter on, XORed with in (or written bare)
+// as 512 contiguous bytes; advances the counter by eight.
+template <int ROUNDS>
+void blocks8(uint32_t* s, const uint8_t* in, uint8_t* out) {
+    const uint64_t ctr = uint64_t(s[8]) | (uint64_t(s[9]) << 32);
+    const __m256i i0 = _mm256_set1_epi32(int(s[0])), i1 = _mm256_set1_epi32(int(s[1])),
+                  i2 = _mm256_set1_epi32(int(s[2])), i3 = _mm256_set1_epi32(int(s[3])),
+                  i4 = _mm256_set1_epi32(int(s[4])), i5 = _mm256_set1_epi32(int(s[5])),
+                  i6 = _mm256_set1_epi32(int(s[6])), i7 = _mm256_set1_epi32(int(s[7])),
+                  i8 = lanes(ctr, 0), i9 = lanes(ctr, 32),
+                  i10 = _mm256_set1_epi32(int(s[10])), i11 = _mm256_set1_epi32(int(s[11])),
+                  i12 = _mm256_set1_epi32(int(s[12])), i13 = _mm256_set1_epi32(int(s[13])),
+                  i14 = _mm256_set1_epi32(int(s[14])), i15 = _mm256_set1_epi32(int(s[15]));
+    __m256i x0 = i0, x1 = i1, x2 = i2, x3 = i3, x4 = i4, x5 = i5, x6 = i6, x7 = i7, x8 = i8,
+            x9 = i9, x10 = i10, x11 = i11, x12 = i12, x13 = i13, x14 = i14, x15 = i15;
+    for (int r = 0; r < ROUNDS; r += 2) {
+        KV_QR(x4, x0, x12, 7);   KV_QR(x9, x5, x1, 7);
+        KV_QR(x14, x10, x6, 7);  KV_QR(x3, x15, x11, 7);
+        KV_QR(x8, x4, x0, 9);    KV_QR(x13, x9, x5, 9);
+        KV_QR(x2, x14, x10, 9);  KV_QR(x7, x3, x15, 9);
+        KV_QR(x12, x8, x4, 13);  KV_QR(x1, x13, x9, 13);
+        KV_QR(x6, x2, x14, 13);  KV_QR(x11, x7, x3, 13);
+        KV_QR(x0, x12, x8, 18);  KV_QR(x5, x1, x13, 18);
+        KV_QR(x10, x6, x2, 18);  KV_QR(x15, x11, x7, 18);
+
+        KV_QR(x1, x0, x3, 7);    KV_QR(x6, x5, x4, 7);
+        KV_QR(x11, x10, x9, 7);  KV_QR(x12, x15, x14, 7);
+        KV_QR(x2, x1, x0, 9);    KV_QR(x7, x6, x5, 9);
+        KV_QR(x8, x11, x10, 9);  KV_QR(x13, x12, x15, 9);
+        KV_QR(x3, x2, x1, 13);   KV_QR(x4, x7, x6, 13);
+        KV_QR(x9, x8, x11, 13);  KV_QR(x14, x13, x12, 13);
+        KV_QR(x0, x3, x2, 18);   KV_QR(x5, x4, x7, 18);
+        KV_QR(x10, x9, x8, 18);  KV_QR(x15, x14, x13, 18);
+    }
+    x0 = _mm256_add_epi32(x0, i0);    x1 = _mm256_add_epi32(x1, i1);
+    x2 = _mm256_add_epi32(x2, i2);    x3 = _mm256_add_epi32(x3, i3);
+    x4 = _mm256_add_epi32(x4, i4);    x5 = _mm256_add_epi32(x5, i5);
+    x6 = _mm256_add_epi32(x6, i6);    x7 = _mm256_add_epi32(x7, i7);
+    x8 = _mm256_add_epi32(x8, i8);    x9 = _mm256_add_epi32(x9, i9);
+    x10 = _mm256_add_epi32(x10, i10); x11 = _mm256_add_epi32(x11, i11);
+    x12 = _mm256_add_epi32(x12, i12); x13 = _mm256_add_epi32(x13, i13);
+    x14 = _mm256_add_epi32(x14, i14); x15 = _mm256_add_epi32(x15, i15);
+    transpose(x0, x1, x2, x3);
+    transpose(x4, x5, x6, x7);
+    transpose(x8, x9, x10, x11);
+    transpose(x12, x13, x14, x15);
+    // Now x0 = [block 0 words 0-3 | block 4 words 0-3], x1 the same for
+    // blocks 1 and 5, x4 = [block 0 words 4-7 | block 4 words 4-7], ...
+    putPair(out, in, 0, x0, x4, x8, x12);
+    putPair(out, in, 1, x1, x5, x9, x13);
+    putPair(out, in, 2, x2, x6, x10, x14);
+    putPair(out, in, 3, x3, x7, x11, x15);
+    const uint64_t next = ctr + 8;
+    s[8] = uint32_t(next);
+    s[9] = uint32_t(next >> 32);
+}
+
+#undef KV_QR
+
+// out = in XOR ks (or ks) for a tail shorter than a pass.
+inline void xorTail(uint8_t* out, const uint8_t* in, const uint8_t* ks, size_t length) {
+    size_t i = 0;
+    for (; i + 32 <= length; i += 32) {
+        __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(ks + i));
+        put(out + i, in ? in + i : nullptr, 0, v);
+    }
+    for (; i < length; ++i) out[i] = uint8_t((in ? in[i] : 0) ^ ks[i]);
+}
+
+template <int ROUNDS>
+void crypt(uint32_t* s, const uint8_t* in, uint8_t* out, size_t length) {
+    for (; length >= 512; length -= 512, out += 512) {
+        blocks8<ROUNDS>(s, in, out);
+        if (in) in += 512;
+    }
+    if (length > 64) {
+        // An eight-block pass takes about as long as a four-block one of
+        // half the width, so it serves every tail of two blocks or more.
+        alignas(32) uint8_t ks[512];
+        const uint64_t ctr = uint64_t(s[8]) | (uint64_t(s[9]) << 32);
+        blocks8<ROUNDS>(s, nullptr, ks);
+        xorTail(out, in, ks, length);
+        const uint64_t next = ctr + (length + 63) / 64;
+        s[8] = uint32_t(next);
+        s[9] = uint32_t(next >> 32);
+        Utils::wipe(ks, sizeof(ks));
+    } else if (length) {
+        if (ROUNDS == 12) {
+            salsa20Portable12(s, in, out, length);
+        } else {
+            salsa20Portable20(s, in, out, length);
+        }
+    }
+}
+
+}  // namespace
+
+void salsa20Avx2Crypt12(uint32_t* state, const uint8_t* in, uint8_t* out, size_t length) {
+    crypt<12>(state, in, out, length);
+}
+
+void salsa20Avx2Crypt20(uint32_t* state, const uint8_t* in, uint8_t* out, size_t length) {
+    crypt<20>(state, in, out, length);
+}
+
+}  // namespace kv
+
+#endif

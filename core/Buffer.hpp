@@ -19,7 +19,7 @@ public:
     Buffer() noexcept : size_(0) {}
     Buffer(const void* bytes, unsigned length) { copyFrom(bytes, length); }
 
-    Buffer(const Buffer& other) noexcept { *this = other; }
+    Buffer(const Buffer& other) noexcept : size_(other.size_) { std::memcpy(data_, other.data_, size_); }
     Buffer& operator=(const Buffer& other) noexcept {
         if (this != &other) {
             size_ = other.size_;
@@ -30,7 +30,8 @@ public:
 
     void copyFrom(const void* bytes, unsigned length) {
         if (length > CAP) throw std::out_of_range("Buffer: set from C array larger than capacity");
-        std::memmove(data_, bytes, length);
+        // memmove: the source may be a view into this very buffer.
+        if (length) std::memmove(data_, bytes, length);
         size_ = length;
     }
 

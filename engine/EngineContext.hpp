@@ -1,0 +1,46 @@
+#ifndef KV_ENGINE_ENGINECONTEXT_HPP
+#define KV_ENGINE_ENGINECONTEXT_HPP
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "core/Identity.hpp"
+
+namespace kv {
+
+class NodeEngine;
+class PacketRouter;
+class MulticastHub;
+class RecursionGuard;
+class PeerDirectory;
+class SurfaceTracker;
+class DeferredQueue;
+class LocalController;
+
+// One per engine, shared by all its components, which reach each other
+// only through it. Filled by NodeEngine's constructor; the component
+// pointers are set in creation order and stay valid until the engine's
+// destructor tears them down in reverse order.
+struct EngineContext {
+    NodeEngine* engine = nullptr;
+    Identity identity;                // always with its private key
+    std::string publicIdentityText;   // without the private part
+    std::string secretIdentityText;   // with the private part
+    std::atomic<LocalController*> localController{nullptr};
+
+    PacketRouter* router = nullptr;
+    MulticastHub* multicastHub = nullptr;
+    RecursionGuard* recursionGuard = nullptr;
+    PeerDirectory* peerDirectory = nullptr;
+    SurfaceTracker* surfaceTracker = nullptr;
+    DeferredQueue* deferredQueue = nullptr;
+
+    // Threads inside runDeferredWorker. The decoder only needs a hint of
+    // whether any worker exists, so relaxed ordering suffices.
+    std::atomic<int32_t> deferredWorkers{0};
+};
+
+}  // namespace kv
+
+#endif

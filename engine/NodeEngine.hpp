@@ -1,0 +1,114 @@
+#ifndef KV_ENGINE_NODEENGINE_HPP
+#define KV_ENGINE_NODEENGINE_HPP
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/InetAddress.hpp"
+#include "core/Mutex.hpp"
+#include "core/RefPtr.hpp"
+#include "core/Salsa20.hpp"
+#include "engine/EngineContext.hpp"
+#include "engine/EngineTypes.hpp"
+
+namespace kv {
+
+class Network;
+struct PathTest;
+
+// The protocol engine as one object. No I/O and no clock: the host passes
+// the time into every operation and receives everything the engine wants
+// done through the six callbacks. May be entered from the host's I/O thread
+// and any number of deferred-packet workers at once.
+class NodeEngine {
+public:
+    // Throws std::bad_alloc, or std::runtime_error("unable to write
+    // identity.secret" / "unable to write identity.public"), or other errors.
+    NodeEngine(uint64_t now, void* userPtr, const EngineCallbacks& callbacks);
+    ~NodeEngine();
+    NodeEngine(const NodeEngine&) = delete;
+    NodeEngine& operator=(const NodeEngine&) = delete;
+
+    // ---- operation set (these never throw; see also the flat C-style
+    // wrappers in engine/EngineApi.hpp) ----
+    ResultCode processWirePacket(uint64_t now, const InetAddress& local, const InetAddress& remote,
+                                 const void* data, unsigned len);
+    ResultCode processLocalFrame(uint64_t now, uint64_t nwid, uint64_t sourceMac, uint64_t destMac,
+                                 unsigned etherType, unsigned vlanId, const void* data, unsigned len);
+    ResultCode runBackgroundTasks(uint64_t now, uint64_t* nextDeadline);
+    ResultCode joinNetwork(uint64_t nwid);
+    ResultCode leaveNetwork(uint64_t nwid);
+    ResultCode subscribeMulticast(uint64_t nwid, uint64_t mac, uint32_t adi);
+    ResultCode unsubscribeMulticast(uint64_t nwid, uint64_t mac, uint32_t adi);
+    uint64_t nodeAddress() const;
+    void queryStatus(StatusRecord* status) const;
+    PeerList* queryPeers() const;
+    NetworkRecord* queryNetwork(uint64_t nwid) const;
+    NetworkList* queryNetworks() const;
+    static void freeQueryResult(void* result);
+    int addLocalAddress(const InetAddress& address);
+    void clearLocalAddresses();
+    void setLocalController(LocalController* controller);
+    ResultCode beginPathTest(PathTest* test, void (*report)(NodeEngine*, PathTest*, const void*));
+    void endPathTest(PathTest* test);
+    void runDeferredWorker();
+    static void engineVersion(int* major, int* minor, int* revision, unsigned long* featureFlags);
+
+    // ---- internal services for the engine's components ----
+    uint64_t now() const { return now_.load(std::memory_order_relaxed); }
+    uint64_t nextRandom64();
+    EngineContext& context() { return ctx_; }
+    const Identity& identity() const { return ctx_.identity; }
+
+    // Whole object through stateGet; empty when absent or unreadable.
+    std::string stateGet(const char* name);
+    bool statePut(const char* name, const void* data, unsigned long len, bool secure);
+    bool stateDelete(const char* name) { return statePut(name, nullptr, 0, false); }
+    bool sendWirePacket(const InetAddress& local, const InetAddress& remote, const void* data,
+                        unsigned len, unsigned ttl);
+    void deliverFrame(uint64_t nwid, uint64_t sourceMac, uint64_t destMac, unsigned etherType,
+                      unsigned vlanId, const void* data, unsigned len);
+    int configurePort(uint64_t nwid, PortOperation op, const NetworkRecord* record);
+    void reportEvent(EngineEvent event, const void* data = nullptr);
+
+    RefPtr<Network> network(uint64_t nwid) const;
+    std::vector<RefPtr<Network>> networksSnapshot() const;
+    std::vector<InetAddress> localAddresses() const;
+    void postPathTestReport(uint64_t testId, const void* report);
+
+private:
+    void setNow(uint64_t now) { now_.store(now, std::memory_order_relaxed); }
+
+    EngineContext ctx_;
+    void* userPtr_;
+    EngineCallbacks callbacks_;
+
+    // The engine's time; every entry point stores it, components read it.
+    // Unsynchronised in the protocol's design: relaxed keeps it race-free.
+    std::atomic<uint64_t> now_;
+
+    mutable Mutex networksLock_;  // guards networks_
+    std::vector<std::pair<uint64_t, RefPtr<Network>>> networks_;
+    mutable Mutex pathTestsLock_;  // guards pathTests_
+    std::vector<PathTest*> pathTests_;
+    mutable Mutex localAddressesLock_;  // guards localAddresses_
+    std::vector<InetAddress> localAddresses_;
+    Mutex backgroundTasksLock_;  // held for a whole runBackgroundTasks
+
+    // Random generator: concurrent callers may get equal values, which the
+    // protocol tolerates; the counter is relaxed for race-freedom only.
+    Salsa20 prng_;
+    uint64_t prngBuffer_[16];
+    std::atomic<uint32_t> prngCounter_{0};
+
+    uint64_t lastPingPass_ = 0;
+    uint64_t lastHousekeeping_ = 0;
+    bool online_ = false;
+};
+
+}  // namespace kv
+
+#endif

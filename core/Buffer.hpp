@@ -50,7 +50,7 @@ public:
         static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8,
                       "append takes 8-, 16-, 32- or 64-bit integers");
         uint8_t* p = appendField(sizeof(T));
-        storeBigEndian(p, uint64_t(value), sizeof(T));
+        storeBigEndian<sizeof(T)>(p, uint64_t(value));
     }
     void append(const void* bytes, unsigned length) {
         uint8_t* p = appendField(length);
@@ -80,14 +80,14 @@ public:
     T at(unsigned i) const {
         static_assert(sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8, "at reads 16, 32 or 64 bits");
         if (uint64_t(i) + sizeof(T) > size_) throw std::out_of_range("Buffer: at() beyond end of data");
-        return T(loadBigEndian(data_ + i, sizeof(T)));
+        return T(loadBigEndian<sizeof(T)>(data_ + i));
     }
 
     template <typename T>
     void setAt(unsigned i, T value) {
         static_assert(sizeof(T) == 2 || sizeof(T) == 4, "setAt writes 16 or 32 bits");
         if (uint64_t(i) + sizeof(T) > size_) throw std::out_of_range("Buffer: setAt() beyond end of data");
-        storeBigEndian(data_ + i, uint64_t(value), sizeof(T));
+        storeBigEndian<sizeof(T)>(data_ + i, uint64_t(value));
     }
 
     const uint8_t* field(unsigned i, unsigned n) const {
@@ -112,16 +112,33 @@ public:
     bool operator!=(const Buffer<C2>& other) const noexcept { return !(*this == other); }
 
 private:
-    static void storeBigEndian(uint8_t* p, uint64_t v, unsigned width) noexcept {
-        for (unsigned k = width; k-- > 0;) {
-            p[k] = uint8_t(v);
-            v >>= 8;
-        }
-    }
-    static uint64_t loadBigEndian(const uint8_t* p, unsigned width) noexcept {
-        uint64_t v = 0;
-        for (unsigned k = 0; k < width; ++k) v = (v << 8) | p[k];
+    // One unaligned move plus a byte swap per integer; the decoders read
+    // every header field through these.
+    template <unsigned W>
+    using Word = std::conditional_t<W == 1, uint8_t,
+                 std::conditional_t<W == 2, uint16_t, std::conditional_t<W == 4, uint32_t, uint64_t>>>;
+
+    template <unsigned W>
+    static Word<W> toBigEndian(Word<W> v) noexcept {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
         return v;
+#else
+        if constexpr (W == 1) return v;
+        else if constexpr (W == 2) return __builtin_bswap16(v);
+        else if constexpr (W == 4) return __builtin_bswap32(v);
+        else return __builtin_bswap64(v);
+#endif
+    }
+    template <unsigned W>
+    static void storeBigEndian(uint8_t* p, uint64_t v) noexcept {
+        const Word<W> w = toBigEndian<W>(Word<W>(v));
+        std::memcpy(p, &w, W);
+    }
+    template <unsigned W>
+    static uint64_t loadBigEndian(const uint8_t* p) noexcept {
+        Word<W> w;
+        std::memcpy(&w, p, W);
+        return toBigEndian<W>(w);
     }
 
     uint32_t size_;

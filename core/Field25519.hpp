@@ -10,7 +10,7 @@
 // necessarily reduced. Bounds callers keep: mul/sq/mulSmall take limbs below
 // 2^54 and return limbs below 2^52; add returns the plain limb sum (feed it
 // only values below 2^52); sub takes g below 2^53 and returns limbs below
-// 2^52. Every function is constant-time in the values.
+// 2^52; subLazy is sub without the final carry. Every function is constant-time in the values.
 
 namespace kv {
 namespace fe25519 {
@@ -21,17 +21,22 @@ struct Fe {
 
 typedef unsigned __int128 u128;
 
+// Forced inlining lets the ladder and point formulas interleave independent
+// multiplications, and lets callers compiled for newer instruction sets
+// (mulx) carry these bodies along.
+#define KV_FE_INLINE inline __attribute__((always_inline))
+
 constexpr uint64_t MASK51 = (uint64_t(1) << 51) - 1;
 
-inline void zero(Fe& h) { h = Fe{{0, 0, 0, 0, 0}}; }
-inline void one(Fe& h) { h = Fe{{1, 0, 0, 0, 0}}; }
+KV_FE_INLINE void zero(Fe& h) { h = Fe{{0, 0, 0, 0, 0}}; }
+KV_FE_INLINE void one(Fe& h) { h = Fe{{1, 0, 0, 0, 0}}; }
 
-inline void add(Fe& h, const Fe& f, const Fe& g) {
+KV_FE_INLINE void add(Fe& h, const Fe& f, const Fe& g) {
     for (int i = 0; i < 5; ++i) h.v[i] = f.v[i] + g.v[i];
 }
 
 // One carry pass: limbs end below 2^51 except limb 0, which may exceed by 19 * 2^13.
-inline void carry(Fe& h) {
+KV_FE_INLINE void carry(Fe& h) {
     uint64_t c;
     c = h.v[0] >> 51; h.v[0] &= MASK51; h.v[1] += c;
     c = h.v[1] >> 51; h.v[1] &= MASK51; h.v[2] += c;
@@ -40,23 +45,29 @@ inline void carry(Fe& h) {
     c = h.v[4] >> 51; h.v[4] &= MASK51; h.v[0] += c * 19;
 }
 
-// f + 4p - g keeps every limb positive for g below 2^53.
-inline void sub(Fe& h, const Fe& f, const Fe& g) {
+// f + 4p - g without the carry pass, for results that go straight into
+// mul, sq or mulSmall: limbs stay below 2^54 for f and g below 2^52.
+KV_FE_INLINE void subLazy(Fe& h, const Fe& f, const Fe& g) {
     h.v[0] = (f.v[0] + 0x1FFFFFFFFFFFB4ULL) - g.v[0];
     h.v[1] = (f.v[1] + 0x1FFFFFFFFFFFFCULL) - g.v[1];
     h.v[2] = (f.v[2] + 0x1FFFFFFFFFFFFCULL) - g.v[2];
     h.v[3] = (f.v[3] + 0x1FFFFFFFFFFFFCULL) - g.v[3];
     h.v[4] = (f.v[4] + 0x1FFFFFFFFFFFFCULL) - g.v[4];
+}
+
+// f + 4p - g, carried; 4p keeps every limb positive for g below 2^53.
+KV_FE_INLINE void sub(Fe& h, const Fe& f, const Fe& g) {
+    subLazy(h, f, g);
     carry(h);
 }
 
-inline void neg(Fe& h, const Fe& f) {
+KV_FE_INLINE void neg(Fe& h, const Fe& f) {
     Fe z;
     zero(z);
     sub(h, z, f);
 }
 
-inline void reduceProducts(Fe& h, u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
+KV_FE_INLINE void reduceProducts(Fe& h, u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
     uint64_t c;
     r1 += static_cast<uint64_t>(r0 >> 51);
     uint64_t h0 = static_cast<uint64_t>(r0) & MASK51;
@@ -79,7 +90,7 @@ inline void reduceProducts(Fe& h, u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
     h.v[4] = h4;
 }
 
-inline void mul(Fe& h, const Fe& f, const Fe& g) {
+KV_FE_INLINE void mul(Fe& h, const Fe& f, const Fe& g) {
     const uint64_t f0 = f.v[0], f1 = f.v[1], f2 = f.v[2], f3 = f.v[3], f4 = f.v[4];
     const uint64_t g0 = g.v[0], g1 = g.v[1], g2 = g.v[2], g3 = g.v[3], g4 = g.v[4];
     const uint64_t g1_19 = 19 * g1, g2_19 = 19 * g2, g3_19 = 19 * g3, g4_19 = 19 * g4;
@@ -91,7 +102,7 @@ inline void mul(Fe& h, const Fe& f, const Fe& g) {
     reduceProducts(h, r0, r1, r2, r3, r4);
 }
 
-inline void sq(Fe& h, const Fe& f) {
+KV_FE_INLINE void sq(Fe& h, const Fe& f) {
     const uint64_t f0 = f.v[0], f1 = f.v[1], f2 = f.v[2], f3 = f.v[3], f4 = f.v[4];
     const uint64_t d0 = 2 * f0, d1 = 2 * f1, d2 = 2 * f2, d3 = 2 * f3;
     const uint64_t f3_19 = 19 * f3, f4_19 = 19 * f4;
@@ -104,19 +115,19 @@ inline void sq(Fe& h, const Fe& f) {
 }
 
 // h = f^(2^n), n >= 1.
-inline void sqn(Fe& h, const Fe& f, int n) {
+KV_FE_INLINE void sqn(Fe& h, const Fe& f, int n) {
     sq(h, f);
     while (--n > 0) sq(h, h);
 }
 
 // h = f * c for c below 2^20 (the curve constant 121665).
-inline void mulSmall(Fe& h, const Fe& f, uint32_t c) {
+KV_FE_INLINE void mulSmall(Fe& h, const Fe& f, uint32_t c) {
     reduceProducts(h, (u128)f.v[0] * c, (u128)f.v[1] * c, (u128)f.v[2] * c, (u128)f.v[3] * c,
                    (u128)f.v[4] * c);
 }
 
 // Swaps f and g when bit is 1, without a branch.
-inline void cswap(Fe& f, Fe& g, uint64_t bit) {
+KV_FE_INLINE void cswap(Fe& f, Fe& g, uint64_t bit) {
     const uint64_t mask = 0 - bit;
     for (int i = 0; i < 5; ++i) {
         uint64_t t = mask & (f.v[i] ^ g.v[i]);
@@ -126,14 +137,14 @@ inline void cswap(Fe& f, Fe& g, uint64_t bit) {
 }
 
 // f = g when bit is 1, without a branch.
-inline void cmov(Fe& f, const Fe& g, uint64_t bit) {
+KV_FE_INLINE void cmov(Fe& f, const Fe& g, uint64_t bit) {
     const uint64_t mask = 0 - bit;
     for (int i = 0; i < 5; ++i) f.v[i] ^= mask & (f.v[i] ^ g.v[i]);
 }
 
 // Reads 255 bits; bit 255 is ignored, values from p to 2^255-1 are accepted
 // unreduced (the arithmetic is modulo p either way).
-inline void fromBytes(Fe& h, const uint8_t s[32]) {
+KV_FE_INLINE void fromBytes(Fe& h, const uint8_t s[32]) {
     uint64_t w[4];
     std::memcpy(w, s, 32);  // little-endian host
     h.v[0] = w[0] & MASK51;

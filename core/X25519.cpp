@@ -21,6 +21,47 @@ struct LadderState {
     Fe a, aa, b, bb, e, c, d, da, cb, t;
 };
 
+// Montgomery ladder over the state's clamped scalar and x1; leaves x2/z2.
+__attribute__((always_inline)) inline void ladder(LadderState& s) {
+    uint64_t swap = 0;
+    for (int pos = 254; pos >= 0; --pos) {
+        const uint64_t bit = (s.k[pos >> 3] >> (pos & 7)) & 1;
+        swap ^= bit;
+        cswap(s.x2, s.x3, swap);
+        cswap(s.z2, s.z3, swap);
+        swap = bit;
+
+        // Every difference feeds a multiplication directly, so none needs a carry.
+        add(s.a, s.x2, s.z2);
+        subLazy(s.b, s.x2, s.z2);
+        add(s.c, s.x3, s.z3);
+        subLazy(s.d, s.x3, s.z3);
+        sq(s.aa, s.a);
+        sq(s.bb, s.b);
+        mul(s.da, s.d, s.a);
+        mul(s.cb, s.c, s.b);
+        subLazy(s.e, s.aa, s.bb);
+        add(s.t, s.da, s.cb);
+        sq(s.x3, s.t);
+        subLazy(s.t, s.da, s.cb);
+        sq(s.t, s.t);
+        mul(s.z3, s.x1, s.t);
+        mul(s.x2, s.aa, s.bb);
+        mulSmall(s.t, s.e, A24);
+        add(s.t, s.t, s.aa);
+        mul(s.z2, s.e, s.t);
+    }
+    cswap(s.x2, s.x3, swap);
+    cswap(s.z2, s.z3, swap);
+}
+
+void ladderGeneric(LadderState& s) { ladder(s); }
+
+// The same code with mulx, which leaves the flags alone and frees registers.
+__attribute__((target("bmi2"))) void ladderBmi2(LadderState& s) { ladder(s); }
+
+void (*const ladderImpl)(LadderState&) = __builtin_cpu_supports("bmi2") ? ladderBmi2 : ladderGeneric;
+
 }  // namespace
 
 void x25519(uint8_t out[32], const uint8_t scalar[32], const uint8_t point[32]) {
@@ -35,36 +76,7 @@ void x25519(uint8_t out[32], const uint8_t scalar[32], const uint8_t point[32]) 
     zero(s.z2);
     s.x3 = s.x1;
     one(s.z3);
-
-    uint64_t swap = 0;
-    for (int pos = 254; pos >= 0; --pos) {
-        const uint64_t bit = (s.k[pos >> 3] >> (pos & 7)) & 1;
-        swap ^= bit;
-        cswap(s.x2, s.x3, swap);
-        cswap(s.z2, s.z3, swap);
-        swap = bit;
-
-        add(s.a, s.x2, s.z2);
-        sq(s.aa, s.a);
-        sub(s.b, s.x2, s.z2);
-        sq(s.bb, s.b);
-        sub(s.e, s.aa, s.bb);
-        add(s.c, s.x3, s.z3);
-        sub(s.d, s.x3, s.z3);
-        mul(s.da, s.d, s.a);
-        mul(s.cb, s.c, s.b);
-        add(s.t, s.da, s.cb);
-        sq(s.x3, s.t);
-        sub(s.t, s.da, s.cb);
-        sq(s.t, s.t);
-        mul(s.z3, s.x1, s.t);
-        mul(s.x2, s.aa, s.bb);
-        mulSmall(s.t, s.e, A24);
-        add(s.t, s.t, s.aa);
-        mul(s.z2, s.e, s.t);
-    }
-    cswap(s.x2, s.x3, swap);
-    cswap(s.z2, s.z3, swap);
+    ladderImpl(s);
 
     invert(s.z2, s.z2);
     mul(s.x2, s.x2, s.z2);

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/HashTable.hpp"
+
 using kv::AddressScope;
 using kv::Buffer;
 using kv::InetAddress;
@@ -523,4 +525,23 @@ TEST(InetAddressTest, SocketCallsAcceptTheSocketAddress) {
     EXPECT_TRUE(bound.ipsEqual(InetAddress::LO4));
     EXPECT_NE(bound.port(), 0u);
     EXPECT_EQ(InetAddress(ss), bound);
+}
+
+TEST(InetAddressTest, FindsHashTableEntryByAnEqualAddressWithOtherPadding) {
+    // Received addresses come with whatever the kernel left in the padding.
+    kv::HashTable<InetAddress, int> table(4);
+    std::mt19937 rng(testSeed());
+    for (int i = 0; i < 200; ++i) {
+        uint8_t ip[4];
+        for (uint8_t& b : ip) b = uint8_t(rng());
+        table.set(InetAddress(ip, 4, 9993), i);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(9993);
+        std::memcpy(&sin.sin_addr, ip, 4);
+        std::memset(sin.sin_zero, i, sizeof(sin.sin_zero));
+        const int* found = table.get(InetAddress(reinterpret_cast<const sockaddr*>(&sin)));
+        ASSERT_NE(found, nullptr) << i;
+        EXPECT_EQ(*found, i);
+    }
 }

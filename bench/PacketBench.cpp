@@ -21,7 +21,7 @@ const char* const COUNTER = "packets/s";
 uint8_t KEY[32];
 
 kv::Packet makePacket() {
-    kv::Packet p(0x0102030405060708ULL, 0x1122334455ULL, 0x6677889900ULL, kv::OP_FRAME);
+    kv::Packet p(0x0102030405060708ULL, kv::Address(0x1122334455ULL), kv::Address(0x6677889900ULL), kv::OP_FRAME);
     for (unsigned i = 0; p.size() < LENGTH; ++i) p.append(uint8_t(i * 131 + 7));
     return p;
 }

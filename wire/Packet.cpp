@@ -45,39 +45,25 @@ void takeMacKey(Salsa20& cipher, uint8_t macKey[Poly1305::KEY_LEN]) {
 
 }  // namespace
 
-Packet::Packet(uint64_t destination, uint64_t source, Opcode opcode) {
+Packet::Packet(Address destination, Address source, Opcode opcode) {
     uint64_t id;
     Utils::getSecureRandom(&id, sizeof(id));
     reset(id, destination, source, opcode);
 }
 
-Packet::Packet(uint64_t packetId, uint64_t destination, uint64_t source, Opcode opcode) noexcept {
+Packet::Packet(uint64_t packetId, Address destination, Address source, Opcode opcode) noexcept {
     reset(packetId, destination, source, opcode);
 }
 
-void Packet::reset(uint64_t packetId, uint64_t destination, uint64_t source, Opcode opcode) noexcept {
+void Packet::reset(uint64_t packetId, Address destination, Address source, Opcode opcode) noexcept {
     setSize(PACKET_MIN_LENGTH);
     uint8_t* h = data();
     for (unsigned i = 0; i < 8; ++i) h[PACKET_IDX_ID + i] = uint8_t(packetId >> (56 - 8 * i));
-    for (unsigned i = 0; i < 5; ++i) {
-        h[PACKET_IDX_DEST + i] = uint8_t(destination >> (32 - 8 * i));
-        h[PACKET_IDX_SOURCE + i] = uint8_t(source >> (32 - 8 * i));
-    }
+    destination.copyTo(h + PACKET_IDX_DEST);
+    source.copyTo(h + PACKET_IDX_SOURCE);
     h[PACKET_IDX_FLAGS] = 0;
     std::memset(h + PACKET_IDX_MAC, 0, 8);
     h[PACKET_IDX_VERB] = uint8_t(opcode & PACKET_VERB_OPCODE_MASK);
-}
-
-uint64_t Packet::readAddress(unsigned at) const {
-    const uint8_t* p = field(at, 5);
-    uint64_t a = 0;
-    for (unsigned i = 0; i < 5; ++i) a = (a << 8) | p[i];
-    return a;
-}
-
-void Packet::writeAddress(unsigned at, uint64_t address) {
-    uint8_t* p = field(at, 5);
-    for (unsigned i = 0; i < 5; ++i) p[i] = uint8_t(address >> (32 - 8 * i));
 }
 
 void Packet::incrementHops() {
@@ -209,13 +195,6 @@ Packet::Fragment::Fragment(const Packet& packet, unsigned start, unsigned length
     append(uint8_t((total << 4) | (number & 0x0f)));
     append(uint8_t(0));
     append(packet.data() + start, length);
-}
-
-uint64_t Packet::Fragment::destination() const {
-    const uint8_t* p = field(8, 5);
-    uint64_t a = 0;
-    for (unsigned i = 0; i < 5; ++i) a = (a << 8) | p[i];
-    return a;
 }
 
 DatagramKind classifyDatagram(const void* data, unsigned length) noexcept {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "core/Address.hpp"
 #include "core/Buffer.hpp"
 #include "wire/Opcodes.hpp"
 
@@ -54,17 +55,17 @@ public:
     // Received bytes; more than PACKET_MAX_LENGTH throws std::out_of_range.
     Packet(const void* data, unsigned length) : Buffer(data, length) {}
     // Fresh 28-byte packet with a packet ID from Utils::getSecureRandom.
-    Packet(uint64_t destination, uint64_t source, Opcode opcode);
+    Packet(Address destination, Address source, Opcode opcode);
     // Same with a caller-chosen packet ID (the engine draws its own).
-    Packet(uint64_t packetId, uint64_t destination, uint64_t source, Opcode opcode) noexcept;
+    Packet(uint64_t packetId, Address destination, Address source, Opcode opcode) noexcept;
     // Makes this a fresh 28-byte packet, as the constructor above.
-    void reset(uint64_t packetId, uint64_t destination, uint64_t source, Opcode opcode) noexcept;
+    void reset(uint64_t packetId, Address destination, Address source, Opcode opcode) noexcept;
 
     uint64_t packetId() const { return at<uint64_t>(PACKET_IDX_ID); }
-    uint64_t destination() const { return readAddress(PACKET_IDX_DEST); }
-    uint64_t source() const { return readAddress(PACKET_IDX_SOURCE); }
-    void setDestination(uint64_t address) { writeAddress(PACKET_IDX_DEST, address); }
-    void setSource(uint64_t address) { writeAddress(PACKET_IDX_SOURCE, address); }
+    Address destination() const { return Address::fromBuffer(*this, PACKET_IDX_DEST); }
+    Address source() const { return Address::fromBuffer(*this, PACKET_IDX_SOURCE); }
+    void setDestination(Address a) { a.copyTo(field(PACKET_IDX_DEST, Address::LENGTH)); }
+    void setSource(Address a) { a.copyTo(field(PACKET_IDX_SOURCE, Address::LENGTH)); }
 
     uint8_t flags() const { return (*this)[PACKET_IDX_FLAGS]; }
     unsigned hops() const { return flags() & PACKET_FLAGS_HOPS_MASK; }
@@ -130,10 +131,6 @@ public:
     bool sendInPieces(Send&& send) const;
     // Reassembly: appends bytes 16 on of a fragment.
     void appendFragment(const Fragment& fragment);
-
-private:
-    uint64_t readAddress(unsigned at) const;
-    void writeAddress(unsigned at, uint64_t address);
 };
 
 // One piece of a sealed packet after its head.
@@ -151,7 +148,7 @@ public:
     Fragment(const Packet& packet, unsigned start, unsigned length, unsigned number, unsigned total);
 
     uint64_t packetId() const { return at<uint64_t>(0); }
-    uint64_t destination() const;
+    Address destination() const { return Address::fromBuffer(*this, 8); }
     unsigned fragmentNumber() const { return (*this)[14] & 0x0f; }
     unsigned totalFragments() const { return (*this)[14] >> 4; }
     unsigned hops() const { return (*this)[15] & PACKET_FLAGS_HOPS_MASK; }

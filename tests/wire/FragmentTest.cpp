@@ -14,7 +14,7 @@ const uint8_t KEY[32] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 11, 12, 13, 14, 15, 16,
                          17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
 Packet makePacket(unsigned length) {
-    Packet p(0x0102030405060708ULL, 0x1a2b3c4d5eULL, 0x0a0b0c0d0eULL, OP_FRAME);
+    Packet p(0x0102030405060708ULL, Address(0x1a2b3c4d5eULL), Address(0x0a0b0c0d0eULL), OP_FRAME);
     std::mt19937 rng(length);
     while (p.size() < length) p.append(uint8_t(rng()));
     return p;

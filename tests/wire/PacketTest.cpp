@@ -13,8 +13,8 @@
 namespace kv {
 namespace {
 
-const uint64_t DEST = 0x0123456789ULL;
-const uint64_t SOURCE = 0xfedcba9876ULL;
+const Address DEST(0x0123456789ULL);
+const Address SOURCE(0xfedcba9876ULL);
 const uint64_t ID = 0x1122334455667788ULL;
 
 struct Key {
@@ -82,10 +82,10 @@ TEST_F(PacketTest, FreshPacketLaysOutHeaderAtFixedOffsets) {
     EXPECT_FALSE(p.isCompressed());
     EXPECT_EQ(p.payloadLength(), 0u);
 
-    // Bits above 40 of an address are not written.
-    Packet q(ID, 0xffff0123456789ULL, SOURCE, OP_OK);
-    EXPECT_EQ(q.destination(), DEST);
-    EXPECT_EQ(q.size(), PACKET_MIN_LENGTH);
+    p.setDestination(SOURCE);
+    p.setSource(DEST);
+    EXPECT_EQ(0, std::memcmp(p.data() + 8, expected.data() + 13, 5));
+    EXPECT_EQ(0, std::memcmp(p.data() + 13, expected.data() + 8, 5));
 }
 
 TEST_F(PacketTest, FreshPacketsDrawDistinctIds) {
@@ -140,7 +140,7 @@ TEST_F(PacketTest, HopsAndFragmentedFlagTouchOnlyTheirBits) {
 
 TEST_F(PacketTest, ShortPacketsThrowFromAccessorsAndSeal) {
     Packet p(std::vector<uint8_t>(20, 1).data(), 20);
-    EXPECT_EQ(p.destination(), 0x0101010101ULL);
+    EXPECT_EQ(p.destination().toInt(), 0x0101010101ULL);
     EXPECT_THROW(p.opcode(), std::out_of_range);
     EXPECT_THROW(p.mac(), std::out_of_range);
     EXPECT_THROW(p.seal(key.b, true), std::out_of_range);

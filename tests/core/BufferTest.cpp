@@ -91,6 +91,10 @@ TEST(BufferTest, PositionsNearTopOfRangeAreRejectedNotWrapped) {
         EXPECT_THROW(b.setAt<uint32_t>(pos, 1), std::out_of_range);
         EXPECT_THROW((void)b.field(pos, 1), std::out_of_range);
         EXPECT_THROW((void)b.field(1, pos), std::out_of_range);
+        const Buf& view = b;
+        EXPECT_THROW((void)view[pos], std::out_of_range);
+        EXPECT_THROW((void)view.field(pos, 1), std::out_of_range);
+        EXPECT_THROW((void)view.field(1, pos), std::out_of_range);
     }
     EXPECT_EQ(bytesOf(filled(CAP)), bytesOf(b));
 }

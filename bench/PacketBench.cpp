@@ -101,18 +101,26 @@ void BM_SealUnseal_Reference(benchmark::State& state) {
 BENCHMARK(BM_SealUnseal_Kv);
 BENCHMARK(BM_SealUnseal_Reference);
 
-// Console output plus the packets/s of each run, for the ratio.
+// Console output plus the packets/s of each benchmark, for the ratio: the
+// median when repetitions are run, else the single run.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
             auto it = r.counters.find(COUNTER);
-            if (it != r.counters.end() && r.run_type == Run::RT_Iteration)
-                rates[r.benchmark_name()] = it->second.value;
+            if (it == r.counters.end()) continue;
+            const std::string& name = r.run_name.function_name;
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+                rates[name] = it->second.value;
+                haveMedian[name] = true;
+            } else if (r.run_type == Run::RT_Iteration && !haveMedian[name]) {
+                rates[name] = it->second.value;
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> rates;
+    std::map<std::string, bool> haveMedian;
 };
 
 }  // namespace

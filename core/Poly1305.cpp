@@ -13,13 +13,19 @@ namespace {
 using u128 = unsigned __int128;
 
 inline uint64_t load64(const uint8_t* p) noexcept {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
     return v;
 }
 
 inline void store64(uint8_t* p, uint64_t v) noexcept {
-    for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
+    std::memcpy(p, &v, 8);
 }
 
 struct Accumulator {
@@ -32,32 +38,34 @@ struct Accumulator {
           s1(r1 + (r1 >> 2)) {}
 
     // h = (h + m + hibit * 2^128) * r, partly reduced mod 2^130 - 5.
+    // Carries are spelled out in 64-bit words: 128-bit sums of a 64-bit
+    // value make the compiler bounce through the stack.
     void blocks(const uint8_t* m, size_t length, uint64_t hibit) noexcept {
         uint64_t a0 = h0, a1 = h1, a2 = h2;
         for (; length >= 16; length -= 16, m += 16) {
-            u128 t = u128(a0) + load64(m);
-            a0 = uint64_t(t);
-            t = u128(a1) + load64(m + 8) + uint64_t(t >> 64);
-            a1 = uint64_t(t);
-            a2 += uint64_t(t >> 64) + hibit;
+            const uint64_t m0 = load64(m), m1 = load64(m + 8);
+            a0 += m0;
+            uint64_t c = a0 < m0;
+            a1 += m1;
+            uint64_t c1 = a1 < m1;
+            a1 += c;
+            c1 += a1 < c;
+            a2 += c1 + hibit;
 
             // 2^128 = 5/4 mod p, so the a1*r1 and a2*r1 terms fold down via s1.
             const u128 d0 = u128(a0) * r0 + u128(a1) * s1;
-            u128 d1 = u128(a0) * r1 + u128(a1) * r0 + a2 * s1;
-            a2 *= r0;
+            const u128 d1 = u128(a0) * r1 + u128(a1) * r0 + (a2 * s1 + uint64_t(d0 >> 64));
             a0 = uint64_t(d0);
-            d1 += uint64_t(d0 >> 64);
             a1 = uint64_t(d1);
-            a2 += uint64_t(d1 >> 64);
+            a2 = a2 * r0 + uint64_t(d1 >> 64);
 
             // Fold bits 130 and up back in, times 5.
-            const uint64_t c = (a2 >> 2) + (a2 & ~uint64_t(3));
+            c = (a2 >> 2) + (a2 & ~uint64_t(3));
             a2 &= 3;
-            t = u128(a0) + c;
-            a0 = uint64_t(t);
-            t = u128(a1) + uint64_t(t >> 64);
-            a1 = uint64_t(t);
-            a2 += uint64_t(t >> 64);
+            a0 += c;
+            c = a0 < c;
+            a1 += c;
+            a2 += a1 < c;
         }
         h0 = a0;
         h1 = a1;

@@ -61,16 +61,16 @@ inline __m256i lanes(uint64_t ctr, int shift) {
 template <int ROUNDS>
 void blocks8(uint32_t* s, const uint8_t* in, uint8_t* out) {
     const uint64_t ctr = uint64_t(s[8]) | (uint64_t(s[9]) << 32);
-    const __m256i i0 = _mm256_set1_epi32(int(s[0])), i1 = _mm256_set1_epi32(int(s[1])),
-                  i2 = _mm256_set1_epi32(int(s[2])), i3 = _mm256_set1_epi32(int(s[3])),
-                  i4 = _mm256_set1_epi32(int(s[4])), i5 = _mm256_set1_epi32(int(s[5])),
-                  i6 = _mm256_set1_epi32(int(s[6])), i7 = _mm256_set1_epi32(int(s[7])),
-                  i8 = lanes(ctr, 0), i9 = lanes(ctr, 32),
-                  i10 = _mm256_set1_epi32(int(s[10])), i11 = _mm256_set1_epi32(int(s[11])),
-                  i12 = _mm256_set1_epi32(int(s[12])), i13 = _mm256_set1_epi32(int(s[13])),
-                  i14 = _mm256_set1_epi32(int(s[14])), i15 = _mm256_set1_epi32(int(s[15]));
-    __m256i x0 = i0, x1 = i1, x2 = i2, x3 = i3, x4 = i4, x5 = i5, x6 = i6, x7 = i7, x8 = i8,
-            x9 = i9, x10 = i10, x11 = i11, x12 = i12, x13 = i13, x14 = i14, x15 = i15;
+    // The input words are re-read from s after the rounds rather than held
+    // in registers through them: sixteen fewer live vectors to spill.
+    __m256i x0 = _mm256_set1_epi32(int(s[0])), x1 = _mm256_set1_epi32(int(s[1])),
+            x2 = _mm256_set1_epi32(int(s[2])), x3 = _mm256_set1_epi32(int(s[3])),
+            x4 = _mm256_set1_epi32(int(s[4])), x5 = _mm256_set1_epi32(int(s[5])),
+            x6 = _mm256_set1_epi32(int(s[6])), x7 = _mm256_set1_epi32(int(s[7])),
+            x8 = lanes(ctr, 0), x9 = lanes(ctr, 32),
+            x10 = _mm256_set1_epi32(int(s[10])), x11 = _mm256_set1_epi32(int(s[11])),
+            x12 = _mm256_set1_epi32(int(s[12])), x13 = _mm256_set1_epi32(int(s[13])),
+            x14 = _mm256_set1_epi32(int(s[14])), x15 = _mm256_set1_epi32(int(s[15]));
     for (int r = 0; r < ROUNDS; r += 2) {
         KV_QR(x4, x0, x12, 7);   KV_QR(x9, x5, x1, 7);
         KV_QR(x14, x10, x6, 7);  KV_QR(x3, x15, x11, 7);
@@ -90,14 +90,22 @@ void blocks8(uint32_t* s, const uint8_t* in, uint8_t* out) {
         KV_QR(x0, x3, x2, 18);   KV_QR(x5, x4, x7, 18);
         KV_QR(x10, x9, x8, 18);  KV_QR(x15, x14, x13, 18);
     }
-    x0 = _mm256_add_epi32(x0, i0);    x1 = _mm256_add_epi32(x1, i1);
-    x2 = _mm256_add_epi32(x2, i2);    x3 = _mm256_add_epi32(x3, i3);
-    x4 = _mm256_add_epi32(x4, i4);    x5 = _mm256_add_epi32(x5, i5);
-    x6 = _mm256_add_epi32(x6, i6);    x7 = _mm256_add_epi32(x7, i7);
-    x8 = _mm256_add_epi32(x8, i8);    x9 = _mm256_add_epi32(x9, i9);
-    x10 = _mm256_add_epi32(x10, i10); x11 = _mm256_add_epi32(x11, i11);
-    x12 = _mm256_add_epi32(x12, i12); x13 = _mm256_add_epi32(x13, i13);
-    x14 = _mm256_add_epi32(x14, i14); x15 = _mm256_add_epi32(x15, i15);
+    x0 = _mm256_add_epi32(x0, _mm256_set1_epi32(int(s[0])));
+    x1 = _mm256_add_epi32(x1, _mm256_set1_epi32(int(s[1])));
+    x2 = _mm256_add_epi32(x2, _mm256_set1_epi32(int(s[2])));
+    x3 = _mm256_add_epi32(x3, _mm256_set1_epi32(int(s[3])));
+    x4 = _mm256_add_epi32(x4, _mm256_set1_epi32(int(s[4])));
+    x5 = _mm256_add_epi32(x5, _mm256_set1_epi32(int(s[5])));
+    x6 = _mm256_add_epi32(x6, _mm256_set1_epi32(int(s[6])));
+    x7 = _mm256_add_epi32(x7, _mm256_set1_epi32(int(s[7])));
+    x8 = _mm256_add_epi32(x8, lanes(ctr, 0));
+    x9 = _mm256_add_epi32(x9, lanes(ctr, 32));
+    x10 = _mm256_add_epi32(x10, _mm256_set1_epi32(int(s[10])));
+    x11 = _mm256_add_epi32(x11, _mm256_set1_epi32(int(s[11])));
+    x12 = _mm256_add_epi32(x12, _mm256_set1_epi32(int(s[12])));
+    x13 = _mm256_add_epi32(x13, _mm256_set1_epi32(int(s[13])));
+    x14 = _mm256_add_epi32(x14, _mm256_set1_epi32(int(s[14])));
+    x15 = _mm256_add_epi32(x15, _mm256_set1_epi32(int(s[15])));
     transpose(x0, x1, x2, x3);
     transpose(x4, x5, x6, x7);
     transpose(x8, x9, x10, x11);

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -164,6 +168,41 @@ TEST(ThreadTest, StartedThreadsRunBodyAndJoinWaitsForThem) {
     // Reads after join, without the lock: join orders the workers' writes.
     EXPECT_EQ(long(THREADS) * Counter::ROUNDS, counter.value);
     EXPECT_FALSE(counter.overlapSeen);
+}
+
+struct Idle {
+    void threadMain() {}
+};
+
+// Runs in a forked child: caps the address space just above what is in use,
+// so a new thread's stack cannot be mapped while small allocations still
+// work, and exits 0 only if Thread::start threw the documented error.
+[[noreturn]] void startUnderAddressSpaceCap() {
+    unsigned long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    if (pages == 0) _exit(4);
+    const rlim_t cap = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (2u << 20);
+    struct rlimit rl = {cap, cap};
+    if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(5);
+    Idle idle;
+    try {
+        Thread t = Thread::start(&idle);
+        Thread::join(t);
+        _exit(2);
+    } catch (const std::runtime_error& e) {
+        _exit(std::strcmp(e.what(), "pthread_create() failed, unable to create thread") == 0 ? 0 : 3);
+    }
+}
+
+TEST(ThreadDeathTest, StartReportsRefusedThreadWithItsMessage) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizer runtimes need address space of their own";
+#else
+    EXPECT_EXIT(startUnderAddressSpaceCap(), testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST(ThreadTest, JoiningAnUnstartedHandleReturns) {

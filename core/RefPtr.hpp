@@ -100,10 +100,13 @@ public:
     bool operator<(const RefPtr& o) const noexcept { return std::less<const T*>()(p_, o.p_); }
 
 private:
+    // Both need T complete: include the class's header wherever a RefPtr to
+    // it is copied or dropped (a forward declaration is not enough).
     static void acquire(T* p) noexcept {
         if (p) static_cast<const RefCounted*>(p)->refCount_.fetch_add(1, std::memory_order_relaxed);
     }
     static void release(T* p) noexcept {
+        static_assert(sizeof(T) > 0, "RefPtr<T> is dropped where T is incomplete; include T's header");
         if (p && static_cast<const RefCounted*>(p)->refCount_.fetch_sub(1, std::memory_order_acq_rel) - 1 <= 0)
             delete p;
     }

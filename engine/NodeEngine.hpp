@@ -17,7 +17,28 @@
 namespace kv {
 
 class Network;
-struct PathTest;
+
+constexpr unsigned PATH_TEST_MAX_HOPS = 512;
+constexpr unsigned PATH_TEST_MAX_BREADTH = 256;
+
+// A path test, owned by the caller for as long as it is registered
+// (beginPathTest .. endPathTest).
+struct PathTest {
+    uint64_t testId;
+    uint64_t timestamp;
+    uint64_t credentialNwid;  // 0 for none
+    struct Hop {
+        uint32_t flags;
+        uint32_t breadth;
+        uint64_t addresses[PATH_TEST_MAX_BREADTH];
+    } hops[PATH_TEST_MAX_HOPS];
+    uint32_t hopCount;
+    int32_t reportAtEachHop;
+    void* userPtr;
+    // Set by beginPathTest; called with the engine, the test and the
+    // decoded report (a PathTestReport, wire/PathOpcodes.hpp).
+    void (*reportCallback)(NodeEngine*, PathTest*, const void*);
+};
 
 // The protocol engine as one object. No I/O and no clock: the host passes
 // the time into every operation and receives everything the engine wants
@@ -32,8 +53,10 @@ public:
     NodeEngine(const NodeEngine&) = delete;
     NodeEngine& operator=(const NodeEngine&) = delete;
 
-    // ---- operation set (these never throw; see also the flat C-style
-    // wrappers in engine/EngineApi.hpp) ----
+    // ---- operation set. These may throw (std::bad_alloc, or errors of
+    // the components); engine/EngineApi.hpp offers the same set with every
+    // exception mapped to a ResultCode. Malformed datagrams never throw:
+    // the router drops them. ----
     ResultCode processWirePacket(uint64_t now, const InetAddress& local, const InetAddress& remote,
                                  const void* data, unsigned len);
     ResultCode processLocalFrame(uint64_t now, uint64_t nwid, uint64_t sourceMac, uint64_t destMac,
@@ -62,6 +85,7 @@ public:
     uint64_t nextRandom64();
     EngineContext& context() { return ctx_; }
     const Identity& identity() const { return ctx_.identity; }
+    bool isOnline() const { return online_.load(std::memory_order_relaxed); }
 
     // Whole object through stateGet; empty when absent or unreadable.
     std::string stateGet(const char* name);
@@ -98,15 +122,23 @@ private:
     std::vector<InetAddress> localAddresses_;
     Mutex backgroundTasksLock_;  // held for a whole runBackgroundTasks
 
-    // Random generator: concurrent callers may get equal values, which the
-    // protocol tolerates; the counter is relaxed for race-freedom only.
+    // Random generator. The protocol tolerates equal values for concurrent
+    // callers; the lock only keeps the refill of the buffer from racing with
+    // readers (guards prng_, prngBuffer_, prngCounter_).
+    mutable Mutex prngLock_;
     Salsa20 prng_;
     uint64_t prngBuffer_[16];
-    std::atomic<uint32_t> prngCounter_{0};
+    uint32_t prngCounter_ = 0;
 
+    // Guarded by backgroundTasksLock_; online_ is read by queryStatus from
+    // any thread, and a stale answer there is harmless, so relaxed.
     uint64_t lastPingPass_ = 0;
     uint64_t lastHousekeeping_ = 0;
-    bool online_ = false;
+    std::atomic<bool> online_{false};
+
+    void createComponents();
+    void destroyComponents() noexcept;
+    void pingPass(uint64_t now);
 };
 
 }  // namespace kv

@@ -31,6 +31,9 @@ public:
     }
 
     void attach(Phy<Exchange>* phy) { phy_ = phy; }
+    // The connection, known before its connect completes, so a timeout can
+    // close a connect still in progress.
+    void attach(PhySocket* sock) { sock_ = sock; }
 
     bool done() const { return done_; }
     bool connectFailed() const { return connectFailed_; }
@@ -280,10 +283,12 @@ unsigned HttpClient::request(const std::string& method, uint64_t maxResponseSize
         Phy<Exchange> phy(&exchange, true, false);
         exchange.attach(&phy);
 
-        if (!phy.connectTcp(remote.asSockaddr(), nullptr)) {
+        PhySocket* sock = phy.connectTcp(remote.asSockaddr(), nullptr);
+        if (!sock) {
             responseBody = "connection failed (2)";
             return 0;
         }
+        exchange.attach(sock);
 
         // Measured on the monotonic clock so a wall-clock step neither
         // cuts an exchange short nor stretches it.

@@ -51,45 +51,37 @@ inline void storeBe64(uint8_t* p, uint64_t v) {
 #define KV_S1(x) (rotr((x), 14) ^ rotr((x), 18) ^ rotr((x), 41))
 #define KV_s0(x) (rotr((x), 1) ^ rotr((x), 8) ^ ((x) >> 7))
 #define KV_s1(x) (rotr((x), 19) ^ rotr((x), 61) ^ ((x) >> 6))
-#define KV_CH(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define KV_MAJ(x, y, z) (((x) & (y)) | ((z) & ((x) | (y))))
 
-// One round; the eight working variables rotate by renaming, not by moves.
-#define KV_ROUND(a, b, c, d, e, f, g, h, k, w)                    \
-    do {                                                          \
-        uint64_t t1 = (h) + KV_S1(e) + KV_CH(e, f, g) + (k) + (w); \
-        (d) += t1;                                                \
-        (h) = t1 + KV_S0(a) + KV_MAJ(a, b, c);                    \
+// One round; the working variables rotate by renaming. Maj(a, b, c) is
+// b ^ ((a ^ b) & (b ^ c)), and b ^ c is the previous round's a ^ b.
+#define KV_ROUND(a, b, c, d, e, f, g, h, i)                              \
+    do {                                                                 \
+        h += W[i] + K[i] + KV_S1(e) + (g ^ (e & (f ^ g)));               \
+        d += h;                                                          \
+        const uint64_t ab = a ^ b;                                       \
+        h += KV_S0(a) + (b ^ (ab & bc));                                 \
+        bc = ab;                                                         \
     } while (0)
 
-#define KV_EXPAND(i)                                                                    \
-    (W[(i) & 15] += KV_s1(W[((i) - 2) & 15]) + W[((i) - 7) & 15] + KV_s0(W[((i) - 15) & 15]))
-
-void compress(uint64_t state[8], const uint8_t* blocks, size_t count) {
-    uint64_t W[16];
+__attribute__((always_inline)) inline void compressBody(uint64_t state[8], const uint8_t* blocks,
+                                                        size_t count) {
+    uint64_t W[80];
     while (count--) {
+        for (int i = 0; i < 16; ++i) W[i] = loadBe64(blocks + 8 * i);
+        for (int i = 16; i < 80; ++i)
+            W[i] = KV_s1(W[i - 2]) + W[i - 7] + KV_s0(W[i - 15]) + W[i - 16];
         uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
         uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
-        for (int i = 0; i < 16; ++i) W[i] = loadBe64(blocks + 8 * i);
-        for (int i = 0; i < 16; i += 8) {
-            KV_ROUND(a, b, c, d, e, f, g, h, K[i + 0], W[i + 0]);
-            KV_ROUND(h, a, b, c, d, e, f, g, K[i + 1], W[i + 1]);
-            KV_ROUND(g, h, a, b, c, d, e, f, K[i + 2], W[i + 2]);
-            KV_ROUND(f, g, h, a, b, c, d, e, K[i + 3], W[i + 3]);
-            KV_ROUND(e, f, g, h, a, b, c, d, K[i + 4], W[i + 4]);
-            KV_ROUND(d, e, f, g, h, a, b, c, K[i + 5], W[i + 5]);
-            KV_ROUND(c, d, e, f, g, h, a, b, K[i + 6], W[i + 6]);
-            KV_ROUND(b, c, d, e, f, g, h, a, K[i + 7], W[i + 7]);
-        }
-        for (int i = 16; i < 80; i += 8) {
-            KV_ROUND(a, b, c, d, e, f, g, h, K[i + 0], KV_EXPAND(i + 0));
-            KV_ROUND(h, a, b, c, d, e, f, g, K[i + 1], KV_EXPAND(i + 1));
-            KV_ROUND(g, h, a, b, c, d, e, f, K[i + 2], KV_EXPAND(i + 2));
-            KV_ROUND(f, g, h, a, b, c, d, e, K[i + 3], KV_EXPAND(i + 3));
-            KV_ROUND(e, f, g, h, a, b, c, d, K[i + 4], KV_EXPAND(i + 4));
-            KV_ROUND(d, e, f, g, h, a, b, c, K[i + 5], KV_EXPAND(i + 5));
-            KV_ROUND(c, d, e, f, g, h, a, b, K[i + 6], KV_EXPAND(i + 6));
-            KV_ROUND(b, c, d, e, f, g, h, a, K[i + 7], KV_EXPAND(i + 7));
+        uint64_t bc = b ^ c;
+        for (int i = 0; i < 80; i += 8) {
+            KV_ROUND(a, b, c, d, e, f, g, h, i + 0);
+            KV_ROUND(h, a, b, c, d, e, f, g, i + 1);
+            KV_ROUND(g, h, a, b, c, d, e, f, i + 2);
+            KV_ROUND(f, g, h, a, b, c, d, e, i + 3);
+            KV_ROUND(e, f, g, h, a, b, c, d, i + 4);
+            KV_ROUND(d, e, f, g, h, a, b, c, i + 5);
+            KV_ROUND(c, d, e, f, g, h, a, b, i + 6);
+            KV_ROUND(b, c, d, e, f, g, h, a, i + 7);
         }
         state[0] += a;
         state[1] += b;
@@ -104,6 +96,19 @@ void compress(uint64_t state[8], const uint8_t* blocks, size_t count) {
     // The schedule holds message words, which may be secret.
     Utils::wipe(W, sizeof(W));
 }
+
+void compressGeneric(uint64_t state[8], const uint8_t* blocks, size_t count) {
+    compressBody(state, blocks, count);
+}
+
+// The same code with rorx, whose separate destination saves a move per rotation.
+__attribute__((target("bmi2"))) void compressBmi2(uint64_t state[8], const uint8_t* blocks,
+                                                  size_t count) {
+    compressBody(state, blocks, count);
+}
+
+void (*const compress)(uint64_t*, const uint8_t*, size_t) =
+    __builtin_cpu_supports("bmi2") ? compressBmi2 : compressGeneric;
 
 }  // namespace
 

@@ -122,6 +122,7 @@ private:
     // adopted) if the list cannot grow.
     PhySocket* add(int fd, PhySocketKind kind, void* uptr,
                    const void* address, socklen_t addressLength);
+    bool full() const { return destroying_ || sockets_.size() >= SOCKET_LIMIT; }
     void raiseHighest(int fd) { if (fd > highest_) highest_ = fd; }
     void recomputeHighest();
     void serve(PhySocket& s, const fd_set& r, const fd_set& w, char* buffer);
@@ -137,6 +138,7 @@ private:
     int pipeRead_ = -1;
     int pipeWrite_ = -1;
     uint64_t pass_ = 0;
+    bool destroying_ = false;
     // Shared by every read of a pass; per loop, never static, because each
     // port thread runs a loop of its own.
     std::unique_ptr<char[]> readBuffer_;
@@ -169,6 +171,9 @@ Phy<HANDLER>::Phy(Handler* handler, bool noDelay, bool noUdpChecksum)
 
 template <typename HANDLER>
 Phy<HANDLER>::~Phy() {
+    // Handlers that reconnect from their close callback get nothing now, so
+    // this walk ends.
+    destroying_ = true;
     for (PhySocket& s : sockets_) close(&s, true);
     ::close(pipeRead_);
     ::close(pipeWrite_);
@@ -208,7 +213,7 @@ PhySocket* Phy<HANDLER>::add(int fd, PhySocketKind kind, void* uptr,
 template <typename HANDLER>
 PhySocket* Phy<HANDLER>::openUdp(const struct sockaddr* localAddress, void* uptr) {
     const socklen_t length = addressLength(localAddress);
-    if (length == 0 || sockets_.size() >= SOCKET_LIMIT) return nullptr;
+    if (length == 0 || full()) return nullptr;
     const int family = localAddress->sa_family;
     const int fd = ::socket(family, SOCK_DGRAM, 0);
     if (fd < 0) return nullptr;
@@ -243,7 +248,7 @@ PhySocket* Phy<HANDLER>::openUdp(const struct sockaddr* localAddress, void* uptr
 template <typename HANDLER>
 PhySocket* Phy<HANDLER>::openTcpListener(const struct sockaddr* localAddress, void* uptr) {
     const socklen_t length = addressLength(localAddress);
-    if (length == 0 || sockets_.size() >= SOCKET_LIMIT) return nullptr;
+    if (length == 0 || full()) return nullptr;
     const int family = localAddress->sa_family;
     const int fd = ::socket(family, SOCK_STREAM, 0);
     if (fd < 0) return nullptr;
@@ -265,7 +270,7 @@ PhySocket* Phy<HANDLER>::openTcpListener(const struct sockaddr* localAddress, vo
 template <typename HANDLER>
 PhySocket* Phy<HANDLER>::connectTcp(const struct sockaddr* remoteAddress, void* uptr) {
     const socklen_t length = addressLength(remoteAddress);
-    if (length == 0 || sockets_.size() >= SOCKET_LIMIT) return nullptr;
+    if (length == 0 || full()) return nullptr;
     const int family = remoteAddress->sa_family;
     const int fd = ::socket(family, SOCK_STREAM, 0);
     if (fd < 0) return nullptr;
@@ -302,7 +307,7 @@ PhySocket* Phy<HANDLER>::openUnixListener(const char* path, void* uptr) {
     struct sockaddr_un address;
     std::memset(&address, 0, sizeof(address));
     if (!path || std::strlen(path) > sizeof(address.sun_path) - 1) return nullptr;
-    if (sockets_.size() >= SOCKET_LIMIT) return nullptr;
+    if (full()) return nullptr;
     address.sun_family = AF_UNIX;
     std::strcpy(address.sun_path, path);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -323,7 +328,7 @@ PhySocket* Phy<HANDLER>::openUnixListener(const char* path, void* uptr) {
 
 template <typename HANDLER>
 PhySocket* Phy<HANDLER>::adopt(int descriptor, void* uptr) {
-    if (!fits(descriptor) || sockets_.size() >= SOCKET_LIMIT) return nullptr;
+    if (!fits(descriptor) || full()) return nullptr;
     return add(descriptor, PhySocketKind::Adopted, uptr, nullptr, 0);
 }
 
@@ -397,7 +402,7 @@ void Phy<HANDLER>::acceptOne(PhySocket& listener, bool isUnix) {
     const int fd = ::accept(listener.descriptor, reinterpret_cast<struct sockaddr*>(&from),
                             &fromLength);
     if (fd < 0) return;
-    if (sockets_.size() >= SOCKET_LIMIT || !fits(fd)) {
+    if (full() || !fits(fd)) {
         ::close(fd);
         return;
     }

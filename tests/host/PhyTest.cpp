@@ -661,6 +661,7 @@ TEST(PhyTest, DestructorClosesConnectionsWithHandlerCalls) {
     Recorder rec;
     PhySocket* client = nullptr;
     PhySocket* server = nullptr;
+    std::vector<PhySocket*> reconnects;
     {
         TestPhy phy(&rec, false, false);
         TcpPair p = makeTcpPair(phy, rec);
@@ -668,7 +669,13 @@ TEST(PhyTest, DestructorClosesConnectionsWithHandlerCalls) {
         client = p.client;
         server = p.server;
         rec.events.clear();
+        // A handler that reconnects on close must not keep the destructor going.
+        const sockaddr_in to = loopback4(boundPort(p.listener->descriptor));
+        rec.action = [&phy, to, &reconnects](const Event& e) {
+            if (e.what == "close") reconnects.push_back(phy.connectTcp(sa(to), nullptr));
+        };
     }
+    EXPECT_EQ(std::vector<PhySocket*>(2, nullptr), reconnects);
     ASSERT_EQ(2, rec.count("close"));
     EXPECT_TRUE((rec.events[0].sock == client && rec.events[1].sock == server) ||
                 (rec.events[0].sock == server && rec.events[1].sock == client));

@@ -107,8 +107,18 @@ __attribute__((target("bmi2"))) void compressBmi2(uint64_t state[8], const uint8
     compressBody(state, blocks, count);
 }
 
-void (*const compress)(uint64_t*, const uint8_t*, size_t) =
-    __builtin_cpu_supports("bmi2") ? compressBmi2 : compressGeneric;
+typedef void (*CompressFn)(uint64_t*, const uint8_t*, size_t);
+
+CompressFn pickCompress() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("bmi2") ? compressBmi2 : compressGeneric;
+}
+
+// Chosen on first use, so hashing from other static initialisers is safe.
+void compress(uint64_t state[8], const uint8_t* blocks, size_t count) {
+    static const CompressFn impl = pickCompress();
+    impl(state, blocks, count);
+}
 
 }  // namespace
 

@@ -60,7 +60,12 @@ void ladderGeneric(LadderState& s) { ladder(s); }
 // The same code with mulx, which leaves the flags alone and frees registers.
 __attribute__((target("bmi2"))) void ladderBmi2(LadderState& s) { ladder(s); }
 
-void (*const ladderImpl)(LadderState&) = __builtin_cpu_supports("bmi2") ? ladderBmi2 : ladderGeneric;
+typedef void (*LadderFn)(LadderState&);
+
+LadderFn pickLadder() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("bmi2") ? ladderBmi2 : ladderGeneric;
+}
 
 }  // namespace
 
@@ -76,6 +81,7 @@ void x25519(uint8_t out[32], const uint8_t scalar[32], const uint8_t point[32]) 
     zero(s.z2);
     s.x3 = s.x1;
     one(s.z3);
+    static const LadderFn ladderImpl = pickLadder();  // on first use: safe from static initialisers
     ladderImpl(s);
 
     invert(s.z2, s.z2);

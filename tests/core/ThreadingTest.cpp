@@ -170,6 +170,7 @@ TEST(ThreadTest, StartedThreadsRunBodyAndJoinWaitsForThem) {
     EXPECT_FALSE(counter.overlapSeen);
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 struct Idle {
     void threadMain() {}
 };
@@ -196,6 +197,7 @@ struct Idle {
         _exit(std::strcmp(e.what(), "pthread_create() failed, unable to create thread") == 0 ? 0 : 3);
     }
 }
+#endif
 
 TEST(ThreadDeathTest, StartReportsRefusedThreadWithItsMessage) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -133,6 +133,76 @@ inline void xorTail(uint8_t* out, const uint8_t* in, const uint8_t* ks, size_t l
     for (; i < length; ++i) out[i] = uint8_t((in ? in[i] : 0) ^ ks[i]);
 }
 
+inline __m128i rotl(__m128i t, int k) {
+    return _mm_xor_si128(_mm_slli_epi32(t, k), _mm_srli_epi32(t, 32 - k));
+}
+
+// Four state words as one vector, from 32-bit loads: the state was just
+// written in 32-bit words (key setup, counter), and a wider load of fresh
+// narrow stores would stall until they reach the cache.
+inline __m128i diagonal(const uint32_t* s, int i0, int i1, int i2, int i3) {
+    const __m128i lo = _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(s[i0])), _mm_cvtsi32_si128(int(s[i1])));
+    const __m128i hi = _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(s[i2])), _mm_cvtsi32_si128(int(s[i3])));
+    return _mm_unpacklo_epi64(lo, hi);
+}
+
+// Picks lane i of w from lane i of the vector given for it.
+inline __m128i gather(__m128i w0, __m128i w1, __m128i w2, __m128i w3) {
+    return _mm_blend_epi32(_mm_blend_epi32(w0, w1, 0x2), _mm_blend_epi32(w2, w3, 0x8), 0xc);
+}
+
+inline void put16(uint8_t* out, const uint8_t* in, int i, __m128i v) {
+    if (in) v = _mm_xor_si128(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * i)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), v);
+}
+
+// One block by diagonals, as in the four-block file's single-block code;
+// here with three-operand encodings and blends. Single blocks are the
+// identity hash's inner loop, one dependent call after another.
+template <int ROUNDS>
+void block1(uint32_t* s, const uint8_t* in, uint8_t* out, size_t length) {
+    const __m128i a0 = diagonal(s, 0, 5, 10, 15), b0 = diagonal(s, 4, 9, 14, 3),
+                  c0 = diagonal(s, 8, 13, 2, 7), d0 = diagonal(s, 12, 1, 6, 11);
+    __m128i a = a0, b = b0, c = c0, d = d0;
+    for (int r = 0; r < ROUNDS; r += 2) {
+        b = _mm_xor_si128(b, rotl(_mm_add_epi32(a, d), 7));
+        c = _mm_xor_si128(c, rotl(_mm_add_epi32(b, a), 9));
+        d = _mm_xor_si128(d, rotl(_mm_add_epi32(c, b), 13));
+        a = _mm_xor_si128(a, rotl(_mm_add_epi32(d, c), 18));
+        b = _mm_shuffle_epi32(b, 0x93);
+        c = _mm_shuffle_epi32(c, 0x4e);
+        d = _mm_shuffle_epi32(d, 0x39);
+        d = _mm_xor_si128(d, rotl(_mm_add_epi32(a, b), 7));
+        c = _mm_xor_si128(c, rotl(_mm_add_epi32(d, a), 9));
+        b = _mm_xor_si128(b, rotl(_mm_add_epi32(c, d), 13));
+        a = _mm_xor_si128(a, rotl(_mm_add_epi32(b, c), 18));
+        b = _mm_shuffle_epi32(b, 0x39);
+        c = _mm_shuffle_epi32(c, 0x4e);
+        d = _mm_shuffle_epi32(d, 0x93);
+    }
+    a = _mm_add_epi32(a, a0);
+    b = _mm_add_epi32(b, b0);
+    c = _mm_add_epi32(c, c0);
+    d = _mm_add_epi32(d, d0);
+    const __m128i k0 = gather(a, d, c, b), k1 = gather(b, a, d, c), k2 = gather(c, b, a, d),
+                  k3 = gather(d, c, b, a);
+    if (length >= 64) {
+        put16(out, in, 0, k0);
+        put16(out, in, 1, k1);
+        put16(out, in, 2, k2);
+        put16(out, in, 3, k3);
+    } else {
+        alignas(32) uint8_t ks[64];
+        _mm_store_si128(reinterpret_cast<__m128i*>(ks), k0);
+        _mm_store_si128(reinterpret_cast<__m128i*>(ks + 16), k1);
+        _mm_store_si128(reinterpret_cast<__m128i*>(ks + 32), k2);
+        _mm_store_si128(reinterpret_cast<__m128i*>(ks + 48), k3);
+        xorTail(out, in, ks, length);
+        Utils::wipe(ks, sizeof(ks));
+    }
+    if (++s[8] == 0) ++s[9];
+}
+
 template <int ROUNDS>
 void crypt(uint32_t* s, const uint8_t* in, uint8_t* out, size_t length) {
     for (; length >= 512; length -= 512, out += 512) {
@@ -151,11 +221,7 @@ void crypt(uint32_t* s, const uint8_t* in, uint8_t* out, size_t length) {
         s[9] = uint32_t(next >> 32);
         Utils::wipe(ks, sizeof(ks));
     } else if (length) {
-        if (ROUNDS == 12) {
-            salsa20Portable12(s, in, out, length);
-        } else {
-            salsa20Portable20(s, in, out, length);
-        }
+        block1<ROUNDS>(s, in, out, length);
     }
 }
 

@@ -67,7 +67,8 @@ public:
     // One recv() fills at most this much, so no data call sees more.
     static constexpr unsigned READ_CHUNK = 131072;
 
-    // Throws std::runtime_error("unable to create pipes for select() abort").
+    // Throws std::runtime_error("unable to create pipes for select() abort"),
+    // or std::bad_alloc for the read buffer.
     Phy(Handler* handler, bool noDelay, bool noUdpChecksum);
     // Closes every open record with handler calls, so the handler must
     // still be alive.

@@ -92,13 +92,14 @@ public:
 private:
     // Callers hold lock_.
     bool admitsLocked(const Peer& peer) const;
-    bool isEligibleLocked(const Peer& peer, const std::vector<Address>& roots) const;
     std::vector<MulticastGroup> allGroupsLocked() const;
     void fillRecordLocked(NetworkRecord* record) const;
     NetworkStatus statusLocked() const;
+    // Need not hold lock_ (they work on the copies passed in); may be called
+    // with it held. Take the peer directory's lock, then peers' path locks.
+    void announceToAllWith(const std::vector<MulticastGroup>& groups, const RefPtr<NetworkConfig>& config);
     void announceGroupsTo(Address peer, const std::vector<MulticastGroup>& groups,
                           const RefPtr<NetworkConfig>& config);
-    void announceToAllLocked();
     void writePlaceholder();
     void confName(char* out, unsigned size) const;
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "core/Buffer.hpp"
 #include "core/CertificateOfMembership.hpp"
@@ -155,6 +156,9 @@ public:
     // Housekeeping: drops inactive paths, old foreign certificates and old
     // push records. Takes the path lock, then briefly the networks mutex.
     void prune(EngineContext& ctx, uint64_t now);
+    // The same with the joined networks' ids (ascending) already gathered,
+    // so a caller holding the directory lock takes no networks mutex.
+    void pruneWith(uint64_t now, const std::vector<uint64_t>& joinedSorted);
 
     // Appends the persistent record (its 4-byte length first). Takes the path
     // lock. Throws std::out_of_range when the record does not fit.

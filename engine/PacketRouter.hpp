@@ -21,6 +21,7 @@ struct EngineContext;
 class Network;
 class Peer;
 class Path;
+class NetworkConfig;
 
 // Our own bounds on what peers can make the router hold (tuning choices,
 // not wire limits). At each bound the oldest entry is dropped, except where
@@ -129,14 +130,19 @@ private:
                         unsigned len);
     void handlePacket(const InetAddress& local, const InetAddress& remote, const void* data,
                       unsigned len);
-    // Caller holds reassemblyLock_.
-    void completeReassembly(uint64_t packetId, Reassembly& record);
+    // Caller holds reassemblyLock_. Null never (evicts at the bound).
+    Reassembly* findOrCreateReassembly(uint64_t packetId, uint64_t now);
+    // Caller holds reassemblyLock_. When every piece is there: joins them
+    // into the head, removes the record and returns the head.
+    RefPtr<InboundPacket> takeIfComplete(uint64_t packetId, Reassembly& record);
     void decodeOrQueue(const RefPtr<InboundPacket>& pkt);
     bool relayToRoot(const void* data, unsigned len, const uint64_t* avoid, unsigned n, bool strict);
     void introduce(Address a, Address b);  // caller holds introductionsLock_
-    bool transmit(Packet& packet, bool encrypt, uint64_t nwid);
+    bool transmit(const Packet& packet, bool encrypt, uint64_t nwid);
+    // The root asked, or 0 when none could be asked.
     uint64_t sendWhois(Address address, const uint64_t* avoid, unsigned n);
-    void enqueueSend(Packet& packet, bool encrypt, uint64_t nwid);
+    void requeueSends(std::deque<SendRecord>& left);
+    RefPtr<Peer> chooseRelay(const NetworkConfig* config, Address destination, uint64_t now);
 
     EngineContext& ctx_;
 

@@ -1,19 +1,106 @@
 #include "wire/InboundPacket.hpp"
 
 #include "engine/EngineContext.hpp"
+#include "engine/NodeEngine.hpp"
+#include "engine/PacketRouter.hpp"
+#include "engine/Peer.hpp"
+#include "engine/PeerDirectory.hpp"
+#include "engine/RecursionGuard.hpp"
+#include "wire/NetworkOpcodes.hpp"
+#include "wire/PathOpcodes.hpp"
+#include "wire/SessionOpcodes.hpp"
+#if __has_include("wire/MulticastOpcodes.hpp")
+#include "wire/MulticastOpcodes.hpp"
+#define KV_HAVE_MULTICAST_OPCODES 1
+#endif
 
 namespace kv {
 
-bool InboundPacket::decode(EngineContext&, bool) { return true; }
+namespace {
 
-Packet InboundPacket::newReply(EngineContext& ctx, Opcode opcode) const {
-    return Packet(packet.source(), ctx.identity.address(), opcode);
+bool dispatch(InboundPacket& pkt, EngineContext& ctx, const RefPtr<Peer>& peer) {
+    const Opcode op = pkt.packet.opcode();
+    switch (op) {
+        case OP_HELLO:
+            return handleHello(pkt, ctx, peer);
+        case OP_ERROR:
+            return handleError(pkt, ctx, peer);
+        case OP_OK:
+            return handleOk(pkt, ctx, peer);
+        case OP_WHOIS:
+            return handleWhois(pkt, ctx, peer);
+        case OP_INTRODUCE:
+            return handleIntroduce(pkt, ctx, peer);
+        case OP_ECHO:
+            return handleEcho(pkt, ctx, peer);
+        case OP_DIRECT_PATHS:
+            return handleDirectPaths(pkt, ctx, peer);
+        case OP_FRAME:
+            return handleFrame(pkt, ctx, peer);
+        case OP_EXT_FRAME:
+            return handleExtFrame(pkt, ctx, peer);
+        case OP_MEMBERSHIP_CERT:
+            return handleMembershipCert(pkt, ctx, peer);
+        case OP_CONFIG_REQUEST:
+            return handleConfigRequest(pkt, ctx, peer);
+        case OP_CONFIG_REFRESH:
+            return handleConfigRefresh(pkt, ctx, peer);
+#ifdef KV_HAVE_MULTICAST_OPCODES
+        case OP_MULTICAST_SUBSCRIBE:
+            return handleMulticastSubscribe(pkt, ctx, peer);
+        case OP_MULTICAST_QUERY:
+            return handleMulticastQuery(pkt, ctx, peer);
+        case OP_MULTICAST_FRAME:
+            return handleMulticastFrame(pkt, ctx, peer);
+#endif
+        default:
+            // OP_NOP and the unassigned values only prove liveness. Path
+            // tests and work challenges are not offered by this node: they
+            // count as traffic and are dropped.
+            peer->noteReceived(ctx, pkt.localAddress, pkt.remoteAddress, pkt.packet.hops(), op);
+            return true;
+    }
 }
 
-bool InboundPacket::sendReply(EngineContext&, const Peer&, Packet&) const { return false; }
+}  // namespace
 
-bool InboundPacket::sendDirectReply(EngineContext& ctx, const Peer& peer, Opcode opcode,
-                                    const void* payload, unsigned len) const {
+bool InboundPacket::decode(EngineContext& ctx, bool deferred) {
+    try {
+        const Address source = packet.source();
+        if (packet.cipherSuite() == SUITE_AUTHENTICATED && packet.opcode() == OP_HELLO) {
+            // The sender may be unknown: the handler finds or creates it.
+            // Without a deferred queue (or workers) it is handled here.
+            (void)deferred;
+            return handleHello(*this, ctx, RefPtr<Peer>());
+        }
+        const RefPtr<Peer> peer = ctx.peerDirectory->getPeer(source.toInt());
+        if (!peer) {
+            ctx.router->queryIdentity(source);
+            return false;
+        }
+        if (!opened_) {
+            if (!packet.unseal(peer->key())) return true;
+            if (!packet.decompressPayload()) return true;
+            opened_ = true;
+        }
+        return dispatch(*this, ctx, peer);
+    } catch (...) {
+        return true;
+    }
+}
+
+Packet InboundPacket::newReply(EngineContext& ctx, Opcode opcode) const {
+    return Packet(ctx.engine->nextRandom64(), packet.source(), ctx.identity.address(), opcode);
+}
+
+bool InboundPacket::sendReply(EngineContext& ctx, const Peer& peer, Packet& reply) const {
+    reply.seal(peer.key(), true);
+    if (ctx.recursionGuard) ctx.recursionGuard->record(reply.data(), reply.size());
+    return ctx.engine->sendWirePacket(localAddress, remoteAddress, reply.data(), reply.size(), 0);
+}
+
+bool InboundPacket::sendDirectReply(EngineContext& ctx, const Peer& peer, Opcode opcode, const void* payload,
+                                    unsigned len) const {
     Packet reply = newReply(ctx, opcode);
     reply.append(payload, len);
     return sendReply(ctx, peer, reply);

@@ -45,6 +45,12 @@ public:
     const uint64_t receiveTime;
     const InetAddress localAddress;
     const InetAddress remoteAddress;
+
+private:
+    // Set once the packet has been unsealed and decompressed, so a packet
+    // decoded again later (a path test waiting for its originator) is not
+    // unsealed twice.
+    bool opened_ = false;
 };
 
 }  // namespace kv

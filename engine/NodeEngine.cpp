@@ -1,13 +1,21 @@
 #include "engine/NodeEngine.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 
 #include "core/Utils.hpp"
+#include "engine/MulticastHub.hpp"
 #include "engine/PacketRouter.hpp"
+#include "engine/PeerDirectory.hpp"
 #include "engine/RecursionGuard.hpp"
+#include "engine/SurfaceTracker.hpp"
 #include "vnet/Network.hpp"
+
+// Construction and destruction, the internal services and the network
+// operations. Background tasks are in NodeEngineTasks.cpp, queries and path
+// tests in NodeEngineQueries.cpp.
 
 namespace kv {
 
@@ -34,9 +42,10 @@ NodeEngine::NodeEngine(uint64_t now, void* userPtr, const EngineCallbacks& callb
     if (!stored.empty()) loaded = ctx_.identity.fromString(stored) && ctx_.identity.hasPrivateKey();
     if (!loaded) {
         ctx_.identity.generate();
-        const std::string text = ctx_.identity.toString(true);
-        if (!statePut("identity.secret", text.data(), text.size(), true))
-            throw std::runtime_error("unable to write identity.secret");
+        std::string text = ctx_.identity.toString(true);
+        const bool written = statePut("identity.secret", text.data(), text.size(), true);
+        Utils::wipe(&text[0], text.size());
+        if (!written) throw std::runtime_error("unable to write identity.secret");
     }
     ctx_.publicIdentityText = ctx_.identity.toString(false);
     ctx_.secretIdentityText = ctx_.identity.toString(true);
@@ -59,12 +68,19 @@ NodeEngine::~NodeEngine() {
     old.clear();
     ctx_.deferredWorkers.store(0, std::memory_order_relaxed);
     destroyComponents();
+    if (!ctx_.secretIdentityText.empty()) Utils::wipe(&ctx_.secretIdentityText[0], ctx_.secretIdentityText.size());
 }
 
 void NodeEngine::createComponents() {
     try {
         ctx_.router = new PacketRouter(ctx_);
+        ctx_.multicastHub = new MulticastHub(ctx_);
         ctx_.recursionGuard = new RecursionGuard();
+        ctx_.peerDirectory = new PeerDirectory(ctx_);
+        ctx_.surfaceTracker = new SurfaceTracker(ctx_);
+        // No deferred packet queue in this engine yet: HELLOs are decoded in
+        // line on the receiving thread.
+        ctx_.deferredQueue = nullptr;
     } catch (...) {
         destroyComponents();
         throw;
@@ -72,10 +88,23 @@ void NodeEngine::createComponents() {
 }
 
 void NodeEngine::destroyComponents() noexcept {
-    delete ctx_.recursionGuard;
+    // Reverse order of creation; each pointer is cleared first so a
+    // component torn down later never reaches a destroyed one.
+    SurfaceTracker* st = ctx_.surfaceTracker;
+    ctx_.surfaceTracker = nullptr;
+    delete st;
+    PeerDirectory* pd = ctx_.peerDirectory;
+    delete pd;  // writes "peers.save" and may still use the other components
+    ctx_.peerDirectory = nullptr;
+    RecursionGuard* rg = ctx_.recursionGuard;
     ctx_.recursionGuard = nullptr;
-    delete ctx_.router;
+    delete rg;
+    MulticastHub* mh = ctx_.multicastHub;
+    ctx_.multicastHub = nullptr;
+    delete mh;
+    PacketRouter* pr = ctx_.router;
     ctx_.router = nullptr;
+    delete pr;
 }
 
 uint64_t NodeEngine::nextRandom64() {
@@ -92,7 +121,8 @@ std::string NodeEngine::stateGet(const char* name) {
     for (;;) {
         const long n = callbacks_.stateGet(this, userPtr_, name, buf, sizeof(buf), out.size(), &total);
         if (n <= 0) return std::string();
-        out.append(buf, size_t(n) > sizeof(buf) ? sizeof(buf) : size_t(n));
+        // A host that claims more than the buffer holds is not believed.
+        out.append(buf, std::min<size_t>(size_t(n), sizeof(buf)));
         if (out.size() >= total) return out;
     }
 }
@@ -127,52 +157,92 @@ ResultCode NodeEngine::processWirePacket(uint64_t now, const InetAddress& local,
     return ResultCode::OK;
 }
 
-ResultCode NodeEngine::processLocalFrame(uint64_t now, uint64_t, uint64_t, uint64_t, unsigned, unsigned,
-                                         const void*, unsigned) {
+ResultCode NodeEngine::processLocalFrame(uint64_t now, uint64_t nwid, uint64_t sourceMac, uint64_t destMac,
+                                         unsigned etherType, unsigned vlanId, const void* data, unsigned len) {
     setNow(now);
-    return ResultCode::NETWORK_NOT_FOUND;
-}
-
-ResultCode NodeEngine::runBackgroundTasks(uint64_t now, uint64_t* nextDeadline) {
-    setNow(now);
-    if (nextDeadline) *nextDeadline = now + 500;
+    const RefPtr<Network> n = network(nwid);
+    if (!n) return ResultCode::NETWORK_NOT_FOUND;
+    ctx_.router->handleLocalFrame(n, MacAddress(sourceMac), MacAddress(destMac), etherType, vlanId, data, len);
     return ResultCode::OK;
 }
 
-ResultCode NodeEngine::joinNetwork(uint64_t) { return ResultCode::OK; }
-ResultCode NodeEngine::leaveNetwork(uint64_t) { return ResultCode::OK; }
-ResultCode NodeEngine::subscribeMulticast(uint64_t, uint64_t, uint32_t) { return ResultCode::NETWORK_NOT_FOUND; }
-ResultCode NodeEngine::unsubscribeMulticast(uint64_t, uint64_t, uint32_t) { return ResultCode::NETWORK_NOT_FOUND; }
+ResultCode NodeEngine::joinNetwork(uint64_t nwid) {
+    Mutex::Lock l(networksLock_);
+    for (const auto& n : networks_)
+        if (n.first == nwid) return ResultCode::OK;
+    networks_.emplace_back(nwid, RefPtr<Network>(new Network(ctx_, nwid)));
+    std::sort(networks_.begin(), networks_.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    return ResultCode::OK;
+}
+
+ResultCode NodeEngine::leaveNetwork(uint64_t nwid) {
+    std::vector<std::pair<uint64_t, RefPtr<Network>>> old;
+    {
+        Mutex::Lock l(networksLock_);
+        std::vector<std::pair<uint64_t, RefPtr<Network>>> kept;
+        kept.reserve(networks_.size());
+        for (auto& n : networks_) {
+            if (n.first == nwid)
+                n.second->destroy();
+            else
+                kept.push_back(n);
+        }
+        old.swap(networks_);
+        networks_.swap(kept);
+    }
+    // The old references are released here, with the mutex let go.
+    return ResultCode::OK;
+}
+
+ResultCode NodeEngine::subscribeMulticast(uint64_t nwid, uint64_t mac, uint32_t adi) {
+    const RefPtr<Network> n = network(nwid);
+    if (!n) return ResultCode::NETWORK_NOT_FOUND;
+    n->subscribe(MulticastGroup(MacAddress(mac), adi));
+    return ResultCode::OK;
+}
+
+ResultCode NodeEngine::unsubscribeMulticast(uint64_t nwid, uint64_t mac, uint32_t adi) {
+    const RefPtr<Network> n = network(nwid);
+    if (!n) return ResultCode::NETWORK_NOT_FOUND;
+    n->unsubscribe(MulticastGroup(MacAddress(mac), adi));
+    return ResultCode::OK;
+}
 
 uint64_t NodeEngine::nodeAddress() const { return ctx_.identity.address().toInt(); }
 
-void NodeEngine::queryStatus(StatusRecord* status) const {
-    status->address = nodeAddress();
-    status->worldId = 0;
-    status->worldTimestamp = 0;
-    status->publicIdentity = ctx_.publicIdentityText.c_str();
-    status->secretIdentity = ctx_.secretIdentityText.c_str();
-    status->online = isOnline() ? 1 : 0;
+int NodeEngine::addLocalAddress(const InetAddress& address) {
+    if (!address.isV4() && !address.isV6()) return 0;
+    switch (address.addressScope()) {
+        case IP_SCOPE_QUASI_PRIVATE:
+        case IP_SCOPE_GLOBAL:
+        case IP_SCOPE_SHARED:
+        case IP_SCOPE_PRIVATE:
+            break;
+        default:
+            return 0;
+    }
+    Mutex::Lock l(localAddressesLock_);
+    const auto at = std::lower_bound(localAddresses_.begin(), localAddresses_.end(), address);
+    if (at == localAddresses_.end() || *at != address) localAddresses_.insert(at, address);
+    return 1;
 }
 
-PeerList* NodeEngine::queryPeers() const { return nullptr; }
-NetworkRecord* NodeEngine::queryNetwork(uint64_t) const { return nullptr; }
-NetworkList* NodeEngine::queryNetworks() const { return nullptr; }
-void NodeEngine::freeQueryResult(void* result) { ::operator delete(result, std::nothrow); }
-
-int NodeEngine::addLocalAddress(const InetAddress&) { return 0; }
 void NodeEngine::clearLocalAddresses() {
     Mutex::Lock l(localAddressesLock_);
     localAddresses_.clear();
 }
+
 void NodeEngine::setLocalController(LocalController* controller) {
     ctx_.localController.store(controller, std::memory_order_relaxed);
 }
-ResultCode NodeEngine::beginPathTest(PathTest*, void (*)(NodeEngine*, PathTest*, const void*)) {
-    return ResultCode::FATAL_INTERNAL;
+
+void NodeEngine::runDeferredWorker() {
+    // Without a deferred queue there is nothing to wait for: HELLOs are
+    // decoded in line whatever the worker count says.
+    ctx_.deferredWorkers.fetch_add(1, std::memory_order_relaxed);
+    ctx_.deferredWorkers.fetch_sub(1, std::memory_order_relaxed);
 }
-void NodeEngine::endPathTest(PathTest*) {}
-void NodeEngine::runDeferredWorker() {}
 
 void NodeEngine::engineVersion(int* major, int* minor, int* revision, unsigned long* featureFlags) {
     if (major) *major = 1;
@@ -200,7 +270,5 @@ std::vector<InetAddress> NodeEngine::localAddresses() const {
     Mutex::Lock l(localAddressesLock_);
     return localAddresses_;
 }
-
-void NodeEngine::postPathTestReport(uint64_t, const void*) {}
 
 }  // namespace kv

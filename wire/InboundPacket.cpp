@@ -9,10 +9,7 @@
 #include "wire/NetworkOpcodes.hpp"
 #include "wire/PathOpcodes.hpp"
 #include "wire/SessionOpcodes.hpp"
-#if __has_include("wire/MulticastOpcodes.hpp")
 #include "wire/MulticastOpcodes.hpp"
-#define KV_HAVE_MULTICAST_OPCODES 1
-#endif
 
 namespace kv {
 
@@ -45,14 +42,12 @@ bool dispatch(InboundPacket& pkt, EngineContext& ctx, const RefPtr<Peer>& peer) 
             return handleConfigRequest(pkt, ctx, peer);
         case OP_CONFIG_REFRESH:
             return handleConfigRefresh(pkt, ctx, peer);
-#ifdef KV_HAVE_MULTICAST_OPCODES
         case OP_MULTICAST_SUBSCRIBE:
             return handleMulticastSubscribe(pkt, ctx, peer);
         case OP_MULTICAST_QUERY:
             return handleMulticastQuery(pkt, ctx, peer);
         case OP_MULTICAST_FRAME:
             return handleMulticastFrame(pkt, ctx, peer);
-#endif
         default:
             // OP_NOP and the unassigned values only prove liveness. Path
             // tests and work challenges are not offered by this node: they

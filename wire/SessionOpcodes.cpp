@@ -7,22 +7,16 @@
 #include "core/MulticastGroup.hpp"
 #include "core/Utils.hpp"
 #include "engine/EngineContext.hpp"
+#include "engine/MulticastHub.hpp"
 #include "engine/NodeEngine.hpp"
 #include "engine/PacketRouter.hpp"
 #include "engine/Peer.hpp"
 #include "engine/PeerDirectory.hpp"
+#include "engine/SurfaceTracker.hpp"
 #include "engine/World.hpp"
 #include "vnet/Network.hpp"
 #include "vnet/NetworkConfig.hpp"
 #include "wire/InboundPacket.hpp"
-#if __has_include("engine/MulticastHub.hpp")
-#include "engine/MulticastHub.hpp"
-#define KV_HAVE_MULTICAST_HUB 1
-#endif
-#if __has_include("engine/SurfaceTracker.hpp")
-#include "engine/SurfaceTracker.hpp"
-#define KV_HAVE_SURFACE_TRACKER 1
-#endif
 
 // Payload offsets count from the start of the packet (the payload begins at
 // 28). Fields are read through the Buffer's checked access, so a truncated
@@ -40,30 +34,16 @@ constexpr unsigned PROTOCOL_VERSION_MIN = 4;
 
 void reportSurface(EngineContext& ctx, const Peer& peer, const InboundPacket& pkt, const InetAddress& reported,
                    bool trusted) {
-#ifdef KV_HAVE_SURFACE_TRACKER
-    if (ctx.surfaceTracker)
-        ctx.surfaceTracker->reportSurface(peer.address().toInt(), pkt.remoteAddress, reported, trusted,
-                                          ctx.engine->now());
-#else
-    (void)ctx, (void)peer, (void)pkt, (void)reported, (void)trusted;
-#endif
+    ctx.surfaceTracker->reportSurface(peer.address(), pkt.remoteAddress, reported, trusted, ctx.engine->now());
 }
 
 void addMembers(EngineContext& ctx, uint64_t nwid, const MulticastGroup& group, const uint8_t* addresses,
                 unsigned n) {
-#ifdef KV_HAVE_MULTICAST_HUB
-    if (ctx.multicastHub) ctx.multicastHub->addMembers(ctx.engine->now(), nwid, group, addresses, n);
-#else
-    (void)ctx, (void)nwid, (void)group, (void)addresses, (void)n;
-#endif
+    ctx.multicastHub->addMembers(ctx.engine->now(), nwid, group, addresses, n);
 }
 
 void removeMember(EngineContext& ctx, uint64_t nwid, const MulticastGroup& group, uint64_t member) {
-#ifdef KV_HAVE_MULTICAST_HUB
-    if (ctx.multicastHub) ctx.multicastHub->removeMember(nwid, group, member);
-#else
-    (void)ctx, (void)nwid, (void)group, (void)member;
-#endif
+    ctx.multicastHub->removeMember(nwid, group, Address(member));
 }
 
 MulticastGroup readGroup(const Packet& p, unsigned at) {

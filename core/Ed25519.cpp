@@ -113,7 +113,7 @@ void dbl(P1P1& r, const Fe& x, const Fe& y, const Fe& z) {
     sq(t0, r.y);
     add(r.y, r.z, r.x);
     sub(r.z, r.z, r.x);
-    sub(r.x, t0, r.y);
+    subLazy(r.x, t0, r.y);
     sub(r.t, r.t, r.z);
 }
 
@@ -125,13 +125,13 @@ void dbl(P1P1& r, const P3& p) { dbl(r, p.x, p.y, p.z); }
 void addCached(P1P1& r, const P3& p, const Cached& q, bool negate) {
     Fe a, b, c, d;
     add(a, p.y, p.x);
-    sub(b, p.y, p.x);
+    subLazy(b, p.y, p.x);
     mul(a, a, negate ? q.yMinusX : q.yPlusX);
     mul(b, b, negate ? q.yPlusX : q.yMinusX);
     mul(c, q.t2d, p.t);
     mul(d, p.z, q.z);
     add(d, d, d);
-    sub(r.x, a, b);
+    subLazy(r.x, a, b);
     add(r.y, a, b);
     if (negate) {
         sub(r.z, d, c);
@@ -145,12 +145,12 @@ void addCached(P1P1& r, const P3& p, const Cached& q, bool negate) {
 void addPrecomp(P1P1& r, const P3& p, const Precomp& q) {
     Fe a, b, c, d;
     add(a, p.y, p.x);
-    sub(b, p.y, p.x);
+    subLazy(b, p.y, p.x);
     mul(a, a, q.yPlusX);
     mul(b, b, q.yMinusX);
     mul(c, q.xy2d, p.t);
     add(d, p.z, p.z);
-    sub(r.x, a, b);
+    subLazy(r.x, a, b);
     add(r.y, a, b);
     add(r.z, d, c);
     sub(r.t, d, c);
@@ -159,12 +159,12 @@ void addPrecomp(P1P1& r, const P3& p, const Precomp& q) {
 void subPrecomp(P1P1& r, const P3& p, const Precomp& q) {
     Fe a, b, c, d;
     add(a, p.y, p.x);
-    sub(b, p.y, p.x);
+    subLazy(b, p.y, p.x);
     mul(a, a, q.yMinusX);
     mul(b, b, q.yPlusX);
     mul(c, q.xy2d, p.t);
     add(d, p.z, p.z);
-    sub(r.x, a, b);
+    subLazy(r.x, a, b);
     add(r.y, a, b);
     sub(r.z, d, c);
     add(r.t, d, c);

@@ -131,6 +131,7 @@ void SHA512::reset() {
 }
 
 void SHA512::update(const void* data, size_t length) {
+    if (length == 0) return;  // data may then be null
     const uint8_t* in = static_cast<const uint8_t*>(data);
     totalLength_ += length;
     if (bufferLength_ > 0) {

@@ -131,11 +131,11 @@ private:
 
     // Caller holds lock_. Null at the group bound when the group is new.
     GroupState* findOrCreate(const Key& key);
-    // Caller holds lock_.
-    void addMemberLocked(uint64_t now, uint64_t nwid, GroupState& gs, Address member);
+    // Callers hold lock_.
+    void addMemberLocked(uint64_t now, GroupState& gs, Address member);
     void sendTo(Job& job, Address member, uint64_t now);
-    void queryMembers(uint64_t now, uint64_t nwid, const MulticastGroup& group, unsigned queryLimit,
-                      const CertificateOfMembership* com);
+    // OP_MULTICAST_QUERY to the best root and the network's controller.
+    void queryMembers(uint64_t now, uint64_t nwid, const MulticastGroup& group, unsigned queryLimit);
 
     EngineContext& ctx_;
     mutable Mutex lock_;  // guards groups_ and everything inside it

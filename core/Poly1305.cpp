@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 namespace kv {
 
 namespace {
@@ -28,6 +32,24 @@ inline void store64(uint8_t* p, uint64_t v) noexcept {
     std::memcpy(p, &v, 8);
 }
 
+#if defined(__x86_64__)
+using Carry = unsigned char;
+// sum = a + b + carryIn; returns the carry out.
+inline Carry addc(uint64_t a, uint64_t b, Carry carryIn, uint64_t& sum) noexcept {
+    unsigned long long out;
+    const Carry c = _addcarry_u64(carryIn, a, b, &out);
+    sum = out;
+    return c;
+}
+#else
+using Carry = uint64_t;
+inline Carry addc(uint64_t a, uint64_t b, Carry carryIn, uint64_t& sum) noexcept {
+    const u128 t = u128(a) + b + carryIn;
+    sum = uint64_t(t);
+    return uint64_t(t >> 64);
+}
+#endif
+
 struct Accumulator {
     uint64_t r0, r1, s1;  // s1 = 5 * r1 / 4: r1's clamp makes it a multiple of 4
     uint64_t h0 = 0, h1 = 0, h2 = 0;
@@ -38,34 +60,36 @@ struct Accumulator {
           s1(r1 + (r1 >> 2)) {}
 
     // h = (h + m + hibit * 2^128) * r, partly reduced mod 2^130 - 5.
-    // Carries are spelled out in 64-bit words: 128-bit sums of a 64-bit
-    // value make the compiler bounce through the stack.
+    // Sums are spelled out as 64-bit add-with-carry chains: left as 128-bit
+    // arithmetic, the compiler sends the products through the stack, on
+    // the loop's critical path.
     void blocks(const uint8_t* m, size_t length, uint64_t hibit) noexcept {
         uint64_t a0 = h0, a1 = h1, a2 = h2;
         for (; length >= 16; length -= 16, m += 16) {
-            const uint64_t m0 = load64(m), m1 = load64(m + 8);
-            a0 += m0;
-            uint64_t c = a0 < m0;
-            a1 += m1;
-            uint64_t c1 = a1 < m1;
-            a1 += c;
-            c1 += a1 < c;
-            a2 += c1 + hibit;
+            Carry c = addc(a0, load64(m), 0, a0);
+            c = addc(a1, load64(m + 8), c, a1);
+            a2 += c + hibit;
 
-            // 2^128 = 5/4 mod p, so the a1*r1 and a2*r1 terms fold down via s1.
-            const u128 d0 = u128(a0) * r0 + u128(a1) * s1;
-            const u128 d1 = u128(a0) * r1 + u128(a1) * r0 + (a2 * s1 + uint64_t(d0 >> 64));
-            a0 = uint64_t(d0);
-            a1 = uint64_t(d1);
-            a2 = a2 * r0 + uint64_t(d1 >> 64);
+            // 2^128 = 5/4 mod p, so the a1*r1 and a2*r1 terms fold down via
+            // s1. Bounds: a2 <= 6, r0, r1 < 2^60, s1 < 2^61, so a2 * s1 plus
+            // the high word of d0 (< 2^62) stays below 2^64.
+            const u128 p00 = u128(a0) * r0, p11 = u128(a1) * s1;
+            const u128 p01 = u128(a0) * r1, p10 = u128(a1) * r0;
+            uint64_t d0, d0h, d1, d1h;
+            c = addc(uint64_t(p00), uint64_t(p11), 0, d0);
+            addc(uint64_t(p00 >> 64), uint64_t(p11 >> 64), c, d0h);
+            c = addc(uint64_t(p01), uint64_t(p10), 0, d1);
+            addc(uint64_t(p01 >> 64), uint64_t(p10 >> 64), c, d1h);
+            c = addc(d1, a2 * s1 + d0h, 0, d1);
+            d1h += c;
+            a2 = a2 * r0 + d1h;
 
             // Fold bits 130 and up back in, times 5.
-            c = (a2 >> 2) + (a2 & ~uint64_t(3));
+            const uint64_t f = (a2 >> 2) + (a2 & ~uint64_t(3));
             a2 &= 3;
-            a0 += c;
-            c = a0 < c;
-            a1 += c;
-            a2 += a1 < c;
+            c = addc(d0, f, 0, a0);
+            c = addc(d1, 0, c, a1);
+            a2 += c;
         }
         h0 = a0;
         h1 = a1;

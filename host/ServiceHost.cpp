@@ -1,23 +1,169 @@
 #include "host/ServiceHost.hpp"
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <stdexcept>
+
+#include "core/Utils.hpp"
+#include "engine/NodeEngine.hpp"
+#include "host/ControlApi.hpp"
+#include "host/HttpConnection.hpp"
+#include "host/OsUtils.hpp"
+
 namespace kv {
+
+namespace {
+
+// Tuning of the main loop (our choices, not protocol values).
+constexpr unsigned BIND_ATTEMPTS_RANDOM = 256;
+constexpr unsigned RANDOM_PORT_FIRST = 40000;
+constexpr unsigned RANDOM_PORT_SPAN = 25500;
+constexpr uint64_t CLOCK_JUMP_MS = 2001;
+constexpr uint64_t RESOLVE_INTERVAL_MS = 86400000;
+constexpr uint64_t TUNNEL_UNNEEDED_AFTER_RECEIVE_MS = 29999;
+constexpr uint64_t MULTICAST_SCAN_INTERVAL_MS = 5000;
+constexpr uint64_t INTERFACE_SCAN_INTERVAL_MS = 300000;
+constexpr uint64_t FIRST_INTERFACE_SCAN_DELAY_MS = 15000;
+constexpr uint64_t IDLE_POLL_MS = 100;
+constexpr unsigned DEFERRED_WORKERS = 2;
+constexpr unsigned AUTH_TOKEN_LENGTH = 24;
+constexpr unsigned MIN_GLOBAL_DATAGRAM = 16;
+
+std::atomic<HostPortFactory> portFactory{nullptr};
+
+ServiceHost* hostOf(void* user) { return static_cast<ServiceHost*>(user); }
+
+long cbStateGet(NodeEngine*, void* user, const char* name, void* buf, unsigned long bufSize,
+                unsigned long offset, unsigned long* totalSize) {
+    return hostOf(user)->stateGet(name, buf, bufSize, offset, totalSize);
+}
+int cbStatePut(NodeEngine*, void* user, const char* name, const void* data, unsigned long len, int secure) {
+    return hostOf(user)->statePut(name, data, len, secure != 0);
+}
+int cbSendWirePacket(NodeEngine*, void* user, const struct sockaddr_storage*,
+                     const struct sockaddr_storage* remote, const void* data, unsigned int len, unsigned int ttl) {
+    return hostOf(user)->sendWirePacket(remote, data, len, ttl);
+}
+void cbDeliverFrame(NodeEngine*, void* user, uint64_t nwid, uint64_t sourceMac, uint64_t destMac,
+                    unsigned int etherType, unsigned int, const void* data, unsigned int len) {
+    hostOf(user)->deliverFrame(nwid, sourceMac, destMac, etherType, data, len);
+}
+int cbConfigurePort(NodeEngine*, void* user, uint64_t nwid, PortOperation op, const NetworkRecord* record) {
+    return hostOf(user)->configurePort(nwid, op, record);
+}
+void cbReportEvent(NodeEngine*, void* user, EngineEvent event, const void* data) {
+    hostOf(user)->reportEvent(event, data);
+}
+
+const EngineCallbacks CALLBACKS = {cbStateGet, cbStatePut, cbSendWirePacket,
+                                   cbDeliverFrame, cbConfigurePort, cbReportEvent};
+
+bool isSkippedInterface(const char* name, const std::vector<std::string>& portDevices) {
+    for (const char* prefix : {"lo", "kv", "tun", "tap"})
+        if (std::strncmp(name, prefix, std::strlen(prefix)) == 0) return true;
+    for (const std::string& d : portDevices)
+        if (d == name) return true;
+    return false;
+}
+
+std::string stripToken(const std::string& text) {
+    static const char STRIP[] = {'\0', '\t', '\n', '\r', ' '};
+    auto stripped = [](char ch) { return std::memchr(STRIP, ch, sizeof(STRIP)) != nullptr; };
+    size_t b = 0, e = text.size();
+    while (b < e && stripped(text[b])) ++b;
+    while (e > b && stripped(text[e - 1])) --e;
+    return text.substr(b, e - b);
+}
+
+}  // namespace
+
+// The control API's view of the engine and of this host.
+class ServiceHost::EngineBackend : public ControlApiBackend {
+public:
+    EngineBackend(ServiceHost& host, NodeEngine& engine) : host_(host), engine_(engine) {}
+    void queryStatus(StatusRecord* status) override { engine_.queryStatus(status); }
+    PeerList* queryPeers() override { return engine_.queryPeers(); }
+    NetworkList* queryNetworks() override { return engine_.queryNetworks(); }
+    void freeQueryResult(void* result) override { NodeEngine::freeQueryResult(result); }
+    void joinNetwork(uint64_t nwid) override { engine_.joinNetwork(nwid); }
+    void leaveNetwork(uint64_t nwid) override { engine_.leaveNetwork(nwid); }
+    std::string portDeviceName(uint64_t nwid) override { return host_.portDeviceName(nwid); }
+    bool tcpFallbackActive() override { return host_.tcpFallbackActive(); }
+
+private:
+    ServiceHost& host_;
+    NodeEngine& engine_;
+};
+
+void ServiceHost::WorkerThread::threadMain() {
+    try {
+        engine->runDeferredWorker();
+    } catch (...) {
+        // The worker only ends early; the engine decodes HELLOs inline then.
+    }
+}
 
 ServiceHost* ServiceHost::create(const std::string& homePath, unsigned port) {
     return new ServiceHost(homePath, port);
 }
 
+void ServiceHost::setPortFactory(HostPortFactory factory) { portFactory.store(factory); }
+
 ServiceHost::ServiceHost(const std::string& homePath, unsigned port)
-    : homePath_(homePath.empty() ? std::string(".") : homePath), port_(port) {}
+    : homePath_(homePath.empty() ? std::string(".") : homePath), phy_(this, false, true) {
+    bindSockets(port);
+    (void)OsUtils::writeFile(homePath_ + "/kelvorin-one.port", std::to_string(port_));
+}
 
-ServiceHost::~ServiceHost() = default;
-
-TerminationReason ServiceHost::run() {
-    Mutex::Lock l(terminationLock_);
-    if (reason_ == RUNNING) {
-        reason_ = FATAL_ERROR;
-        fatalMessage_ = "the service host is not built yet";
+void ServiceHost::bindSockets(unsigned requested) {
+    static const uint8_t ANY4[4] = {0, 0, 0, 0};
+    static const uint8_t ANY6[16] = {};
+    const unsigned attempts = requested ? 1 : BIND_ATTEMPTS_RANDOM;
+    for (unsigned attempt = 0; attempt < attempts; ++attempt) {
+        unsigned p = requested;
+        if (!p) {
+            uint32_t r;
+            Utils::getSecureRandom(&r, sizeof(r));
+            p = RANDOM_PORT_FIRST + (r % RANDOM_PORT_SPAN);
+        }
+        localV4_.set(ANY4, 4, p);
+        udp4_ = phy_.openUdp(localV4_.asSockaddr(), &localV4_);
+        if (!udp4_) continue;
+        const InetAddress loopback4(InetAddress::LO4.ipBytes(), 4, p);
+        tcp4_ = phy_.openTcpListener(loopback4.asSockaddr(), this);
+        if (!tcp4_) {
+            phy_.close(udp4_, false);
+            udp4_ = nullptr;
+            continue;
+        }
+        // IPv6 is optional: a host without it still serves IPv4.
+        localV6_.set(ANY6, 16, p);
+        udp6_ = phy_.openUdp(localV6_.asSockaddr(), &localV6_);
+        const InetAddress loopback6(InetAddress::LO6.ipBytes(), 16, p);
+        tcp6_ = phy_.openTcpListener(loopback6.asSockaddr(), this);
+        port_ = p;
+        return;
     }
-    return reason_;
+    throw std::runtime_error("cannot bind to port");
+}
+
+ServiceHost::~ServiceHost() {
+    // Connections first: their records point into connections_, which is
+    // gone by the time the loop's own destructor would report them.
+    cleanUp();
+    phy_.close(udp4_, true);
+    phy_.close(udp6_, true);
+    phy_.close(tcp4_, true);
+    phy_.close(tcp6_, true);
 }
 
 TerminationReason ServiceHost::terminationReason() const {
@@ -30,6 +176,314 @@ std::string ServiceHost::fatalErrorMessage() const {
     return fatalMessage_;
 }
 
-void ServiceHost::terminate() { run_.store(false); }
+void ServiceHost::terminate() {
+    run_.store(false);
+    phy_.wake();
+}
+
+void ServiceHost::setFatal(TerminationReason reason, const std::string& message) {
+    Mutex::Lock l(terminationLock_);
+    reason_ = reason;
+    fatalMessage_ = message;
+}
+
+std::string ServiceHost::portDeviceName(uint64_t nwid) const {
+    Mutex::Lock l(portsLock_);
+    const auto p = ports_.find(nwid);
+    return p == ports_.end() ? std::string() : p->second->name();
+}
+
+bool ServiceHost::tcpFallbackActive() const { return tunnel_.load() != nullptr; }
+
+bool ServiceHost::loadAuthToken(std::string& token) {
+    const std::string path = homePath_ + "/authtoken.secret";
+    std::string text;
+    if (OsUtils::readFile(path, text)) token = stripToken(text);
+    Utils::wipe(&text[0], text.size());
+    // A file that holds nothing usable would lock every client out for
+    // good; it is replaced like a missing one.
+    if (!token.empty()) return true;
+    static const char ALPHABET[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    uint8_t random[AUTH_TOKEN_LENGTH];
+    Utils::getSecureRandom(random, sizeof(random));
+    token.assign(AUTH_TOKEN_LENGTH, 'a');
+    for (unsigned i = 0; i < AUTH_TOKEN_LENGTH; ++i) token[i] = ALPHABET[random[i] % 36];
+    Utils::wipe(random, sizeof(random));
+    // Created 0600 from its first byte, and replaced whole or not at all.
+    return OsUtils::writeSecretFile(path, token);
+}
+
+void ServiceHost::rejoinNetworks() {
+    for (const std::string& name : OsUtils::listDirectory(homePath_ + "/networks.d")) {
+        const size_t dot = name.rfind('.');
+        if (dot != 16 || name.compare(16, std::string::npos, ".conf") != 0) continue;
+        engine_->joinNetwork(std::strtoull(name.substr(0, 16).c_str(), nullptr, 16));
+    }
+}
+
+TerminationReason ServiceHost::run() {
+    std::string token;
+    if (!loadAuthToken(token)) {
+        setFatal(FATAL_ERROR, "authtoken.secret could not be written");
+        return FATAL_ERROR;
+    }
+    try {
+        engine_ = new NodeEngine(now(), this, CALLBACKS);
+        backend_.reset(new EngineBackend(*this, *engine_));
+        controlApi_.reset(new ControlApi(*backend_, homePath_ + "/ui"));
+        controlApi_->addAuthToken(token);
+        Utils::wipe(&token[0], token.size());
+        rejoinNetworks();
+        for (unsigned i = 0; i < DEFERRED_WORKERS; ++i) {
+            workers_.emplace_back(new WorkerThread{engine_, Thread()});
+            workers_.back()->thread = Thread::start(workers_.back().get());
+        }
+        mainLoop();
+        Mutex::Lock l(terminationLock_);
+        if (reason_ == RUNNING) reason_ = STOPPED;
+    } catch (const std::exception& e) {
+        setFatal(FATAL_ERROR, e.what());
+    } catch (...) {
+        setFatal(FATAL_ERROR, "unexpected exception in main thread");
+    }
+    cleanUp();
+    return terminationReason();
+}
+
+void ServiceHost::mainLoop() {
+    uint64_t t = now();
+    nextBackgroundDeadline_ = 0;
+    lastWake_ = t;
+    uint64_t expectedClock = t;
+    uint64_t lastResolve = 0;
+    uint64_t lastMulticastScan = 0;
+    uint64_t lastInterfaceScan = t - (INTERFACE_SCAN_INTERVAL_MS - FIRST_INTERFACE_SCAN_DELAY_MS);
+
+    while (run_.load()) {
+        t = now();
+        if (nextBackgroundDeadline_ <= t) {
+            // A failed pass leaves the deadline as it was, so the next loop
+            // pass tries again.
+            (void)engine_->runBackgroundTasks(t, &nextBackgroundDeadline_);
+        }
+        if (t > expectedClock && t - expectedClock >= CLOCK_JUMP_MS) lastWake_ = t;
+        if (t - lastResolve >= RESOLVE_INTERVAL_MS) {
+            // Plug point: re-resolve the fallback relay's host name.
+            lastResolve = t;
+        }
+        HostConnection* tunnel = tunnel_.load();
+        if (tunnel && t - lastGlobalReceive_.load(std::memory_order_relaxed) <= TUNNEL_UNNEEDED_AFTER_RECEIVE_MS)
+            phy_.close(tunnel->socket(), true);
+        if (t - lastMulticastScan >= MULTICAST_SCAN_INTERVAL_MS) {
+            scanMulticast();
+            lastMulticastScan = t;
+        }
+        if (t - lastInterfaceScan >= INTERFACE_SCAN_INTERVAL_MS) {
+            scanInterfaces();
+            lastInterfaceScan = t;
+        }
+        const uint64_t timeout = nextBackgroundDeadline_ > t ? nextBackgroundDeadline_ - t : IDLE_POLL_MS;
+        phy_.poll(timeout);
+        expectedClock = t + timeout;
+    }
+}
+
+void ServiceHost::scanMulticast() {
+    Mutex::Lock l(portsLock_);
+    for (auto& p : ports_) {
+        std::vector<MulticastGroup> added, removed;
+        p.second->collectMulticastChanges(added, removed);
+        for (const MulticastGroup& g : added) engine_->subscribeMulticast(p.first, g.mac().toInt(), g.adi());
+        for (const MulticastGroup& g : removed) engine_->unsubscribeMulticast(p.first, g.mac().toInt(), g.adi());
+    }
+}
+
+void ServiceHost::scanInterfaces() {
+    std::vector<std::string> portDevices;
+    {
+        Mutex::Lock l(portsLock_);
+        for (const auto& p : ports_) portDevices.push_back(p.second->name());
+    }
+    engine_->clearLocalAddresses();
+    struct ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return;
+    for (const struct ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_name || !i->ifa_addr || isSkippedInterface(i->ifa_name, portDevices)) continue;
+        InetAddress a;
+        if (i->ifa_addr->sa_family == AF_INET || i->ifa_addr->sa_family == AF_INET6) {
+            a.set(i->ifa_addr);
+            a.setPort(port_);
+        }
+        engine_->addLocalAddress(a);
+    }
+    ::freeifaddrs(list);
+}
+
+void ServiceHost::cleanUp() {
+    while (!connections_.empty()) {
+        HostConnection* c = *connections_.begin();
+        phy_.close(c->socket(), true);
+        // A record the loop no longer reports is ours to drop.
+        if (connections_.erase(c)) delete c;
+    }
+    {
+        Mutex::Lock l(portsLock_);
+        ports_.clear();
+        portAddresses_.clear();
+    }
+    controlApi_.reset();
+    backend_.reset();
+    delete engine_;
+    engine_ = nullptr;
+    // The engine's destruction ends runDeferredWorker, so these return.
+    for (auto& w : workers_) Thread::join(w->thread);
+    workers_.clear();
+}
+
+void ServiceHost::phyOnDatagram(PhySocket*, void** uptr, const struct sockaddr* from, void* data,
+                                unsigned long len) {
+    if (!engine_) return;
+    const uint64_t t = now();
+    const InetAddress sender(from);
+    if (len >= MIN_GLOBAL_DATAGRAM && sender.addressScope() == IP_SCOPE_GLOBAL)
+        lastGlobalReceive_.store(t, std::memory_order_relaxed);
+    int code;
+    try {
+        code = int(engine_->processWirePacket(t, *static_cast<const InetAddress*>(*uptr), sender, data,
+                                              static_cast<unsigned>(len)));
+    } catch (const std::bad_alloc&) {
+        code = int(ResultCode::FATAL_OUT_OF_MEMORY);
+    } catch (...) {
+        code = 0;  // a bad datagram is only dropped
+    }
+    if (code >= 1 && code <= 999) {
+        char message[96];
+        std::snprintf(message, sizeof(message), "fatal error code from processWirePacket: %d", code);
+        setFatal(FATAL_ERROR, message);
+        terminate();
+    }
+}
+
+int ServiceHost::sendWirePacket(const struct sockaddr_storage* remote, const void* data, unsigned len,
+                                unsigned ttl) {
+    const InetAddress to(*remote);
+    int result = -1;
+    if (to.isV6()) {
+        if (udp6_) {
+            const ssize_t n = ::sendto(udp6_->descriptor, data, len, 0, to.asSockaddr(), to.sockaddrLength());
+            result = (n >= 0 && size_t(n) == len) ? 0 : -1;
+        }
+        return result;
+    }
+    if (!to.isV4()) return -1;
+    if (udp4_) {
+        const int fd = udp4_->descriptor;
+        Mutex::Lock l(udp4SendLock_);
+        if (ttl) {
+            const int v = (ttl >= 1 && ttl <= 255) ? int(ttl) : 255;
+            ::setsockopt(fd, IPPROTO_IP, IP_TTL, &v, sizeof(v));
+        }
+        const ssize_t n = ::sendto(fd, data, len, 0, to.asSockaddr(), to.sockaddrLength());
+        if (ttl) {
+            const int v = 255;
+            ::setsockopt(fd, IPPROTO_IP, IP_TTL, &v, sizeof(v));
+        }
+        result = (n >= 0 && size_t(n) == len) ? 0 : -1;
+    }
+    if (len >= MIN_GLOBAL_DATAGRAM && to.addressScope() == IP_SCOPE_GLOBAL) {
+        lastGlobalSend_.store(now(), std::memory_order_relaxed);
+        if (tunnelDatagram(remote, data, len)) result = 0;
+    }
+    return result;
+}
+
+bool ServiceHost::tunnelDatagram(const struct sockaddr_storage*, const void*, unsigned) { return false; }
+
+void ServiceHost::deliverFrame(uint64_t nwid, uint64_t sourceMac, uint64_t destMac, unsigned etherType,
+                               const void* data, unsigned len) {
+    constexpr uint64_t MAC48 = 0xffffffffffffULL;
+    Mutex::Lock l(portsLock_);
+    const auto p = ports_.find(nwid);
+    if (p != ports_.end()) p->second->put(sourceMac & MAC48, destMac & MAC48, etherType, data, len);
+}
+
+void ServiceHost::portFrameHandler(void* arg, uint64_t nwid, uint64_t sourceMac, uint64_t destMac,
+                                   unsigned etherType, unsigned vlanId, const void* data, unsigned len) {
+    ServiceHost* host = static_cast<ServiceHost*>(arg);
+    if (host->engine_) host->engine_->processLocalFrame(now(), nwid, sourceMac, destMac, etherType, vlanId, data, len);
+}
+
+int ServiceHost::configurePort(uint64_t nwid, PortOperation op, const NetworkRecord* record) {
+    constexpr int PORT_FAILED = -999;
+    Mutex::Lock l(portsLock_);
+    switch (op) {
+        case PORT_UP:
+            if (!ports_.count(nwid)) {
+                const HostPortFactory factory = portFactory.load();
+                try {
+                    if (factory && record) {
+                        HostPort* port = factory(homePath_, record->mac & 0xffffffffffffULL, record->mtu, nwid,
+                                                 &ServiceHost::portFrameHandler, this);
+                        if (port) ports_[nwid].reset(port);
+                    }
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "ERROR: unable to configure virtual network port: %s\n", e.what());
+                    std::fflush(stderr);
+                    return PORT_FAILED;
+                } catch (...) {
+                    return PORT_FAILED;
+                }
+            }
+            // fall through
+        case PORT_CONFIG_UPDATE: {
+            const auto p = ports_.find(nwid);
+            if (p == ports_.end() || !record) return PORT_FAILED;
+            HostPort& port = *p->second;
+            port.setPortEnabled(record->enabled != 0);
+            std::vector<InetAddress> wanted;
+            const unsigned n = record->assignedAddressCount < NETWORK_MAX_ASSIGNED_ADDRESSES
+                                   ? record->assignedAddressCount
+                                   : NETWORK_MAX_ASSIGNED_ADDRESSES;
+            for (unsigned i = 0; i < n; ++i) wanted.emplace_back(record->assignedAddresses[i]);
+            std::sort(wanted.begin(), wanted.end());
+            wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+            std::vector<InetAddress>& current = portAddresses_[nwid];
+            for (const InetAddress& a : wanted) {
+                if (std::binary_search(current.begin(), current.end(), a)) continue;
+                if (!port.assignAddress(a)) {
+                    std::fprintf(stderr, "ERROR: unable to add ip address %s\n", a.toString().c_str());
+                    std::fflush(stderr);
+                }
+            }
+            for (const InetAddress& a : current) {
+                if (std::binary_search(wanted.begin(), wanted.end(), a)) continue;
+                if (!port.unassignAddress(a)) {
+                    std::fprintf(stderr, "ERROR: unable to remove ip address %s\n", a.toString().c_str());
+                    std::fflush(stderr);
+                }
+            }
+            current.swap(wanted);
+            return 0;
+        }
+        case PORT_DOWN:
+        case PORT_DESTROY:
+            ports_.erase(nwid);
+            portAddresses_.erase(nwid);
+            return 0;
+    }
+    return 0;
+}
+
+void ServiceHost::reportEvent(EngineEvent event, const void* data) {
+    if (event == EngineEvent::TRACE) {
+        if (data) {
+            std::fprintf(stderr, "%s\n", static_cast<const char*>(data));
+            std::fflush(stderr);
+        }
+    } else if (event == EngineEvent::IDENTITY_COLLISION) {
+        setFatal(ADDRESS_COLLISION, "identity/address collision");
+        terminate();
+    }
+}
 
 }  // namespace kv

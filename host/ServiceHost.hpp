@@ -2,43 +2,170 @@
 #define KV_HOST_SERVICEHOST_HPP
 
 #include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "core/InetAddress.hpp"
 #include "core/Mutex.hpp"
+#include "core/Thread.hpp"
+#include "engine/EngineTypes.hpp"
+#include "host/Phy.hpp"
 #include "host/Service.hpp"
+#include "host/ServiceHostPort.hpp"
 #include "host/TerminationReason.hpp"
 
 namespace kv {
 
-// The running service on one home directory and port. Until the protocol
-// engine is wired in, run() ends at once with FATAL_ERROR, so the program
-// entry reports a clear error instead of pretending to serve.
+class ControlApi;
+class HostConnection;
+class NodeEngine;
+
+// The running service on one home directory and port: binds the UDP port on
+// 0.0.0.0 and :: and the control listeners on 127.0.0.1 and ::1, owns the
+// engine and feeds it datagrams and time, implements the six host callbacks
+// (the data store in the home directory among them), keeps one port per
+// joined network, and serves the control interface.
+//
+// Threads: run() and every event-loop handler run on the thread calling
+// run(). The host callbacks also run on the deferred workers and port
+// threads. terminate() runs anywhere, signal handlers included.
 class ServiceHost : public Service {
 public:
-    // homePath "" means the current directory; port 0 means a random port.
-    // Throws std::runtime_error with a message when the service cannot be
-    // built (for example "cannot bind to port").
+    // homePath "" means the current directory; port 0 means a random port in
+    // 40000..65499 (up to 256 tries). Binds the sockets and writes
+    // "kelvorin-one.port". Throws std::runtime_error("cannot bind to port"),
+    // or the event loop's "unable to create pipes for select() abort".
     static ServiceHost* create(const std::string& homePath, unsigned port);
 
+    // Closes the sockets with handler calls. Only after run() has returned
+    // (or when run() was never called).
     ~ServiceHost() override;
 
     TerminationReason run() override;
     TerminationReason terminationReason() const;
     std::string fatalErrorMessage() const override;
+    // The port's device name for a joined network, else "".
+    std::string portDeviceName(uint64_t nwid) const;
+    // True while a fallback tunnel connection exists.
+    bool tcpFallbackActive() const;
+    // Async-signal-safe: clears the run flag and wakes the loop.
     void terminate() override;
+
+    unsigned port() const { return port_; }
+    const std::string& homePath() const { return homePath_; }
+
+    // Where ports come from. The default factory refuses (no user-space
+    // stack is built in yet), so a joined network reports a port error.
+    // Set before run(); for tests and for the stack port when it lands.
+    static void setPortFactory(HostPortFactory factory);
+
+    // ---- data store: object names map below the home directory ----
+    // The path for an object name, creating its directories; "" when the
+    // name is refused (a "." right after another ".").
+    std::string dataStorePath(const char* name) const;
+    long stateGet(const char* name, void* buf, unsigned long bufSize, unsigned long offset,
+                  unsigned long* totalSize) const;
+    int statePut(const char* name, const void* data, unsigned long len, bool secure) const;
+
+    // ---- host callbacks besides the data store ----
+    int sendWirePacket(const struct sockaddr_storage* remote, const void* data, unsigned len, unsigned ttl);
+    void deliverFrame(uint64_t nwid, uint64_t sourceMac, uint64_t destMac, unsigned etherType,
+                      const void* data, unsigned len);
+    int configurePort(uint64_t nwid, PortOperation op, const NetworkRecord* record);
+    void reportEvent(EngineEvent event, const void* data);
+
+    // ---- event-loop handler (Phy) ----
+    void phyOnDatagram(PhySocket* s, void** uptr, const struct sockaddr* from, void* data, unsigned long len);
+    void phyOnTcpConnect(PhySocket* s, void** uptr, bool success);
+    void phyOnTcpAccept(PhySocket* listener, void** listenerUptr, PhySocket* s, void** uptr,
+                        const struct sockaddr* from);
+    void phyOnTcpClose(PhySocket* s, void** uptr);
+    void phyOnTcpData(PhySocket* s, void** uptr, void* data, unsigned long len);
+    void phyOnTcpWritable(PhySocket* s, void** uptr);
+    void phyOnFileDescriptorActivity(PhySocket*, void**, bool, bool) {}
+    void phyOnUnixAccept(PhySocket*, void**, PhySocket*, void**) {}
+    void phyOnUnixClose(PhySocket*, void**) {}
+    void phyOnUnixData(PhySocket*, void**, void*, unsigned long) {}
+
+    // Last time a datagram of 16 bytes or more came from a global address.
+    uint64_t lastGlobalReceive() const { return lastGlobalReceive_.load(std::memory_order_relaxed); }
 
 private:
     ServiceHost(const std::string& homePath, unsigned port);
+    void bindSockets(unsigned port);
 
-    std::string homePath_;
-    unsigned port_;
+    bool loadAuthToken(std::string& token);
+    void rejoinNetworks();
+    void mainLoop();
+    void scanMulticast();
+    void scanInterfaces();
+    void cleanUp();
+    void setFatal(TerminationReason reason, const std::string& message);
+    std::string answerHttp(const HostConnection& connection, const std::string& method,
+                           const std::string& url, const std::map<std::string, std::string>& headers,
+                           const std::string& body);
+    void closeConnection(HostConnection* c);
+    // Plug point of the TCP fallback tunnel: true when the tunnel took the
+    // datagram. No tunnel is built in yet, so it never does.
+    bool tunnelDatagram(const struct sockaddr_storage* remote, const void* data, unsigned len);
+
+    static void portFrameHandler(void* arg, uint64_t nwid, uint64_t sourceMac, uint64_t destMac,
+                                 unsigned etherType, unsigned vlanId, const void* data, unsigned len);
+
+    struct WorkerThread {
+        NodeEngine* engine;
+        Thread thread;
+        void threadMain();
+    };
+    class EngineBackend;
+
+    const std::string homePath_;
+    // Every socket callback passes a pointer to one of these two as the local
+    // address of a datagram.
+    InetAddress localV4_;
+    InetAddress localV6_;
+    Phy<ServiceHost*> phy_;
+    PhySocket* udp4_ = nullptr;
+    PhySocket* udp6_ = nullptr;
+    PhySocket* tcp4_ = nullptr;
+    PhySocket* tcp6_ = nullptr;
+    unsigned port_ = 0;
+
+    // Created in run(), destroyed at its end; null otherwise. Read by the
+    // callbacks, which only run while it exists.
+    NodeEngine* engine_ = nullptr;
+    std::unique_ptr<EngineBackend> backend_;
+    std::unique_ptr<ControlApi> controlApi_;
+    std::vector<std::unique_ptr<WorkerThread>> workers_;
+
+    // Written on the main thread and by sendWirePacket on any thread; the
+    // values only steer heuristics, so relaxed suffices.
+    std::atomic<uint64_t> lastGlobalReceive_{0};
+    std::atomic<uint64_t> lastGlobalSend_{0};
+    uint64_t lastWake_ = 0;
+    uint64_t nextBackgroundDeadline_ = 0;
+
+    mutable Mutex portsLock_;  // guards ports_ and portAddresses_
+    std::map<uint64_t, std::unique_ptr<HostPort>> ports_;
+    std::map<uint64_t, std::vector<InetAddress>> portAddresses_;
+
+    std::set<HostConnection*> connections_;  // main thread only
+    std::atomic<HostConnection*> tunnel_{nullptr};
+
+    // Sending sets IP_TTL on the one IPv4 socket; this keeps two senders
+    // from interleaving their set, send and reset.
+    Mutex udp4SendLock_;
+
+    mutable Mutex terminationLock_;  // guards reason_ and fatalMessage_
+    TerminationReason reason_ = RUNNING;
+    std::string fatalMessage_;
 
     // Cleared by terminate(); lock-free so a signal handler may clear it.
     std::atomic<bool> run_{true};
-
-    Mutex terminationLock_;  // guards reason_ and fatalMessage_
-    TerminationReason reason_ = RUNNING;
-    std::string fatalMessage_;
 };
 
 }  // namespace kv

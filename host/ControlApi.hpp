@@ -1,0 +1,99 @@
+#ifndef KV_HOST_CONTROLAPI_HPP
+#define KV_HOST_CONTROLAPI_HPP
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <vector>
+#include <string>
+
+#include "core/InetAddress.hpp"
+#include "core/Mutex.hpp"
+#include "engine/EngineTypes.hpp"
+
+namespace kv {
+
+// What the control API asks of the running service: the engine's queries
+// and network operations plus two facts only the host knows. The service
+// host adapts its NodeEngine to this; tests give a fake. Called on the
+// service's main thread, one request at a time.
+class ControlApiBackend {
+public:
+    virtual ~ControlApiBackend() = default;
+    virtual void queryStatus(StatusRecord* status) = 0;
+    // Null when the list is unavailable; released with freeQueryResult.
+    virtual PeerList* queryPeers() = 0;
+    virtual NetworkList* queryNetworks() = 0;
+    virtual void freeQueryResult(void* result) = 0;
+    virtual void joinNetwork(uint64_t nwid) = 0;
+    virtual void leaveNetwork(uint64_t nwid) = 0;
+    virtual std::string portDeviceName(uint64_t nwid) = 0;
+    virtual bool tcpFallbackActive() = 0;
+};
+
+// Answers one parsed HTTP request of the local control interface: status,
+// peers and networks as JSON, join and leave, a fresh identity, and static
+// files from one directory. Holds no per-request state. answerRequest and
+// addAuthToken may be called from any thread; they serialise on one lock.
+class ControlApi {
+public:
+    // An empty staticDirectory serves no static files. The backend must
+    // outlive this object.
+    ControlApi(ControlApiBackend& backend, const std::string& staticDirectory);
+    ControlApi(const ControlApi&) = delete;
+    ControlApi& operator=(const ControlApi&) = delete;
+
+    // An empty token is never accepted.
+    void addAuthToken(const std::string& token);
+
+    // path is the request URL as received (path and query, not decoded);
+    // header names are lower-case. The caller presets contentType to
+    // "text/plain" and responseBody to empty. Returns the HTTP status;
+    // exceptions (for example a JSON object too large for its buffer) may
+    // escape and mean 500 to the caller.
+    unsigned answerRequest(const InetAddress& peer, const std::string& method, const std::string& path,
+                           const std::map<std::string, std::string>& headers, const std::string& body,
+                           std::string& responseBody, std::string& contentType);
+
+    // The whole response for one request: status line, cache headers,
+    // content type and length, "Connection: close" when keepAlive is off,
+    // then the body unless isHead.
+    static std::string formatResponse(unsigned status, const std::string& contentType,
+                                      const std::string& body, bool keepAlive, bool isHead);
+    static const char* reasonPhrase(unsigned status);
+
+    // The JSON texts, exactly as clients parse them. Each formats into a
+    // buffer of fixed size and throws std::length_error when the text does
+    // not fit; depths above 31 give "".
+    static std::string jsonEscape(const std::string& text);
+    static std::string statusJson(const StatusRecord& status, bool tcpFallbackActive, uint64_t clock);
+    static std::string networkJson(const NetworkRecord& network, unsigned depth, const std::string& deviceName);
+    static std::string peerJson(const PeerRecord& peer, unsigned depth);
+    static std::string pathJson(const PathRecord& path, unsigned depth);
+    // By the text from the last "." (case-sensitive).
+    static const char* contentTypeFor(const std::string& fileName);
+
+    static constexpr unsigned STATUS_JSON_BYTES = 8194;
+    static constexpr unsigned NETWORK_JSON_BYTES = 4096;
+    static constexpr unsigned PEER_JSON_BYTES = 1024;
+    static constexpr unsigned PATH_JSON_BYTES = 1024;
+    static constexpr unsigned JSON_MAX_DEPTH = 31;
+
+private:
+    bool isAuthorized(const std::map<std::string, std::string>& headers,
+                      const std::map<std::string, std::string>& query) const;
+    bool isAcceptedToken(const std::string& token) const;
+    unsigned answerGet(const std::vector<std::string>& components, bool authorized,
+                       std::string& responseBody, std::string& contentType);
+    unsigned answerNetworkChange(const std::string& method, const std::vector<std::string>& components,
+                                 std::string& responseBody, std::string& contentType);
+
+    ControlApiBackend& backend_;
+    const std::string staticDirectory_;
+    mutable Mutex lock_;  // guards tokens_; held for a whole request
+    std::set<std::string> tokens_;
+};
+
+}  // namespace kv
+
+#endif

@@ -1,0 +1,45 @@
+#ifndef KV_HOST_SERVICEHOSTPORT_HPP
+#define KV_HOST_SERVICEHOSTPORT_HPP
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/InetAddress.hpp"
+#include "core/MulticastGroup.hpp"
+
+namespace kv {
+
+// Frames a port's stack sends out, called on the port's own thread with
+// (argument, network id, source MAC, destination MAC, EtherType, VLAN id,
+// data, length).
+using PortFrameHandler = void (*)(void* arg, uint64_t nwid, uint64_t sourceMac, uint64_t destMac,
+                                  unsigned etherType, unsigned vlanId, const void* data, unsigned len);
+
+// What the service host needs of one joined network's virtual port (the
+// user-space stack port). The host calls every member under its ports lock;
+// a port takes only its own locks inside.
+class HostPort {
+public:
+    virtual ~HostPort() = default;
+    // A frame for the port's stack; MACs in the low 48 bits.
+    virtual void put(uint64_t sourceMac, uint64_t destMac, unsigned etherType, const void* data,
+                     unsigned len) = 0;
+    virtual void setPortEnabled(bool enabled) = 0;
+    virtual bool assignAddress(const InetAddress& address) = 0;
+    virtual bool unassignAddress(const InetAddress& address) = 0;
+    // Groups joined and left since the previous call.
+    virtual void collectMulticastChanges(std::vector<MulticastGroup>& added,
+                                         std::vector<MulticastGroup>& removed) = 0;
+    virtual std::string name() const = 0;
+};
+
+// Makes the port of a network just joined. Throws a standard exception when
+// the port cannot be made; the host then reports the port error to the
+// engine and keeps running.
+using HostPortFactory = HostPort* (*)(const std::string& homePath, uint64_t mac, unsigned mtu,
+                                      uint64_t nwid, PortFrameHandler handler, void* handlerArg);
+
+}  // namespace kv
+
+#endif

@@ -1,15 +1,18 @@
 // SHA-512, X25519 and Ed25519: ours beside the reference library in one run.
-// Each operation registers the reference first and ours second; ours carries
+// Each operation registers the reference first and ours second. Ours carries
 // the counter "speed_vs_ref" = reference time / our time (above 1: we are
-// quicker).
+// quicker), from single calls of the two alternated after the timed loop,
+// best of each: on a busy or shared host that pairing is far steadier than
+// comparing two separately timed loops.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <map>
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/Crypto25519.hpp"
@@ -21,31 +24,33 @@ namespace {
 
 typedef std::chrono::steady_clock Clock;
 
-// Nanoseconds per iteration of the last completed reference run, by operation.
-std::map<std::string, double>& referenceTimes() {
-    static std::map<std::string, double> times;
-    return times;
+// Best single-call times of ours and the reference, alternated, within a
+// bounded number of pairs and about a quarter second.
+template <typename Ours, typename Reference>
+double pairedRatio(Ours&& ours, Reference&& reference) {
+    double bestOurs = 1e300, bestReference = 1e300;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(250);
+    for (int i = 0; i < 2000 && (i < 10 || Clock::now() < deadline); ++i) {
+        auto t0 = Clock::now();
+        ours();
+        auto t1 = Clock::now();
+        reference();
+        auto t2 = Clock::now();
+        bestOurs = std::min(bestOurs, std::chrono::duration<double>(t1 - t0).count());
+        bestReference = std::min(bestReference, std::chrono::duration<double>(t2 - t1).count());
+    }
+    return bestReference / bestOurs;
 }
 
-// Runs body in the benchmark loop and returns nanoseconds per iteration.
+template <typename Ours, typename Reference>
+void runOurs(benchmark::State& state, Ours&& ours, Reference&& reference) {
+    for (auto _ : state) ours();
+    state.counters["speed_vs_ref"] = pairedRatio(ours, reference);
+}
+
 template <typename Body>
-double timedLoop(benchmark::State& state, Body&& body) {
-    const auto start = Clock::now();
+void runReference(benchmark::State& state, Body&& body) {
     for (auto _ : state) body();
-    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-    return state.iterations() ? ns / double(state.iterations()) : 0.0;
-}
-
-template <typename Body>
-void runReference(benchmark::State& state, const std::string& op, Body&& body) {
-    referenceTimes()[op] = timedLoop(state, body);
-}
-
-template <typename Body>
-void runOurs(benchmark::State& state, const std::string& op, Body&& body) {
-    const double ours = timedLoop(state, body);
-    const auto it = referenceTimes().find(op);
-    if (it != referenceTimes().end() && ours > 0) state.counters["speed_vs_ref"] = it->second / ours;
 }
 
 std::vector<uint8_t> randomBytes(size_t n) {
@@ -54,156 +59,144 @@ std::vector<uint8_t> randomBytes(size_t n) {
     return v;
 }
 
-// ---- SHA-512 ----
+// Each operation: inputs prepared once, then the same call shape for ours and
+// the reference. Scalars and messages are varied by the previous output so
+// that no call can be hoisted out of the loop.
 
-void BM_Sha512Reference(benchmark::State& state) {
-    const auto data = randomBytes(size_t(state.range(0)));
-    uint8_t digest[64];
-    runReference(state, "sha512/" + std::to_string(state.range(0)), [&] {
-        crypto_hash_sha512(digest, data.data(), data.size());
-        benchmark::DoNotOptimize(digest);
-    });
-    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
-}
-
-void BM_Sha512Ours(benchmark::State& state) {
-    const auto data = randomBytes(size_t(state.range(0)));
-    uint8_t digest[64];
-    runOurs(state, "sha512/" + std::to_string(state.range(0)), [&] {
+struct Sha512Op {
+    explicit Sha512Op(size_t n) : data(randomBytes(n)) {}
+    void ours() {
         kv::SHA512::hash(digest, data.data(), unsigned(data.size()));
         benchmark::DoNotOptimize(digest);
-    });
+    }
+    void reference() {
+        crypto_hash_sha512(digest, data.data(), data.size());
+        benchmark::DoNotOptimize(digest);
+    }
+    std::vector<uint8_t> data;
+    uint8_t digest[64] = {};
+};
+
+struct X25519Op {
+    X25519Op() : k(randomBytes(32)), u(randomBytes(32)) { crypto_scalarmult_base(u.data(), k.data()); }
+    void ours() {
+        kv::x25519(out, k.data(), u.data());
+        k[0] ^= out[0];
+    }
+    void reference() {
+        benchmark::DoNotOptimize(crypto_scalarmult(out, k.data(), u.data()));
+        k[0] ^= out[0];
+    }
+    std::vector<uint8_t> k, u;
+    uint8_t out[32] = {};
+};
+
+struct X25519BaseOp {
+    X25519BaseOp() : k(randomBytes(32)) {}
+    void ours() {
+        kv::Crypto25519::x25519PublicFromPrivate(out, k.data());
+        k[0] ^= out[0];
+    }
+    void reference() {
+        crypto_scalarmult_base(out, k.data());
+        k[0] ^= out[0];
+    }
+    std::vector<uint8_t> k;
+    uint8_t out[32] = {};
+};
+
+struct Ed25519KeyOp {
+    Ed25519KeyOp() : seed(randomBytes(32)) {}
+    void ours() {
+        kv::Ed25519::publicFromSeed(pk, seed.data());
+        seed[0] ^= pk[0];
+    }
+    void reference() {
+        crypto_sign_seed_keypair(pk, sk, seed.data());
+        seed[0] ^= pk[0];
+    }
+    std::vector<uint8_t> seed;
+    uint8_t pk[32] = {}, sk[64] = {};
+};
+
+// Messages are 32 bytes: the combined signature signs a digest.
+struct Ed25519SignOp {
+    Ed25519SignOp() : seed(randomBytes(32)), msg(randomBytes(32)) {
+        crypto_sign_seed_keypair(pk, sk, seed.data());
+    }
+    void ours() {
+        kv::Ed25519::sign(sig, msg.data(), msg.size(), seed.data(), pk);
+        msg[0] ^= sig[0];
+    }
+    void reference() {
+        crypto_sign_detached(sig, nullptr, msg.data(), msg.size(), sk);
+        msg[0] ^= sig[0];
+    }
+    std::vector<uint8_t> seed, msg;
+    uint8_t pk[32] = {}, sk[64] = {}, sig[64] = {};
+};
+
+struct Ed25519VerifyOp {
+    Ed25519VerifyOp() : seed(randomBytes(32)), msg(randomBytes(32)) {
+        crypto_sign_seed_keypair(pk, sk, seed.data());
+        crypto_sign_detached(sig, nullptr, msg.data(), msg.size(), sk);
+    }
+    void ours() { benchmark::DoNotOptimize(kv::Ed25519::verify(sig, msg.data(), msg.size(), pk)); }
+    void reference() {
+        benchmark::DoNotOptimize(crypto_sign_verify_detached(sig, msg.data(), msg.size(), pk));
+    }
+    std::vector<uint8_t> seed, msg;
+    uint8_t pk[32] = {}, sk[64] = {}, sig[64] = {};
+};
+
+template <typename Op>
+void BM_Reference(benchmark::State& state, Op op) {
+    runReference(state, [&] { op.reference(); });
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
+template <typename Op>
+void BM_Ours(benchmark::State& state, Op op) {
+    runOurs(state, [&] { op.ours(); }, [&] { op.reference(); });
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
+template <typename Op>
+void BM_ReferenceBytes(benchmark::State& state, Op op) {
+    BM_Reference(state, std::move(op));
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
+template <typename Op>
+void BM_OursBytes(benchmark::State& state, Op op) {
+    BM_Ours(state, std::move(op));
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+void BM_Sha512Reference(benchmark::State& state) {
+    BM_ReferenceBytes(state, Sha512Op(size_t(state.range(0))));
+}
+void BM_Sha512Ours(benchmark::State& state) { BM_OursBytes(state, Sha512Op(size_t(state.range(0)))); }
+
 // 1,444 bytes is a full packet payload.
-#define KV_SHA_SIZES ->Arg(64)->Arg(1444)->Arg(1 << 20)
-BENCHMARK(BM_Sha512Reference) KV_SHA_SIZES;
-BENCHMARK(BM_Sha512Ours) KV_SHA_SIZES;
+BENCHMARK(BM_Sha512Reference)->Arg(64)->Arg(1444)->Arg(1 << 20);
+BENCHMARK(BM_Sha512Ours)->Arg(64)->Arg(1444)->Arg(1 << 20);
 
-// ---- X25519 ----
-
-void BM_X25519Reference(benchmark::State& state) {
-    auto k = randomBytes(32), u = randomBytes(32);
-    crypto_scalarmult_base(u.data(), k.data());
-    uint8_t out[32];
-    runReference(state, "x25519", [&] {
-        benchmark::DoNotOptimize(crypto_scalarmult(out, k.data(), u.data()));
-        k[0] ^= out[0];  // vary the scalar without leaving the loop
-    });
-    state.SetItemsProcessed(state.iterations());
-}
-
-void BM_X25519Ours(benchmark::State& state) {
-    auto k = randomBytes(32), u = randomBytes(32);
-    crypto_scalarmult_base(u.data(), k.data());
-    uint8_t out[32];
-    runOurs(state, "x25519", [&] {
-        kv::x25519(out, k.data(), u.data());
-        benchmark::DoNotOptimize(out);
-        k[0] ^= out[0];
-    });
-    state.SetItemsProcessed(state.iterations());
-}
-
-void BM_X25519BaseReference(benchmark::State& state) {
-    auto k = randomBytes(32);
-    uint8_t out[32];
-    runReference(state, "x25519base", [&] {
-        crypto_scalarmult_base(out, k.data());
-        benchmark::DoNotOptimize(out);
-        k[0] ^= out[0];
-    });
-    state.SetItemsProcessed(state.iterations());
-}
-
-void BM_X25519BaseOurs(benchmark::State& state) {
-    auto k = randomBytes(32);
-    uint8_t out[32];
-    runOurs(state, "x25519base", [&] {
-        kv::Crypto25519::x25519PublicFromPrivate(out, k.data());
-        benchmark::DoNotOptimize(out);
-        k[0] ^= out[0];
-    });
-    state.SetItemsProcessed(state.iterations());
-}
+void BM_X25519Reference(benchmark::State& state) { BM_Reference(state, X25519Op()); }
+void BM_X25519Ours(benchmark::State& state) { BM_Ours(state, X25519Op()); }
+void BM_X25519BaseReference(benchmark::State& state) { BM_Reference(state, X25519BaseOp()); }
+void BM_X25519BaseOurs(benchmark::State& state) { BM_Ours(state, X25519BaseOp()); }
+void BM_Ed25519KeyReference(benchmark::State& state) { BM_Reference(state, Ed25519KeyOp()); }
+void BM_Ed25519KeyOurs(benchmark::State& state) { BM_Ours(state, Ed25519KeyOp()); }
+void BM_Ed25519SignReference(benchmark::State& state) { BM_Reference(state, Ed25519SignOp()); }
+void BM_Ed25519SignOurs(benchmark::State& state) { BM_Ours(state, Ed25519SignOp()); }
+void BM_Ed25519VerifyReference(benchmark::State& state) { BM_Reference(state, Ed25519VerifyOp()); }
+void BM_Ed25519VerifyOurs(benchmark::State& state) { BM_Ours(state, Ed25519VerifyOp()); }
 
 BENCHMARK(BM_X25519Reference);
 BENCHMARK(BM_X25519Ours);
 BENCHMARK(BM_X25519BaseReference);
 BENCHMARK(BM_X25519BaseOurs);
-
-// ---- Ed25519 ----
-
-void BM_Ed25519KeyReference(benchmark::State& state) {
-    auto seed = randomBytes(32);
-    uint8_t pk[32], sk[64];
-    runReference(state, "ed25519key", [&] {
-        crypto_sign_seed_keypair(pk, sk, seed.data());
-        benchmark::DoNotOptimize(pk);
-        seed[0] ^= pk[0];
-    });
-    state.SetItemsProcessed(state.iterations());
-}
-
-void BM_Ed25519KeyOurs(benchmark::State& state) {
-    auto seed = randomBytes(32);
-    uint8_t pk[32];
-    runOurs(state, "ed25519key", [&] {
-        kv::Ed25519::publicFromSeed(pk, seed.data());
-        benchmark::DoNotOptimize(pk);
-        seed[0] ^= pk[0];
-    });
-    state.SetItemsProcessed(state.iterations());
-}
-
-// Messages are 32 bytes: the combined signature signs a digest.
-void BM_Ed25519SignReference(benchmark::State& state) {
-    auto seed = randomBytes(32), msg = randomBytes(32);
-    uint8_t pk[32], sk[64], sig[64];
-    crypto_sign_seed_keypair(pk, sk, seed.data());
-    runReference(state, "ed25519sign", [&] {
-        crypto_sign_detached(sig, nullptr, msg.data(), msg.size(), sk);
-        benchmark::DoNotOptimize(sig);
-        msg[0] ^= sig[0];
-    });
-    state.SetItemsProcessed(state.iterations());
-}
-
-void BM_Ed25519SignOurs(benchmark::State& state) {
-    auto seed = randomBytes(32), msg = randomBytes(32);
-    uint8_t pk[32], sig[64];
-    kv::Ed25519::publicFromSeed(pk, seed.data());
-    runOurs(state, "ed25519sign", [&] {
-        kv::Ed25519::sign(sig, msg.data(), msg.size(), seed.data(), pk);
-        benchmark::DoNotOptimize(sig);
-        msg[0] ^= sig[0];
-    });
-    state.SetItemsProcessed(state.iterations());
-}
-
-void BM_Ed25519VerifyReference(benchmark::State& state) {
-    auto seed = randomBytes(32), msg = randomBytes(32);
-    uint8_t pk[32], sk[64], sig[64];
-    crypto_sign_seed_keypair(pk, sk, seed.data());
-    crypto_sign_detached(sig, nullptr, msg.data(), msg.size(), sk);
-    runReference(state, "ed25519verify", [&] {
-        benchmark::DoNotOptimize(crypto_sign_verify_detached(sig, msg.data(), msg.size(), pk));
-    });
-    state.SetItemsProcessed(state.iterations());
-}
-
-void BM_Ed25519VerifyOurs(benchmark::State& state) {
-    auto seed = randomBytes(32), msg = randomBytes(32);
-    uint8_t pk[32], sig[64];
-    kv::Ed25519::publicFromSeed(pk, seed.data());
-    kv::Ed25519::sign(sig, msg.data(), msg.size(), seed.data(), pk);
-    runOurs(state, "ed25519verify", [&] {
-        benchmark::DoNotOptimize(kv::Ed25519::verify(sig, msg.data(), msg.size(), pk));
-    });
-    state.SetItemsProcessed(state.iterations());
-}
-
 BENCHMARK(BM_Ed25519KeyReference);
 BENCHMARK(BM_Ed25519KeyOurs);
 BENCHMARK(BM_Ed25519SignReference);

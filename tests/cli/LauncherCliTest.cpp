@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -210,23 +211,61 @@ TEST_F(LauncherCliTest, SwitchesBeforeAnyServiceWork) {
     EXPECT_FALSE(exists("second"));
 }
 
-TEST_F(LauncherCliTest, ServiceModeCreatesTheHomeAndReportsTheFatalError) {
+// A real service on a random port with the built-in World, whose roots are
+// all on loopback. Started in the background, stopped by its pid.
+TEST_F(LauncherCliTest, ServiceModeCreatesTheHomeServesAndStopsCleanlyOnSigterm) {
     const std::string home = dir_ + "/var/lib/kv";
-    const Outcome r = runExe({"-U", "-p0", home});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, std::string(KV_EXE_PATH) + ": fatal error: the service host is not built yet\n");
+    const std::string errPath = dir_ + "/service.err";
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0) ::_exit(126);
+        ::dup2(fd, 2);
+        ::execl(KV_EXE_PATH, KV_EXE_PATH, "-U", "-p0", home.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // Serving once the port file is there (written after binding) and the
+    // engine has stored its identity.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((!exists("var/lib/kv/kelvorin-one.port") || !exists("var/lib/kv/identity.public")) &&
+           std::chrono::steady_clock::now() < deadline)
+        ::usleep(20000);
+    const bool started = exists("var/lib/kv/kelvorin-one.port") && exists("var/lib/kv/identity.public");
+    EXPECT_TRUE(exists("var/lib/kv/kelvorin-one.pid"));
+    ::kill(pid, SIGTERM);
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+    std::string err;
+    {
+        std::FILE* f = std::fopen(errPath.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) err.append(buf, n);
+        std::fclose(f);
+    }
+    EXPECT_EQ(err, "");
     EXPECT_TRUE(std::filesystem::is_directory(home));
     EXPECT_FALSE(exists("var/lib/kv/kelvorin-one.pid"));
 }
 
 TEST_F(LauncherCliTest, DaemonParentEndsAtOnceAndTheChildRunsTheService) {
     const std::string home = dir_ + "/home";
-    const Outcome r = runExe({"-d", "-U", home});
+    // A directory where the token file belongs makes the service fail at
+    // once with a known message, so the child ends on its own.
+    ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((home + "/authtoken.secret").c_str(), 0755), 0);
+    const Outcome r = runExe({"-d", "-U", "-p0", home});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     // Only the forked child reaches the service, on the inherited stderr.
-    EXPECT_EQ(r.err, std::string(KV_EXE_PATH) + ": fatal error: the service host is not built yet\n");
+    EXPECT_EQ(r.err, std::string(KV_EXE_PATH) + ": fatal error: authtoken.secret could not be written\n");
     EXPECT_FALSE(exists("home/kelvorin-one.pid"));
 }
 

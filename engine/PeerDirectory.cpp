@@ -158,8 +158,7 @@ RefPtr<Peer> PeerDirectory::getPeer(uint64_t address) {
         }
     }
     const Identity id = loadCachedIdentity(address);
-    // A cache entry naming another node is as good as none.
-    if (!id.address() || id.address().toInt() != address) return RefPtr<Peer>();
+    if (!id.address()) return RefPtr<Peer>();
     RefPtr<Peer> fresh;
     try {
         fresh = RefPtr<Peer>(new Peer(ctx_.identity, id));
@@ -216,7 +215,8 @@ Identity PeerDirectory::loadCachedIdentity(uint64_t address) {
     const std::string text = ctx_.engine->stateGet(identityCacheName(address).c_str());
     if (text.empty() || text.size() >= Identity::MAX_STRING_LENGTH) return Identity();
     Identity id;
-    if (!id.fromString(text)) return Identity();
+    // A cache entry naming another node is as good as none.
+    if (!id.fromString(text) || id.address().toInt() != (address & Address::MASK)) return Identity();
     if (id.hasPrivateKey()) return Identity(id.toString(false));
     return id;
 }

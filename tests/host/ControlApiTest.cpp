@@ -1,0 +1,505 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/Identity.hpp"
+#include "host/ControlApi.hpp"
+
+namespace kv {
+namespace {
+
+// An engine stand-in: lists built in one block like the engine's, counted
+// releases, and the network operations recorded.
+class FakeBackend : public ControlApiBackend {
+public:
+    std::vector<NetworkRecord> networks;
+    std::vector<PeerRecord> peers;
+    bool listsAvailable = true;
+    bool fallback = false;
+    std::vector<uint64_t> joined, left;
+    int outstanding = 0;
+    std::map<uint64_t, std::string> devices;
+    StatusRecord status = {0x0123456789ULL, 77, 88, "0123456789:0:abcd", "secret", 1};
+
+    void queryStatus(StatusRecord* s) override { *s = status; }
+    PeerList* queryPeers() override {
+        if (!listsAvailable) return nullptr;
+        void* block = ::operator new(sizeof(PeerList) + sizeof(PeerRecord) * peers.size());
+        PeerList* l = static_cast<PeerList*>(block);
+        l->peers = reinterpret_cast<PeerRecord*>(l + 1);
+        l->peerCount = peers.size();
+        if (!peers.empty()) std::memcpy(l->peers, peers.data(), sizeof(PeerRecord) * peers.size());
+        ++outstanding;
+        return l;
+    }
+    NetworkList* queryNetworks() override {
+        if (!listsAvailable) return nullptr;
+        void* block = ::operator new(sizeof(NetworkList) + sizeof(NetworkRecord) * networks.size());
+        NetworkList* l = static_cast<NetworkList*>(block);
+        l->networks = reinterpret_cast<NetworkRecord*>(l + 1);
+        l->networkCount = networks.size();
+        if (!networks.empty()) std::memcpy(l->networks, networks.data(), sizeof(NetworkRecord) * networks.size());
+        ++outstanding;
+        return l;
+    }
+    void freeQueryResult(void* r) override {
+        if (r) --outstanding;
+        ::operator delete(r);
+    }
+    void joinNetwork(uint64_t nwid) override {
+        joined.push_back(nwid);
+        for (const NetworkRecord& n : networks)
+            if (n.nwid == nwid) return;
+        networks.push_back(network(nwid, ""));
+    }
+    void leaveNetwork(uint64_t nwid) override {
+        left.push_back(nwid);
+        for (size_t i = 0; i < networks.size(); ++i)
+            if (networks[i].nwid == nwid) networks.erase(networks.begin() + long(i));
+    }
+    std::string portDeviceName(uint64_t nwid) override { return devices[nwid]; }
+    bool tcpFallbackActive() override { return fallback; }
+
+    static NetworkRecord network(uint64_t nwid, const char* name) {
+        NetworkRecord n;
+        std::memset(&n, 0, sizeof(n));
+        n.nwid = nwid;
+        n.mac = 0x32aabbccddeeULL;
+        std::strncpy(n.name, name, sizeof(n.name) - 1);
+        n.mtu = 2800;
+        n.enabled = 1;
+        return n;
+    }
+    static PeerRecord peer(uint64_t address, int32_t role) {
+        PeerRecord p;
+        std::memset(&p, 0, sizeof(p));
+        p.address = address;
+        p.versionMajor = p.versionMinor = p.versionRev = -1;
+        p.role = role;
+        return p;
+    }
+};
+
+const char* TOKEN = "abcdefghijklmnopqrstuvwx";
+
+class ControlApiTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/kv-controlapi-XXXXXX";
+        ASSERT_NE(::mkdtemp(name), nullptr);
+        dir_ = name;
+        ::mkdir((dir_ + "/ui").c_str(), 0755);
+        api_.reset(new ControlApi(backend_, dir_ + "/ui"));
+        api_->addAuthToken(TOKEN);
+    }
+    void TearDown() override {
+        api_.reset();
+        EXPECT_EQ(backend_.outstanding, 0) << "a query result was not released";
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    void writeUi(const std::string& name, const std::string& content) {
+        std::ofstream(dir_ + "/ui/" + name, std::ios::binary) << content;
+    }
+
+    struct Answer {
+        unsigned status;
+        std::string body;
+        std::string type;
+    };
+    Answer ask(const std::string& method, const std::string& path, bool withHeader = true,
+               const InetAddress& from = InetAddress::fromString("127.0.0.1/5555")) {
+        std::map<std::string, std::string> headers;
+        if (withHeader) headers["x-kv1-auth"] = TOKEN;
+        Answer a;
+        a.type = "text/plain";
+        a.status = api_->answerRequest(from, method, path, headers, "", a.body, a.type);
+        return a;
+    }
+
+    std::string dir_;
+    FakeBackend backend_;
+    std::unique_ptr<ControlApi> api_;
+};
+
+TEST_F(ControlApiTest, SourceCheckComesBeforeEverythingElse) {
+    const struct {
+        const char* from;
+        unsigned status;
+    } cases[] = {
+        {"127.0.0.1/1", 200}, {"::1/65535", 200}, {"127.0.0.2/1", 403}, {"10.0.0.1/1", 403},
+        {"::ffff:127.0.0.1/1", 403}, {"::2/1", 403},
+    };
+    writeUi("index.html", "<p>");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from);
+        const InetAddress from = InetAddress::fromString(c.from);
+        EXPECT_EQ(ask("GET", "/status", true, from).status, c.status);
+        // Even static files and unknown methods are refused from elsewhere.
+        const Answer page = ask("GET", "/", false, from);
+        EXPECT_EQ(page.status, c.status == 200 ? 200u : 403u);
+        if (c.status == 403) {
+            EXPECT_EQ(page.body, "");
+            EXPECT_EQ(ask("HEAD", "/status", true, from).status, 403u);
+        }
+    }
+}
+
+TEST_F(ControlApiTest, TokenFromHeaderOrParameterOnly) {
+    std::map<std::string, std::string> headers;
+    const InetAddress lo = InetAddress::fromString("127.0.0.1/1");
+    const struct {
+        const char* label;
+        const char* header;  // null: none
+        const char* path;
+        unsigned status;
+    } cases[] = {
+        {"no token", nullptr, "/status", 401},
+        {"header", TOKEN, "/status", 200},
+        {"parameter", nullptr, "/status?auth=abcdefghijklmnopqrstuvwx", 200},
+        {"wrong header, right parameter", "nope", "/status?auth=abcdefghijklmnopqrstuvwx", 200},
+        {"right header, wrong parameter", TOKEN, "/status?auth=nope", 200},
+        {"prefix of the token", "abcdefghijklmnopqrstuvw", "/status", 401},
+        {"token plus a byte", "abcdefghijklmnopqrstuvwxy", "/status", 401},
+        {"empty header", "", "/status?auth=", 401},
+        {"later parameter wins", nullptr, "/status?auth=abcdefghijklmnopqrstuvwx&auth=x", 401},
+        {"parameter only in the last component", nullptr, "/status/x?auth=abcdefghijklmnopqrstuvwx", 200},
+        {"post without token", nullptr, "/network/1", 401},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        headers.clear();
+        if (c.header) headers["x-kv1-auth"] = c.header;
+        std::string body, type = "text/plain";
+        const std::string method = std::strcmp(c.label, "post without token") == 0 ? "POST" : "GET";
+        EXPECT_EQ(api_->answerRequest(lo, method, c.path, headers, "", body, type), c.status);
+        if (c.status == 401) {
+            EXPECT_EQ(body, "");
+        }
+    }
+    // An empty token is never accepted, even when added.
+    api_->addAuthToken("");
+    headers.clear();
+    std::string body, type;
+    EXPECT_EQ(api_->answerRequest(lo, "GET", "/status?auth=", headers, "", body, type), 401u);
+}
+
+TEST_F(ControlApiTest, RoutesAndStatusCodes) {
+    backend_.networks.push_back(FakeBackend::network(0x8056c2e21c000001ULL, "one"));
+    backend_.peers.push_back(FakeBackend::peer(0x1122334455ULL, 2));
+    const struct {
+        const char* method;
+        const char* path;
+        unsigned status;
+        const char* type;
+    } cases[] = {
+        {"GET", "/status", 200, "application/json"},
+        {"GET", "/status/extra/more", 200, "application/json"},
+        {"GET", "/config", 200, "application/json"},
+        {"GET", "/network", 200, "application/json"},
+        {"GET", "/network/8056c2e21c000001", 200, "application/json"},
+        {"GET", "/network/8056c2e21c000002", 404, "text/plain"},
+        {"GET", "/network/8056c2e21c000001/x", 404, "text/plain"},
+        {"GET", "/peer", 200, "application/json"},
+        {"GET", "/peer/1122334455", 200, "application/json"},
+        {"GET", "/peer/1122334455zz", 200, "application/json"},  // digits then anything
+        {"GET", "/peer/1122334456", 404, "text/plain"},
+        {"GET", "/newIdentity", 200, "text/plain"},
+        {"GET", "/nothing", 404, "text/plain"},
+        {"PUT", "/status", 404, "text/plain"},
+        {"POST", "/network", 404, "text/plain"},
+        {"DELETE", "/peer/1122334455", 404, "text/plain"},
+        {"DELETE", "/network", 404, "text/plain"},
+        {"HEAD", "/status", 400, "text/plain"},
+        {"OPTIONS", "/status", 400, "text/plain"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        const Answer a = ask(c.method, c.path);
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(a.type, c.type);
+        if (std::strcmp(c.method, "HEAD") == 0 || std::strcmp(c.method, "OPTIONS") == 0) {
+            EXPECT_EQ(a.body, "Method not supported.");
+        }
+    }
+    EXPECT_EQ(ask("GET", "/config").body, "{}");
+    Identity fresh;
+    const Answer id = ask("GET", "/newIdentity");
+    ASSERT_TRUE(fresh.fromString(id.body)) << id.body;
+    EXPECT_TRUE(fresh.hasPrivateKey());
+    EXPECT_NE(ask("GET", "/newIdentity").body, id.body);
+}
+
+TEST_F(ControlApiTest, JoinAndLeaveThroughTheBackend) {
+    const Answer joined = ask("POST", "/network/8056c2e21c000001");
+    EXPECT_EQ(joined.status, 200u);
+    EXPECT_EQ(joined.type, "application/json");
+    EXPECT_EQ(joined.body.compare(0, 2, "{\n"), 0);
+    EXPECT_NE(joined.body.find("\"status\": \"REQUESTING_CONFIGURATION\""), std::string::npos);
+    EXPECT_EQ(joined.body.back(), '\n');
+    EXPECT_EQ(ask("PUT", "/network/8056c2e21c000001").status, 200u);
+    EXPECT_EQ(backend_.joined, (std::vector<uint64_t>{0x8056c2e21c000001ULL, 0x8056c2e21c000001ULL}));
+
+    const Answer gone = ask("DELETE", "/network/8056c2e21c000001");
+    EXPECT_EQ(gone.status, 200u);
+    EXPECT_EQ(gone.body, "true");
+    EXPECT_EQ(gone.type, "application/json");
+    EXPECT_EQ(ask("DELETE", "/network/8056c2e21c000001").status, 404u);
+    EXPECT_EQ(backend_.left, std::vector<uint64_t>{0x8056c2e21c000001ULL});
+    EXPECT_EQ(ask("DELETE", "/network/8056c2e21c000001/extra").status, 404u);
+    EXPECT_EQ(backend_.left.size(), 1u);
+}
+
+TEST_F(ControlApiTest, UnavailableListsGive500) {
+    backend_.listsAvailable = false;
+    for (const char* path : {"/network", "/network/1", "/peer", "/peer/1"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(ask("GET", path).status, 500u);
+    }
+    EXPECT_EQ(ask("POST", "/network/1").status, 500u);
+    EXPECT_EQ(ask("DELETE", "/network/1").status, 500u);
+    EXPECT_EQ(ask("DELETE", "/network/1/2").status, 500u);  // the list is asked for first
+}
+
+TEST_F(ControlApiTest, EmptyListsAndListSeparators) {
+    EXPECT_EQ(ask("GET", "/network").body, "[\n\n]\n");
+    EXPECT_EQ(ask("GET", "/peer").body, "[\n\n]\n");
+    backend_.networks.push_back(FakeBackend::network(1, "a"));
+    backend_.networks.push_back(FakeBackend::network(2, "b"));
+    backend_.peers.push_back(FakeBackend::peer(1, 0));
+    backend_.peers.push_back(FakeBackend::peer(2, 0));
+    const std::string networks = ask("GET", "/network").body;
+    const std::string peers = ask("GET", "/peer").body;
+    EXPECT_EQ(networks.compare(0, 4, "[\n\t{"), 0);
+    EXPECT_NE(networks.find("\n\t},\t{\n"), std::string::npos) << networks;
+    EXPECT_NE(peers.find("\n\t},\n\t{\n"), std::string::npos) << peers;
+    EXPECT_EQ(networks.substr(networks.size() - 5), "\t}\n]\n");
+}
+
+TEST_F(ControlApiTest, Jsonp) {
+    const Answer wrapped = ask("GET", "/status?jsonp=cb");
+    EXPECT_EQ(wrapped.type, "application/javascript");
+    ASSERT_GT(wrapped.body.size(), 5u);
+    EXPECT_EQ(wrapped.body.compare(0, 4, "cb({"), 0);
+    EXPECT_EQ(wrapped.body.substr(wrapped.body.size() - 2), ");");
+    const std::string inner = wrapped.body.substr(3, wrapped.body.size() - 5);
+    EXPECT_EQ(inner.compare(0, 2, "{\n"), 0);
+    EXPECT_EQ(inner.back(), '\n');
+    EXPECT_NE(inner.find("\"address\": \"0123456789\""), std::string::npos);
+    // Not JSON, or not authorized: unchanged.
+    EXPECT_NE(ask("GET", "/newIdentity?jsonp=cb").body.compare(0, 3, "cb("), 0);
+    EXPECT_EQ(ask("GET", "/status?jsonp=cb", false).status, 401u);
+    EXPECT_EQ(ask("GET", "/status?jsonp=cb", false).body, "");
+    // An empty JSON body: the value and "(null);".
+    EXPECT_EQ(ask("GET", "/config?jsonp=f").body, "f({});");
+}
+
+TEST_F(ControlApiTest, StaticFilesNeedNoTokenAndStayInsideTheDirectory) {
+    writeUi("index.html", "<html>");
+    writeUi("app.js", "x=1");
+    writeUi("a.weird", "bin");
+    writeUi("UPPER.HTML", "up");
+    ::mkdir((dir_ + "/secret").c_str(), 0755);
+    std::ofstream(dir_ + "/secret/key.txt") << "private";
+    std::ofstream(dir_ + "/top.txt") << "outside";
+    const struct {
+        const char* path;
+        unsigned status;
+        const char* type;
+        const char* body;
+    } cases[] = {
+        {"/", 200, "text/html", "<html>"},
+        {"/index.html", 200, "text/html", "<html>"},
+        {"/index.html?auth=x", 200, "text/html", "<html>"},
+        {"/app.js", 200, "application/javascript", "x=1"},
+        {"/a.weird", 200, "application/octet-stream", "bin"},
+        {"/UPPER.HTML", 200, "application/octet-stream", "up"},
+        {"/missing.css", 404, "text/css", ""},
+        {"/../top.txt", 401, "text/plain", ""},  // two components: not a static file
+        {"/..", 401, "text/plain", ""},
+        {"/.../top.txt", 401, "text/plain", ""},
+        {"/..%2ftop.txt", 404, "text/plain", ""},  // not decoded: a name that is not there
+        {"/%2e%2e/top.txt", 401, "text/plain", ""},
+        {"//secret/key.txt", 401, "text/plain", ""},
+        {"/x.", 401, "text/plain", ""},  // a lone "." is no extension
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Answer a = ask("GET", c.path, false);
+        EXPECT_EQ(a.status, c.status);
+        if (a.status == 200) {
+            EXPECT_EQ(a.type, c.type);
+        }
+        EXPECT_EQ(a.body, c.body);
+    }
+    ControlApi noStatic(backend_, "");
+    std::string body, type = "text/plain";
+    EXPECT_EQ(noStatic.answerRequest(InetAddress::fromString("127.0.0.1/1"), "GET", "/", {}, "", body, type), 404u);
+}
+
+TEST(ControlApiFormatTest, ContentTypes) {
+    const struct {
+        const char* name;
+        const char* type;
+    } cases[] = {
+        {"a.html", "text/html"}, {"a.js", "application/javascript"}, {"a.jsx", "text/jsx"},
+        {"a.json", "application/json"}, {"a.css", "text/css"}, {"a.png", "image/png"},
+        {"a.jpg", "image/jpeg"}, {"a.gif", "image/gif"}, {"a.txt", "text/plain"},
+        {"a.xml", "text/xml"}, {"a.svg", "image/svg+xml"}, {"a.jpeg", "application/octet-stream"},
+        {"a.tar.gz", "application/octet-stream"}, {"a.html.txt", "text/plain"}, {"a.Html", "application/octet-stream"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_STREQ(ControlApi::contentTypeFor(c.name), c.type);
+    }
+}
+
+TEST(ControlApiFormatTest, ResponseHeadersReasonsAndHead) {
+    EXPECT_EQ(ControlApi::formatResponse(200, "application/json", "{}", true, false),
+              "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\nPragma: no-cache\r\nContent-Type: application/json\r\n"
+              "Content-Length: 2\r\n\r\n{}");
+    EXPECT_EQ(ControlApi::formatResponse(400, "text/plain", "Method not supported.", false, true),
+              "HTTP/1.1 400 Bad Request\r\nCache-Control: no-cache\r\nPragma: no-cache\r\nContent-Type: text/plain\r\n"
+              "Content-Length: 21\r\nConnection: close\r\n\r\n");
+    const struct {
+        unsigned status;
+        const char* phrase;
+    } reasons[] = {{200, "OK"}, {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"},
+                   {404, "Not Found"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
+                   {503, "Service Unavailable"}, {302, "Error"}, {0, "Error"}};
+    for (const auto& r : reasons) {
+        SCOPED_TRACE(r.status);
+        EXPECT_STREQ(ControlApi::reasonPhrase(r.status), r.phrase);
+    }
+    EXPECT_EQ(ControlApi::formatResponse(7, "x", "", true, false).compare(0, 19, "HTTP/1.1 007 Error\r"), 0);
+}
+
+TEST(ControlApiFormatTest, EscaperTouchesOnlyItsCharacters) {
+    EXPECT_EQ(ControlApi::jsonEscape(std::string("a\"b/c\\d\be\tf\ng\fh\ri\x01j\x7f\xc3\xa9", 22)),
+              std::string("a\\\"b\\/c\\\\d\\be\\tf\\ng\\fh\\ri\x01j\x7f\xc3\xa9"));
+    EXPECT_EQ(ControlApi::jsonEscape(""), "");
+}
+
+TEST(ControlApiFormatTest, StatusObjectExactly) {
+    const StatusRecord s = {0xabcULL, 1, 2, "pub", "sec", 0};
+    EXPECT_EQ(ControlApi::statusJson(s, true, 1234),
+              "{\n\t\"address\": \"0000000abc\",\n\t\"publicIdentity\": \"pub\",\n\t\"worldId\": 1,\n"
+              "\t\"worldTimestamp\": 2,\n\t\"online\": false,\n\t\"tcpFallbackActive\": true,\n"
+              "\t\"versionMajor\": 1,\n\t\"versionMinor\": 1,\n\t\"versionRev\": 0,\n\t\"version\": \"1.1.0\",\n"
+              "\t\"clock\": 1234,\n\t\"cluster\": null\n}\n");
+}
+
+TEST(ControlApiFormatTest, NetworkObjectExactlyAtDepthOne) {
+    NetworkRecord n = FakeBackend::network(0x8056c2e21c000001ULL, "a\"b/c");
+    n.mac = 0x0102030405a6ULL;
+    n.status = 1;
+    n.type = 1;
+    n.bridge = 5;
+    n.portError = -999;
+    n.netconfRevision = 42;
+    n.multicastSubscriptionCount = 2;
+    n.multicastSubscriptions[0] = {0xffffffffffffULL, 0x0a000001};
+    n.multicastSubscriptions[1] = {0x333300000001ULL, 0};
+    n.assignedAddressCount = 2;
+    n.assignedAddresses[0] = InetAddress::fromString("10.1.2.3/24").asSockaddrStorage();
+    n.assignedAddresses[1] = InetAddress::fromString("fd00::1/64").asSockaddrStorage();
+    EXPECT_EQ(ControlApi::networkJson(n, 1, "kv/0"),
+              "\t{\n\t\t\"nwid\": \"8056c2e21c000001\",\n\t\t\"mac\": \"01:02:03:04:05:a6\",\n"
+              "\t\t\"name\": \"a\\\"b\\/c\",\n\t\t\"status\": \"OK\",\n\t\t\"type\": \"PUBLIC\",\n"
+              "\t\t\"mtu\": 2800,\n\t\t\"dhcp\": false,\n\t\t\"bridge\": true,\n\t\t\"broadcastEnabled\": false,\n"
+              "\t\t\"portError\": -999,\n\t\t\"netconfRevision\": 42,\n"
+              "\t\t\"multicastSubscriptions\": [\"ff:ff:ff:ff:ff:ff\\/0a000001\",\"33:33:00:00:00:01\\/00000000\"],\n"
+              "\t\t\"assignedAddresses\": [\"10.1.2.3\\/24\",\"fd00:0000:0000:0000:0000:0000:0000:0001\\/64\"],\n\t\t\"portDeviceName\": \"kv\\/0\"\n\t}");
+    const struct {
+        int32_t status, type;
+        const char *statusText, *typeText;
+    } texts[] = {{0, 0, "REQUESTING_CONFIGURATION", "PRIVATE"}, {2, 1, "ACCESS_DENIED", "PUBLIC"},
+                 {3, 2, "NOT_FOUND", ""}, {4, -1, "PORT_ERROR", ""}, {5, 0, "CLIENT_TOO_OLD", "PRIVATE"},
+                 {6, 0, "", "PRIVATE"}};
+    for (const auto& t : texts) {
+        SCOPED_TRACE(t.status);
+        n.status = t.status;
+        n.type = t.type;
+        const std::string j = ControlApi::networkJson(n, 0, "");
+        EXPECT_NE(j.find(std::string("\"status\": \"") + t.statusText + "\","), std::string::npos);
+        EXPECT_NE(j.find(std::string("\"type\": \"") + t.typeText + "\","), std::string::npos);
+    }
+}
+
+TEST(ControlApiFormatTest, PeerAndPathObjectsExactly) {
+    PeerRecord p = FakeBackend::peer(0x1122334455ULL, 2);
+    p.versionMajor = 1;
+    p.versionMinor = 1;
+    p.versionRev = 0;
+    p.latency = 7;
+    p.lastUnicastFrame = 11;
+    p.pathCount = 2;
+    p.paths[0].address = InetAddress::fromString("127.0.0.1/9993").asSockaddrStorage();
+    p.paths[0].lastSend = 5;
+    p.paths[0].lastReceive = 6;
+    p.paths[0].active = 1;
+    p.paths[0].preferred = 1;
+    p.paths[1].address = InetAddress::fromString("::1/9994").asSockaddrStorage();
+    EXPECT_EQ(ControlApi::peerJson(p, 0),
+              "{\n\t\"address\": \"1122334455\",\n\t\"lastUnicastFrame\": 11,\n\t\"lastMulticastFrame\": 0,\n"
+              "\t\"versionMajor\": 1,\n\t\"versionMinor\": 1,\n\t\"versionRev\": 0,\n\t\"version\": \"1.1.0\",\n"
+              "\t\"latency\": 7,\n\t\"role\": \"ROOT\",\n\t\"paths\": [{\n\t\t\"address\": \"127.0.0.1\\/9993\",\n"
+              "\t\t\"lastSend\": 5,\n\t\t\"lastReceive\": 6,\n\t\t\"active\": true,\n\t\t\"preferred\": true\n\t},{\n"
+              "\t\t\"address\": \"0000:0000:0000:0000:0000:0000:0000:0001\\/9994\",\n\t\t\"lastSend\": 0,\n\t\t\"lastReceive\": 0,\n\t\t\"active\": false,\n"
+              "\t\t\"preferred\": false\n\t}]\n}");
+    const struct {
+        int32_t role;
+        const char* text;
+    } roles[] = {{0, "LEAF"}, {1, "RELAY"}, {2, "ROOT"}, {3, ""}, {-1, ""}};
+    for (const auto& r : roles) {
+        SCOPED_TRACE(r.role);
+        p.role = r.role;
+        EXPECT_NE(ControlApi::peerJson(p, 0).find(std::string("\"role\": \"") + r.text + "\""), std::string::npos);
+    }
+}
+
+TEST(ControlApiFormatTest, DepthLimitAndBufferSizes) {
+    PeerRecord p = FakeBackend::peer(1, 0);
+    p.pathCount = 1;
+    p.paths[0].address = InetAddress::fromString("127.0.0.1/1").asSockaddrStorage();
+    EXPECT_EQ(ControlApi::peerJson(p, 32), "");
+    EXPECT_EQ(ControlApi::pathJson(p.paths[0], 32), "");
+    EXPECT_NE(ControlApi::pathJson(p.paths[0], 31), "");
+    // At depth 31 the paths would be at 32: the list is empty.
+    const std::string deep = ControlApi::peerJson(p, 31);
+    EXPECT_NE(deep.find("\"paths\": []"), std::string::npos);
+    EXPECT_EQ(ControlApi::networkJson(FakeBackend::network(1, ""), 32, ""), "");
+
+    // A network object past its 4,096-byte buffer throws, which the
+    // request turns into a 500.
+    NetworkRecord big = FakeBackend::network(1, "");
+    big.multicastSubscriptionCount = 200;  // 29 bytes each
+    EXPECT_THROW(ControlApi::networkJson(big, 0, ""), std::length_error);
+    big.multicastSubscriptionCount = 100;
+    EXPECT_NO_THROW(ControlApi::networkJson(big, 0, ""));
+    // A status object with a very long identity text overflows its 8,194 bytes.
+    const std::string longText(8200, 'x');
+    const StatusRecord s = {1, 0, 0, longText.c_str(), "", 0};
+    EXPECT_THROW(ControlApi::statusJson(s, false, 0), std::length_error);
+}
+
+TEST_F(ControlApiTest, ObjectTooLargeForItsBufferMakesTheRequestFail) {
+    NetworkRecord big = FakeBackend::network(7, "");
+    big.multicastSubscriptionCount = 200;
+    backend_.networks.push_back(big);
+    EXPECT_THROW(ask("GET", "/network/7"), std::length_error);
+    // The list was still released (checked in TearDown).
+}
+
+}  // namespace
+}  // namespace kv

@@ -6,6 +6,14 @@
 #include "core/Field25519.hpp"
 #include "core/Utils.hpp"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace kv {
 
 using namespace fe25519;
@@ -60,16 +68,194 @@ void ladderGeneric(LadderState& s) { ladder(s); }
 // The same code with mulx, which leaves the flags alone and frees registers.
 __attribute__((target("bmi2"))) void ladderBmi2(LadderState& s) { ladder(s); }
 
+// ---- AVX2 ladder: four field elements side by side ------------------------
+// One ladder step is three rounds of four multiplications, each round one
+// pass over ten 26/25-bit limbs held in the four 64-bit lanes of a vector:
+//   round 1: [x2+z2, x2-z2, x3-z3, x3+z3] * [x2+z2, x2-z2, x2+z2, x2-z2]
+//          = [AA, BB, DA, CB]
+//   round 2: [DA+CB, DA-CB, AA, E] * [DA+CB, DA-CB, BB, a24], E = AA - BB
+//   round 3: [AA*BB, E, (DA+CB)^2, (DA-CB)^2] * [1, AA + a24 E, 1, x1]
+//          = [x2, z2, x3, z3] for the next step.
+// Limbs stay below 2^27.6, so 19 g fits the 32-bit multiplier inputs and
+// ten products sum below 2^63.
+
+#if defined(__x86_64__)
+#define KV_HAVE_AVX2_LADDER 1
+
+#define KV_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+struct Fe4 {
+    __m256i v[10];
+};
+
+constexpr uint64_t MASK26 = (uint64_t(1) << 26) - 1;
+constexpr uint64_t MASK25 = (uint64_t(1) << 25) - 1;
+
+// c = limb i >> width; limb i keeps its width; the next limb gains c.
+KV_AVX2 void carryStep(Fe4& h, int i) {
+    const __m256i c = _mm256_srli_epi64(h.v[i], i & 1 ? 25 : 26);
+    h.v[i] = _mm256_and_si256(h.v[i], _mm256_set1_epi64x(int64_t(i & 1 ? MASK25 : MASK26)));
+    if (i == 9) {
+        // 2^255 = 19; c * 19 as 16c + 2c + c, since c may exceed 32 bits.
+        const __m256i c19 = _mm256_add_epi64(
+            _mm256_add_epi64(_mm256_slli_epi64(c, 4), _mm256_slli_epi64(c, 1)), c);
+        h.v[0] = _mm256_add_epi64(h.v[0], c19);
+    } else {
+        h.v[i + 1] = _mm256_add_epi64(h.v[i + 1], c);
+    }
+}
+
+// Two interleaved chains, then the wrap-around: every limb ends within its
+// width except limbs 1 and 5, which may exceed it slightly.
+KV_AVX2 void carry4(Fe4& h) {
+    carryStep(h, 0);
+    carryStep(h, 4);
+    carryStep(h, 1);
+    carryStep(h, 5);
+    carryStep(h, 2);
+    carryStep(h, 6);
+    carryStep(h, 3);
+    carryStep(h, 7);
+    carryStep(h, 4);
+    carryStep(h, 8);
+    carryStep(h, 9);
+    carryStep(h, 0);
+}
+
+KV_AVX2 void mul4(Fe4& h, const Fe4& f, const Fe4& g) {
+    const __m256i nineteen = _mm256_set1_epi64x(19);
+    // Limb i weighs 2^ceil(25.5 i): an odd-by-odd product carries an extra
+    // factor 2 (taken on f, below 2^28.6), and one past limb 9 wraps around
+    // with factor 19 (taken on g, below 2^31.9).
+    __m256i g19[10], r[10];
+#pragma GCC unroll 10
+    for (int j = 1; j < 10; ++j) g19[j] = _mm256_mul_epu32(g.v[j], nineteen);
+#pragma GCC unroll 10
+    for (int i = 0; i < 10; ++i) {
+        const __m256i fi = f.v[i];
+        const __m256i fi2 = (i & 1) ? _mm256_add_epi64(fi, fi) : fi;
+#pragma GCC unroll 10
+        for (int j = 0; j < 10; ++j) {
+            const __m256i a = (j & 1) ? fi2 : fi;
+            const __m256i b = i + j >= 10 ? g19[j] : g.v[j];
+            const int k = i + j >= 10 ? i + j - 10 : i + j;
+            const __m256i p = _mm256_mul_epu32(a, b);
+            r[k] = i == 0 ? p : _mm256_add_epi64(r[k], p);
+            // Keeps the sums in running order: regrouped, they would hold
+            // all hundred products at once and spill them to the stack.
+            __asm__("" : "+x"(r[k]));
+        }
+    }
+#pragma GCC unroll 10
+    for (int i = 0; i < 10; ++i) h.v[i] = r[i];
+    carry4(h);
+}
+
+KV_AVX2 __m256i twoP(int i) {
+    return _mm256_set1_epi64x(i == 0 ? 0x7FFFFDAll : ((i & 1) ? 0x3FFFFFEll : 0x7FFFFFEll));
+}
+
+// Lanes whose bit is set in laneBits come from b, the others from a.
+#define KV_BLEND(a, b, laneBits)                                                          \
+    _mm256_blend_epi32((a), (b), (((laneBits) & 1) ? 0x03 : 0) | (((laneBits) & 2) ? 0x0C : 0) | \
+                                     (((laneBits) & 4) ? 0x30 : 0) | (((laneBits) & 8) ? 0xC0 : 0))
+#define KV_LANES(l0, l1, l2, l3) ((l0) | ((l1) << 2) | ((l2) << 4) | ((l3) << 6))
+
+__attribute__((target("avx2"))) void ladderAvx2(LadderState& s) {
+    using namespace fe25519;
+    Fe x1 = s.x1;
+    carry(x1);
+    carry(x1);
+    uint64_t x1Limbs[10];
+    for (int k = 0; k < 5; ++k) {
+        x1Limbs[2 * k] = x1.v[k] & MASK26;
+        x1Limbs[2 * k + 1] = x1.v[k] >> 26;
+    }
+
+    Fe4 st, k3;  // state [x2, z2, x3, z3]; round-3 factors [1, -, 1, x1]
+    for (int i = 0; i < 10; ++i) {
+        const int64_t one = i == 0 ? 1 : 0;
+        st.v[i] = _mm256_set_epi64x(one, int64_t(x1Limbs[i]), 0, one);
+        k3.v[i] = _mm256_set_epi64x(int64_t(x1Limbs[i]), one, 0, one);
+    }
+    const __m256i a24 = _mm256_set_epi64x(A24, 0, 0, 0);
+    const __m256i zero = _mm256_setzero_si256();
+
+    Fe4 l, r, m1, m2;
+    uint64_t swap = 0;
+    for (int pos = 254; pos >= 0; --pos) {
+        const uint64_t bit = (s.k[pos >> 3] >> (pos & 7)) & 1;
+        swap ^= bit;
+        const __m256i swapMask = _mm256_set1_epi64x(int64_t(0 - swap));
+        swap = bit;
+        for (int i = 0; i < 10; ++i) {
+            __m256i v = st.v[i];
+            const __m256i crossed = _mm256_permute4x64_epi64(v, KV_LANES(2, 3, 0, 1));
+            v = _mm256_xor_si256(v, _mm256_and_si256(swapMask, _mm256_xor_si256(v, crossed)));
+            // [x2, x2, x3, x3] + [z2, 2p - z2, z3, 2p - z3]
+            const __m256i t1 = _mm256_permute4x64_epi64(v, KV_LANES(0, 0, 2, 2));
+            const __m256i t2 = _mm256_permute4x64_epi64(v, KV_LANES(1, 1, 3, 3));
+            const __m256i u = _mm256_add_epi64(t1, KV_BLEND(t2, _mm256_sub_epi64(twoP(i), t2), 0xA));
+            l.v[i] = _mm256_permute4x64_epi64(u, KV_LANES(0, 1, 3, 2));
+            r.v[i] = _mm256_permute4x64_epi64(u, KV_LANES(0, 1, 0, 1));
+        }
+        mul4(m1, l, r);  // [AA, BB, DA, CB]
+
+        for (int i = 0; i < 10; ++i) {
+            const __m256i v1 = _mm256_permute4x64_epi64(m1.v[i], KV_LANES(2, 2, 0, 0));
+            const __m256i v2 = _mm256_permute4x64_epi64(m1.v[i], KV_LANES(3, 3, 1, 1));
+            __m256i w = KV_BLEND(v2, _mm256_sub_epi64(twoP(i), v2), 0xA);
+            w = KV_BLEND(w, zero, 0x4);
+            l.v[i] = _mm256_add_epi64(v1, w);                              // [DA+CB, DA-CB, AA, E]
+            r.v[i] = KV_BLEND(KV_BLEND(l.v[i], v2, 0x4), i == 0 ? a24 : zero, 0x8);  // [.., .., BB, a24]
+        }
+        mul4(m2, l, r);  // [(DA+CB)^2, (DA-CB)^2, AA*BB, a24 E]
+
+        for (int i = 0; i < 10; ++i) {
+            const __m256i e = _mm256_permute4x64_epi64(l.v[i], KV_LANES(3, 3, 3, 3));
+            const __m256i moved = _mm256_permute4x64_epi64(m2.v[i], KV_LANES(2, 0, 0, 1));
+            const __m256i sum = _mm256_add_epi64(_mm256_permute4x64_epi64(m1.v[i], KV_LANES(0, 0, 0, 0)),
+                                                 _mm256_permute4x64_epi64(m2.v[i], KV_LANES(3, 3, 3, 3)));
+            l.v[i] = KV_BLEND(moved, e, 0x2);      // [AA*BB, E, (DA+CB)^2, (DA-CB)^2]
+            r.v[i] = KV_BLEND(k3.v[i], sum, 0x2);  // [1, AA + a24 E, 1, x1]
+        }
+        mul4(st, l, r);
+    }
+    const __m256i swapMask = _mm256_set1_epi64x(int64_t(0 - swap));
+    alignas(32) uint64_t lanes[10][4];
+    for (int i = 0; i < 10; ++i) {
+        __m256i v = st.v[i];
+        const __m256i crossed = _mm256_permute4x64_epi64(v, KV_LANES(2, 3, 0, 1));
+        v = _mm256_xor_si256(v, _mm256_and_si256(swapMask, _mm256_xor_si256(v, crossed)));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[i]), v);
+    }
+    for (int k = 0; k < 5; ++k) {
+        s.x2.v[k] = lanes[2 * k][0] + (lanes[2 * k + 1][0] << 26);
+        s.z2.v[k] = lanes[2 * k][1] + (lanes[2 * k + 1][1] << 26);
+    }
+    Utils::wipe(&st, sizeof(st));
+    Utils::wipe(&k3, sizeof(k3));
+    Utils::wipe(&l, sizeof(l));
+    Utils::wipe(&r, sizeof(r));
+    Utils::wipe(&m1, sizeof(m1));
+    Utils::wipe(&m2, sizeof(m2));
+    Utils::wipe(lanes, sizeof(lanes));
+    Utils::wipe(x1Limbs, sizeof(x1Limbs));
+}
+#endif
+
 typedef void (*LadderFn)(LadderState&);
 
-LadderFn pickLadder() {
+LadderFn pickLadder(bool portableOnly) {
     __builtin_cpu_init();
+#ifdef KV_HAVE_AVX2_LADDER
+    if (!portableOnly && __builtin_cpu_supports("avx2")) return ladderAvx2;
+#endif
+    (void)portableOnly;
     return __builtin_cpu_supports("bmi2") ? ladderBmi2 : ladderGeneric;
 }
 
-}  // namespace
-
-void x25519(uint8_t out[32], const uint8_t scalar[32], const uint8_t point[32]) {
+void x25519With(LadderFn run, uint8_t out[32], const uint8_t scalar[32], const uint8_t point[32]) {
     LadderState s;
     std::memcpy(s.k, scalar, 32);
     s.k[0] &= 248;
@@ -81,13 +267,25 @@ void x25519(uint8_t out[32], const uint8_t scalar[32], const uint8_t point[32]) 
     zero(s.z2);
     s.x3 = s.x1;
     one(s.z3);
-    static const LadderFn ladderImpl = pickLadder();  // on first use: safe from static initialisers
-    ladderImpl(s);
+    run(s);
 
     invert(s.z2, s.z2);
     mul(s.x2, s.x2, s.z2);
     toBytes(out, s.x2);
     Utils::wipe(&s, sizeof(s));
+}
+
+}  // namespace
+
+// The ladders are chosen on first use, which is safe from static initialisers.
+void x25519(uint8_t out[32], const uint8_t scalar[32], const uint8_t point[32]) {
+    static const LadderFn impl = pickLadder(false);
+    x25519With(impl, out, scalar, point);
+}
+
+void x25519Portable(uint8_t out[32], const uint8_t scalar[32], const uint8_t point[32]) {
+    static const LadderFn impl = pickLadder(true);
+    x25519With(impl, out, scalar, point);
 }
 
 void x25519Base(uint8_t out[32], const uint8_t scalar[32]) {

@@ -76,10 +76,12 @@ TEST_F(X25519Test, ReproducesPublishedVectors) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const Bytes k = unhex(c.scalar), u = unhex(c.point);
-        uint8_t ours[32], reference[32];
+        uint8_t ours[32], portable[32], reference[32];
         kv::x25519(ours, k.data(), u.data());
+        kv::x25519Portable(portable, k.data(), u.data());
         ASSERT_EQ(crypto_scalarmult(reference, k.data(), u.data()), 0);
         EXPECT_EQ(hex(ours, 32), c.result);
+        EXPECT_EQ(hex(portable, 32), c.result);
         EXPECT_EQ(hex(reference, 32), c.result);
     }
 }
@@ -113,13 +115,14 @@ TEST_F(X25519Test, MatchesReferenceOnRandomInputs) {
             std::memset(u.data() + 1, 0xff, 30);
             u[31] = 0x7f;
         }
-        uint8_t ours[32], reference[32];
+        uint8_t ours[32], portable[32], reference[32];
         kv::x25519(ours, k.data(), u.data());
-        if (crypto_scalarmult(reference, k.data(), u.data()) == 0) {
-            ASSERT_EQ(hex(ours, 32), hex(reference, 32));
-        } else {
-            ASSERT_EQ(hex(ours, 32), std::string(64, '0'));  // small-order input
+        kv::x25519Portable(portable, k.data(), u.data());
+        if (crypto_scalarmult(reference, k.data(), u.data()) != 0) {
+            std::memset(reference, 0, 32);  // small-order input
         }
+        ASSERT_EQ(hex(ours, 32), hex(reference, 32));
+        ASSERT_EQ(hex(portable, 32), hex(reference, 32));
         kv::x25519Base(ours, k.data());
         crypto_scalarmult_base(reference, k.data());
         ASSERT_EQ(hex(ours, 32), hex(reference, 32));

@@ -15,11 +15,7 @@ using namespace kv;
 namespace {
 struct Fixture {
     peertest::TestHost host;
-    Fixture() {
-        Identity self;
-        self.generate();
-        host.start(self, peertest::T0);
-    }
+    Fixture() { host.start(peertest::identity(0), peertest::T0); }
 };
 }  // namespace
 

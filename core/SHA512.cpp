@@ -4,6 +4,10 @@
 
 #include "core/Utils.hpp"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace kv {
 
 namespace {
@@ -34,6 +38,8 @@ const uint64_t IV[8] = {0x6a09e667f3bcc908ULL, 0xbb67ae8584caa73bULL, 0x3c6ef372
                         0xa54ff53a5f1d36f1ULL, 0x510e527fade682d1ULL, 0x9b05688c2b3e6c1fULL,
                         0x1f83d9abfb41bd6bULL, 0x5be0cd19137e2179ULL};
 
+constexpr size_t BLOCK = SHA512::BLOCK_LEN;
+
 inline uint64_t rotr(uint64_t x, unsigned n) { return (x >> n) | (x << (64 - n)); }
 
 inline uint64_t loadBe64(const uint8_t* p) {
@@ -54,9 +60,9 @@ inline void storeBe64(uint8_t* p, uint64_t v) {
 
 // One round; the working variables rotate by renaming. Maj(a, b, c) is
 // b ^ ((a ^ b) & (b ^ c)), and b ^ c is the previous round's a ^ b.
-#define KV_ROUND(a, b, c, d, e, f, g, h, i)                              \
+#define KV_ROUND(a, b, c, d, e, f, g, h, wk)                             \
     do {                                                                 \
-        h += W[i] + K[i] + KV_S1(e) + (g ^ (e & (f ^ g)));               \
+        h += (wk) + KV_S1(e) + (g ^ (e & (f ^ g)));                      \
         d += h;                                                          \
         const uint64_t ab = a ^ b;                                       \
         h += KV_S0(a) + (b ^ (ab & bc));                                 \
@@ -74,14 +80,14 @@ __attribute__((always_inline)) inline void compressBody(uint64_t state[8], const
         uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
         uint64_t bc = b ^ c;
         for (int i = 0; i < 80; i += 8) {
-            KV_ROUND(a, b, c, d, e, f, g, h, i + 0);
-            KV_ROUND(h, a, b, c, d, e, f, g, i + 1);
-            KV_ROUND(g, h, a, b, c, d, e, f, i + 2);
-            KV_ROUND(f, g, h, a, b, c, d, e, i + 3);
-            KV_ROUND(e, f, g, h, a, b, c, d, i + 4);
-            KV_ROUND(d, e, f, g, h, a, b, c, i + 5);
-            KV_ROUND(c, d, e, f, g, h, a, b, i + 6);
-            KV_ROUND(b, c, d, e, f, g, h, a, i + 7);
+            KV_ROUND(a, b, c, d, e, f, g, h, W[i + 0] + K[i + 0]);
+            KV_ROUND(h, a, b, c, d, e, f, g, W[i + 1] + K[i + 1]);
+            KV_ROUND(g, h, a, b, c, d, e, f, W[i + 2] + K[i + 2]);
+            KV_ROUND(f, g, h, a, b, c, d, e, W[i + 3] + K[i + 3]);
+            KV_ROUND(e, f, g, h, a, b, c, d, W[i + 4] + K[i + 4]);
+            KV_ROUND(d, e, f, g, h, a, b, c, W[i + 5] + K[i + 5]);
+            KV_ROUND(c, d, e, f, g, h, a, b, W[i + 6] + K[i + 6]);
+            KV_ROUND(b, c, d, e, f, g, h, a, W[i + 7] + K[i + 7]);
         }
         state[0] += a;
         state[1] += b;
@@ -107,17 +113,77 @@ __attribute__((target("bmi2"))) void compressBmi2(uint64_t state[8], const uint8
     compressBody(state, blocks, count);
 }
 
+// Four blocks at a time: their schedules side by side in the lanes of AVX2
+// vectors (a block's own schedule is too serial to vectorise), then the
+// rounds of each block in turn.
+#define KV_V_ROTR(x, n) _mm256_or_si256(_mm256_srli_epi64((x), (n)), _mm256_slli_epi64((x), 64 - (n)))
+#define KV_V_s0(x) _mm256_xor_si256(_mm256_xor_si256(KV_V_ROTR((x), 1), KV_V_ROTR((x), 8)), _mm256_srli_epi64((x), 7))
+#define KV_V_s1(x) _mm256_xor_si256(_mm256_xor_si256(KV_V_ROTR((x), 19), KV_V_ROTR((x), 61)), _mm256_srli_epi64((x), 6))
+
+__attribute__((target("avx2,bmi2"))) void compressAvx2(uint64_t state[8], const uint8_t* blocks,
+                                                       size_t count) {
+    // Lane l of row t is word t of block l's schedule.
+    alignas(32) uint64_t w[80][4];
+    __m256i* const row = reinterpret_cast<__m256i*>(w);
+    while (count >= 4) {
+        for (int t = 0; t < 16; ++t) {
+            row[t] = _mm256_set_epi64x(int64_t(loadBe64(blocks + 3 * BLOCK + 8 * t)),
+                                       int64_t(loadBe64(blocks + 2 * BLOCK + 8 * t)),
+                                       int64_t(loadBe64(blocks + 1 * BLOCK + 8 * t)),
+                                       int64_t(loadBe64(blocks + 8 * t)));
+        }
+        for (int t = 16; t < 80; ++t) {
+            row[t] = _mm256_add_epi64(_mm256_add_epi64(KV_V_s1(row[t - 2]), row[t - 7]),
+                                      _mm256_add_epi64(KV_V_s0(row[t - 15]), row[t - 16]));
+        }
+        for (int lane = 0; lane < 4; ++lane) {
+            uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
+            uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
+            uint64_t bc = b ^ c;
+            for (int i = 0; i < 80; i += 8) {
+                KV_ROUND(a, b, c, d, e, f, g, h, w[i + 0][lane] + K[i + 0]);
+                KV_ROUND(h, a, b, c, d, e, f, g, w[i + 1][lane] + K[i + 1]);
+                KV_ROUND(g, h, a, b, c, d, e, f, w[i + 2][lane] + K[i + 2]);
+                KV_ROUND(f, g, h, a, b, c, d, e, w[i + 3][lane] + K[i + 3]);
+                KV_ROUND(e, f, g, h, a, b, c, d, w[i + 4][lane] + K[i + 4]);
+                KV_ROUND(d, e, f, g, h, a, b, c, w[i + 5][lane] + K[i + 5]);
+                KV_ROUND(c, d, e, f, g, h, a, b, w[i + 6][lane] + K[i + 6]);
+                KV_ROUND(b, c, d, e, f, g, h, a, w[i + 7][lane] + K[i + 7]);
+            }
+            state[0] += a;
+            state[1] += b;
+            state[2] += c;
+            state[3] += d;
+            state[4] += e;
+            state[5] += f;
+            state[6] += g;
+            state[7] += h;
+        }
+        blocks += 4 * BLOCK;
+        count -= 4;
+    }
+    Utils::wipe(w, sizeof(w));
+    if (count > 0) compressBody(state, blocks, count);
+}
+
 typedef void (*CompressFn)(uint64_t*, const uint8_t*, size_t);
 
-CompressFn pickCompress() {
+// One build for single blocks and, where it pays, one for runs of four or more.
+struct CompressImpl {
+    CompressFn fewBlocks, manyBlocks;
+};
+
+CompressImpl pickCompress() {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("bmi2") ? compressBmi2 : compressGeneric;
+    const CompressFn scalar = __builtin_cpu_supports("bmi2") ? compressBmi2 : compressGeneric;
+    const bool vector = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+    return CompressImpl{scalar, vector ? compressAvx2 : scalar};
 }
 
 // Chosen on first use, so hashing from other static initialisers is safe.
 void compress(uint64_t state[8], const uint8_t* blocks, size_t count) {
-    static const CompressFn impl = pickCompress();
-    impl(state, blocks, count);
+    static const CompressImpl impl = pickCompress();
+    (count >= 4 ? impl.manyBlocks : impl.fewBlocks)(state, blocks, count);
 }
 
 }  // namespace

@@ -15,7 +15,9 @@ endif()
 
 file(READ "${KV_WORLD_FILE}" kv_world_hex HEX)
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," kv_world_bytes "${kv_world_hex}")
-string(REGEX REPLACE "((0x..,){16})" "\\1\n    " kv_world_bytes "${kv_world_bytes}")
+# Sixteen bytes a line (CMake's regular expressions have no {n}).
+string(REPEAT "0x..," 16 kv_world_line)
+string(REGEX REPLACE "(${kv_world_line})" "\\1\n    " kv_world_bytes "${kv_world_bytes}")
 
 set(kv_world_source "${CMAKE_BINARY_DIR}/generated/BuiltInWorldData.cpp")
 set(kv_world_text "// Generated from ${KV_WORLD_FILE} by cmake/EmbedWorld.cmake; do not edit.

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The main job: show what the built program is.
+# The main job: show what the built program is, then run the local test bed
+# end to end: one root and two leaves as real services, every leaf online.
 set -euo pipefail
 build_dir=${1:-build}
 "$build_dir/kelvorin-one" -v
 "$build_dir/kelvorin-one" -h || true
+exec "$(dirname "$0")/testbed.sh" "$build_dir" 2 1

@@ -1,0 +1,204 @@
+#!/usr/bin/env bash
+# Local multi-node test bed: a World of our own with one or two roots, the
+# roots and N leaf services as real processes, every leaf online, then
+# stopped, with the logs checked.
+#
+#   scripts/testbed.sh BUILD_DIR [LEAVES (2)] [ROOTS (1 or 2)]
+#
+# Run as root, each node gets a network namespace of its own, attached by a
+# veth pair to one bridge that lives in a further namespace; addresses come
+# from 198.18.0.0/15 and no namespace has a route anywhere else. Otherwise
+# every node runs on this host's loopback with a port of its own.
+# KV_TESTBED_MODE=loopback forces the latter. Everything made here (processes,
+# namespaces, the run directory) is removed on exit, also when interrupted;
+# KV_TESTBED_KEEP=1 keeps the run directory for inspection.
+#
+# Environment: KV_TESTBED_DEADLINE seconds to wait for ONLINE (default 90).
+set -euo pipefail
+
+build_dir=${1:?usage: testbed.sh BUILD_DIR [LEAVES] [ROOTS]}
+leaves=${2:-2}
+roots=${3:-1}
+deadline_s=${KV_TESTBED_DEADLINE:-90}
+build_dir=$(cd "$build_dir" && pwd)
+exe=$build_dir/kelvorin-one
+cli=$build_dir/kelvorin-cli
+builder=$build_dir/tools/kvtool_WorldBuilder
+[[ -x $builder ]] || builder=$build_dir/kvtool_WorldBuilder
+for f in "$exe" "$cli" "$builder"; do
+  [[ -x $f ]] || { echo "testbed: missing $f (build it first)" >&2; exit 1; }
+done
+(( roots >= 1 && roots <= 2 )) || { echo "testbed: 1 or 2 roots" >&2; exit 1; }
+(( leaves >= 1 && leaves <= 32 )) || { echo "testbed: 1 to 32 leaves" >&2; exit 1; }
+
+mode=${KV_TESTBED_MODE:-auto}
+if [[ $mode == auto ]]; then
+  mode=loopback
+  if [[ $(id -u) == 0 ]] && command -v ip >/dev/null; then
+    probe=kvtbprobe$$
+    if ip netns add "$probe" 2>/dev/null; then
+      ip netns del "$probe"
+      mode=netns
+    fi
+  fi
+fi
+
+run_id=$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')
+run_dir=$(mktemp -d "/tmp/kv-testbed-$run_id-XXXXXX")
+hub=kvtb${run_id}hub
+namespaces=()
+pids=()
+names=()
+homes=()
+netns_of=()
+ports=()
+
+cleanup() {
+  local status=$?
+  trap - EXIT INT TERM
+  for pid in "${pids[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  for ns in "${namespaces[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
+  if [[ ${KV_TESTBED_KEEP:-0} == 1 ]]; then
+    echo "testbed: run directory kept: $run_dir"
+  else
+    rm -rf "$run_dir"
+  fi
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Runs a command in node i's namespace (or directly on loopback).
+in_node() {
+  local i=$1; shift
+  if [[ $mode == netns ]]; then ip netns exec "${netns_of[$i]}" "$@"; else "$@"; fi
+}
+# The same as the last act of a background job, so $! is the service's own
+# pid ("ip netns exec" execs the program in place).
+exec_in_node() {
+  local i=$1; shift
+  if [[ $mode == netns ]]; then exec ip netns exec "${netns_of[$i]}" "$@"; else exec "$@"; fi
+}
+
+total=$((roots + leaves))
+if [[ $mode == netns ]]; then
+  echo "testbed: $roots root(s), $leaves leaves, one network namespace each on bridge in $hub (198.18.0.0/24)"
+  ip netns add "$hub"; namespaces+=("$hub")
+  ip -n "$hub" link add br0 type bridge
+  ip -n "$hub" link set br0 up
+  ip -n "$hub" link set lo up
+else
+  echo "testbed: $roots root(s), $leaves leaves, all on loopback with distinct ports (no namespaces: not root, or forced)"
+fi
+base_port=$((20000 + $(od -An -N2 -tu2 /dev/urandom | tr -d ' ') % 20000))
+
+for ((i = 0; i < total; i++)); do
+  if ((i < roots)); then names[i]=root$i; else names[i]=leaf$((i - roots)); fi
+  homes[i]=$run_dir/${names[i]}
+  mkdir -p "${homes[i]}"
+  if [[ $mode == netns ]]; then
+    ns=kvtb${run_id}n$i
+    ip netns add "$ns"; namespaces+=("$ns")
+    netns_of[i]=$ns
+    ip link add "tb${run_id}a$i" netns "$ns" type veth peer name "tb${run_id}b$i" netns "$hub"
+    ip -n "$ns" link set lo up
+    ip -n "$ns" addr add "198.18.0.$((i + 1))/24" dev "tb${run_id}a$i"
+    ip -n "$ns" link set "tb${run_id}a$i" up
+    ip -n "$hub" link set "tb${run_id}b$i" master br0
+    ip -n "$hub" link set "tb${run_id}b$i" up
+    ports[i]=9993
+  else
+    ports[i]=$((base_port + i))
+  fi
+done
+
+# The World: the roots' identities, their endpoints, our own id.
+root_args=()
+for ((i = 0; i < roots; i++)); do
+  "$builder" genid "${homes[i]}/identity.secret" "${homes[i]}/identity.public" >/dev/null
+  if [[ $mode == netns ]]; then endpoint=198.18.0.$((i + 1))/${ports[i]}; else endpoint=127.0.0.1/${ports[i]}; fi
+  root_args+=(--root "${homes[i]}/identity.public" "$endpoint")
+done
+"$builder" genid "$run_dir/signer.secret" "$run_dir/signer.public" >/dev/null
+world_id=$(( ($(od -An -N4 -tu4 /dev/urandom | tr -d ' ') << 16) | 1 ))
+"$builder" make --out "$run_dir/world" --id "$world_id" --timestamp "$(( $(date +%s) * 1000 ))" \
+  --signer "$run_dir/signer.secret" "${root_args[@]}" >/dev/null
+for ((i = 0; i < total; i++)); do cp "$run_dir/world" "${homes[i]}/world"; done
+echo "testbed: World $world_id in $run_dir/world"
+
+for ((i = 0; i < total; i++)); do
+  exec_in_node "$i" "$exe" -U "-p${ports[i]}" "${homes[i]}" >"$run_dir/${names[i]}.log" 2>&1 &
+  pids[i]=$!
+done
+start_ms=$(date +%s%3N)
+
+# Every node ONLINE under the deadline (roots count themselves online).
+pending=$total
+limit=$(( $(date +%s) + deadline_s ))
+declare -A online_at
+while ((pending > 0)); do
+  pending=0
+  for ((i = 0; i < total; i++)); do
+    [[ -n ${online_at[$i]:-} ]] && continue
+    if ! kill -0 "${pids[i]}" 2>/dev/null; then
+      echo "testbed: ${names[i]} ended early; its log:" >&2
+      cat "$run_dir/${names[i]}.log" >&2
+      exit 1
+    fi
+    line=$(in_node "$i" "$cli" "-D${homes[i]}" info 2>/dev/null || true)
+    if [[ $line == "200 info "*" ONLINE "* ]]; then
+      online_at[$i]=$(( $(date +%s%3N) - start_ms ))
+      echo "testbed: ${names[i]} $line (after ${online_at[$i]} ms)"
+    else
+      pending=$((pending + 1))
+    fi
+  done
+  ((pending == 0)) && break
+  if (( $(date +%s) >= limit )); then
+    echo "testbed: not every node came ONLINE within ${deadline_s}s:" >&2
+    for ((i = 0; i < total; i++)); do
+      [[ -n ${online_at[$i]:-} ]] && continue
+      echo "  ${names[i]}: $(in_node "$i" "$cli" "-D${homes[i]}" info 2>&1 || true)" >&2
+      in_node "$i" "$cli" "-D${homes[i]}" listpeers >&2 || true
+    done
+    exit 1
+  fi
+  sleep 0.5
+done
+
+for ((i = roots; i < total; i++)); do
+  echo "testbed: ${names[i]} listpeers:"
+  in_node "$i" "$cli" "-D${homes[i]}" listpeers | sed 's/^/  /'
+done
+
+# Stop by pid; each must end on its own with status 0.
+failed=0
+for ((i = 0; i < total; i++)); do kill -TERM "${pids[i]}"; done
+for ((i = 0; i < total; i++)); do
+  status=0
+  wait "${pids[i]}" || status=$?
+  if ((status != 0)); then
+    echo "testbed: ${names[i]} ended with status $status" >&2
+    failed=1
+  fi
+done
+pids=()
+# Logs: the services print nothing in a healthy run.
+for ((i = 0; i < total; i++)); do
+  log=$run_dir/${names[i]}.log
+  if grep -qiE 'error|fatal|abort|sanitizer|segmentation|assert' "$log"; then
+    echo "testbed: unexpected lines in ${names[i]}.log:" >&2
+    grep -iE 'error|fatal|abort|sanitizer|segmentation|assert' "$log" | head -20 >&2
+    failed=1
+  fi
+done
+((failed == 0)) && echo "testbed: all $total nodes came online and stopped cleanly"
+exit "$failed"

@@ -7,17 +7,17 @@
 
 #include "sim/harness/Simulation.hpp"
 
-// Fails the test with the harness's report (what was awaited, time, seed,
+// SIM_ASSERT_UNTIL(sim, withinMs, "what", [&] { return cond; }): fails the test with the harness's report (what was awaited, time, seed,
 // last datagrams) when the condition does not hold in time.
-#define SIM_ASSERT_UNTIL(sim, cond, withinMs, what)                        \
+#define SIM_ASSERT_UNTIL(simulation, withinMs, what, ...)                         \
     do {                                                                   \
-        const ::kv::sim::SimWait simWait_ = (sim).runUntil(cond, withinMs, what); \
+        const ::kv::sim::SimWait simWait_ = (simulation).runUntil(__VA_ARGS__, withinMs, what); \
         ASSERT_TRUE(simWait_.ok) << simWait_.report;                       \
     } while (0)
 
-#define SIM_EXPECT_UNTIL(sim, cond, withinMs, what)                        \
+#define SIM_EXPECT_UNTIL(simulation, withinMs, what, ...)                         \
     do {                                                                   \
-        const ::kv::sim::SimWait simWait_ = (sim).runUntil(cond, withinMs, what); \
+        const ::kv::sim::SimWait simWait_ = (simulation).runUntil(__VA_ARGS__, withinMs, what); \
         EXPECT_TRUE(simWait_.ok) << simWait_.report;                       \
     } while (0)
 

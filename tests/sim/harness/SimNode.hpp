@@ -67,6 +67,8 @@ public:
     bool running() const { return bool(engine_); }
 
     NodeEngine& engine() { return *engine_; }
+    // The simulated clock, for calls into the engine.
+    uint64_t now() const { return queue_.now(); }
     uint64_t address() const { return identity_.address().toInt(); }
     const Identity& identity() const { return identity_; }
     // Sets the identity the next start() loads ("identity.secret").

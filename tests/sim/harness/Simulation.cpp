@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "sim/harness/SimIdentities.hpp"
@@ -167,6 +168,17 @@ void Simulation::runFor(uint64_t ms) {
     const uint64_t end = queue_.now() + ms;
     while (!queue_.empty() && queue_.nextTime() <= end) queue_.step();
     queue_.advanceTo(end);
+}
+
+void Simulation::every(uint64_t periodMs, std::function<bool()> fn) {
+    auto shared = std::make_shared<std::function<bool()>>(std::move(fn));
+    auto tick = std::make_shared<std::function<void()>>();
+    std::weak_ptr<std::function<void()>> weak = tick;
+    *tick = [this, periodMs, shared, weak] {
+        if (!(*shared)()) return;
+        if (auto t = weak.lock()) queue_.after(periodMs, [t] { (*t)(); });
+    };
+    queue_.after(periodMs, [tick] { (*tick)(); });
 }
 
 SimWait Simulation::runUntil(const std::function<bool()>& cond, uint64_t withinMs, const std::string& what) {

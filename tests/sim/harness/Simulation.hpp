@@ -125,6 +125,9 @@ public:
     void registerIdentity(const Identity& id);
 
     void runFor(uint64_t ms);
+    // Calls fn every periodMs of simulated time, first after one period,
+    // for as long as it returns true.
+    void every(uint64_t periodMs, std::function<bool()> fn);
     // Runs until cond() holds (checked whenever the clock is about to move)
     // or withinMs of simulated time have passed.
     SimWait runUntil(const std::function<bool()>& cond, uint64_t withinMs, const std::string& what);

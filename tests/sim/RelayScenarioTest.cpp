@@ -1,0 +1,131 @@
+#include "sim/ScenarioSupport.hpp"
+
+namespace kv {
+namespace sim {
+namespace {
+
+// Two leaves, each behind its own NAT, on the built-in test network, once
+// both are online.
+struct NatPair {
+    Simulation sim;
+    NatBox& natA;
+    NatBox& natB;
+    SimNode& a;
+    SimNode& b;
+
+    NatPair(const NatSpec& specA, const NatSpec& specB)
+        : sim(SimOptions().roots(2)),
+          natA(sim.addNat("natA", specA)),
+          natB(sim.addNat("natB", specB)),
+          a(sim.addLeaf("a", LeafOptions().behind(natA))),
+          b(sim.addLeaf("b", LeafOptions().behind(natB))) {}
+
+    void bringUp() {
+        a.engine().joinNetwork(SIM_TEST_NWID);
+        b.engine().joinNetwork(SIM_TEST_NWID);
+        SIM_ASSERT_UNTIL(sim, 20000, "both leaves online", [&] { return a.online() && b.online(); });
+    }
+};
+
+TEST(RelayScenarioTest, FirstFrameFindsPeerByWhoisAndTravelsThroughRoot) {
+    NatPair p(NatSpec::endpointIndependent(), NatSpec::endpointIndependent());
+    ASSERT_NO_FATAL_FAILURE(p.bringUp());
+    ASSERT_FALSE(p.a.hasPeer(p.b.address()));
+    const std::vector<uint8_t> body = framePayload(200, 0x11);
+    ASSERT_EQ(ResultCode::OK, sendFrame(p.a, p.b, body));
+    SIM_ASSERT_UNTIL(p.sim, 5000, "b receives a's frame", [&] { return framesReceived(p.b, p.a, body) == 1; });
+
+    const DeliveredFrame& f = p.b.frames().back();
+    EXPECT_EQ(macOf(p.b), f.destMac);
+    EXPECT_EQ(SIM_ETHERTYPE_IPV4, f.etherType);
+
+    // a asked a root who b is, and both learned each other's identity.
+    size_t whois = 0;
+    for (unsigned r = 0; r < p.sim.rootCount(); ++r)
+        whois += packetsSeen(p.sim, OP_WHOIS, p.a.address(), p.sim.root(r).address());
+    EXPECT_GE(whois, 1u);
+    EXPECT_TRUE(p.a.hasPeer(p.b.address()));
+    EXPECT_TRUE(p.b.hasPeer(p.a.address()));
+    // The frame reached b relayed by a root (one hop), not straight.
+    EXPECT_EQ(1u, packetsSeen(p.sim, OP_FRAME, p.a.address(), p.b.address(), 1, &p.b));
+    EXPECT_EQ(0u, packetsSeen(p.sim, OP_FRAME, p.a.address(), p.b.address(), 0, &p.b));
+}
+
+// A relayed packet makes the root introduce the pair. The side that does
+// not know the other yet only asks who it is, so it is the introduction
+// 30 s later, with traffic still relayed, that gets both sides' contact
+// attempts going: each opens its own NAT, and HELLO/OK over the opened
+// mappings gives a direct path that later frames take.
+TEST(RelayScenarioTest, IntroductionTurnsRelayIntoDirectPathThroughEndpointIndependentNats) {
+    NatPair p(NatSpec::endpointIndependent().timeout(30000), NatSpec::endpointIndependent().timeout(30000));
+    ASSERT_NO_FATAL_FAILURE(p.bringUp());
+    // Steady traffic both ways, a frame each way every two seconds, as an
+    // application's keeps the relay (and so the introductions) going.
+    bool direct = false;
+    uint8_t tag = 0;
+    p.sim.every(2000, [&] {
+        sendFrame(p.a, p.b, framePayload(100, tag++));
+        sendFrame(p.b, p.a, framePayload(60, tag++));
+        return !direct;
+    });
+    SIM_ASSERT_UNTIL(p.sim, 90000, "direct path both ways after introductions", [&] {
+        return direct = p.a.hasActivePathTo(p.b.address()) && p.b.hasActivePathTo(p.a.address());
+    });
+    size_t intros = 0;
+    for (unsigned r = 0; r < p.sim.rootCount(); ++r)
+        intros += packetsSeen(p.sim, OP_INTRODUCE, p.sim.root(r).address(), p.a.address()) +
+                  packetsSeen(p.sim, OP_INTRODUCE, p.sim.root(r).address(), p.b.address());
+    EXPECT_GE(intros, 2u);
+    EXPECT_EQ(0u, intros % 2) << "each introduction is told to both sides";
+    // The direct path is b's NAT's outside address as a sees it.
+    const PeerRecord toB = p.a.peer(p.b.address());
+    ASSERT_GE(toB.pathCount, 1u);
+    EXPECT_TRUE(InetAddress(toB.paths[0].address).ipsEqual(p.natB.external()));
+    p.sim.runFor(1000);
+    const size_t directBefore = packetsSeen(p.sim, OP_FRAME, p.a.address(), p.b.address(), 0, &p.b);
+
+    const std::vector<uint8_t> second = framePayload(300, 0x22);
+    ASSERT_EQ(ResultCode::OK, sendFrame(p.a, p.b, second));
+    SIM_ASSERT_UNTIL(p.sim, 2000, "second frame", [&] { return framesReceived(p.b, p.a, second) == 1; });
+    EXPECT_EQ(directBefore + 1, packetsSeen(p.sim, OP_FRAME, p.a.address(), p.b.address(), 0, &p.b))
+        << "the frame went direct";
+
+    // Sparse traffic, a frame each way every 100 s, through NATs that forget
+    // a mapping after 30 s idle: the keep-alives hold the mappings open, so
+    // every frame still goes direct.
+    for (int i = 0; i < 6; ++i) {
+        p.sim.runFor(100000);
+        const std::vector<uint8_t> late = framePayload(64, uint8_t(0x40 + i));
+        const size_t direct = packetsSeen(p.sim, OP_FRAME, p.a.address(), p.b.address(), 0, &p.b);
+        ASSERT_EQ(ResultCode::OK, sendFrame(p.a, p.b, late));
+        ASSERT_EQ(ResultCode::OK, sendFrame(p.b, p.a, late));
+        SIM_ASSERT_UNTIL(p.sim, 2000, "sparse frames", [&] {
+            return framesReceived(p.b, p.a, late) == 1 && framesReceived(p.a, p.b, late) == 1;
+        });
+        EXPECT_EQ(direct + 1, packetsSeen(p.sim, OP_FRAME, p.a.address(), p.b.address(), 0, &p.b))
+            << "frame " << i << " went direct";
+    }
+}
+
+// Behind symmetric NATs each new remote gets a new external port, so the
+// addresses the root saw are useless to the other side: no direct path
+// forms and every frame keeps going through the root.
+TEST(RelayScenarioTest, SymmetricNatsStayRelayed) {
+    NatPair p(NatSpec::symmetric(), NatSpec::symmetric());
+    ASSERT_NO_FATAL_FAILURE(p.bringUp());
+    for (int i = 0; i < 4; ++i) {
+        const std::vector<uint8_t> body = framePayload(120, uint8_t(0x30 + i));
+        ASSERT_EQ(ResultCode::OK, sendFrame(p.a, p.b, body));
+        SIM_ASSERT_UNTIL(p.sim, 5000, "relayed frame", [&] { return framesReceived(p.b, p.a, body) == 1; });
+        p.sim.runFor(10000);
+    }
+    EXPECT_FALSE(p.a.hasActivePathTo(p.b.address()));
+    EXPECT_FALSE(p.b.hasActivePathTo(p.a.address()));
+    EXPECT_EQ(0u, packetsSeen(p.sim, OP_FRAME, p.a.address(), p.b.address(), 0, &p.b));
+    EXPECT_EQ(4u, packetsSeen(p.sim, OP_FRAME, p.a.address(), p.b.address(), 1, &p.b));
+    EXPECT_GT(p.natA.filteredCount() + p.natB.filteredCount(), 0u) << "the contact attempts were filtered";
+}
+
+}  // namespace
+}  // namespace sim
+}  // namespace kv

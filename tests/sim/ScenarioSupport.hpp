@@ -1,0 +1,63 @@
+#ifndef KV_TESTS_SIM_SCENARIOSUPPORT_HPP
+#define KV_TESTS_SIM_SCENARIOSUPPORT_HPP
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "core/MacAddress.hpp"
+#include "sim/harness/SimAssert.hpp"
+#include "wire/Opcodes.hpp"
+#include "vnet/Network.hpp"
+
+namespace kv {
+namespace sim {
+
+constexpr uint64_t SIM_TEST_NWID = Network::TEST_NETWORK_ID;
+constexpr unsigned SIM_ETHERTYPE_IPV4 = 0x0800;
+
+inline uint64_t macOf(const SimNode& n, uint64_t nwid = SIM_TEST_NWID) {
+    return MacAddress::forNode(n.address(), nwid).toInt();
+}
+
+// A frame body whose bytes say who sent it and which one it is.
+inline std::vector<uint8_t> framePayload(unsigned length, uint8_t tag) {
+    std::vector<uint8_t> f(length);
+    for (unsigned i = 0; i < length; ++i) f[i] = uint8_t(tag + i * 7);
+    return f;
+}
+
+// Hands a unicast frame from `from` to `to` to from's engine, as its port
+// would.
+inline ResultCode sendFrame(SimNode& from, const SimNode& to, const std::vector<uint8_t>& body,
+                            uint64_t nwid = SIM_TEST_NWID, unsigned etherType = SIM_ETHERTYPE_IPV4) {
+    return from.engine().processLocalFrame(from.now(), nwid,
+                                           macOf(from, nwid), macOf(to, nwid), etherType, 0, body.data(),
+                                           unsigned(body.size()));
+}
+
+// How many frames `at` received from `from` with exactly this body.
+inline size_t framesReceived(const SimNode& at, const SimNode& from, const std::vector<uint8_t>& body,
+                             uint64_t nwid = SIM_TEST_NWID) {
+    return size_t(std::count_if(at.frames().begin(), at.frames().end(), [&](const DeliveredFrame& f) {
+        return f.nwid == nwid && f.sourceMac == macOf(from, nwid) && f.data == body;
+    }));
+}
+
+// Delivered datagrams carrying packets (or heads) of this opcode from
+// `source` to `destination`, by the hop count they arrived with (-1: any).
+inline size_t packetsSeen(const Simulation& sim, int opcode, uint64_t source, uint64_t destination,
+                          int hops = -1, const FabricHost* deliveredTo = nullptr) {
+    return sim
+        .datagrams([&](const DatagramRecord& r, const DecodedDatagram& d) {
+            return d.kind == DecodedDatagram::PACKET && d.opcode == opcode && d.source == source &&
+                   d.destination == destination && (hops < 0 || int(d.hops) == hops) &&
+                   r.fate == Fate::DELIVERED && (!deliveredTo || r.to == deliveredTo);
+        })
+        .size();
+}
+
+}  // namespace sim
+}  // namespace kv
+
+#endif

@@ -204,6 +204,11 @@ TEST_F(NetworkOpcodesTest, ExtFrameChecksMacsAndBridgingPermission) {
         {"from a multicast MAC", {}, 0, 4, false, false},
         {"from MAC zero", {}, 0, 5, false, false},
         {"from our own MAC", {}, 0, 0, false, false},
+        // Impossible MACs are dropped even where bridging is open to all.
+        {"from our own MAC, passive bridging", {{"pb", "1"}}, 0, 0, false, false},
+        {"from MAC zero, passive bridging", {{"pb", "1"}}, 0, 5, false, false},
+        {"from a multicast MAC, passive bridging", {{"pb", "1"}}, 0, 4, false, false},
+        {"to a multicast MAC, passive bridging", {{"pb", "1"}}, 4, 2, false, false},
         {"through us, we may not bridge", {}, 3, 1, false, false},
         {"through us, passive bridging", {{"pb", "1"}}, 3, 1, true, false},
         {"through us, we are designated", {{"ab", selfHex}}, 3, 1, true, false},

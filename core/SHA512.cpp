@@ -107,6 +107,7 @@ void compressGeneric(uint64_t state[8], const uint8_t* blocks, size_t count) {
     compressBody(state, blocks, count);
 }
 
+#if defined(__x86_64__)
 // The same code with rorx, whose separate destination saves a move per rotation.
 __attribute__((target("bmi2"))) void compressBmi2(uint64_t state[8], const uint8_t* blocks,
                                                   size_t count) {
@@ -165,6 +166,7 @@ __attribute__((target("avx2,bmi2"))) void compressAvx2(uint64_t state[8], const 
     Utils::wipe(w, sizeof(w));
     if (count > 0) compressBody(state, blocks, count);
 }
+#endif
 
 typedef void (*CompressFn)(uint64_t*, const uint8_t*, size_t);
 
@@ -174,10 +176,14 @@ struct CompressImpl {
 };
 
 CompressImpl pickCompress() {
+#if defined(__x86_64__)
     __builtin_cpu_init();
     const CompressFn scalar = __builtin_cpu_supports("bmi2") ? compressBmi2 : compressGeneric;
     const bool vector = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
     return CompressImpl{scalar, vector ? compressAvx2 : scalar};
+#else
+    return CompressImpl{compressGeneric, compressGeneric};
+#endif
 }
 
 // Chosen on first use, so hashing from other static initialisers is safe.

@@ -10,10 +10,6 @@
 #include <immintrin.h>
 #endif
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 namespace kv {
 
 using namespace fe25519;
@@ -65,8 +61,10 @@ __attribute__((always_inline)) inline void ladder(LadderState& s) {
 
 void ladderGeneric(LadderState& s) { ladder(s); }
 
+#if defined(__x86_64__)
 // The same code with mulx, which leaves the flags alone and frees registers.
 __attribute__((target("bmi2"))) void ladderBmi2(LadderState& s) { ladder(s); }
+#endif
 
 // ---- AVX2 ladder: four field elements side by side ------------------------
 // One ladder step is three rounds of four multiplications, each round one
@@ -80,8 +78,6 @@ __attribute__((target("bmi2"))) void ladderBmi2(LadderState& s) { ladder(s); }
 // ten products sum below 2^63.
 
 #if defined(__x86_64__)
-#define KV_HAVE_AVX2_LADDER 1
-
 #define KV_AVX2 __attribute__((target("avx2"), always_inline)) inline
 
 struct Fe4 {
@@ -247,12 +243,14 @@ __attribute__((target("avx2"))) void ladderAvx2(LadderState& s) {
 typedef void (*LadderFn)(LadderState&);
 
 LadderFn pickLadder(bool portableOnly) {
+#if defined(__x86_64__)
     __builtin_cpu_init();
-#ifdef KV_HAVE_AVX2_LADDER
     if (!portableOnly && __builtin_cpu_supports("avx2")) return ladderAvx2;
-#endif
-    (void)portableOnly;
     return __builtin_cpu_supports("bmi2") ? ladderBmi2 : ladderGeneric;
+#else
+    (void)portableOnly;
+    return ladderGeneric;
+#endif
 }
 
 void x25519With(LadderFn run, uint8_t out[32], const uint8_t scalar[32], const uint8_t point[32]) {

@@ -7,7 +7,7 @@ namespace kv {
 
 // X25519 Diffie-Hellman function. Internal to core; Crypto25519 is the
 // interface the rest of the program uses. Reentrant and constant-time in
-// the scalar; output may alias neither input.
+// the scalar; out may alias the inputs.
 
 // out = clamp(scalar) * point (u coordinates). Bit 255 of point is ignored;
 // unreduced u values are accepted. A small-order point yields all zeros.
@@ -18,7 +18,7 @@ void x25519(uint8_t out[32], const uint8_t scalar[32], const uint8_t point[32]);
 void x25519Portable(uint8_t out[32], const uint8_t scalar[32], const uint8_t point[32]);
 
 // out = clamp(scalar) * 9, through the Edwards fixed-base table, which is
-// several times quicker than the ladder and gives the same bytes.
+// quicker than the ladder and gives the same bytes.
 void x25519Base(uint8_t out[32], const uint8_t scalar[32]);
 
 }  // namespace kv

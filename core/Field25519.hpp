@@ -10,7 +10,9 @@
 // necessarily reduced. Bounds callers keep: mul/sq/mulSmall take limbs below
 // 2^54 and return limbs below 2^52; add returns the plain limb sum (feed it
 // only values below 2^52); sub takes g below 2^53 and returns limbs below
-// 2^52; subLazy is sub without the final carry. Every function is constant-time in the values.
+// 2^52; subLazy is sub without the final carry (limbs below 2^54, so only
+// for results that go straight into a multiplication). Every function is
+// constant-time in the values.
 
 namespace kv {
 namespace fe25519 {

@@ -115,6 +115,13 @@ TEST_F(X25519Test, MatchesReferenceOnRandomInputs) {
             std::memset(u.data() + 1, 0xff, 30);
             u[31] = 0x7f;
         }
+        if (i < 6) {
+            // 0, 1, p - 1, p + 1 (small order or unreduced), and all ones.
+            const uint8_t low[6] = {0, 1, 0xec, 0xee, 0xff, 0xff};
+            std::memset(u.data(), i < 2 ? 0 : 0xff, 32);
+            u[0] = low[i];
+            if (i >= 2 && i < 5) u[31] = 0x7f;
+        }
         uint8_t ours[32], portable[32], reference[32];
         kv::x25519(ours, k.data(), u.data());
         kv::x25519Portable(portable, k.data(), u.data());

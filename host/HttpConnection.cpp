@@ -32,7 +32,15 @@ const http_parser_settings& HostConnection::settings() {
 
 bool HostConnection::feed(const void* data, unsigned long len) {
     if (kind_ != HostConnectionKind::HttpServer) return true;
+    // The connection closes once its last answer is out; bytes sent after
+    // that request are ignored rather than parsed into answers no one reads.
+    if (!keepAlive_) return true;
     http_parser_execute(&parser_, &settings(), static_cast<const char*>(data), len);
+    {
+        Mutex::Lock l(writeLock);
+        if (writeBuffer.size() > MAX_PENDING_BYTES) return false;
+    }
+    if (HTTP_PARSER_ERRNO(&parser_) == HPE_PAUSED) return true;
     return HTTP_PARSER_ERRNO(&parser_) == HPE_OK && !parser_.upgrade;
 }
 
@@ -111,11 +119,16 @@ int HostConnection::onMessageComplete(http_parser* p) {
     HostConnection& c = *static_cast<HostConnection*>(p->data);
     c.keepAlive_ = http_should_keep_alive(p) != 0;
     const Request request{c, http_method_str(static_cast<http_method>(p->method)), c.url_, c.headers_, c.body_};
-    std::string response = c.onRequest_ ? c.onRequest_(request) : std::string();
+    const std::string response = c.onRequest_ ? c.onRequest_(request) : std::string();
     {
+        // Appended, not replacing: a second request that arrived in the same
+        // read, or before the first answer was fully sent, must not drop or
+        // cut that answer. Answers leave in request order.
         Mutex::Lock l(c.writeLock);
-        c.writeBuffer.swap(response);
+        c.writeBuffer += response;
     }
+    // After a request that ends the connection nothing more is read.
+    if (!c.keepAlive_) http_parser_pause(p, 1);
     return 0;
 }
 

@@ -18,8 +18,8 @@ enum class HostConnectionKind { HttpServer, Tunnel };
 
 // One TCP connection of the service's event loop. For HttpServer it carries
 // the request parser and the pieces of the request being received; a
-// complete request is handed to onRequest, whose answer replaces the write
-// buffer. Used on the main thread only, except the write buffer, which the
+// complete request is handed to onRequest, whose answer is appended to the
+// write buffer, so pipelined requests get their answers in order. Used on the main thread only, except the write buffer, which the
 // fallback tunnel may fill from other threads under writeLock.
 class HostConnection {
 public:
@@ -37,6 +37,9 @@ public:
     // Message size limit over URL, status, header and body bytes; a request
     // past it ends the connection without an answer. Our own bound.
     static constexpr uint64_t MAX_MESSAGE_BYTES = 67108864;
+    // Answers queued and not yet sent; a client that keeps sending requests
+    // without reading the answers is cut off here. Our own bound.
+    static constexpr size_t MAX_PENDING_BYTES = 16777216;
 
     HostConnection(HostConnectionKind kind, PhySocket* socket, const InetAddress& peer,
                    RequestHandler onRequest);

@@ -1,0 +1,130 @@
+# Shared by the integration tests (sourced, so not run as a test itself).
+# Real services on loopback only: every home gets a World whose roots are on
+# 127.0.0.1. Only the pids started here are ever signalled; everything ends
+# on exit, also when interrupted.
+set -euo pipefail
+
+BIN=${KV_BIN_DIR:?set KV_BIN_DIR to the build directory}
+BIN=$(cd "$BIN" && pwd)
+EXE=$BIN/kelvorin-one
+CLI=$BIN/kelvorin-cli
+BUILDER=$BIN/tools/kvtool_WorldBuilder
+[[ -x $BUILDER ]] || BUILDER=$BIN/kvtool_WorldBuilder
+TEST_NAME=$(basename "$0" .sh)
+RUN=$(mktemp -d "/tmp/kv-it-$TEST_NAME-XXXXXX")
+PIDS=()
+
+kv_cleanup() {
+  local status=$?
+  trap - EXIT INT TERM
+  local pid
+  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  if ((status != 0)); then
+    echo "$TEST_NAME: FAILED; logs:" >&2
+    for log in "$RUN"/*.log; do [[ -f $log ]] && { echo "== $log" >&2; tail -20 "$log" >&2; }; done
+  fi
+  rm -rf "$RUN"
+  exit "$status"
+}
+trap kv_cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+fail() { echo "$TEST_NAME: FAIL: $*" >&2; exit 1; }
+check() { local what=$1; shift; "$@" || fail "$what"; }
+note() { echo "$TEST_NAME: $*"; }
+
+# A free-looking port for a service of ours: random, above the ephemeral
+# range's usual start is avoided; a clash shows as "cannot bind to port".
+random_port() { echo $((20000 + $(od -An -N2 -tu2 /dev/urandom | tr -d ' ') % 20000)); }
+
+# make_world DIR PORT... : one root home per port under DIR/rootN and
+# DIR/world listing them on 127.0.0.1.
+make_world() {
+  local dir=$1; shift
+  local args=() i=0 port
+  for port in "$@"; do
+    mkdir -p "$dir/root$i"
+    "$BUILDER" genid "$dir/root$i/identity.secret" "$dir/root$i/identity.public" >/dev/null
+    args+=(--root "$dir/root$i/identity.public" "127.0.0.1/$port")
+    i=$((i + 1))
+  done
+  "$BUILDER" genid "$dir/signer.secret" "$dir/signer.public" >/dev/null
+  "$BUILDER" make --out "$dir/world" --id $(( ($(od -An -N4 -tu4 /dev/urandom | tr -d ' ') << 16) | 7 )) \
+    --timestamp "$(( $(date +%s) * 1000 ))" --signer "$dir/signer.secret" "${args[@]}" >/dev/null
+  for ((i = 0; i < $#; i++)); do cp "$dir/world" "$dir/root$i/world"; done
+}
+
+# new_home NAME : a home under RUN holding the test World (if one exists).
+new_home() {
+  mkdir -p "$RUN/$1"
+  [[ -f $RUN/world ]] && cp "$RUN/world" "$RUN/$1/world"
+  echo "$RUN/$1"
+}
+
+# start_service HOME PORT : runs the service in the background; its pid is
+# in LAST_PID and in PIDS; output goes to HOME.log.
+start_service() {
+  local home=$1 port=$2
+  "$EXE" -U "-p$port" "$home" >>"$home.log" 2>&1 &
+  LAST_PID=$!
+  PIDS+=("$LAST_PID")
+}
+
+# wait_serving HOME PID [SECONDS] : until the control API answers "info".
+wait_serving() {
+  local home=$1 pid=$2 limit=$(( $(date +%s) + ${3:-20} ))
+  while (( $(date +%s) < limit )); do
+    kill -0 "$pid" 2>/dev/null || fail "service in $home ended early: $(tail -3 "$home.log")"
+    [[ $("$CLI" "-D$home" info 2>/dev/null) == "200 info "* ]] && return 0
+    sleep 0.1
+  done
+  fail "service in $home did not answer in time"
+}
+
+# wait_online HOME [SECONDS]
+wait_online() {
+  local home=$1 limit=$(( $(date +%s) + ${2:-60} ))
+  while (( $(date +%s) < limit )); do
+    [[ $("$CLI" "-D$home" info 2>/dev/null) == *" ONLINE "* ]] && return 0
+    sleep 0.25
+  done
+  fail "service in $home not ONLINE in time: $("$CLI" "-D$home" info 2>&1 || true)"
+}
+
+# stop_service PID : SIGTERM, then the exit status in STOP_STATUS.
+stop_service() {
+  local pid=$1 i
+  kill -TERM "$pid"
+  STOP_STATUS=0
+  wait "$pid" || STOP_STATUS=$?
+  local kept=()
+  for i in "${PIDS[@]}"; do [[ $i == "$pid" ]] || kept+=("$i"); done
+  PIDS=("${kept[@]+"${kept[@]}"}")
+}
+
+# kill9_service PID
+kill9_service() {
+  local pid=$1
+  kill -KILL "$pid"
+  wait "$pid" 2>/dev/null || true
+  local kept=() i
+  for i in "${PIDS[@]}"; do [[ $i == "$pid" ]] || kept+=("$i"); done
+  PIDS=("${kept[@]+"${kept[@]}"}")
+}
+
+token_of() { cat "$1/authtoken.secret"; }
+port_of() { cat "$1/kelvorin-one.port"; }
+address_of() { "$CLI" "-D$1" info | awk '{print $3}'; }
+
+# A log that holds anything suspicious fails the test.
+check_log_clean() {
+  if grep -qiE 'error|fatal|abort|sanitizer|segmentation|assert' "$1"; then
+    fail "unexpected lines in $1: $(grep -iE 'error|fatal|abort|sanitizer|segmentation|assert' "$1" | head -5)"
+  fi
+}

@@ -1,0 +1,225 @@
+#!/usr/bin/env bash
+# The control API over real HTTP against a live service: every route and
+# status rule, the token in header or parameter, the source check, static
+# files, and the connection handling (keep-alive, two requests in one read,
+# Connection: close, HEAD, the 64 MiB limit).
+source "$(dirname "$0")/common.bash"
+
+root_port=$(random_port)
+port=$((root_port + 1))
+make_world "$RUN" "$root_port"
+start_service "$RUN/root0" "$root_port"
+home=$(new_home leaf)
+mkdir -p "$home/ui"
+printf '<html>kv</html>' >"$home/ui/index.html"
+printf 'body{}' >"$home/ui/site.css"
+printf 'outside' >"$home/secret.txt"
+start_service "$home" "$port"
+pid=$LAST_PID
+wait_serving "$home" "$pid"
+token=$(token_of "$home")
+root_address=$(address_of "$RUN/root0")
+base=http://127.0.0.1:$port
+
+# req METHOD PATH [curl args...]: prints the status; body in $RUN/body,
+# headers in $RUN/headers.
+req() {
+  local method=$1 path=$2; shift 2
+  curl -s -o "$RUN/body" -D "$RUN/headers" -w '%{http_code}' -X "$method" --max-time 10 "$@" "$base$path"
+}
+auth=(-H "X-KV1-Auth: $token")
+expect() {  # expect STATUS METHOD PATH [curl args...]
+  local want=$1; shift
+  local got
+  got=$(req "$@")
+  [[ $got == "$want" ]] || fail "$* gave $got, wanted $want: $(head -c 200 "$RUN/body")"
+}
+body_is() { [[ $(cat "$RUN/body") == "$1" ]] || fail "body was [$(head -c 300 "$RUN/body")], wanted [$1]"; }
+header_has() { grep -qi "^$1" "$RUN/headers" || fail "no header line '$1' in: $(cat "$RUN/headers")"; }
+
+nwid=8056c2e21c000001
+# ---- routes and statuses ----
+expect 401 GET /status
+[[ ! -s $RUN/body ]] || fail "401 carries a body"
+expect 200 GET /status "${auth[@]}"
+header_has "Content-Type: application/json"
+header_has "Cache-Control: no-cache"
+header_has "Pragma: no-cache"
+grep -q '"address": "'"$(address_of "$home")"'"' "$RUN/body" || fail "status without the address"
+expect 200 GET "/status?auth=$token"
+expect 200 GET "/status?auth=$token" -H "X-KV1-Auth: wrong"
+expect 200 GET /status -H "x-kv1-AUTH: $token"
+expect 401 GET "/status?auth=${token}x"
+expect 200 GET /status/extra "${auth[@]}"
+expect 200 GET /config "${auth[@]}"; body_is "{}"
+expect 200 GET /network "${auth[@]}"; [[ $(cat "$RUN/body") == $'[\n\n]' ]] || fail "empty list: $(cat "$RUN/body" | od -c | head)"
+expect 404 GET "/network/$nwid" "${auth[@]}"
+expect 200 POST "/network/$nwid" "${auth[@]}"
+grep -q '"status": "' "$RUN/body" || fail "join answer without a status"
+grep -q '"nwid": "'$nwid'"' "$RUN/body" || fail "join answer without the id"
+expect 200 GET "/network/$nwid" "${auth[@]}"
+[[ $(head -c 1 "$RUN/body") == "{" ]] || fail "single network object is indented"
+expect 200 PUT "/network/$nwid" "${auth[@]}"
+expect 404 GET "/network/$nwid/x" "${auth[@]}"
+expect 404 POST /network "${auth[@]}"
+expect 401 POST "/network/$nwid"
+expect 401 DELETE "/network/$nwid"
+expect 200 GET /peer "${auth[@]}"
+grep -q '"address": "'"$root_address"'"' "$RUN/body" || fail "root missing from the peers"
+expect 200 GET "/peer/$root_address" "${auth[@]}"
+grep -q '"role": "ROOT"' "$RUN/body" || fail "root without its role"
+expect 404 GET /peer/0000000001 "${auth[@]}"
+expect 200 GET /newIdentity "${auth[@]}"
+header_has "Content-Type: text/plain"
+"$BIN/kelvorin-idtool" validate "$RUN/body" >/dev/null 2>&1 || fail "new identity does not validate: $(cat "$RUN/body")"
+expect 404 GET /nothing "${auth[@]}"
+expect 200 GET "/status?auth=$token&jsonp=cb"
+header_has "Content-Type: application/javascript"
+[[ $(head -c 4 "$RUN/body") == "cb({" && $(tail -c 2 "$RUN/body") == ");" ]] || fail "jsonp body: $(head -c 50 "$RUN/body")"
+expect 400 OPTIONS /status "${auth[@]}"; body_is "Method not supported."
+expect 200 DELETE "/network/$nwid" "${auth[@]}"; body_is "true"
+expect 404 DELETE "/network/$nwid" "${auth[@]}"
+[[ ! -e $home/networks.d/$nwid.conf ]] || fail "left network kept its configuration file"
+
+# ---- static files, no token needed, never outside "ui" ----
+expect 200 GET /; body_is "<html>kv</html>"; header_has "Content-Type: text/html"
+expect 200 GET /site.css; header_has "Content-Type: text/css"
+expect 404 GET /missing.html
+expect 401 GET /../secret.txt --path-as-is
+expect 401 GET /ui/../secret.txt --path-as-is
+expect 404 GET /..%2fsecret.txt --path-as-is
+
+# ---- source check: loopback only, the token does not help ----
+if curl -s -o /dev/null --interface 127.0.0.2 --max-time 5 "$base/" 2>/dev/null; then
+  expect 403 GET /status "${auth[@]}" --interface 127.0.0.2
+  [[ ! -s $RUN/body ]] || fail "403 carries a body"
+  expect 403 GET / --interface 127.0.0.2
+else
+  note "127.0.0.2 not usable as a source here; source check left to the unit tests"
+fi
+# IPv6 loopback listener, when the host has ::1.
+if curl -s -o /dev/null --max-time 5 "http://[::1]:$port/" 2>/dev/null; then
+  [[ $(curl -s -o /dev/null -w '%{http_code}' "${auth[@]}" "http://[::1]:$port/status") == 200 ]] || fail "::1 listener"
+fi
+
+# ---- connection handling, with a raw client ----
+python3 - "$port" "$token" <<'EOF'
+import socket, sys, time
+port, token = int(sys.argv[1]), sys.argv[2]
+
+def connect():
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    return s
+
+def read_response(s, buf=b""):
+    """One response (headers and Content-Length body) and what follows it."""
+    while b"\r\n\r\n" not in buf:
+        d = s.recv(65536)
+        if not d:
+            raise SystemExit("connection closed before a response: %r" % buf)
+        buf += d
+    head, rest = buf.split(b"\r\n\r\n", 1)
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        k, v = line.split(b":", 1)
+        if k.strip().lower() == b"content-length":
+            length = int(v)
+    return head, rest, length
+
+def request(path, method="GET", extra=""):
+    return ("%s %s HTTP/1.1\r\nHost: x\r\nX-KV1-Auth: %s\r\n%s\r\n" % (method, path, token, extra)).encode()
+
+def closed(s, wait=5):
+    s.settimeout(wait)
+    try:
+        return s.recv(1) == b""
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+# Keep-alive: two requests one after the other on one connection.
+s = connect()
+for path in ("/status", "/config"):
+    s.sendall(request(path))
+    head, rest, n = read_response(s)
+    assert head.startswith(b"HTTP/1.1 200 OK"), head
+    while len(rest) < n:
+        rest += s.recv(65536)
+    assert b"Connection: close" not in head, head
+assert rest == b"{}", rest
+s.close()
+
+# Two requests in one read: both answered, in order, nothing torn.
+s = connect()
+s.sendall(request("/config") + request("/nothing"))
+head1, rest, n1 = read_response(s)
+while len(rest) < n1:
+    rest += s.recv(65536)
+assert head1.startswith(b"HTTP/1.1 200"), head1
+head2, rest2, n2 = read_response(s, rest[n1:])
+assert head2.startswith(b"HTTP/1.1 404"), head2
+s.close()
+
+# Connection: close is echoed and the server closes after the answer.
+s = connect()
+s.sendall(request("/config", extra="Connection: close\r\n"))
+head, rest, n = read_response(s)
+assert b"\r\nConnection: close" in head, head
+assert closed(s), "connection left open after Connection: close"
+s.close()
+
+# HEAD: 400 with the length of the body that is not sent.
+s = connect()
+s.sendall(request("/status", method="HEAD") + request("/config"))
+head, rest, n = read_response(s)
+assert head.startswith(b"HTTP/1.1 400 Bad Request"), head
+assert b"Content-Length: 21" in head, head
+# The next bytes are the next response, not a body.
+assert rest == b"" or rest.startswith(b"HTTP/1.1 200"), rest[:40]
+head, rest, n = read_response(s, rest)
+assert head.startswith(b"HTTP/1.1 200"), head
+s.close()
+
+# A parse error ends the connection without an answer.
+s = connect()
+s.sendall(b"GARBAGE\x01\x02 / HTTP/1.1\r\n\r\n")
+assert closed(s), "bad request left the connection open"
+s.close()
+
+# Past 64 MiB (URL, headers and body together) the connection is closed
+# without an answer; the bytes are sent in bounded pieces.
+s = connect()
+limit = 64 * 1024 * 1024
+s.sendall(("POST /network/8056c2e21c000009 HTTP/1.1\r\nX-KV1-Auth: %s\r\nContent-Length: %d\r\n\r\n"
+           % (token, limit + 1)).encode())
+piece = b"x" * (1 << 20)
+sent, answered = 0, b""
+s.settimeout(10)
+try:
+    while sent < limit + 1:
+        n = min(len(piece), limit + 1 - sent)
+        s.sendall(piece[:n])
+        sent += n
+except (BrokenPipeError, ConnectionResetError):
+    pass
+assert closed(s, wait=10), "oversized request left the connection open"
+s.close()
+
+# Just under the limit is still answered.
+s = connect()
+body = b"y" * (8 * 1024 * 1024)
+s.sendall(request("/config", method="PUT", extra="Content-Length: %d\r\n" % len(body)) + body)
+head, rest, n = read_response(s)
+assert head.startswith(b"HTTP/1.1 404"), head
+s.close()
+print("raw client checks passed")
+EOF
+
+# The service survived all of it and did not join the oversized request's network.
+expect 200 GET /status "${auth[@]}"
+expect 404 GET /network/8056c2e21c000009 "${auth[@]}"
+stop_service "$pid"
+((STOP_STATUS == 0)) || fail "stop status $STOP_STATUS"
+check_log_clean "$home.log"
+note "passed"

@@ -281,7 +281,7 @@ TEST_F(LocalFrameTest, ManyDesignatedBridgesGetSixteenPicks) {
 }
 
 TEST_F(LocalFrameTest, BroadcastArpGoesToTheAddressResolutionGroup) {
-    RefPtr<Network> n = joinWith({{"eb", "0"}});
+    joinWith({{"eb", "0"}});
     const uint8_t asked[4] = {10, 1, 2, 3};
     const MulticastGroup arpGroup = MulticastGroup::forAddressResolution(InetAddress(asked, 4, 0));
     ASSERT_EQ(arpGroup.adi(), 0x0a010203u);

@@ -431,6 +431,16 @@ TEST_F(NetworkTest, HundredGroupsGoAsTwoSubscribePackets) {
 TEST_F(NetworkTest, SubscribingAnnouncesToEligiblePeersOnly) {
     addPeer(1);  // the controller
     addPeer(2);  // an ordinary member
+    // A root of the built-in World, reachable here. Its packets are sealed
+    // for the root, so they are counted, not opened.
+    const std::vector<RefPtr<Peer>> roots = ctx().peerDirectory->rootPeers();
+    ASSERT_FALSE(roots.empty());
+    const uint8_t rootIp[4] = {127, 0, 0, 99};
+    const InetAddress rootPath(rootIp, 4, 9993);
+    roots[0]->noteReceived(ctx(), InetAddress(), rootPath, 0, OP_OK);
+    const auto sentToRoot = [&] {
+        return std::count_if(host_.sent.begin(), host_.sent.end(), [&](const auto& d) { return d.remote == rootPath; });
+    };
     const uint64_t nwid = networkOf(1);
     const MulticastGroup g(MacAddress(0x333300000001ULL), 0);
 
@@ -442,8 +452,12 @@ TEST_F(NetworkTest, SubscribingAnnouncesToEligiblePeersOnly) {
     EXPECT_EQ(packetsTo(1, OP_MULTICAST_SUBSCRIBE).size(), 1u);
     EXPECT_TRUE(packetsTo(1, OP_MEMBERSHIP_CERT).empty());
     EXPECT_TRUE(packetsTo(2).empty());
+    // One subscription packet per root, no certificate: the roots without
+    // a path here are reached through this one.
+    EXPECT_EQ(size_t(sentToRoot()), roots.size());
     n->subscribe(g);
     EXPECT_EQ(packetsTo(1, OP_MULTICAST_SUBSCRIBE).size(), 1u) << "an existing group announces nothing";
+    EXPECT_EQ(size_t(sentToRoot()), roots.size());
     EXPECT_FALSE(n->tryAnnounceTo(ctx().peerDirectory->getPeer(testIdentity(2).address().toInt())));
 }
 

@@ -251,12 +251,15 @@ DecodedDatagram Simulation::decode(const DatagramRecord& r) const {
             d.destination = p.destination().toInt();
             d.hops = p.hops();
             d.fragmented = p.isFragmented();
-            if (p.cipherSuite() == SUITE_AUTHENTICATED) {
-                d.opcode = p.opcode();
-            } else if (!d.fragmented) {
-                if (const uint8_t* key = keyFor(d.source, d.destination))
-                    if (p.unseal(key)) d.opcode = p.opcode();
+            if (!d.fragmented) {
+                if (const uint8_t* key = keyFor(d.source, d.destination)) {
+                    if (p.unseal(key) && p.decompressPayload()) {
+                        d.opcode = p.opcode();
+                        d.payload.assign(p.data() + PACKET_IDX_PAYLOAD, p.data() + p.size());
+                    }
+                }
             }
+            if (d.opcode < 0 && p.cipherSuite() == SUITE_AUTHENTICATED) d.opcode = p.opcode();
             return d;
         }
         default:

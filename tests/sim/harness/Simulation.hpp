@@ -71,6 +71,7 @@ struct DecodedDatagram {
     unsigned fragmentNumber = 0;
     unsigned totalFragments = 0;
     int opcode = -1;  // -1 when it could not be unsealed
+    std::vector<uint8_t> payload;  // unsealed and decompressed, when readable
     std::string describe() const;
 };
 

@@ -61,8 +61,8 @@ inline __m256i lanes(uint64_t ctr, int shift) {
 template <int ROUNDS>
 void blocks8(uint32_t* s, const uint8_t* in, uint8_t* out) {
     const uint64_t ctr = uint64_t(s[8]) | (uint64_t(s[9]) << 32);
-    // The input words are re-read from s after the rounds rather than held
-    // in registers through them: sixteen fewer live vectors to spill.
+    // The input words are broadcast again for the final addition; where
+    // they live meanwhile is left to the register allocator.
     __m256i x0 = _mm256_set1_epi32(int(s[0])), x1 = _mm256_set1_epi32(int(s[1])),
             x2 = _mm256_set1_epi32(int(s[2])), x3 = _mm256_set1_epi32(int(s[3])),
             x4 = _mm256_set1_epi32(int(s[4])), x5 = _mm256_set1_epi32(int(s[5])),

@@ -355,3 +355,60 @@ TEST(NodeEngineTest, FlatOperationsMapResults) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+using namespace enginetest;
+
+// The host's I/O thread, a worker-like second receiver, the background
+// tasks and the queries all enter one engine at once (run under the thread
+// sanitizer to see races). Counts are bounded; the check is that it ends
+// consistent.
+TEST_F(EngineWithRootTest, ConcurrentEntryPointsKeepTheEngineConsistent) {
+    fabric.runTasks(T0);
+    fabric.pump();
+    FakeHost& r = *root;
+    const Identity& leaf = identity(0);
+    uint8_t key[32];
+    sharedKey(leaf, identity(1), key);
+    auto packet = [&](Opcode op, uint64_t id) {
+        Packet p(id, identity(1).address(), leaf.address(), op);
+        for (int i = 0; i < 40; ++i) p.append(uint8_t(i));
+        p.seal(key, true);
+        return p;
+    };
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            for (uint64_t i = 0; i < 2000; ++i) {
+                const Packet p = packet(i % 2 ? OP_ECHO : OP_NOP, i * 2 + t);
+                r.engine->processWirePacket(T0 + i, r.address, node->address, p.data(), p.size());
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (uint64_t i = 0; i < 200 && !stop; ++i) {
+            uint64_t deadline = 0;
+            r.engine->runBackgroundTasks(T0 + i * 1000, &deadline);
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 200 && !stop; ++i) {
+            NodeEngine::freeQueryResult(r.engine->queryPeers());
+            StatusRecord st;
+            r.engine->queryStatus(&st);
+            r.engine->addLocalAddress(ip("10.1.0.1", 9993 + i % 7));
+        }
+    });
+    for (int i = 0; i < 2; ++i) threads[i].join();
+    stop = true;
+    for (size_t i = 2; i < threads.size(); ++i) threads[i].join();
+    EXPECT_EQ(r.engine->localAddresses().size(), 7u);
+    EXPECT_TRUE(r.dir().getPeer(leaf.address().toInt()));
+    EXPECT_GT(r.takeSent().size(), 900u) << "the echoes were answered";
+}
+
+}  // namespace
+}  // namespace kv

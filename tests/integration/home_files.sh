@@ -51,7 +51,7 @@ starts_with garbage-peers 'garbage peers.save 5000'
 starts_with garbage-network 'mkdir networks.d; garbage networks.d/8056c2e21c000001.conf 700; garbage networks.d/junk 50'
 starts_with garbage-iddb 'mkdir iddb.d; garbage iddb.d/0123456789 200'
 starts_with token-with-newline 'printf "tok123\n" >authtoken.secret'
-[[ $(cat "$LAST_HOME/authtoken.secret") == $'tok123\n' ]] || fail "token file rewritten"
+[[ $(od -An -c "$LAST_HOME/authtoken.secret" | tr -d ' ') == 'tok123\n' ]] || fail "token file rewritten"
 starts_with port-file-garbage 'garbage kelvorin-one.port 40; garbage kelvorin-one.pid 40'
 [[ $(cat "$LAST_HOME/kelvorin-one.port") == "$port" ]] || fail "port file not rewritten"
 starts_with ui-garbage 'mkdir ui; garbage ui/index.html 100'

@@ -67,9 +67,10 @@ void MulticastHub::addMemberLocked(uint64_t now, GroupState& gs, Address member)
             job.sentTo.push_back(member);
             sendTo(job, member, now);
         }
-        if (job.sentTo.size() >= job.limit)
+        if (job.sentTo.size() >= job.limit) {
             it = gs.jobs.erase(it);
-        else
+            --queuedJobs_;
+        } else
             ++it;
     }
 }
@@ -269,8 +270,16 @@ void MulticastHub::sendMulticast(const CertificateOfMembership* com, unsigned li
             buildFramePacket(job.withCert, self, nwid, com, queryLimit, sourceMac, group, etherType, data, len);
             job.hasCert = true;
         }
-        if (gs->jobs.size() >= HUB_MAX_JOBS_PER_GROUP) gs->jobs.pop_front();
-        gs->jobs.splice(gs->jobs.end(), fresh);
+        if (gs != &transient) {
+            if (gs->jobs.size() >= HUB_MAX_JOBS_PER_GROUP) {
+                gs->jobs.pop_front();
+                --queuedJobs_;
+            }
+            if (queuedJobs_ < HUB_MAX_QUEUED_JOBS) {
+                gs->jobs.splice(gs->jobs.end(), fresh);
+                ++queuedJobs_;
+            }
+        }
 
         for (const Address a : alwaysSendTo) {
             if (job.sentTo.size() >= limit) break;
@@ -296,9 +305,11 @@ void MulticastHub::expireGroups(uint64_t now) {
     GroupState* gs;
     std::vector<Key> empty;
     while (it.next(k, gs)) {
+        const size_t jobsBefore = gs->jobs.size();
         gs->jobs.remove_if([&](const Job& j) {
             return ageOf(now, j.created) >= HUB_JOB_LIFETIME_MS || j.sentTo.size() >= j.limit;
         });
+        queuedJobs_ -= jobsBefore - gs->jobs.size();
         gs->members.erase(std::remove_if(gs->members.begin(), gs->members.end(),
                                          [&](const Member& m) { return ageOf(now, m.confirmed) >= HUB_MEMBER_LIFETIME_MS; }),
                           gs->members.end());
@@ -325,6 +336,11 @@ size_t MulticastHub::pendingJobCount(uint64_t nwid, const MulticastGroup& group)
     Mutex::Lock l(lock_);
     const GroupState* gs = groups_.get(Key{nwid, group});
     return gs ? gs->jobs.size() : 0;
+}
+
+size_t MulticastHub::queuedJobCount() const {
+    Mutex::Lock l(lock_);
+    return queuedJobs_;
 }
 
 std::vector<Address> MulticastHub::members(uint64_t nwid, const MulticastGroup& group) const {

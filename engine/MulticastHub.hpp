@@ -32,6 +32,10 @@ constexpr unsigned HUB_SHUFFLE_FIXED = 8195;             // members shuffled wit
 constexpr size_t HUB_MAX_GROUPS = 65536;             // new groups from peers refused
 constexpr size_t HUB_MAX_MEMBERS_PER_GROUP = 16384;  // new members refused
 constexpr size_t HUB_MAX_JOBS_PER_GROUP = 64;        // oldest queued job dropped
+// Queued jobs over all groups (each holds two full-size packets, about
+// 11.6 KB). At the bound a new send still goes to the members known now,
+// but is not queued for members learned later.
+constexpr size_t HUB_MAX_QUEUED_JOBS = 4096;
 
 // OP_MULTICAST_FRAME flags.
 constexpr uint8_t MULTICAST_FRAME_FLAG_CERT = 0x01;
@@ -97,6 +101,7 @@ public:
     size_t groupCount() const;
     size_t memberCount(uint64_t nwid, const MulticastGroup& group) const;
     size_t pendingJobCount(uint64_t nwid, const MulticastGroup& group) const;
+    size_t queuedJobCount() const;
     std::vector<Address> members(uint64_t nwid, const MulticastGroup& group) const;
 
 private:
@@ -138,8 +143,9 @@ private:
     void queryMembers(uint64_t now, uint64_t nwid, const MulticastGroup& group, unsigned queryLimit);
 
     EngineContext& ctx_;
-    mutable Mutex lock_;  // guards groups_ and everything inside it
+    mutable Mutex lock_;  // guards groups_ and everything inside it, and queuedJobs_
     HashTable<Key, GroupState> groups_;
+    size_t queuedJobs_ = 0;  // jobs in every group's queue
 };
 
 }  // namespace kv

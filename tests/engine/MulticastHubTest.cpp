@@ -234,6 +234,20 @@ TEST_F(MulticastHubTest, FrameTooLongForAPacketIsAbandonedCleanly) {
     EXPECT_EQ(recipientsOf(OP_MULTICAST_FRAME), std::vector<unsigned>{2});
 }
 
+TEST_F(MulticastHubTest, QueuedJobsAreBoundedPerGroupAndOverall) {
+    const unsigned groups = unsigned(HUB_MAX_QUEUED_JOBS / HUB_MAX_JOBS_PER_GROUP) + 1;
+    for (unsigned g = 0; g < groups; ++g) {
+        const MulticastGroup group(MacAddress(0x01005e100000ULL + g), 0);
+        for (unsigned j = 0; j < HUB_MAX_JOBS_PER_GROUP + 1; ++j)
+            hub().sendMulticast(nullptr, 4, now_, nwid_, {}, group, MacAddress(), 0x0800, FRAME, sizeof(FRAME));
+    }
+    EXPECT_EQ(hub().pendingJobCount(nwid_, MulticastGroup(MacAddress(0x01005e100000ULL), 0)), HUB_MAX_JOBS_PER_GROUP);
+    EXPECT_EQ(hub().queuedJobCount(), HUB_MAX_QUEUED_JOBS);
+    hub().expireGroups(now_ + 5000);
+    EXPECT_EQ(hub().queuedJobCount(), 0u);
+    EXPECT_EQ(hub().groupCount(), 0u);
+}
+
 // The reply layout collectMembers appends: total (4), count (2), addresses.
 struct Collected {
     unsigned returned;

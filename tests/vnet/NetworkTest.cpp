@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@
 #include "engine/LocalController.hpp"
 #include "engine/PeerDirectory.hpp"
 #include "vnet/NetworkConfig.hpp"
+#include "wire/InboundPacket.hpp"
+#include "wire/NetworkOpcodes.hpp"
 
 using namespace kv;
 using kvtest::testIdentity;
@@ -568,4 +571,65 @@ TEST_F(NetworkTest, BridgedGroupsAreBoundedOldestFirst) {
     EXPECT_TRUE(n->isSubscribed(group(0), true));
     EXPECT_FALSE(n->isSubscribed(group(1), true)) << "the oldest went";
     EXPECT_TRUE(n->isSubscribed(group(NETWORK_MAX_BRIDGED_GROUPS), true));
+}
+
+// Several engine threads at once on one network: subscriptions from the
+// port, bridged groups from local frames, frames and certificates from the
+// wire, queries and new configurations. Bounded in count; a lock-order
+// fault shows as a hang (the test's timeout) or under ThreadSanitizer.
+TEST_F(NetworkTest, ConcurrentUseKeepsItsLocksInOrder) {
+    const RefPtr<Peer> controller = addPeer(1);
+    const RefPtr<Peer> member = addPeer(2);
+    const uint64_t nwid = networkOf(1);
+    const RefPtr<Network> n = join(nwid);
+    ASSERT_EQ(n->installConfiguration(configFor(nwid, self(), {{"p", "0"}, {"pb", "1"}}), true), 2);
+    constexpr unsigned ROUNDS = 200;
+
+    Packet ext(1, testIdentity(0).address(), testIdentity(2).address(), OP_EXT_FRAME);
+    ext.append(nwid);
+    ext.append(uint8_t(0));
+    n->mac().appendTo(ext);
+    const size_t fromAt = ext.size();
+    MacAddress(0x02aaaaaaaa00ULL).appendTo(ext);
+    ext.append(uint16_t(0x800));
+    ext.append("payload", 7);
+
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (unsigned i = 0; i < ROUNDS; ++i) {
+            const MulticastGroup g(MacAddress(0x333300000000ULL + i % 17), i);
+            n->subscribe(g);
+            if (i % 3 == 0) n->unsubscribe(g);
+        }
+    });
+    threads.emplace_back([&] {
+        for (unsigned i = 0; i < ROUNDS; ++i) n->noteBridgedGroup(MulticastGroup(MacAddress(0x01005e000000ULL + i % 23), 0), T0 + i);
+    });
+    threads.emplace_back([&] {
+        for (unsigned i = 0; i < ROUNDS; ++i) {
+            Packet p(ext);
+            MacAddress(0x02aaaaaaaa00ULL + i).copyTo(p.field(unsigned(fromAt), 6));
+            InboundPacket in(p.data(), p.size(), T0, InetAddress(), pathOf(2));
+            handleExtFrame(in, ctx(), member);
+            n->findBridge(MacAddress(0x02aaaaaaaa00ULL + i / 2));
+        }
+    });
+    threads.emplace_back([&] {
+        for (unsigned i = 0; i < ROUNDS; ++i) {
+            NodeEngine::freeQueryResult(engine().queryNetworks());
+            n->installConfiguration(configFor(nwid, self(), {{"p", "0"}, {"pb", "1"}, {"ts", std::to_string(i % 5)}}),
+                                    i % 2 == 0);
+        }
+    });
+    threads.emplace_back([&] {
+        // Announcements due from the peers' side, every round.
+        for (unsigned i = 0; i < ROUNDS; ++i) {
+            setNow(T0 + (uint64_t(i) + 1) * 300000);
+            (i % 2 ? controller : member)->noteReceived(ctx(), InetAddress(), pathOf(i % 2 ? 1 : 2), 0, OP_NOP);
+        }
+    });
+    for (auto& t : threads) t.join();
+
+    EXPECT_EQ(n->bridgeRouteCount(), ROUNDS);
+    EXPECT_TRUE(n->hasConfig());
 }

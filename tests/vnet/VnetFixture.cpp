@@ -31,6 +31,7 @@ FakeHost& hostOf(void* user) { return *static_cast<FakeHost*>(user); }
 long stateGet(NodeEngine*, void* user, const char* name, void* buf, unsigned long size, unsigned long offset,
               unsigned long* total) {
     auto& h = hostOf(user);
+    std::lock_guard<std::mutex> g(h.lock);
     auto it = h.store.find(name);
     if (it == h.store.end()) return -1;
     *total = it->second.size();
@@ -42,6 +43,7 @@ long stateGet(NodeEngine*, void* user, const char* name, void* buf, unsigned lon
 
 int statePut(NodeEngine*, void* user, const char* name, const void* data, unsigned long len, int secure) {
     auto& h = hostOf(user);
+    std::lock_guard<std::mutex> g(h.lock);
     if (!data) {
         h.store.erase(name);
         h.secure.erase(name);
@@ -54,6 +56,7 @@ int statePut(NodeEngine*, void* user, const char* name, const void* data, unsign
 
 int sendWirePacket(NodeEngine*, void* user, const sockaddr_storage* local, const sockaddr_storage* remote,
                    const void* data, unsigned len, unsigned) {
+    std::lock_guard<std::mutex> g(hostOf(user).lock);
     hostOf(user).sent.push_back(
         {InetAddress(*local), InetAddress(*remote), std::string(static_cast<const char*>(data), len)});
     return 0;
@@ -61,11 +64,13 @@ int sendWirePacket(NodeEngine*, void* user, const sockaddr_storage* local, const
 
 void deliverFrame(NodeEngine*, void* user, uint64_t nwid, uint64_t from, uint64_t to, unsigned et, unsigned vlan,
                   const void* data, unsigned len) {
+    std::lock_guard<std::mutex> g(hostOf(user).lock);
     hostOf(user).frames.push_back({nwid, from, to, et, vlan, std::string(static_cast<const char*>(data), len)});
 }
 
 int configurePort(NodeEngine*, void* user, uint64_t nwid, PortOperation op, const NetworkRecord* r) {
     auto& h = hostOf(user);
+    std::lock_guard<std::mutex> g(h.lock);
     h.ports.push_back({nwid, op, r->status, r->type, r->bridge, r->enabled, r->netconfRevision,
                        r->multicastSubscriptionCount});
     return h.portResult;

@@ -10,6 +10,7 @@
 #include <map>
 #include <stdexcept>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,9 @@ struct FakeHost {
         std::string data;
     };
 
+    // The engine may call back from several threads at once; the test
+    // reads the records only while no engine thread runs.
+    std::mutex lock;
     std::map<std::string, std::string> store;
     std::map<std::string, bool> secure;
     std::vector<Datagram> sent;

@@ -11,6 +11,7 @@
 #include "engine/PacketRouter.hpp"
 #include "engine/PeerDirectory.hpp"
 #include "engine/RecursionGuard.hpp"
+#include "engine/World.hpp"
 #include "vnet/Network.hpp"
 #include "wire/Packet.hpp"
 
@@ -425,7 +426,7 @@ RefPtr<Peer> Peer::restore(const Identity& self, const PeerRecordBuffer& b, unsi
     Identity id;
     p += id.deserialize(b, p);
     if (!id.address()) return RefPtr<Peer>();
-    if (id.hasPrivateKey()) id = Identity(id.toString(false));
+    id = withoutPrivateKey(id);
 
     RefPtr<Peer> peer(new Peer(self, id));
     peer->setLastUseTime(b.at<uint64_t>(p));

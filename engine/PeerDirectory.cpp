@@ -217,8 +217,7 @@ Identity PeerDirectory::loadCachedIdentity(uint64_t address) {
     Identity id;
     // A cache entry naming another node is as good as none.
     if (!id.fromString(text) || id.address().toInt() != (address & Address::MASK)) return Identity();
-    if (id.hasPrivateKey()) return Identity(id.toString(false));
-    return id;
+    return withoutPrivateKey(id);
 }
 
 RefPtr<Peer> PeerDirectory::selectBestRoot(const uint64_t* avoid, unsigned n, bool strictAvoid) {

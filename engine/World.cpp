@@ -17,7 +17,7 @@ World World::make(uint64_t id, uint64_t timestamp, const uint8_t updateSigningKe
             throw std::invalid_argument("too many stable endpoints in World/Root");
         // Roots travel without private keys, so keep none here either.
         Root copy;
-        copy.identity = r.identity.hasPrivateKey() ? Identity(r.identity.toString(false)) : r.identity;
+        copy.identity = withoutPrivateKey(r.identity);
         copy.stableEndpoints = r.stableEndpoints;
         w.roots_.push_back(std::move(copy));
     }

@@ -23,6 +23,17 @@ constexpr uint8_t WORLD_TYPE = 1;
 // one that does not fit cannot be stored.
 using WorldBuffer = Buffer<WORLD_MAX_SERIALIZED_LENGTH>;
 
+// The identity without its private key, whatever its address (the text
+// form refuses reserved addresses, so this goes through the byte form).
+inline Identity withoutPrivateKey(const Identity& id) {
+    if (!id.hasPrivateKey()) return id;
+    Buffer<Identity::SERIALIZED_LEN_PUBLIC> b;
+    id.serialize(b, false);
+    Identity pub;
+    pub.deserialize(b, 0);
+    return pub;
+}
+
 // One root server: its public identity and its fixed socket addresses.
 struct Root {
     Identity identity;
@@ -104,7 +115,7 @@ public:
         w.roots_.resize(rootCount);
         for (Root& r : w.roots_) {
             p += r.identity.deserialize(b, p);
-            if (r.identity.hasPrivateKey()) r.identity = Identity(r.identity.toString(false));
+            r.identity = withoutPrivateKey(r.identity);
             const unsigned endpoints = b[p++];
             if (endpoints > WORLD_MAX_STABLE_ENDPOINTS)
                 throw std::invalid_argument("too many stable endpoints in World/Root");

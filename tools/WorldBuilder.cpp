@@ -120,7 +120,7 @@ Options parseOptions(int argc, char** argv, int first) {
         else if (a == "--root") {
             Root r;
             r.identity = readIdentity(next(), false);
-            r.identity = Identity(r.identity.toString(false));
+            r.identity = withoutPrivateKey(r.identity);
             r.stableEndpoints = parseEndpoints(next());
             o.roots.push_back(std::move(r));
         } else {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
 #include "core/CertificateOfMembership.hpp"
 #include "engine/DefaultWorld.hpp"
@@ -673,6 +674,30 @@ TEST_F(PeerTest, SendDatagramMovesLastSendOnlyOnSuccess) {
     EXPECT_EQ(p.localAddress, sent[1].local);
     EXPECT_EQ(p.address, sent[1].remote);
     EXPECT_EQ(0u, sent[1].ttl);
+}
+
+TEST_F(PeerTest, ConcurrentBookkeepingKeepsPathsDistinctAndBounded) {
+    host.setNow(T0);
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < 4; ++t) {
+        threads.emplace_back([this, t] {
+            for (unsigned i = 0; i < 500; ++i) {
+                const InetAddress a = ip("198.51.100.1", 1 + (i * 7 + t) % 8);
+                peer->noteReceived(host.ctx(), InetAddress(), a, 0, (i % 3) ? OP_OK : OP_FRAME);
+                if (i % 50 == 0) {
+                    peer->keepAlive(host.ctx(), T0 + i, 0);
+                    auto b = std::make_unique<PeerRecordBuffer>();
+                    peer->serialize(*b);
+                    peer->certPushDue(t, T0 + i, true);
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    Mutex::Lock l(peer->pathLock());
+    ASSERT_EQ(4u, peer->pathCount());
+    for (unsigned i = 0; i < 4; ++i)
+        for (unsigned j = i + 1; j < 4; ++j) EXPECT_NE(slot(i).address, slot(j).address);
 }
 
 }  // namespace

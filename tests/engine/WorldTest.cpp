@@ -120,6 +120,31 @@ TEST(WorldTest, DecodingRejectsBadTypeLimitsAndTruncation) {
     withBytes(withRoots(4, 32), [&](const WorldBuffer& b) { EXPECT_EQ(178u + 4 * (72 + 32 * 7), w.deserialize(b, 0)); });
 }
 
+TEST(WorldTest, RootsNeverKeepPrivateKeys) {
+    // A root written with its private key, as a careless tool might.
+    auto rootWithSecret = [](bool zeroAddress) {
+        std::string s(178, '\0');
+        s[0] = 1;
+        s[177] = 1;
+        auto b = std::make_unique<WorldBuffer>();
+        identity(3).serialize(*b, true);
+        if (zeroAddress) std::memset(b->data(), 0, 5);
+        b->append(uint8_t(0));
+        return s + std::string(reinterpret_cast<const char*>(b->data()), b->size());
+    };
+    for (bool zero : {false, true}) {
+        SCOPED_TRACE(zero ? "address 0" : "real address");
+        World w;
+        withBytes(rootWithSecret(zero), [&](const WorldBuffer& b) { EXPECT_EQ(178u + 135 + 1, w.deserialize(b, 0)); });
+        ASSERT_EQ(1u, w.roots().size());
+        EXPECT_FALSE(w.roots()[0].identity.hasPrivateKey());
+        EXPECT_EQ(0, std::memcmp(identity(3).publicKey(), w.roots()[0].identity.publicKey(), 64));
+        EXPECT_EQ(178u + 71 + 1, worldBytes(w).size());
+    }
+    const World made = World::make(1, 1, identity(7).publicKey(), {Root{identity(3), {}}}, identity(7));
+    EXPECT_FALSE(made.roots()[0].identity.hasPrivateKey());
+}
+
 TEST(WorldTest, BuiltInWorldHasFourLoopbackRoots) {
     ASSERT_EQ(792u, builtInWorldLength());
     const World w = builtInWorld();

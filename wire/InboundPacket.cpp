@@ -32,6 +32,12 @@ bool dispatch(InboundPacket& pkt, EngineContext& ctx, const RefPtr<Peer>& peer) 
             return handleEcho(pkt, ctx, peer);
         case OP_DIRECT_PATHS:
             return handleDirectPaths(pkt, ctx, peer);
+        case OP_PATH_TEST:
+            return handlePathTest(pkt, ctx, peer);
+        case OP_PATH_TEST_REPORT:
+            return handlePathTestReport(pkt, ctx, peer);
+        case OP_WORK_CHALLENGE:
+            return handleWorkChallenge(pkt, ctx, peer);
         case OP_FRAME:
             return handleFrame(pkt, ctx, peer);
         case OP_EXT_FRAME:
@@ -49,9 +55,7 @@ bool dispatch(InboundPacket& pkt, EngineContext& ctx, const RefPtr<Peer>& peer) 
         case OP_MULTICAST_FRAME:
             return handleMulticastFrame(pkt, ctx, peer);
         default:
-            // OP_NOP and the unassigned values only prove liveness. Path
-            // tests and work challenges are not offered by this node: they
-            // count as traffic and are dropped.
+            // OP_NOP and the unassigned values only prove liveness.
             peer->noteReceived(ctx, pkt.localAddress, pkt.remoteAddress, pkt.packet.hops(), op);
             return true;
     }

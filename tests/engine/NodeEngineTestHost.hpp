@@ -7,6 +7,7 @@
 // addresses. Identities are generated once per process, in parallel.
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -20,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/Dictionary.hpp"
 #include "core/Identity.hpp"
 #include "core/InetAddress.hpp"
 #include "engine/EngineContext.hpp"
@@ -179,6 +181,20 @@ inline std::string worldBytes(const World& w) {
     auto b = std::make_unique<WorldBuffer>();
     w.serialize(*b, false);
     return std::string(reinterpret_cast<const char*>(b->data()), b->size());
+}
+
+// The text of a public network's configuration for one member.
+inline std::string publicConfigText(uint64_t nwid, Address member, const char* name) {
+    Dictionary d;
+    char hex[32];
+    std::snprintf(hex, sizeof(hex), "%llx", (unsigned long long)nwid);
+    d["nwid"] = hex;
+    d["id"] = member.toString();
+    d["p"] = "0";
+    d["n"] = name;
+    d["ts"] = "1";
+    d["r"] = "1";
+    return d.toString();
 }
 
 // Engines wired back to back: a datagram one sends to another's address

@@ -188,3 +188,142 @@ TEST_F(DecodeTest, DirectPathsDrawHellosWithinLimits) {
 
 }  // namespace
 }  // namespace kv
+
+#include "core/CertificateOfMembership.hpp"
+#include "vnet/NetworkConfig.hpp"
+#include "wire/PathOpcodes.hpp"
+
+namespace kv {
+namespace {
+
+using namespace enginetest;
+
+std::vector<uint8_t> workChallenge(unsigned difficulty, const std::string& challenge) {
+    std::vector<uint8_t> b = {1, uint8_t(difficulty), uint8_t(challenge.size() >> 8), uint8_t(challenge.size())};
+    b.insert(b.end(), challenge.begin(), challenge.end());
+    return b;
+}
+
+TEST_F(DecodeTest, WorkChallengesAreAnsweredOnlyForRoots) {
+    deliver(from(idP(), OP_WORK_CHALLENGE, workChallenge(0, "abc")), atP, T0 + 10);
+    EXPECT_TRUE(answersTo(idP(), atP).empty());
+    EXPECT_LT(peerP()->lastReceiveTime(), T0 + 10);
+
+    deliver(from(idR(), OP_WORK_CHALLENGE, workChallenge(15, "abc")), atR, T0 + 20);
+    auto got = answersTo(idR(), atR);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].opcode(), OP_ERROR);
+    EXPECT_EQ(got[0][28], OP_WORK_CHALLENGE);
+    EXPECT_EQ(got[0][37], ERR_INVALID_REQUEST);
+
+    for (unsigned difficulty : {0u, 6u}) {
+        SCOPED_TRACE(difficulty);
+        deliver(from(idR(), OP_WORK_CHALLENGE, workChallenge(difficulty, "challenge")), atR, T0 + 30);
+        got = answersTo(idR(), atR);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].opcode(), OP_OK);
+        EXPECT_EQ(got[0][28], OP_WORK_CHALLENGE);
+        ASSERT_EQ(got[0].size(), 37u + 2 + 16);
+        EXPECT_EQ(got[0].at<uint16_t>(37), 16u);
+        EXPECT_TRUE(verifyProofOfWork(difficulty, "challenge", 9, got[0].field(39, 16)));
+    }
+}
+
+TEST(ProofOfWorkTest, ProofsMeetTheirDifficultyAndRarelyMore) {
+    uint8_t proof[16];
+    computeProofOfWork(8, "xyz", 3, proof);
+    EXPECT_TRUE(verifyProofOfWork(8, "xyz", 3, proof));
+    EXPECT_FALSE(verifyProofOfWork(8, "xyw", 3, proof) && verifyProofOfWork(8, "xyv", 3, proof) &&
+                 verifyProofOfWork(8, "xyu", 3, proof))
+        << "a proof is bound to its challenge";
+}
+
+// OP_PATH_TEST from P, who controls network P<<24|1, which E has joined
+// with a public configuration.
+class PathTestDecodeTest : public DecodeTest {
+protected:
+    void SetUp() override {
+        DecodeTest::SetUp();
+        nwid = (idP().address().toInt() << 24) | 1;
+        ASSERT_EQ(E.engine->joinNetwork(nwid), ResultCode::OK);
+        ASSERT_EQ(E.engine->network(nwid)->installConfiguration(
+                      Dictionary(publicConfigText(nwid, self().address(), "pt")), false),
+                  2);
+        // A direct OK gives E a path to P, for the report to travel.
+        Buffer<64> ok;
+        ok.append(uint8_t(OP_HELLO));
+        ok.append(uint64_t(1));
+        ok.append(T0);
+        const uint8_t versions[] = {5, 1, 1, 0, 0};
+        ok.append(versions, sizeof(versions));
+        atE.serialize(ok);
+        ok.append(uint16_t(0));
+        deliver(from(idP(), OP_OK, std::vector<uint8_t>(ok.data(), ok.data() + ok.size())), atP, T0 + 1);
+        E.takeSent();
+    }
+    struct Spec {
+        bool credential = true;
+        uint64_t credentialNwid = 0;  // 0: the test's network
+        unsigned signatureLength = 96;
+        bool breakSignature = false;
+    };
+    std::vector<uint8_t> payload(const Spec& s) {
+        Buffer<PACKET_MAX_LENGTH> b;
+        idP().address().appendTo(b);
+        b.append(uint16_t(0x02));  // report at the last hop
+        b.append(uint64_t(T0 - 100));
+        b.append(uint64_t(0x7e57));
+        if (s.credential) {
+            b.append(uint16_t(9));
+            b.append(uint8_t(1));
+            b.append(s.credentialNwid ? s.credentialNwid : nwid);
+        } else {
+            b.append(uint16_t(0));
+        }
+        b.append(uint16_t(0));
+        Identity::Signature sig = idP().sign(b.data(), b.size());
+        if (s.breakSignature) sig[5] ^= 1;
+        b.append(uint16_t(s.signatureLength));
+        b.append(sig.data(), std::min(s.signatureLength, sig.size()));
+        b.append(uint16_t(0));
+        return std::vector<uint8_t>(b.data(), b.data() + b.size());
+    }
+    uint64_t nwid = 0;
+};
+
+TEST_F(PathTestDecodeTest, OnlySignedTestsFromTheNetworksControllerAreAccepted) {
+    struct Row {
+        const char* label;
+        Spec spec;
+        bool accepted;
+    } rows[] = {
+        {"valid", {}, true},
+        {"no network credential", {false, 0, 96, false}, false},
+        {"64-byte signature field", {true, 0, 64, false}, false},
+        {"bad signature", {true, 0, 96, true}, false},
+        {"network of another controller", {true, (identity(5).address().toInt() << 24) | 1, 96, false}, false},
+    };
+    uint64_t now = T0 + 1000;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        now += 100;
+        deliver(from(idP(), OP_PATH_TEST, payload(row.spec)), atP, now);
+        EXPECT_EQ(peerP()->lastReceiveTime() == now, row.accepted);
+        // The last hop reports to the originator.
+        const auto got = answersTo(idP(), atP);
+        const Packet* report = nullptr;
+        for (const Packet& p : got)
+            if (p.opcode() == OP_PATH_TEST_REPORT) report = &p;
+        EXPECT_EQ(report != nullptr, row.accepted);
+        if (report) {
+            EXPECT_EQ(report->at<uint64_t>(28), T0 - 100);
+            EXPECT_EQ(report->at<uint64_t>(36), 0x7e57u);
+            EXPECT_EQ(report->at<uint64_t>(44), now);
+            EXPECT_EQ(report->at<uint64_t>(72), 0x99u);
+            EXPECT_EQ(Address::fromBuffer(*report, 80), idP().address());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kv

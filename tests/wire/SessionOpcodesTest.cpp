@@ -3,6 +3,7 @@
 #include "engine/PacketRouter.hpp"
 #include "tests/engine/NodeEngineTestHost.hpp"
 #include "vnet/Network.hpp"
+#include "vnet/NetworkConfig.hpp"
 
 namespace kv {
 namespace {
@@ -380,6 +381,45 @@ TEST_F(SessionTest, TruncatedPayloadsAreDroppedWithoutCountingAsTraffic) {
         EXPECT_LT(peer->lastReceiveTime(), now);
         EXPECT_TRUE(E.takeSent().empty());
     }
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+using namespace enginetest;
+
+std::vector<uint8_t> okToConfigRequest(uint64_t nwid, const std::string& text) {
+    std::vector<uint8_t> b = {OP_CONFIG_REQUEST, 0, 0, 0, 0, 0, 0, 0, 1};
+    for (int i = 7; i >= 0; --i) b.push_back(uint8_t(nwid >> (8 * i)));
+    b.push_back(uint8_t(text.size() >> 8));
+    b.push_back(uint8_t(text.size()));
+    b.insert(b.end(), text.begin(), text.end());
+    return b;
+}
+
+TEST_F(SessionTest, ConfigurationRepliesAreInstalledOnlyFromTheController) {
+    knownP();
+    deliver(hello(identity(5), Hello()), ip("10.0.0.8", 1));
+    E.takeSent();
+    const uint64_t nwid = (idP().address().toInt() << 24) | 7;
+    ASSERT_EQ(E.engine->joinNetwork(nwid), ResultCode::OK);
+    const std::string text = publicConfigText(nwid, self().address(), "office");
+
+    deliver(sealed(identity(5), OP_OK, okToConfigRequest(nwid, text)), ip("10.0.0.8", 1));
+    EXPECT_FALSE(E.engine->network(nwid)->hasConfig()) << "not the controller";
+    deliver(sealed(idP(), OP_OK, okToConfigRequest(nwid, "")), atP);
+    EXPECT_FALSE(E.engine->network(nwid)->hasConfig()) << "empty dictionary";
+
+    deliver(sealed(idP(), OP_OK, okToConfigRequest(nwid, text)), atP);
+    ASSERT_TRUE(E.engine->network(nwid)->hasConfig());
+    EXPECT_EQ(E.engine->network(nwid)->currentConfig()->shortName(), "office");
+    // Saved with the network's name in the data store.
+    char name[64];
+    std::snprintf(name, sizeof(name), "networks.d/%.16llx.conf", (unsigned long long)nwid);
+    EXPECT_EQ(E.store.count(name), 1u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +61,9 @@ struct Host {
         unsigned etherType, vlan;
         std::vector<uint8_t> data;
     };
+    // Engine threads call back concurrently in the threaded tests; the
+    // lock guards the records below (the store is only touched at start).
+    std::mutex lock;
     std::map<std::string, std::string> store;
     std::vector<Datagram> sent;
     std::vector<Frame> frames;
@@ -89,13 +93,17 @@ struct Host {
         cb.sendWirePacket = [](NodeEngine*, void* user, const sockaddr_storage* local, const sockaddr_storage* remote,
                                const void* data, unsigned len, unsigned) -> int {
             const uint8_t* d = static_cast<const uint8_t*>(data);
-            static_cast<Host*>(user)->sent.push_back({InetAddress(*local), InetAddress(*remote), {d, d + len}});
+            Host* h = static_cast<Host*>(user);
+            std::lock_guard<std::mutex> l(h->lock);
+            h->sent.push_back({InetAddress(*local), InetAddress(*remote), {d, d + len}});
             return 0;
         };
         cb.deliverFrame = [](NodeEngine*, void* user, uint64_t nwid, uint64_t from, uint64_t to, unsigned et,
                              unsigned vlan, const void* data, unsigned len) {
             const uint8_t* d = static_cast<const uint8_t*>(data);
-            static_cast<Host*>(user)->frames.push_back({nwid, from, to, et, vlan, {d, d + len}});
+            Host* h = static_cast<Host*>(user);
+            std::lock_guard<std::mutex> l(h->lock);
+            h->frames.push_back({nwid, from, to, et, vlan, {d, d + len}});
         };
         cb.configurePort = [](NodeEngine*, void*, uint64_t, PortOperation, const NetworkRecord*) { return 0; };
         cb.reportEvent = [](NodeEngine*, void*, EngineEvent, const void*) {};

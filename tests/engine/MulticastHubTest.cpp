@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include "MulticastHubFixture.hpp"
 #include "core/CertificateOfMembership.hpp"
@@ -246,6 +247,39 @@ TEST_F(MulticastHubTest, QueuedJobsAreBoundedPerGroupAndOverall) {
     hub().expireGroups(now_ + 5000);
     EXPECT_EQ(hub().queuedJobCount(), 0u);
     EXPECT_EQ(hub().groupCount(), 0u);
+}
+
+// Local sends (port threads), member updates and queries (I/O and
+// deferred threads) at once; run under ThreadSanitizer this shows the
+// hub's locking. Bounded in count.
+TEST_F(MulticastHubTest, ConcurrentSendsAndMembershipKeepTheTableWhole) {
+    constexpr int ROUNDS = 300;
+    std::thread sender([&] {
+        for (int i = 0; i < ROUNDS; ++i)
+            hub().sendMulticast(nullptr, 3, T0 + i, nwid_, {addressOf(5)}, GROUP, MacAddress(), 0x0800, FRAME,
+                                sizeof(FRAME));
+    });
+    std::thread members([&] {
+        for (int i = 0; i < ROUNDS; ++i) {
+            hub().addMember(T0 + i, nwid_, GROUP, addressOf(1 + i % 4));
+            if (i % 3 == 0) hub().removeMember(nwid_, GROUP, addressOf(1 + (i / 3) % 4));
+        }
+    });
+    std::thread asker([&] {
+        for (int i = 0; i < ROUNDS; ++i) {
+            Packet reply(1, addressOf(1), self(), OP_OK);
+            hub().collectMembers(addressOf(5), nwid_, GROUP, reply, 8);
+            if (i % 50 == 0) hub().expireGroups(T0 + i);
+        }
+    });
+    sender.join();
+    members.join();
+    asker.join();
+    EXPECT_LE(hub().memberCount(nwid_, GROUP), 4u);
+    EXPECT_LE(hub().pendingJobCount(nwid_, GROUP), HUB_MAX_JOBS_PER_GROUP);
+    hub().expireGroups(T0 + ROUNDS + 600000);
+    EXPECT_EQ(hub().groupCount(), 0u);
+    EXPECT_EQ(hub().queuedJobCount(), 0u);
 }
 
 // The reply layout collectMembers appends: total (4), count (2), addresses.

@@ -146,7 +146,8 @@ void PacketRouter::handleLocalFrame(const RefPtr<Network>& network, const MacAdd
             } else if (!config->broadcastEnabled()) {
                 return;
             }
-        } else if (isNeighborSolicitation(etherType, frame, len)) {
+        }
+        if (isNeighborSolicitation(etherType, frame, len)) {
             uint8_t answer[NEIGHBOR_ADVERTISEMENT_LENGTH];
             MacAddress answerFrom;
             if (answerNeighborSolicitation(*config, nwid, self, frame, answer, answerFrom)) {

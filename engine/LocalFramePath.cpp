@@ -1,4 +1,5 @@
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "core/CertificateOfMembership.hpp"
@@ -163,49 +164,54 @@ void PacketRouter::handleLocalFrame(const RefPtr<Network>& network, const MacAdd
         return;
     }
 
-    auto certFor = [&](Address destination) -> const CertificateOfMembership* {
-        if (!com) return nullptr;
-        const RefPtr<Peer> peer = ctx_.peerDirectory->getPeer(destination.toInt());
-        return (!peer || peer->certPushDue(nwid, now, true)) ? com : nullptr;
-    };
+    // A frame too long for a packet (the port should keep to the MTU, but
+    // need not) is dropped like any other frame that may not leave.
+    try {
+        auto certFor = [&](Address destination) -> const CertificateOfMembership* {
+            if (!com) return nullptr;
+            const RefPtr<Peer> peer = ctx_.peerDirectory->getPeer(destination.toInt());
+            return (!peer || peer->certPushDue(nwid, now, true)) ? com : nullptr;
+        };
 
-    if (to.isForNetwork(nwid)) {
-        const Address destination(to.nodeOf(nwid));
-        const CertificateOfMembership* include = certFor(destination);
-        Packet p(ctx_.engine->nextRandom64(), destination, self, (bridged || include) ? OP_EXT_FRAME : OP_FRAME);
-        if (bridged || include) {
-            buildExtFrame(p, nwid, include, to, from, etherType, data, len);
-        } else {
-            p.append(nwid);
-            p.append(uint16_t(etherType));
-            p.append(data, len);
-            p.compressPayload();
+        if (to.isForNetwork(nwid)) {
+            const Address destination(to.nodeOf(nwid));
+            const CertificateOfMembership* include = certFor(destination);
+            Packet p(ctx_.engine->nextRandom64(), destination, self, (bridged || include) ? OP_EXT_FRAME : OP_FRAME);
+            if (bridged || include) {
+                buildExtFrame(p, nwid, include, to, from, etherType, data, len);
+            } else {
+                p.append(nwid);
+                p.append(uint16_t(etherType));
+                p.append(data, len);
+                p.compressPayload();
+            }
+            sendPacket(p, true, nwid);
+            return;
         }
-        sendPacket(p, true, nwid);
-        return;
-    }
 
-    // A host behind some bridge: the learned one, else the designated ones.
-    std::vector<Address> recipients;
-    const Address learned(network->findBridge(to));
-    if (learned && learned != self && config->allowsBridging(learned)) {
-        recipients.push_back(learned);
-    } else {
-        const std::vector<Address>& bridges = config->designatedBridges();
-        const size_t count = bridges.size();
-        if (count <= ROUTER_MAX_BRIDGE_SPREAD) {
-            recipients = bridges;
+        // A host behind some bridge: the learned one, else the designated ones.
+        std::vector<Address> recipients;
+        const Address learned(network->findBridge(to));
+        if (learned && learned != self && config->allowsBridging(learned)) {
+            recipients.push_back(learned);
         } else {
-            // Each element is taken with probability 1/count on a circular
-            // walk, so a bridge may be picked more than once.
-            for (size_t i = 0; recipients.size() < ROUTER_MAX_BRIDGE_SPREAD; i = (i + 1) % count)
-                if (ctx_.engine->nextRandom64() % count == 0) recipients.push_back(bridges[i]);
+            const std::vector<Address>& bridges = config->designatedBridges();
+            const size_t count = bridges.size();
+            if (count <= ROUTER_MAX_BRIDGE_SPREAD) {
+                recipients = bridges;
+            } else {
+                // Each element is taken with probability 1/count on a circular
+                // walk, so a bridge may be picked more than once.
+                for (size_t i = 0; recipients.size() < ROUTER_MAX_BRIDGE_SPREAD; i = (i + 1) % count)
+                    if (ctx_.engine->nextRandom64() % count == 0) recipients.push_back(bridges[i]);
+            }
         }
-    }
-    for (const Address bridge : recipients) {
-        Packet p(ctx_.engine->nextRandom64(), bridge, self, OP_EXT_FRAME);
-        buildExtFrame(p, nwid, certFor(bridge), to, from, etherType, data, len);
-        sendPacket(p, true, nwid);
+        for (const Address bridge : recipients) {
+            Packet p(ctx_.engine->nextRandom64(), bridge, self, OP_EXT_FRAME);
+            buildExtFrame(p, nwid, certFor(bridge), to, from, etherType, data, len);
+            sendPacket(p, true, nwid);
+        }
+    } catch (const std::out_of_range&) {
     }
 }
 

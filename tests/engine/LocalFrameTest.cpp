@@ -148,6 +148,7 @@ TEST_F(LocalFrameTest, DropsWhatMayNotLeave) {
         unsigned etherType;
         bool loops;  // ends with the tail of a packet this node just sent
         bool sent;
+        unsigned length = 100;
     };
     const Case cases[] = {
         {"allowed frame to a member", {}, false, false, ET_IPV4, false, true},
@@ -159,13 +160,14 @@ TEST_F(LocalFrameTest, DropsWhatMayNotLeave) {
         {"bridged without permission", {}, true, false, ET_IPV4, false, false},
         {"bridged with passive bridging", {{"pb", "1"}}, true, false, ET_IPV4, false, true},
         {"bridged as a designated bridge", {{"ab", addressText(0)}}, true, false, ET_IPV4, false, true},
+        {"too long for a packet", {}, false, false, ET_IPV4, false, false, PACKET_MAX_LENGTH},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         TearDown();
         SetUp();
         joinWith(c.config);
-        std::vector<uint8_t> data = payload(100);
+        std::vector<uint8_t> data = payload(c.length);
         if (c.loops) {
             // A packet this node sent, its last 32 bytes at the frame's end.
             std::vector<uint8_t> packet = payload(80, 9);

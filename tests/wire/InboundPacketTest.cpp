@@ -199,9 +199,12 @@ namespace {
 using namespace enginetest;
 
 std::vector<uint8_t> workChallenge(unsigned difficulty, const std::string& challenge) {
-    std::vector<uint8_t> b = {1, uint8_t(difficulty), uint8_t(challenge.size() >> 8), uint8_t(challenge.size())};
-    b.insert(b.end(), challenge.begin(), challenge.end());
-    return b;
+    Buffer<256> b;
+    b.append(uint8_t(1));
+    b.append(uint8_t(difficulty));
+    b.append(uint16_t(challenge.size()));
+    b.append(challenge.data(), unsigned(challenge.size()));
+    return std::vector<uint8_t>(b.data(), b.data() + b.size());
 }
 
 TEST_F(DecodeTest, WorkChallengesAreAnsweredOnlyForRoots) {

@@ -144,11 +144,14 @@ bool Fabric::send(FabricHost& from, const InetAddress& local, const InetAddress&
         return false;
     }
     rec.src = iface->address;
+    // A host may send from another port of its address; it receives only
+    // on its interface's own port.
+    if (!local.isNil() && local.port() != 0) rec.src.setPort(local.port());
 
     auto d = std::make_shared<InFlight>();
     d->seq = seq;
     d->from = &from;
-    d->src = iface->address;
+    d->src = rec.src;
     d->dst = remote;
     d->bytes = rec.bytes;
     if (dropRule && dropRule(rec)) {

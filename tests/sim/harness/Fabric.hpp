@@ -130,7 +130,7 @@ public:
     std::vector<InetAddress> interfacesOf(const FabricHost& host) const;
 
     // A host's datagram. local nil: the host's first interface of the
-    // remote's family. ttl 0: the default of 64. Returns false when the
+    // remote's family; a local with another port sends from that port. ttl 0: the default of 64. Returns false when the
     // host has no fitting interface (as a socket send would fail).
     bool send(FabricHost& from, const InetAddress& local, const InetAddress& remote, const void* data, unsigned len,
               unsigned ttl);

@@ -229,6 +229,34 @@ TEST_F(LocalFrameTest, UnicastToMemberCarriesCertificateWhenPushIsDue) {
     EXPECT_TRUE(got[2].hasCert);
 }
 
+TEST_F(LocalFrameTest, UnicastWithoutDirectPathGoesThroughConfiguredRelayElseRoot) {
+    // Opcodes of packets for identity `to` handed to the path of `via`.
+    auto carried = [&](unsigned via, unsigned to) {
+        uint8_t key[32];
+        EXPECT_TRUE(identity(to).agree(Identity(identity(0).toString(false)), key, 32));
+        std::vector<Opcode> out;
+        for (const auto& d : host_.sent) {
+            if (d.remote != pathOf(via) || d.data.size() < PACKET_MIN_LENGTH) continue;
+            Packet p(d.data.data(), unsigned(d.data.size()));
+            if (p.destination() == addressOf(to) && p.unseal(key)) out.push_back(p.opcode());
+        }
+        return out;
+    };
+    for (bool withRelay : {true, false}) {
+        SCOPED_TRACE(withRelay ? "relay configured" : "no relay");
+        TearDown();
+        SetUp();
+        std::map<std::string, std::string> config;
+        if (withRelay) config["rl"] = addressText(4) + ";" + pathOf(4).toString();
+        joinWith(config);
+        ctx().peerDirectory->getPeer(addressOf(2).toInt())->dropPathsInScope(ctx(), IP_SCOPE_LOOPBACK, now_);
+        forget();
+        frame(myMac_, macOf(2), ET_IPV4, payload(80));
+        EXPECT_EQ(carried(4, 2), withRelay ? std::vector<Opcode>{OP_FRAME} : std::vector<Opcode>{});
+        EXPECT_EQ(carried(ROOT, 2), withRelay ? std::vector<Opcode>{} : std::vector<Opcode>{OP_FRAME});
+    }
+}
+
 TEST_F(LocalFrameTest, BridgedUnicastToMemberIsAnExtendedFrame) {
     joinWith({{"pb", "1"}});
     const MacAddress behind(0x02aabbccdd01ULL);

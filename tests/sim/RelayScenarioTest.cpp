@@ -126,6 +126,51 @@ TEST(RelayScenarioTest, SymmetricNatsStayRelayed) {
     EXPECT_GT(p.natA.filteredCount() + p.natB.filteredCount(), 0u) << "the contact attempts were filtered";
 }
 
+// Which NAT pairings hole punching gets through. A symmetric NAT that
+// hands out ports in sequence is beaten by the contact attempts on ports
+// +1 to +3 (its next mapping lands there); one that picks ports at random
+// is not, and the pair stays relayed.
+TEST(RelayScenarioTest, NatPairingDecidesWhetherADirectPathForms) {
+    struct Case {
+        const char* label;
+        NatSpec a, b;
+        bool direct;
+    };
+    const Case cases[] = {
+        {"both endpoint-independent", NatSpec::endpointIndependent(), NatSpec::endpointIndependent(), true},
+        {"symmetric with sequential ports / endpoint-independent", NatSpec::symmetric(),
+         NatSpec::endpointIndependent(), true},
+        {"endpoint-independent / symmetric with sequential ports", NatSpec::endpointIndependent(),
+         NatSpec::symmetric(), true},
+        {"symmetric with random ports / endpoint-independent", NatSpec::symmetric().ports(30000, 0),
+         NatSpec::endpointIndependent(), false},
+        {"both symmetric with random ports", NatSpec::symmetric().ports(30000, 0), NatSpec::symmetric().ports(30000, 0),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        NatPair p(c.a, c.b);
+        ASSERT_NO_FATAL_FAILURE(p.bringUp());
+        uint8_t tag = 0;
+        std::vector<std::vector<uint8_t>> sent;
+        p.sim.every(2000, [&] {
+            sent.push_back(framePayload(100, tag++));
+            sendFrame(p.a, p.b, sent.back());
+            sendFrame(p.b, p.a, framePayload(60, tag++));
+            return true;
+        });
+        const SimWait w = p.sim.runUntil(
+            [&] { return p.a.hasActivePathTo(p.b.address()) && p.b.hasActivePathTo(p.a.address()); }, 120000,
+            "direct path");
+        EXPECT_EQ(c.direct, w.ok) << w.report;
+        // Direct or not, the traffic got through.
+        p.sim.runFor(3000);
+        size_t delivered = 0;
+        for (const auto& f : sent) delivered += framesReceived(p.b, p.a, f) ? 1 : 0;
+        EXPECT_GE(delivered + 2, sent.size());
+    }
+}
+
 }  // namespace
 }  // namespace sim
 }  // namespace kv

@@ -52,14 +52,14 @@ void MulticastHub::addMembers(uint64_t now, uint64_t nwid, const MulticastGroup&
 
 void MulticastHub::addMemberLocked(uint64_t now, GroupState& gs, Address member) {
     if (member == ctx_.identity.address() || !member) return;
-    for (Member& m : gs.members) {
-        if (m.address == member) {
-            m.confirmed = now;
-            return;
-        }
+    if (uint64_t* confirmed = gs.confirmed.get(member.toInt())) {
+        *confirmed = now;
+        return;
     }
-    if (gs.members.size() >= HUB_MAX_MEMBERS_PER_GROUP) return;
-    gs.members.push_back(Member{member, now});
+    if (gs.members.size() >= HUB_MAX_MEMBERS_PER_GROUP || totalMembers_ >= HUB_MAX_MEMBERS) return;
+    gs.members.push_back(member);
+    gs.confirmed.set(member.toInt(), now);
+    ++totalMembers_;
 
     for (auto it = gs.jobs.begin(); it != gs.jobs.end();) {
         Job& job = *it;
@@ -79,12 +79,9 @@ void MulticastHub::removeMember(uint64_t nwid, const MulticastGroup& group, Addr
     Mutex::Lock l(lock_);
     GroupState* gs = groups_.get(Key{nwid, group});
     if (!gs) return;
-    for (auto it = gs->members.begin(); it != gs->members.end(); ++it) {
-        if (it->address == member) {
-            gs->members.erase(it);
-            return;
-        }
-    }
+    if (!gs->confirmed.erase(member.toInt())) return;
+    gs->members.erase(std::find(gs->members.begin(), gs->members.end(), member));
+    --totalMembers_;
 }
 
 unsigned MulticastHub::collectMembers(Address querier, uint64_t nwid, const MulticastGroup& group, Packet& reply,
@@ -124,7 +121,7 @@ unsigned MulticastHub::collectMembers(Address querier, uint64_t nwid, const Mult
                 while (drawn[i]) i = (i + 1) % n;
                 drawn[i] = true;
                 ++drawnCount;
-                const Address a = gs->members[i].address;
+                const Address a = gs->members[i];
                 if (a == querier) continue;
                 a.appendTo(reply);
                 ++appended;
@@ -243,7 +240,7 @@ void MulticastHub::sendMulticast(const CertificateOfMembership* com, unsigned li
                 ++count;
             }
             for (unsigned i = 0; i < n && count < limit; ++i) {
-                const Address a = gs->members[order[i]].address;
+                const Address a = gs->members[order[i]];
                 if (containsAddress(alwaysSendTo, a)) continue;
                 sendTo(job, a, now);
                 ++count;
@@ -288,7 +285,7 @@ void MulticastHub::sendMulticast(const CertificateOfMembership* com, unsigned li
             sendTo(job, a, now);
         }
         for (unsigned i = 0; i < n && job.sentTo.size() < limit; ++i) {
-            const Address a = gs->members[order[i]].address;
+            const Address a = gs->members[order[i]];
             if (containsAddress(alwaysSendTo, a)) continue;
             job.sentTo.push_back(a);
             sendTo(job, a, now);
@@ -310,11 +307,19 @@ void MulticastHub::expireGroups(uint64_t now) {
             return ageOf(now, j.created) >= HUB_JOB_LIFETIME_MS || j.sentTo.size() >= j.limit;
         });
         queuedJobs_ -= jobsBefore - gs->jobs.size();
-        gs->members.erase(std::remove_if(gs->members.begin(), gs->members.end(),
-                                         [&](const Member& m) { return ageOf(now, m.confirmed) >= HUB_MEMBER_LIFETIME_MS; }),
-                          gs->members.end());
+        size_t kept = 0;
+        for (const Address a : gs->members) {
+            const uint64_t* confirmed = gs->confirmed.get(a.toInt());
+            if (confirmed && ageOf(now, *confirmed) < HUB_MEMBER_LIFETIME_MS) {
+                gs->members[kept++] = a;
+            } else {
+                gs->confirmed.erase(a.toInt());
+                --totalMembers_;
+            }
+        }
+        gs->members.resize(kept);
         if (gs->members.empty()) {
-            std::vector<Member>().swap(gs->members);
+            std::vector<Address>().swap(gs->members);
             if (gs->jobs.empty()) empty.push_back(*k);
         }
     }
@@ -338,6 +343,11 @@ size_t MulticastHub::pendingJobCount(uint64_t nwid, const MulticastGroup& group)
     return gs ? gs->jobs.size() : 0;
 }
 
+size_t MulticastHub::totalMemberCount() const {
+    Mutex::Lock l(lock_);
+    return totalMembers_;
+}
+
 size_t MulticastHub::queuedJobCount() const {
     Mutex::Lock l(lock_);
     return queuedJobs_;
@@ -346,8 +356,7 @@ size_t MulticastHub::queuedJobCount() const {
 std::vector<Address> MulticastHub::members(uint64_t nwid, const MulticastGroup& group) const {
     Mutex::Lock l(lock_);
     std::vector<Address> out;
-    if (const GroupState* gs = groups_.get(Key{nwid, group}))
-        for (const Member& m : gs->members) out.push_back(m.address);
+    if (const GroupState* gs = groups_.get(Key{nwid, group})) out = gs->members;
     return out;
 }
 

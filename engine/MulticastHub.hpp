@@ -31,6 +31,9 @@ constexpr unsigned HUB_SHUFFLE_FIXED = 8195;             // members shuffled wit
 // being served and expire by age, so the table drains by itself.
 constexpr size_t HUB_MAX_GROUPS = 65536;             // new groups from peers refused
 constexpr size_t HUB_MAX_MEMBERS_PER_GROUP = 16384;  // new members refused
+// Members over all groups: member lists in OP_OK replies name any
+// addresses for any group, so the groups times their members is bounded too.
+constexpr size_t HUB_MAX_MEMBERS = 1048576;          // new members refused
 constexpr size_t HUB_MAX_JOBS_PER_GROUP = 64;        // oldest queued job dropped
 // Queued jobs over all groups (each holds two full-size packets, about
 // 11.6 KB). At the bound a new send still goes to the members known now,
@@ -102,6 +105,7 @@ public:
     size_t memberCount(uint64_t nwid, const MulticastGroup& group) const;
     size_t pendingJobCount(uint64_t nwid, const MulticastGroup& group) const;
     size_t queuedJobCount() const;
+    size_t totalMemberCount() const;
     std::vector<Address> members(uint64_t nwid, const MulticastGroup& group) const;
 
 private:
@@ -112,10 +116,6 @@ private:
         uint64_t hashCode() const noexcept {
             return nwid ^ (nwid >> 32) ^ group.mac().toInt() ^ uint64_t(group.adi());
         }
-    };
-    struct Member {
-        Address address;
-        uint64_t confirmed;
     };
     // One multicast send: the prepared frame (and its variant with this
     // node's certificate) and, while queued, who has had it.
@@ -130,8 +130,11 @@ private:
     };
     struct GroupState {
         uint64_t lastMemberQuery = 0;
-        std::list<Job> jobs;          // oldest first
-        std::vector<Member> members;  // in order of first learning
+        std::list<Job> jobs;            // oldest first
+        std::vector<Address> members;   // in order of first learning
+        // Member -> last confirmation (ms), so confirming one of many
+        // members does not scan the list.
+        HashTable<uint64_t, uint64_t> confirmed{8};
     };
 
     // Caller holds lock_. Null at the group bound when the group is new.
@@ -143,9 +146,10 @@ private:
     void queryMembers(uint64_t now, uint64_t nwid, const MulticastGroup& group, unsigned queryLimit);
 
     EngineContext& ctx_;
-    mutable Mutex lock_;  // guards groups_ and everything inside it, and queuedJobs_
+    mutable Mutex lock_;  // guards groups_ and everything inside it, and the two counts
     HashTable<Key, GroupState> groups_;
-    size_t queuedJobs_ = 0;  // jobs in every group's queue
+    size_t queuedJobs_ = 0;    // jobs in every group's queue
+    size_t totalMembers_ = 0;  // members of every group
 };
 
 }  // namespace kv

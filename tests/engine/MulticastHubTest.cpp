@@ -249,6 +249,25 @@ TEST_F(MulticastHubTest, QueuedJobsAreBoundedPerGroupAndOverall) {
     EXPECT_EQ(hub().groupCount(), 0u);
 }
 
+TEST_F(MulticastHubTest, MembersAreBoundedPerGroupAndOverall) {
+    // Member lists in replies can name any addresses for any group.
+    const unsigned perGroup = unsigned(HUB_MAX_MEMBERS_PER_GROUP);
+    std::vector<uint8_t> packed(size_t(perGroup + 1) * 5);
+    for (unsigned i = 0; i <= perGroup; ++i) Address(0x2000000000ULL + i).copyTo(&packed[size_t(i) * 5]);
+    const unsigned groups = unsigned(HUB_MAX_MEMBERS / HUB_MAX_MEMBERS_PER_GROUP) + 1;
+    for (unsigned g = 0; g < groups; ++g)
+        hub().addMembers(T0, nwid_, MulticastGroup(MacAddress(0x01005e200000ULL + g), 0), packed.data(), perGroup + 1);
+    EXPECT_EQ(hub().memberCount(nwid_, MulticastGroup(MacAddress(0x01005e200000ULL), 0)), perGroup);
+    EXPECT_EQ(hub().totalMemberCount(), HUB_MAX_MEMBERS);
+    EXPECT_EQ(hub().memberCount(nwid_, MulticastGroup(MacAddress(0x01005e200000ULL + groups - 1), 0)), 0u);
+    // Known members are still confirmed at the bound, and expiry frees room.
+    hub().addMember(T0 + 1000, nwid_, MulticastGroup(MacAddress(0x01005e200000ULL), 0), Address(0x2000000000ULL));
+    hub().expireGroups(T0 + 600000);
+    EXPECT_EQ(hub().totalMemberCount(), 1u);
+    hub().addMember(T0 + 600000, nwid_, GROUP, addressOf(2));
+    EXPECT_EQ(hub().memberCount(nwid_, GROUP), 1u);
+}
+
 // Local sends (port threads), member updates and queries (I/O and
 // deferred threads) at once; run under ThreadSanitizer this shows the
 // hub's locking. Bounded in count.

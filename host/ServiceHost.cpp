@@ -1,6 +1,7 @@
 #include "host/ServiceHost.hpp"
 
 #include <ifaddrs.h>
+#include <unistd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -35,6 +36,7 @@ constexpr uint64_t INTERFACE_SCAN_INTERVAL_MS = 300000;
 constexpr uint64_t FIRST_INTERFACE_SCAN_DELAY_MS = 15000;
 constexpr uint64_t IDLE_POLL_MS = 100;
 constexpr unsigned DEFERRED_WORKERS = 2;
+constexpr unsigned WORKER_EXIT_WAIT_STEPS = 100;  // of 1 ms
 constexpr unsigned AUTH_TOKEN_LENGTH = 24;
 constexpr unsigned MIN_GLOBAL_DATAGRAM = 16;
 
@@ -105,11 +107,19 @@ private:
 };
 
 void ServiceHost::WorkerThread::threadMain() {
+    NodeEngine* engine;
+    {
+        Mutex::Lock l(host->workerGateLock_);
+        if (!host->workerGateOpen_ || !host->engine_) return;
+        engine = host->engine_;
+        host->workersInside_.fetch_add(1);
+    }
     try {
         engine->runDeferredWorker();
     } catch (...) {
         // The worker only ends early; the engine decodes HELLOs inline then.
     }
+    host->workersInside_.fetch_sub(1);
 }
 
 ServiceHost* ServiceHost::create(const std::string& homePath, unsigned port) {
@@ -234,8 +244,12 @@ TerminationReason ServiceHost::run() {
         controlApi_->addAuthToken(token);
         Utils::wipe(&token[0], token.size());
         rejoinNetworks();
+        {
+            Mutex::Lock l(workerGateLock_);
+            workerGateOpen_ = true;
+        }
         for (unsigned i = 0; i < DEFERRED_WORKERS; ++i) {
-            workers_.emplace_back(new WorkerThread{engine_, Thread()});
+            workers_.emplace_back(new WorkerThread{this, Thread()});
             workers_.back()->thread = Thread::start(workers_.back().get());
         }
         mainLoop();
@@ -333,9 +347,15 @@ void ServiceHost::cleanUp() {
     }
     controlApi_.reset();
     backend_.reset();
+    {
+        Mutex::Lock l(workerGateLock_);
+        workerGateOpen_ = false;
+    }
+    // Workers that return by themselves are let out before the engine goes;
+    // those waiting for deferred packets are released by its destruction.
+    for (unsigned i = 0; i < WORKER_EXIT_WAIT_STEPS && workersInside_.load() > 0; ++i) ::usleep(1000);
     delete engine_;
     engine_ = nullptr;
-    // The engine's destruction ends runDeferredWorker, so these return.
     for (auto& w : workers_) Thread::join(w->thread);
     workers_.clear();
 }

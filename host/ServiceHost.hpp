@@ -117,7 +117,7 @@ private:
                                  unsigned etherType, unsigned vlanId, const void* data, unsigned len);
 
     struct WorkerThread {
-        NodeEngine* engine;
+        ServiceHost* host;
         Thread thread;
         void threadMain();
     };
@@ -141,6 +141,12 @@ private:
     std::unique_ptr<EngineBackend> backend_;
     std::unique_ptr<ControlApi> controlApi_;
     std::vector<std::unique_ptr<WorkerThread>> workers_;
+    // A worker enters the engine only while the gate is open, so none can
+    // start using an engine that clean-up is destroying (a thread may be
+    // scheduled late, after a quick stop).
+    Mutex workerGateLock_;  // guards workerGateOpen_ and the entries into the engine
+    bool workerGateOpen_ = false;
+    std::atomic<int> workersInside_{0};
 
     // Written on the main thread and by sendWirePacket on any thread; the
     // values only steer heuristics, so relaxed suffices.

@@ -412,3 +412,36 @@ TEST_F(EngineWithRootTest, ConcurrentEntryPointsKeepTheEngineConsistent) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+using namespace enginetest;
+
+TEST_F(EngineWithRootTest, PingPassSaysHelloToRelaysOfJoinedNetworksButLeavesIdleLeavesAlone) {
+    const Identity& relay = identity(5);
+    const Identity& idle = identity(6);
+    const uint64_t nwid = (identity(1).address().toInt() << 24) | 3;
+    ASSERT_EQ(node->engine->joinNetwork(nwid), ResultCode::OK);
+    Dictionary d(publicConfigText(nwid, identity(0).address(), "relayed"));
+    d["rl"] = relay.address().toString() + ";10.0.0.5/9993";
+    ASSERT_EQ(node->engine->network(nwid)->installConfiguration(d, false), 2);
+    for (const Identity* id : {&relay, &idle})
+        node->dir().insertPeer(RefPtr<Peer>(new Peer(node->ctx().identity, publicOf(*id))));
+    node->takeSent();
+
+    uint64_t deadline = 0;
+    ASSERT_EQ(node->engine->runBackgroundTasks(T0, &deadline), ResultCode::OK);
+    size_t toRelay = 0, toRoot = 0;
+    for (const Datagram& d : node->takeSent()) {
+        if (d.remote == ip("10.0.0.5", 9993)) ++toRelay;
+        if (d.remote == ip("10.0.0.1", 9993)) ++toRoot;
+        Packet p(d.data.data(), unsigned(d.data.size()));
+        EXPECT_NE(p.destination(), idle.address()) << "an idle leaf gets no keep-alive";
+    }
+    EXPECT_EQ(toRelay, 1u);
+    EXPECT_GE(toRoot, 1u);
+}
+
+}  // namespace
+}  // namespace kv

@@ -6,7 +6,8 @@
 //   1: sealed by K (opcode in byte 1, payload after), whole or in pieces;
 //   2: the same, sealed by the root R (reaches root-only handlers);
 //   3: as a packet from K for another node (relaying), hops from byte 1;
-// and byte 0's high bits run the background tasks. The harness seals with
+// and byte 0's high bits run the background tasks. Accepted work challenges
+// are held to difficulty 4. The harness seals with
 // the peers' keys; the product code is not weakened. Time moves on by
 // 100 ms per input, so the queues' timers run too.
 #include <cstdint>
@@ -130,6 +131,9 @@ struct Fixture {
         Packet p(now ^ size, self.address(), from.address(), Opcode(data[1] & 0x1f));
         const unsigned payload = std::min<unsigned>(size - 2, PACKET_MAX_LENGTH - PACKET_MIN_LENGTH);
         p.append(data + 2, payload);
+        // A work challenge costs 2^difficulty trials of 128 KiB: keep the
+        // accepted ones cheap so the fuzzer spends its time elsewhere.
+        if (p.opcode() == OP_WORK_CHALLENGE && payload > 1 && p[29] > 4 && p[29] <= 14) p[29] = 4;
         if (data[1] & 0x80) p[PACKET_IDX_VERB] |= PACKET_VERB_COMPRESSED;  // let the decompressor see junk
         p.markFragmentedIfLong();
         p.seal(key, (data[1] & 0x40) == 0);

@@ -34,7 +34,7 @@ struct EngineContext {
     RecursionGuard* recursionGuard = nullptr;
     PeerDirectory* peerDirectory = nullptr;
     SurfaceTracker* surfaceTracker = nullptr;
-    DeferredQueue* deferredQueue = nullptr;
+    DeferredQueue* deferredQueue = nullptr;  // may be null: HELLOs are then decoded in line
 
     // Threads inside runDeferredWorker. The decoder only needs a hint of
     // whether any worker exists, so relaxed ordering suffices.

@@ -70,8 +70,9 @@ void MulticastHub::addMemberLocked(uint64_t now, GroupState& gs, Address member)
         if (job.sentTo.size() >= job.limit) {
             it = gs.jobs.erase(it);
             --queuedJobs_;
-        } else
+        } else {
             ++it;
+        }
     }
 }
 

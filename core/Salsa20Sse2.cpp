@@ -117,8 +117,14 @@ void blocks4(uint32_t* s, const uint8_t* in, uint8_t* out) {
 
 #undef KV_QR
 
-inline __m128i rotl(__m128i t, int k) {
-    return _mm_xor_si128(_mm_slli_epi32(t, k), _mm_srli_epi32(t, 32 - k));
+// x ^ rotl(t, k), as two XORs in a row: the two shifts of t cannot both
+// issue in the cycle t is ready, and XORing the shifted halves first would
+// put that lost cycle on the block's critical path (5 cycles per step, not
+// 4). The empty asm keeps the compiler from reassociating back.
+inline __m128i xorRotl(__m128i x, __m128i t, int k) {
+    x = _mm_xor_si128(x, _mm_slli_epi32(t, k));
+    asm("" : "+x"(x));
+    return _mm_xor_si128(x, _mm_srli_epi32(t, 32 - k));
 }
 
 // Four state words as one vector, from 32-bit loads: the state was just
@@ -149,18 +155,18 @@ void block1(uint32_t* s, const uint8_t* in, uint8_t* out, size_t length) {
                   c0 = diagonal(s, 8, 13, 2, 7), d0 = diagonal(s, 12, 1, 6, 11);
     __m128i a = a0, b = b0, c = c0, d = d0;
     for (int r = 0; r < ROUNDS; r += 2) {
-        b = _mm_xor_si128(b, rotl(_mm_add_epi32(a, d), 7));
-        c = _mm_xor_si128(c, rotl(_mm_add_epi32(b, a), 9));
-        d = _mm_xor_si128(d, rotl(_mm_add_epi32(c, b), 13));
-        a = _mm_xor_si128(a, rotl(_mm_add_epi32(d, c), 18));
+        b = xorRotl(b, _mm_add_epi32(a, d), 7);
+        c = xorRotl(c, _mm_add_epi32(b, a), 9);
+        d = xorRotl(d, _mm_add_epi32(c, b), 13);
+        a = xorRotl(a, _mm_add_epi32(d, c), 18);
         // Rows: b -> (x3, x4, x9, x14), c -> (x2, x7, x8, x13), d -> (x1, x6, x11, x12).
         b = _mm_shuffle_epi32(b, 0x93);
         c = _mm_shuffle_epi32(c, 0x4e);
         d = _mm_shuffle_epi32(d, 0x39);
-        d = _mm_xor_si128(d, rotl(_mm_add_epi32(a, b), 7));
-        c = _mm_xor_si128(c, rotl(_mm_add_epi32(d, a), 9));
-        b = _mm_xor_si128(b, rotl(_mm_add_epi32(c, d), 13));
-        a = _mm_xor_si128(a, rotl(_mm_add_epi32(b, c), 18));
+        d = xorRotl(d, _mm_add_epi32(a, b), 7);
+        c = xorRotl(c, _mm_add_epi32(d, a), 9);
+        b = xorRotl(b, _mm_add_epi32(c, d), 13);
+        a = xorRotl(a, _mm_add_epi32(b, c), 18);
         b = _mm_shuffle_epi32(b, 0x39);
         c = _mm_shuffle_epi32(c, 0x4e);
         d = _mm_shuffle_epi32(d, 0x93);

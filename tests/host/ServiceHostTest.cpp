@@ -189,6 +189,33 @@ TEST_F(ServiceHostTest, DataStoreReadsInPiecesWithTheTotal) {
     EXPECT_EQ(h.stateGet("missing", buf, sizeof(buf), 0, &total), -1);
 }
 
+TEST_F(ServiceHostTest, DataStoreReadIsOneVersionEvenWhenTheFileIsReplacedMidway) {
+    ServiceHost& h = make();
+    const std::string oldContent(3000, 'o'), newContent(5000, 'n');
+    ASSERT_EQ(h.statePut("networks.d/8056c2e21c000001.conf", oldContent.data(), oldContent.size(), false), 0);
+    char buf[1024];
+    unsigned long total = 0;
+    std::string back;
+    long n = h.stateGet("networks.d/8056c2e21c000001.conf", buf, sizeof(buf), 0, &total);
+    ASSERT_EQ(n, 1024);
+    back.append(buf, size_t(n));
+    // Another thread replaces the object between two pieces of this read.
+    std::thread([&] {
+        ASSERT_EQ(h.statePut("networks.d/8056c2e21c000001.conf", newContent.data(), newContent.size(), false), 0);
+    }).join();
+    while (back.size() < total && (n = h.stateGet("networks.d/8056c2e21c000001.conf", buf, sizeof(buf), back.size(),
+                                                  &total)) > 0)
+        back.append(buf, size_t(n));
+    EXPECT_EQ(back, oldContent);
+    // The next read starts afresh and sees the new version whole.
+    back.clear();
+    while ((n = h.stateGet("networks.d/8056c2e21c000001.conf", buf, sizeof(buf), back.size(), &total)) > 0) {
+        back.append(buf, size_t(n));
+        if (back.size() >= total) break;
+    }
+    EXPECT_EQ(back, newContent);
+}
+
 TEST_F(ServiceHostTest, DataStoreWritesDeletesAndProtects) {
     ServiceHost& h = make();
     ASSERT_EQ(h.statePut("plain", "abc", 3, false), 0);

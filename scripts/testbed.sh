@@ -174,7 +174,7 @@ while ((pending > 0)); do
   sleep 0.5
 done
 
-for ((i = roots; i < total; i++)); do
+for ((i = 0; i < total; i++)); do
   echo "testbed: ${names[i]} listpeers:"
   in_node "$i" "$cli" "-D${homes[i]}" listpeers | sed 's/^/  /'
 done

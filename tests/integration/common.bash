@@ -36,6 +36,11 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 fail() { echo "$TEST_NAME: FAIL: $*" >&2; exit 1; }
+# need PROGRAM... : the test cannot run without these (packages curl, python3).
+need() {
+  local p
+  for p in "$@"; do command -v "$p" >/dev/null || fail "needs $p (install it to run this test)"; done
+}
 check() { local what=$1; shift; "$@" || fail "$what"; }
 note() { echo "$TEST_NAME: $*"; }
 

@@ -4,6 +4,7 @@
 # files, and the connection handling (keep-alive, two requests in one read,
 # Connection: close, HEAD, the 64 MiB limit).
 source "$(dirname "$0")/common.bash"
+need curl python3
 
 root_port=$(random_port)
 port=$((root_port + 1))

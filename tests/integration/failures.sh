@@ -3,6 +3,7 @@
 # status: a port in use, a home that cannot be created, a home that cannot
 # be written.
 source "$(dirname "$0")/common.bash"
+need python3 setpriv
 
 root_port=$(random_port)
 make_world "$RUN" "$root_port"

@@ -2,6 +2,7 @@
 # Garbage datagrams on the service's UDP port at a bounded high rate (count
 # and time bounded, loopback only) while the control API keeps answering.
 source "$(dirname "$0")/common.bash"
+need python3
 
 root_port=$(random_port)
 make_world "$RUN" "$root_port"

@@ -17,6 +17,7 @@ namespace {
     do {                                                              \
         __m256i t_ = _mm256_add_epi32(a, b);                          \
         x = _mm256_xor_si256(x, _mm256_slli_epi32(t_, k));            \
+        asm("" : "+x"(x));                                            \
         x = _mm256_xor_si256(x, _mm256_srli_epi32(t_, 32 - k));       \
     } while (0)
 
@@ -49,11 +50,18 @@ inline void putPair(uint8_t* out, const uint8_t* in, int b, __m256i q0, __m256i 
     put(out, in, 2 * b + 9, _mm256_permute2x128_si256(q2, q3, 0x31));
 }
 
-inline __m256i lanes(uint64_t ctr, int shift) {
-    return _mm256_set_epi32(int(uint32_t((ctr + 7) >> shift)), int(uint32_t((ctr + 6) >> shift)),
-                            int(uint32_t((ctr + 5) >> shift)), int(uint32_t((ctr + 4) >> shift)),
-                            int(uint32_t((ctr + 3) >> shift)), int(uint32_t((ctr + 2) >> shift)),
-                            int(uint32_t((ctr + 1) >> shift)), int(uint32_t(ctr >> shift)));
+// Counter words (8 and 9) of eight consecutive blocks from ctr on, in
+// vector operations: building them lane by lane from scalars cost about
+// forty instructions a pass.
+inline void counterLanes(uint64_t ctr, __m256i& lo, __m256i& hi) {
+    const __m256i first = _mm256_set1_epi32(int(uint32_t(ctr)));
+    lo = _mm256_add_epi32(first, _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    // A lane whose low word came out below the first one wrapped: carry
+    // into its high word (an unsigned compare, by flipping the sign bits).
+    const __m256i sign = _mm256_set1_epi32(int(0x80000000u));
+    const __m256i wrapped = _mm256_cmpgt_epi32(_mm256_xor_si256(first, sign),
+                                               _mm256_xor_si256(lo, sign));
+    hi = _mm256_sub_epi32(_mm256_set1_epi32(int(uint32_t(ctr >> 32))), wrapped);
 }
 
 // Eight blocks from the state's counter on, XORed with in (or written bare)
@@ -61,13 +69,15 @@ inline __m256i lanes(uint64_t ctr, int shift) {
 template <int ROUNDS>
 void blocks8(uint32_t* s, const uint8_t* in, uint8_t* out) {
     const uint64_t ctr = uint64_t(s[8]) | (uint64_t(s[9]) << 32);
+    __m256i ctrLo, ctrHi;
+    counterLanes(ctr, ctrLo, ctrHi);
     // The input words are broadcast again for the final addition; where
     // they live meanwhile is left to the register allocator.
     __m256i x0 = _mm256_set1_epi32(int(s[0])), x1 = _mm256_set1_epi32(int(s[1])),
             x2 = _mm256_set1_epi32(int(s[2])), x3 = _mm256_set1_epi32(int(s[3])),
             x4 = _mm256_set1_epi32(int(s[4])), x5 = _mm256_set1_epi32(int(s[5])),
             x6 = _mm256_set1_epi32(int(s[6])), x7 = _mm256_set1_epi32(int(s[7])),
-            x8 = lanes(ctr, 0), x9 = lanes(ctr, 32),
+            x8 = ctrLo, x9 = ctrHi,
             x10 = _mm256_set1_epi32(int(s[10])), x11 = _mm256_set1_epi32(int(s[11])),
             x12 = _mm256_set1_epi32(int(s[12])), x13 = _mm256_set1_epi32(int(s[13])),
             x14 = _mm256_set1_epi32(int(s[14])), x15 = _mm256_set1_epi32(int(s[15]));
@@ -100,8 +110,11 @@ void blocks8(uint32_t* s, const uint8_t* in, uint8_t* out) {
     x5 = _mm256_add_epi32(x5, _mm256_set1_epi32(int(s[5])));
     x6 = _mm256_add_epi32(x6, _mm256_set1_epi32(int(s[6])));
     x7 = _mm256_add_epi32(x7, _mm256_set1_epi32(int(s[7])));
-    x8 = _mm256_add_epi32(x8, lanes(ctr, 0));
-    x9 = _mm256_add_epi32(x9, lanes(ctr, 32));
+    // Recomputed rather than kept: one vector more live across the rounds
+    // costs more in spills.
+    counterLanes(ctr, ctrLo, ctrHi);
+    x8 = _mm256_add_epi32(x8, ctrLo);
+    x9 = _mm256_add_epi32(x9, ctrHi);
     x10 = _mm256_add_epi32(x10, _mm256_set1_epi32(int(s[10])));
     x11 = _mm256_add_epi32(x11, _mm256_set1_epi32(int(s[11])));
     x12 = _mm256_add_epi32(x12, _mm256_set1_epi32(int(s[12])));

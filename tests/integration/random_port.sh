@@ -29,8 +29,16 @@ start_service "$one" 0
 p1=$LAST_PID
 wait_serving "$one" "$p1"
 [[ $(port_of "$one") =~ ^[0-9]+$ ]] || fail "port file after restart"
-stop_service "$p1"
-stop_service "$p2"
+# SIGINT and SIGQUIT stop as cleanly as SIGTERM.
+for sig in INT QUIT; do
+  if [[ $sig == INT ]]; then victim=$p1 home=$one; else victim=$p2 home=$two; fi
+  kill -"$sig" "$victim"
+  status=0
+  wait "$victim" || status=$?
+  ((status == 0)) || fail "SIG$sig: status $status"
+  [[ ! -e $home/kelvorin-one.pid ]] || fail "SIG$sig: pid file left"
+done
+PIDS=()
 check_log_clean "$one.log"
 check_log_clean "$two.log"
 note "passed"

@@ -1,5 +1,6 @@
 #include "core/Salsa20.hpp"
 
+#include <atomic>
 #include <cstring>
 
 #include "core/Salsa20Dispatch.hpp"
@@ -127,6 +128,33 @@ const Supported& supported() noexcept {
     return s;
 }
 
+void resolve12(uint32_t* state, const uint8_t* in, uint8_t* out, size_t length);
+void resolve20(uint32_t* state, const uint8_t* in, uint8_t* out, size_t length);
+
+// The active variant's functions for the Salsa20 class, so that a call is one
+// load and an indirect jump, with no guard of a function-local static. They
+// start at resolvers that store the pick on first use. Relaxed suffices:
+// every thread stores the same values, and either value it may load, the
+// resolver or the pick, encrypts correctly.
+std::atomic<Salsa20CryptFn> activeCrypt12{resolve12};
+std::atomic<Salsa20CryptFn> activeCrypt20{resolve20};
+
+void resolve() noexcept {
+    const Salsa20Variant& v = salsa20Active();
+    activeCrypt12.store(v.crypt12, std::memory_order_relaxed);
+    activeCrypt20.store(v.crypt20, std::memory_order_relaxed);
+}
+
+void resolve12(uint32_t* state, const uint8_t* in, uint8_t* out, size_t length) {
+    resolve();
+    salsa20Active().crypt12(state, in, out, length);
+}
+
+void resolve20(uint32_t* state, const uint8_t* in, uint8_t* out, size_t length) {
+    resolve();
+    salsa20Active().crypt20(state, in, out, length);
+}
+
 }  // namespace
 
 void salsa20Portable12(uint32_t* state, const uint8_t* in, uint8_t* out, size_t length) {
@@ -187,17 +215,18 @@ void Salsa20::init(const void* key, unsigned keyBits, const void* iv) noexcept {
 }
 
 void Salsa20::crypt12(const void* in, void* out, unsigned length) noexcept {
-    salsa20Active().crypt12(state_, static_cast<const uint8_t*>(in), static_cast<uint8_t*>(out),
-                            length);
+    activeCrypt12.load(std::memory_order_relaxed)(state_, static_cast<const uint8_t*>(in),
+                                                 static_cast<uint8_t*>(out), length);
 }
 
 void Salsa20::crypt20(const void* in, void* out, unsigned length) noexcept {
-    salsa20Active().crypt20(state_, static_cast<const uint8_t*>(in), static_cast<uint8_t*>(out),
-                            length);
+    activeCrypt20.load(std::memory_order_relaxed)(state_, static_cast<const uint8_t*>(in),
+                                                 static_cast<uint8_t*>(out), length);
 }
 
 void Salsa20::keystream20(void* out, unsigned blocks) noexcept {
-    salsa20Active().crypt20(state_, nullptr, static_cast<uint8_t*>(out), size_t(blocks) * 64);
+    activeCrypt20.load(std::memory_order_relaxed)(state_, nullptr, static_cast<uint8_t*>(out),
+                                                 size_t(blocks) * 64);
 }
 
 }  // namespace kv

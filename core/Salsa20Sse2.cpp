@@ -18,6 +18,7 @@ namespace {
     do {                                                              \
         __m128i t_ = _mm_add_epi32(a, b);                             \
         x = _mm_xor_si128(x, _mm_slli_epi32(t_, k));                  \
+        asm("" : "+x"(x));                                            \
         x = _mm_xor_si128(x, _mm_srli_epi32(t_, 32 - k));             \
     } while (0)
 

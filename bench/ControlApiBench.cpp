@@ -141,7 +141,8 @@ bool setUp() {
     if (!::mkdtemp(name)) return false;
     runDir = name;
     const std::string builder = binDir + "/tools/kvtool_WorldBuilder";
-    const unsigned rootPort = 20000 + unsigned(::getpid() % 20000);
+    // Below the usual ephemeral range, where outgoing connections take ports.
+    const unsigned rootPort = 10000 + unsigned(::getpid() % 22000);
     leafPort = rootPort + 1;
     const std::string root = runDir + "/root", leaf = runDir + "/leaf";
     std::filesystem::create_directories(root);

@@ -98,7 +98,7 @@ if [[ $mode == netns ]]; then
 else
   echo "testbed: $roots root(s), $leaves leaves, all on loopback with distinct ports (no namespaces: not root, or forced)"
 fi
-base_port=$((20000 + $(od -An -N2 -tu2 /dev/urandom | tr -d ' ') % 20000))
+base_port=$((10000 + $(od -An -N2 -tu2 /dev/urandom | tr -d ' ') % 22000))  # below the ephemeral range
 
 for ((i = 0; i < total; i++)); do
   if ((i < roots)); then names[i]=root$i; else names[i]=leaf$((i - roots)); fi

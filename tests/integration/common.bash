@@ -5,6 +5,7 @@
 set -euo pipefail
 
 BIN=${KV_BIN_DIR:?set KV_BIN_DIR to the build directory}
+command -v ss >/dev/null || { echo "integration tests need ss (iproute2)" >&2; exit 1; }
 BIN=$(cd "$BIN" && pwd)
 EXE=$BIN/kelvorin-one
 CLI=$BIN/kelvorin-cli
@@ -44,9 +45,22 @@ need() {
 check() { local what=$1; shift; "$@" || fail "$what"; }
 note() { echo "$TEST_NAME: $*"; }
 
-# A free-looking port for a service of ours: random, above the ephemeral
-# range's usual start is avoided; a clash shows as "cannot bind to port".
-random_port() { echo $((20000 + $(od -An -N2 -tu2 /dev/urandom | tr -d ' ') % 20000)); }
+# random_port : the first of 8 consecutive ports that look free (no UDP or
+# TCP socket on them), drawn below the usual ephemeral range so outgoing
+# connections of other tests do not take them. A clash that slips through
+# shows as "cannot bind to port".
+random_port() {
+  local base p busy
+  for _ in $(seq 50); do
+    base=$((10000 + $(od -An -N2 -tu2 /dev/urandom | tr -d ' ') % 22000))
+    busy=0
+    for ((p = base; p < base + 8; p++)); do
+      if ss -Hltun "( sport = :$p )" 2>/dev/null | grep -q .; then busy=1; break; fi
+    done
+    ((busy == 0)) && { echo "$base"; return 0; }
+  done
+  fail "no free ports found"
+}
 
 # make_world DIR PORT... : one root home per port under DIR/rootN and
 # DIR/world listing them on 127.0.0.1.

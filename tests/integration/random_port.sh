@@ -3,7 +3,6 @@
 # and serves there; two such services get two ports. The built-in World is
 # loopback-only, so no World file is needed.
 source "$(dirname "$0")/common.bash"
-need ss
 
 one=$(new_home one)
 two=$(new_home two)

@@ -117,7 +117,7 @@ TEST(FabricTest, MappingsDieWhenIdleAndTtlRunsOutOnTheWay) {
 // datagrams at the same times; another seed gives another run.
 TEST(FabricTest, SameSeedReplaysTheSameRun) {
     auto run = [](uint64_t seed) {
-        Simulation sim(SimOptions().seed(seed).roots(2).leafLink(LinkSpec().delay(5).jitter(10).lossRate(0.05)).quiet());
+        Simulation sim(SimOptions().seedExactly(seed).roots(2).leafLink(LinkSpec().delay(5).jitter(10).lossRate(0.05)).quiet());
         NatBox& nat = sim.addNat("nat", NatSpec::endpointIndependent());
         SimNode& a = sim.addLeaf("a", LeafOptions().behind(nat));
         SimNode& b = sim.addLeaf("b");

@@ -62,10 +62,10 @@ TEST(RelayScenarioTest, IntroductionTurnsRelayIntoDirectPathThroughEndpointIndep
     // Steady traffic both ways, a frame each way every two seconds, as an
     // application's keeps the relay (and so the introductions) going.
     bool direct = false;
-    uint8_t tag = 0;
+    uint32_t tag = 0;
     p.sim.every(2000, [&] {
-        sendFrame(p.a, p.b, framePayload(100, tag++));
-        sendFrame(p.b, p.a, framePayload(60, tag++));
+        sendFrame(p.a, p.b, uniquePayload(100, tag++));
+        sendFrame(p.b, p.a, uniquePayload(60, tag++));
         return !direct;
     });
     SIM_ASSERT_UNTIL(p.sim, 90000, "direct path both ways after introductions", [&] {
@@ -151,12 +151,12 @@ TEST(RelayScenarioTest, NatPairingDecidesWhetherADirectPathForms) {
         SCOPED_TRACE(c.label);
         NatPair p(c.a, c.b);
         ASSERT_NO_FATAL_FAILURE(p.bringUp());
-        uint8_t tag = 0;
+        uint32_t tag = 0;
         std::vector<std::vector<uint8_t>> sent;
         p.sim.every(2000, [&] {
-            sent.push_back(framePayload(100, tag++));
+            sent.push_back(uniquePayload(100, tag++));
             sendFrame(p.a, p.b, sent.back());
-            sendFrame(p.b, p.a, framePayload(60, tag++));
+            sendFrame(p.b, p.a, uniquePayload(60, tag++));
             return true;
         });
         const SimWait w = p.sim.runUntil(
@@ -169,6 +169,101 @@ TEST(RelayScenarioTest, NatPairingDecidesWhetherADirectPathForms) {
         for (const auto& f : sent) delivered += framesReceived(p.b, p.a, f) ? 1 : 0;
         EXPECT_GE(delivered + 2, sent.size());
     }
+}
+
+// With IPv6 on both sides an introduction names the IPv6 addresses, which
+// no NAT stands in front of, and the IPv6 path becomes the preferred one;
+// an IPv6-only node and an IPv4-only node are never introduced and stay
+// relayed through a dual-stack root.
+TEST(RelayScenarioTest, IntroductionsPreferIpv6AndNeverMixFamilies) {
+    for (int row = 0; row < 2; ++row) {
+        SCOPED_TRACE(row == 0 ? "both dual-stack behind IPv4 NATs" : "IPv6-only and IPv4-only");
+        Simulation sim(SimOptions().roots(2).dualStack());
+        NatBox& natA = sim.addNat("natA", NatSpec::symmetric().ports(30000, 0));
+        NatBox& natB = sim.addNat("natB", NatSpec::symmetric().ports(30000, 0));
+        SimNode& a = sim.addLeaf("a", row == 0 ? LeafOptions().behind(natA).dualStack() : LeafOptions().ipv6Only());
+        SimNode& b = sim.addLeaf("b", row == 0 ? LeafOptions().behind(natB).dualStack() : LeafOptions().behind(natB));
+        a.engine().joinNetwork(SIM_TEST_NWID);
+        b.engine().joinNetwork(SIM_TEST_NWID);
+        SIM_ASSERT_UNTIL(sim, 20000, "online", [&] { return a.online() && b.online(); });
+        uint32_t tag = 0;
+        std::vector<std::vector<uint8_t>> sent;
+        sim.every(2000, [&] {
+            sent.push_back(uniquePayload(100, tag++));
+            sendFrame(a, b, sent.back());
+            sendFrame(b, a, uniquePayload(60, tag++));
+            return true;
+        });
+        const SimWait w = sim.runUntil(
+            [&] { return a.hasActivePathTo(b.address()) && b.hasActivePathTo(a.address()); }, 90000, "direct path");
+        if (row == 0) {
+            ASSERT_TRUE(w.ok) << w.report;
+            const PeerRecord toB = a.peer(b.address());
+            bool preferredV6 = false;
+            for (unsigned i = 0; i < toB.pathCount; ++i)
+                if (toB.paths[i].preferred) preferredV6 = InetAddress(toB.paths[i].address).isV6();
+            EXPECT_TRUE(preferredV6);
+        } else {
+            EXPECT_FALSE(w.ok);
+            size_t intros = 0;
+            for (unsigned r = 0; r < sim.rootCount(); ++r)
+                intros += packetsSeen(sim, OP_INTRODUCE, sim.root(r).address(), a.address()) +
+                          packetsSeen(sim, OP_INTRODUCE, sim.root(r).address(), b.address());
+            EXPECT_EQ(0u, intros);
+            sim.runFor(3000);
+            size_t delivered = 0;
+            for (const auto& f : sent) delivered += framesReceived(b, a, f) ? 1 : 0;
+            EXPECT_GE(delivered + 2, sent.size()) << "relayed through a dual-stack root";
+        }
+    }
+}
+
+// A NAT reboot forgets every mapping, so b's datagrams leave from a new
+// external port that a's NAT filters, and a's go to a port that no longer
+// exists. Both sides keep choosing their direct path, which counts as
+// active until 249.5 s after it last carried anything, so frames are lost
+// both ways until then; after that they go through a root again and a new
+// introduction opens a new direct path.
+TEST(RelayScenarioTest, TrafficRecoversFromNatRebootOnceTheStalePathExpires) {
+    NatPair p(NatSpec::endpointIndependent(), NatSpec::endpointIndependent());
+    ASSERT_NO_FATAL_FAILURE(p.bringUp());
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> sent;
+    uint32_t serial = 0;
+    p.sim.every(1000, [&] {
+        sent.emplace_back(p.sim.now(), uniquePayload(100, serial++));
+        sendFrame(p.a, p.b, sent.back().second);
+        sendFrame(p.b, p.a, uniquePayload(70, serial++));
+        return true;
+    });
+    SIM_ASSERT_UNTIL(p.sim, 90000, "direct path",
+                     [&] { return p.a.hasActivePathTo(p.b.address()) && p.b.hasActivePathTo(p.a.address()); });
+    const InetAddress before = InetAddress(p.a.peer(p.b.address()).paths[0].address);
+    p.sim.runFor(5000);
+    p.natB.flush();
+    const uint64_t rebootAt = p.sim.now();
+    p.sim.runFor(420000);
+
+    uint64_t firstAfter = 0;
+    size_t late = 0, lateDelivered = 0;
+    for (const auto& s : sent) {
+        if (s.first < rebootAt || s.first + 3000 > p.sim.now()) continue;
+        const bool got = framesReceived(p.b, p.a, s.second) > 0;
+        if (got && !firstAfter) firstAfter = s.first;
+        if (s.first >= rebootAt + 249500 + 30000) {
+            ++late;
+            lateDelivered += got ? 1 : 0;
+        }
+    }
+    std::printf("[sim] frames lost for %llu ms after the NAT reboot\n", (unsigned long long)(firstAfter - rebootAt));
+    ASSERT_NE(0u, firstAfter);
+    EXPECT_LE(firstAfter - rebootAt, 249500u + 10000u);
+    ASSERT_GT(late, 60u);
+    EXPECT_EQ(late, lateDelivered);
+    const PeerRecord toB = p.a.peer(p.b.address());
+    bool moved = false;
+    for (unsigned i = 0; i < toB.pathCount; ++i)
+        if (toB.paths[i].preferred) moved = InetAddress(toB.paths[i].address) != before;
+    EXPECT_TRUE(moved) << "the preferred path is b's new external port";
 }
 
 }  // namespace

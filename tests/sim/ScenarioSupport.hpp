@@ -27,6 +27,13 @@ inline std::vector<uint8_t> framePayload(unsigned length, uint8_t tag) {
     return f;
 }
 
+// A frame body that differs from every other one this serial gives.
+inline std::vector<uint8_t> uniquePayload(unsigned length, uint32_t serial) {
+    std::vector<uint8_t> f = framePayload(length < 4 ? 4 : length, uint8_t(serial));
+    f[0] = uint8_t(serial >> 24), f[1] = uint8_t(serial >> 16), f[2] = uint8_t(serial >> 8), f[3] = uint8_t(serial);
+    return f;
+}
+
 // Hands a unicast frame from `from` to `to` to from's engine, as its port
 // would.
 inline ResultCode sendFrame(SimNode& from, const SimNode& to, const std::vector<uint8_t>& body,

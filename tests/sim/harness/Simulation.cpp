@@ -57,7 +57,7 @@ std::string DecodedDatagram::describe() const {
 }
 
 Simulation::Simulation(const SimOptions& options)
-    : seed_(scenarioSeed(options.seedValue)), options_(options), rng_(seed_) {
+    : seed_(options.seedFromEnvironment ? scenarioSeed(options.seedValue) : options.seedValue), options_(options), rng_(seed_) {
     installRandomSource();
     previousRng_ = threadRng();
     if (options_.printSeed)
@@ -79,15 +79,17 @@ Simulation::Simulation(const SimOptions& options)
         Root r;
         r.identity = Identity(rootIds.back().toString(false));
         r.stableEndpoints.push_back(allocateAddress(fabric_->internet()));
+        if (options_.dualStackRoots) r.stableEndpoints.push_back(allocateAddress6());
         roots.push_back(r);
     }
     world_ = World::make(SIM_WORLD_ID, queue_.now() - SIM_WORLD_AGE_MS, signer_.publicKey(), roots, signer_);
     // Roots took the first Internet addresses above; attach them there.
     addressing_[&fabric_->internet()].second = 0;
+    nextV6_ = 1;
     for (unsigned i = 0; i < options_.rootCount; ++i) {
         char name[16];
         std::snprintf(name, sizeof(name), "root%u", i);
-        SimNode& n = makeNode(name, fabric_->internet(), options_.rootLinkSpec, rootIds[i]);
+        SimNode& n = makeNode(name, &fabric_->internet(), options_.dualStackRoots, options_.rootLinkSpec, rootIds[i]);
         roots_.push_back(&n);
         if (options_.startRootsNow) n.start();
     }
@@ -113,6 +115,13 @@ InetAddress Simulation::allocateAddress(Realm& realm) {
     return v4(ip, SIM_PORT);
 }
 
+InetAddress Simulation::allocateAddress6() {
+    uint8_t b[16] = {0x20, 0x01, 0x0d, 0xb8};
+    const uint32_t n = nextV6_++;
+    b[12] = uint8_t(n >> 24), b[13] = uint8_t(n >> 16), b[14] = uint8_t(n >> 8), b[15] = uint8_t(n);
+    return InetAddress(b, 16, SIM_PORT);
+}
+
 NatBox& Simulation::addNat(const std::string& name, const NatSpec& spec, const LinkSpec& uplink) {
     InetAddress ext = allocateAddress(fabric_->internet());
     ext.setPort(0);
@@ -121,14 +130,16 @@ NatBox& Simulation::addNat(const std::string& name, const NatSpec& spec, const L
     return nat;
 }
 
-SimNode& Simulation::makeNode(const std::string& name, Realm& realm, const LinkSpec& link, const Identity& id) {
+SimNode& Simulation::makeNode(const std::string& name, Realm* realm, bool v6, const LinkSpec& link,
+                              const Identity& id) {
     nodes_.emplace_back(new SimNode(name, queue_, *fabric_));
     SimNode& n = *nodes_.back();
     n.setIdentity(id);
     WorldBuffer b;
     world_.serialize(b, false);
     n.store()["world"].assign(reinterpret_cast<const char*>(b.data()), b.size());
-    fabric_->attach(n, realm, allocateAddress(realm), link);
+    if (realm) fabric_->attach(n, *realm, allocateAddress(*realm), link);
+    if (v6) fabric_->attach(n, fabric_->internet(), allocateAddress6(), link);
     registerIdentity(id);
     return n;
 }
@@ -140,7 +151,8 @@ SimNode& Simulation::addLeaf(const std::string& name, const LeafOptions& options
     else
         id = poolIdentity(options.poolIndex >= 0 ? unsigned(options.poolIndex) : nextIdentity_++);
     Realm& realm = options.natBox ? options.natBox->inside() : fabric_->internet();
-    SimNode& n = makeNode(name, realm, options.hasLink ? options.linkSpec : options_.leafLinkSpec, id);
+    SimNode& n = makeNode(name, options.hasV4 ? &realm : nullptr, options.hasV6,
+                          options.hasLink ? options.linkSpec : options_.leafLinkSpec, id);
     if (!options.secretText.empty()) n.setIdentityText(options.secretText);
     leaves_.push_back(&n);
     if (options.startNow) n.start();

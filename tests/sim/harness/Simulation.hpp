@@ -26,6 +26,7 @@ constexpr uint64_t SIM_DEFAULT_SEED = 20261220;
 // Named options of a simulated run.
 struct SimOptions {
     uint64_t seedValue = SIM_DEFAULT_SEED;  // KV_SIM_SEED overrides it
+    bool seedFromEnvironment = true;
     unsigned rootCount = 2;
     LinkSpec rootLinkSpec = LinkSpec().delay(2);
     LinkSpec leafLinkSpec = LinkSpec().delay(5);
@@ -34,8 +35,11 @@ struct SimOptions {
     size_t historySize = 4096;
     bool startRootsNow = true;
     bool printSeed = true;
+    bool dualStackRoots = false;  // roots also get an IPv6 address and endpoint
 
     SimOptions& seed(uint64_t s) { seedValue = s; return *this; }
+    // This seed whatever KV_SIM_SEED says (for tests of the replay itself).
+    SimOptions& seedExactly(uint64_t s) { seedValue = s; seedFromEnvironment = false; return *this; }
     SimOptions& roots(unsigned n) { rootCount = n; return *this; }
     SimOptions& rootLink(const LinkSpec& l) { rootLinkSpec = l; return *this; }
     SimOptions& leafLink(const LinkSpec& l) { leafLinkSpec = l; return *this; }
@@ -43,6 +47,7 @@ struct SimOptions {
     SimOptions& history(size_t n) { historySize = n; return *this; }
     SimOptions& startRoots(bool b) { startRootsNow = b; return *this; }
     SimOptions& quiet() { printSeed = false; return *this; }
+    SimOptions& dualStack() { dualStackRoots = true; return *this; }
 };
 
 // Options of one leaf node.
@@ -53,12 +58,16 @@ struct LeafOptions {
     bool startNow = true;
     int poolIndex = -1;       // a pool identity of one's choice
     std::string secretText;   // or a given identity text (with private key)
+    bool hasV4 = true;        // an IPv4 interface (inside the NAT, if any)
+    bool hasV6 = false;       // a global IPv6 interface on the Internet
 
     LeafOptions& behind(NatBox& n) { natBox = &n; return *this; }
     LeafOptions& link(const LinkSpec& l) { linkSpec = l; hasLink = true; return *this; }
     LeafOptions& stopped() { startNow = false; return *this; }
     LeafOptions& identityIndex(int i) { poolIndex = i; return *this; }
     LeafOptions& identityText(const std::string& t) { secretText = t; return *this; }
+    LeafOptions& dualStack() { hasV6 = true; return *this; }
+    LeafOptions& ipv6Only() { hasV6 = true; hasV4 = false; return *this; }
 };
 
 // A datagram's header as an observer with every node's keys reads it.
@@ -117,8 +126,10 @@ public:
 
     NatBox& addNat(const std::string& name, const NatSpec& spec, const LinkSpec& uplink = LinkSpec().delay(2));
     SimNode& addLeaf(const std::string& name, const LeafOptions& options = LeafOptions());
-    // A fresh Internet or inside address for a host of one's own.
+    // A fresh Internet or inside address for a host of one's own; IPv6
+    // addresses (2001:db8::/32, on the Internet only) when v6.
     InetAddress allocateAddress(Realm& realm);
+    InetAddress allocateAddress6();
     // Next unused pool identity index.
     unsigned takeIdentityIndex() { return nextIdentity_++; }
 
@@ -141,7 +152,7 @@ public:
     std::string describe(const DatagramRecord& r) const;
 
 private:
-    SimNode& makeNode(const std::string& name, Realm& realm, const LinkSpec& link, const Identity& id);
+    SimNode& makeNode(const std::string& name, Realm* realm, bool v6, const LinkSpec& link, const Identity& id);
     const uint8_t* keyFor(uint64_t a, uint64_t b) const;
 
     uint64_t seed_;
@@ -160,6 +171,7 @@ private:
     // Per realm: base IPv4 address and hosts numbered so far.
     std::map<const Realm*, std::pair<uint32_t, uint32_t>> addressing_;
     uint32_t nextNat_ = 1;
+    uint32_t nextV6_ = 1;
     unsigned nextIdentity_ = 0;
 };
 

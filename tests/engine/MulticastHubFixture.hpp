@@ -1,7 +1,7 @@
 #ifndef KV_TESTS_ENGINE_MULTICASTHUBFIXTURE_HPP
 #define KV_TESTS_ENGINE_MULTICASTHUBFIXTURE_HPP
 
-// A real engine over in-memory host callbacks for the multicast, surface and
+// A real engine over an in-memory host for the multicast, surface and
 // local-frame tests: datagrams and delivered frames are kept, hand-made
 // peers get live direct paths on 127.0.0.x, and the World stored before
 // start-up names one root whose secret the test holds, so packets to every
@@ -30,6 +30,7 @@
 #include "engine/Peer.hpp"
 #include "engine/PeerDirectory.hpp"
 #include "engine/World.hpp"
+#include "tests/support/InMemoryHost.hpp"
 #include "vnet/Network.hpp"
 #include "wire/Packet.hpp"
 
@@ -51,65 +52,7 @@ inline const Identity& identity(unsigned i) {
     return pool.at(i);
 }
 
-struct Host {
-    struct Datagram {
-        InetAddress local, remote;
-        std::vector<uint8_t> data;
-    };
-    struct Frame {
-        uint64_t nwid, from, to;
-        unsigned etherType, vlan;
-        std::vector<uint8_t> data;
-    };
-    // Engine threads call back concurrently in the threaded tests; the
-    // lock guards the records below (the store is only touched at start).
-    std::mutex lock;
-    std::map<std::string, std::string> store;
-    std::vector<Datagram> sent;
-    std::vector<Frame> frames;
-
-    static EngineCallbacks callbacks() {
-        EngineCallbacks cb;
-        cb.stateGet = [](NodeEngine*, void* user, const char* name, void* buf, unsigned long size,
-                         unsigned long offset, unsigned long* total) -> long {
-            auto& s = static_cast<Host*>(user)->store;
-            auto it = s.find(name);
-            if (it == s.end()) return -1;
-            *total = it->second.size();
-            if (offset >= it->second.size()) return 0;
-            const unsigned long n = std::min<unsigned long>(size, it->second.size() - offset);
-            std::memcpy(buf, it->second.data() + offset, n);
-            return long(n);
-        };
-        cb.statePut = [](NodeEngine*, void* user, const char* name, const void* data, unsigned long len,
-                         int) -> int {
-            auto& s = static_cast<Host*>(user)->store;
-            if (!data)
-                s.erase(name);
-            else
-                s[name] = std::string(static_cast<const char*>(data), len);
-            return 0;
-        };
-        cb.sendWirePacket = [](NodeEngine*, void* user, const sockaddr_storage* local, const sockaddr_storage* remote,
-                               const void* data, unsigned len, unsigned) -> int {
-            const uint8_t* d = static_cast<const uint8_t*>(data);
-            Host* h = static_cast<Host*>(user);
-            std::lock_guard<std::mutex> l(h->lock);
-            h->sent.push_back({InetAddress(*local), InetAddress(*remote), {d, d + len}});
-            return 0;
-        };
-        cb.deliverFrame = [](NodeEngine*, void* user, uint64_t nwid, uint64_t from, uint64_t to, unsigned et,
-                             unsigned vlan, const void* data, unsigned len) {
-            const uint8_t* d = static_cast<const uint8_t*>(data);
-            Host* h = static_cast<Host*>(user);
-            std::lock_guard<std::mutex> l(h->lock);
-            h->frames.push_back({nwid, from, to, et, vlan, {d, d + len}});
-        };
-        cb.configurePort = [](NodeEngine*, void*, uint64_t, PortOperation, const NetworkRecord*) { return 0; };
-        cb.reportEvent = [](NodeEngine*, void*, EngineEvent, const void*) {};
-        return cb;
-    }
-};
+using Host = testsupport::InMemoryHost;
 
 class EngineFixture : public ::testing::Test {
 protected:
@@ -119,7 +62,7 @@ protected:
     void SetUp() override {
         host_.store["identity.secret"] = identity(0).toString(true);
         host_.store["world"] = worldBytes();
-        engine_.reset(new NodeEngine(T0, &host_, Host::callbacks()));
+        engine_ = host_.newEngine(T0);
         now_ = T0;
     }
     void TearDown() override { engine_.reset(); }
@@ -129,10 +72,7 @@ protected:
         r.identity = Identity(identity(ROOT).toString(false));
         r.stableEndpoints.push_back(pathOf(ROOT));
         uint8_t key[64] = {};
-        const World w = World::make(WORLD_ID, 1, key, {r}, identity(ROOT));
-        auto b = std::make_unique<Buffer<8480>>();
-        w.serialize(*b, false);
-        return std::string(reinterpret_cast<const char*>(b->data()), b->size());
+        return testsupport::worldBytes(World::make(WORLD_ID, 1, key, {r}, identity(ROOT)));
     }
 
     NodeEngine& engine() { return *engine_; }
@@ -148,10 +88,7 @@ protected:
         engine_->processWirePacket(now, InetAddress(), InetAddress(), &none, 0);
     }
 
-    static InetAddress pathOf(unsigned i) {
-        const uint8_t ip[4] = {127, 0, 0, uint8_t(i + 1)};
-        return InetAddress(ip, 4, 9993);
-    }
+    static InetAddress pathOf(unsigned i) { return testsupport::loopbackPath(i); }
 
     // Identity i becomes a known peer (the root is one already) with a
     // live direct path at pathOf(i).
@@ -165,16 +102,8 @@ protected:
     // Packets sent to identity i (by its path), opened with its key.
     std::vector<Packet> packetsTo(unsigned i, int op = -1) const {
         uint8_t key[32];
-        EXPECT_TRUE(identity(i).agree(Identity(identity(0).toString(false)), key, 32));
-        std::vector<Packet> out;
-        for (const auto& d : host_.sent) {
-            if (d.remote != pathOf(i) || d.data.size() < PACKET_MIN_LENGTH) continue;
-            Packet p(d.data.data(), unsigned(d.data.size()));
-            if (p[13] == FRAGMENT_INDICATOR || p.destination() != addressOf(i)) continue;
-            if (!p.unseal(key) || !p.decompressPayload()) continue;
-            if (op < 0 || p.opcode() == Opcode(op)) out.push_back(p);
-        }
-        return out;
+        EXPECT_TRUE(testsupport::sharedKey(identity(i), testsupport::publicOf(identity(0)), key));
+        return testsupport::openSent(host_.sent, pathOf(i), addressOf(i), key, op);
     }
     // Which of identities 1..IDENTITIES-1 received a packet of the opcode.
     std::vector<unsigned> recipientsOf(Opcode op) const {

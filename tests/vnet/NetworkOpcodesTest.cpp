@@ -137,7 +137,7 @@ TEST_F(NetworkOpcodesTest, FrameIsDeliveredOnlyWhenAllowed) {
             EXPECT_EQ(f.to, ourMac_.toInt());
             EXPECT_EQ(f.etherType, r.etherType);
             EXPECT_EQ(f.vlan, 0u);
-            EXPECT_EQ(f.data, r.payload);
+            EXPECT_EQ(testsupport::asString(f.data), r.payload);
         }
         EXPECT_EQ(counted(), r.counted);
         EXPECT_EQ(peer_->lastUnicastFrame() == runTime_, r.counted);
@@ -174,7 +174,7 @@ TEST_F(NetworkOpcodesTest, PrivateNetworkAsksForACertificateUntilOneAgrees) {
     EXPECT_TRUE(counted());
     run(handleFrame, f);
     ASSERT_EQ(host_.frames.size(), 1u);
-    EXPECT_EQ(host_.frames[0].data, "hello");
+    EXPECT_EQ(testsupport::asString(host_.frames[0].data), "hello");
 }
 
 TEST_F(NetworkOpcodesTest, NoConfigurationMeansNoAdmission) {
@@ -228,7 +228,7 @@ TEST_F(NetworkOpcodesTest, ExtFrameChecksMacsAndBridgingPermission) {
         if (r.delivered) {
             EXPECT_EQ(host_.frames[0].from, macs[r.from].toInt());
             EXPECT_EQ(host_.frames[0].to, macs[r.to].toInt());
-            EXPECT_EQ(host_.frames[0].data, "payload");
+            EXPECT_EQ(testsupport::asString(host_.frames[0].data), "payload");
         }
         EXPECT_EQ(counted(), r.delivered);
         EXPECT_EQ(n->findBridge(behindPeer), r.routeLearned ? peerAddress_ : 0u);
@@ -256,7 +256,7 @@ TEST_F(NetworkOpcodesTest, ExtFrameCarriesItsOwnCertificate) {
     run(handleExtFrame, extFrame(ourMac_, peerMac_, 0x806, "arp", &com));
     ASSERT_EQ(host_.frames.size(), 1u);
     EXPECT_EQ(host_.frames[0].etherType, 0x806u);
-    EXPECT_EQ(host_.frames[0].data, "arp");
+    EXPECT_EQ(testsupport::asString(host_.frames[0].data), "arp");
 
     // A certificate for someone else is refused, so it does not help.
     engine().leaveNetwork(nwid_);

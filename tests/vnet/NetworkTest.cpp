@@ -81,7 +81,7 @@ TEST_F(NetworkTest, JoinWithoutStoredConfigurationWritesPlaceholderAndRequestsAt
     const RefPtr<Network> n = join(nwid);
 
     EXPECT_EQ(host_.store[confName(nwid)], "\n");
-    EXPECT_FALSE(host_.secure[confName(nwid)]);
+    EXPECT_FALSE(host_.storeSecure[confName(nwid)]);
     const auto calls = portCalls(nwid);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0]->op, PORT_UP);
@@ -126,7 +126,7 @@ TEST_F(NetworkTest, InstallsStoresAndReportsAConfiguration) {
     EXPECT_EQ(n->installConfiguration(d, true), 2);
 
     EXPECT_EQ(host_.store[confName(nwid)], d.toString());
-    EXPECT_TRUE(host_.secure[confName(nwid)]);
+    EXPECT_TRUE(host_.storeSecure[confName(nwid)]);
     EXPECT_EQ(n->lastConfigUpdate(), T0 + 500);
     const auto calls = portCalls(nwid);
     ASSERT_EQ(calls.size(), 2u);

@@ -1,16 +1,15 @@
 #ifndef KV_TESTS_VNET_VNETFIXTURE_HPP
 #define KV_TESTS_VNET_VNETFIXTURE_HPP
 
-// An engine over in-memory host callbacks, with hand-made peers whose
+// An engine over an in-memory host, with hand-made peers whose
 // packets the test can open: every datagram the engine hands to the host is
 // kept, and packetsTo() unseals those addressed to one peer with that
 // peer's own view of the shared key.
 
 #include <cstdint>
 #include <map>
-#include <stdexcept>
 #include <memory>
-#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,6 +24,7 @@
 #include "engine/NodeEngine.hpp"
 #include "engine/Peer.hpp"
 #include "engine/PeerDirectory.hpp"
+#include "tests/support/InMemoryHost.hpp"
 #include "wire/Packet.hpp"
 
 namespace kvtest {
@@ -33,36 +33,7 @@ namespace kvtest {
 // 0 is the engine's own, 1 and 2 are peers.
 const kv::Identity& testIdentity(unsigned i);
 
-struct FakeHost {
-    struct Datagram {
-        kv::InetAddress local, remote;
-        std::string bytes;
-    };
-    struct PortCall {
-        uint64_t nwid;
-        kv::PortOperation op;
-        int32_t status, type, bridge, enabled;
-        uint64_t revision;
-        uint32_t groups;
-    };
-    struct Frame {
-        uint64_t nwid, from, to;
-        unsigned etherType, vlan;
-        std::string data;
-    };
-
-    // The engine may call back from several threads at once; the test
-    // reads the records only while no engine thread runs.
-    std::mutex lock;
-    std::map<std::string, std::string> store;
-    std::map<std::string, bool> secure;
-    std::vector<Datagram> sent;
-    std::vector<PortCall> ports;
-    std::vector<Frame> frames;
-    int portResult = 0;
-
-    static kv::EngineCallbacks callbacks();
-};
+using FakeHost = kv::testsupport::InMemoryHost;
 
 // An in-process controller that answers what the test tells it to.
 struct FakeController : kv::LocalController {

@@ -6,10 +6,8 @@
 // classifying the datagram and copying it once, which any relay must do.
 #include <benchmark/benchmark.h>
 
-#include <cstring>
-#include <map>
+#include <atomic>
 #include <memory>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,6 +17,7 @@
 #include "engine/Peer.hpp"
 #include "engine/PeerDirectory.hpp"
 #include "engine/World.hpp"
+#include "tests/support/InMemoryHost.hpp"
 #include "wire/Packet.hpp"
 
 namespace {
@@ -27,41 +26,9 @@ using namespace kv;
 
 constexpr uint64_t T0 = 1797724800000ULL;
 
-struct Host {
-    std::map<std::string, std::string> store;
-    uint64_t sent = 0;
-    uint64_t sentBytes = 0;
-};
-
-long stateGet(NodeEngine*, void* u, const char* name, void* buf, unsigned long size, unsigned long offset,
-              unsigned long* total) {
-    Host* h = static_cast<Host*>(u);
-    auto it = h->store.find(name);
-    if (it == h->store.end() || offset >= it->second.size()) return -1;
-    *total = it->second.size();
-    const unsigned long n = std::min<unsigned long>(size, it->second.size() - offset);
-    std::memcpy(buf, it->second.data() + offset, n);
-    return long(n);
-}
-int statePut(NodeEngine*, void* u, const char* name, const void* data, unsigned long len, int) {
-    Host* h = static_cast<Host*>(u);
-    if (data)
-        h->store[name].assign(static_cast<const char*>(data), len);
-    else
-        h->store.erase(name);
-    return 0;
-}
-int sendWire(NodeEngine*, void* u, const sockaddr_storage*, const sockaddr_storage*, const void*, unsigned len,
-             unsigned) {
-    Host* h = static_cast<Host*>(u);
-    ++h->sent;
-    h->sentBytes += len;
-    return 0;
-}
-
 struct Setup {
     Identity root, a, b;
-    Host host;
+    testsupport::InMemoryHost host;
     std::unique_ptr<NodeEngine> engine;
     InetAddress atRoot = InetAddress::fromIpString("10.0.0.1", 9993);
     InetAddress atA = InetAddress::fromIpString("10.0.0.2", 9993);
@@ -72,50 +39,29 @@ struct Setup {
         root.generate();
         ta.join();
         tb.join();
+        host.keepRecords = false;  // the send callback only counts
         std::vector<Root> roots(1);
-        roots[0].identity = Identity(root.toString(false));
+        roots[0].identity = testsupport::publicOf(root);
         roots[0].stableEndpoints.push_back(atRoot);
-        const World w = World::make(9, 1000, root.publicKey(), roots, root);
-        auto buf = std::make_unique<WorldBuffer>();
-        w.serialize(*buf, false);
-        host.store["world"].assign(reinterpret_cast<const char*>(buf->data()), buf->size());
+        host.store["world"] = testsupport::worldBytes(World::make(9, 1000, root.publicKey(), roots, root));
         host.store["identity.secret"] = root.toString(true);
-        EngineCallbacks cb;
-        cb.stateGet = &stateGet;
-        cb.statePut = &statePut;
-        cb.sendWirePacket = &sendWire;
-        cb.deliverFrame = [](NodeEngine*, void*, uint64_t, uint64_t, uint64_t, unsigned, unsigned, const void*,
-                             unsigned) {};
-        cb.configurePort = [](NodeEngine*, void*, uint64_t, PortOperation, const NetworkRecord*) { return 0; };
-        cb.reportEvent = [](NodeEngine*, void*, EngineEvent, const void*) {};
-        engine.reset(new NodeEngine(T0, &host, cb));
+        engine = host.newEngine(T0);
         greet(a, atA);
         greet(b, atB);
     }
 
     // The leaf becomes known and a direct OP_OK gives it a path.
     void greet(const Identity& leaf, const InetAddress& at) {
-        engine->context().peerDirectory->insertPeer(RefPtr<Peer>(new Peer(root, Identity(leaf.toString(false)))));
-        Packet ok(1, root.address(), leaf.address(), OP_OK);
-        ok.append(uint8_t(OP_HELLO));
-        ok.append(uint64_t(1));
-        ok.append(T0);
-        const uint8_t versions[] = {5, 1, 1, 0, 0};
-        ok.append(versions, sizeof(versions));
-        atRoot.serialize(ok);
-        ok.append(uint16_t(0));
-        uint8_t key[32];
-        leaf.agree(root, key, 32);
-        ok.seal(key, true);
+        engine->context().peerDirectory->insertPeer(RefPtr<Peer>(new Peer(root, testsupport::publicOf(leaf))));
+        Packet ok = testsupport::okToHello(leaf, root, T0, atRoot);
+        testsupport::sealAs(ok, leaf, root);
         engine->processWirePacket(T0, atRoot, at, ok.data(), ok.size());
     }
 
     Packet packet(const Identity& from, const Identity& to, unsigned length) const {
         Packet p(0x0102030405060708ULL, to.address(), from.address(), OP_FRAME);
         while (p.size() < length) p.append(uint8_t(p.size() * 7));
-        uint8_t key[32];
-        from.agree(to, key, 32);
-        p.seal(key, true);
+        testsupport::sealAs(p, from, to);
         return p;
     }
 };
@@ -136,13 +82,13 @@ void BM_RootRelay(benchmark::State& state) {
     Setup& s = setup();
     const unsigned length = unsigned(state.range(0));
     const Packet p = s.packet(s.a, s.b, length);
-    const uint64_t before = s.host.sent;
+    const uint64_t before = s.host.sentCount.load(std::memory_order_relaxed);
     uint64_t now = T0 + 1;
     for (auto _ : state) {
         // Time stands nearly still: one introduction per 30 s, as in life.
         s.engine->processWirePacket(now, s.atRoot, s.atA, p.data(), p.size());
     }
-    if (s.host.sent - before < uint64_t(state.iterations())) state.SkipWithError("packets were not relayed");
+    if (s.host.sentCount.load(std::memory_order_relaxed) - before < uint64_t(state.iterations())) state.SkipWithError("packets were not relayed");
     report(state, length);
 }
 BENCHMARK(BM_RootRelay)->Arg(64)->Arg(512)->Arg(1444);
@@ -152,9 +98,7 @@ void BM_ReceiveForRoot(benchmark::State& state) {
     const unsigned length = unsigned(state.range(0));
     Packet p(0x0102030405060708ULL, s.root.address(), s.a.address(), OP_NOP);
     while (p.size() < length) p.append(uint8_t(p.size()));
-    uint8_t key[32];
-    s.a.agree(s.root, key, 32);
-    p.seal(key, true);
+    testsupport::sealAs(p, s.a, s.root);
     for (auto _ : state) s.engine->processWirePacket(T0 + 1, s.atRoot, s.atA, p.data(), p.size());
     report(state, length);
 }

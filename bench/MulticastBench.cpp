@@ -5,9 +5,9 @@
 // derive from the keys, which only the slow identity check would notice).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +21,7 @@
 #include "engine/NodeEngine.hpp"
 #include "engine/Peer.hpp"
 #include "engine/PeerDirectory.hpp"
+#include "tests/support/InMemoryHost.hpp"
 #include "vnet/Network.hpp"
 
 using namespace kv;
@@ -30,43 +31,10 @@ namespace {
 constexpr uint64_t T0 = 1797724800000ULL;
 constexpr unsigned MAX_MEMBERS = 256;
 
-struct Host {
-    std::string identity;
-    uint64_t datagrams = 0;
-    uint64_t bytes = 0;
-};
-
-EngineCallbacks callbacks() {
-    EngineCallbacks cb;
-    cb.stateGet = [](NodeEngine*, void* user, const char* name, void* buf, unsigned long size, unsigned long offset,
-                     unsigned long* total) -> long {
-        const std::string& s = static_cast<Host*>(user)->identity;
-        if (std::strcmp(name, "identity.secret") != 0) return -1;
-        *total = s.size();
-        if (offset >= s.size()) return 0;
-        const unsigned long n = std::min<unsigned long>(size, s.size() - offset);
-        std::memcpy(buf, s.data() + offset, n);
-        return long(n);
-    };
-    cb.statePut = [](NodeEngine*, void*, const char*, const void*, unsigned long, int) { return 0; };
-    cb.sendWirePacket = [](NodeEngine*, void* user, const sockaddr_storage*, const sockaddr_storage*, const void*,
-                           unsigned len, unsigned) {
-        Host* h = static_cast<Host*>(user);
-        ++h->datagrams;
-        h->bytes += len;
-        return 0;
-    };
-    cb.deliverFrame = [](NodeEngine*, void*, uint64_t, uint64_t, uint64_t, unsigned, unsigned, const void*,
-                         unsigned) {};
-    cb.configurePort = [](NodeEngine*, void*, uint64_t, PortOperation, const NetworkRecord*) { return 0; };
-    cb.reportEvent = [](NodeEngine*, void*, EngineEvent, const void*) {};
-    return cb;
-}
-
 // One engine with a public network and MAX_MEMBERS reachable peers, built
 // once for all runs.
 struct Setup {
-    Host host;
+    testsupport::InMemoryHost host;
     std::unique_ptr<NodeEngine> engine;
     uint64_t nwid = 0;
     std::vector<Address> members;
@@ -74,8 +42,11 @@ struct Setup {
     Setup() {
         Identity self;
         self.generate();
-        host.identity = self.toString(true);
-        engine.reset(new NodeEngine(T0, &host, callbacks()));
+        // Keeps only the identity; the send callback only counts.
+        host.keepRecords = false;
+        host.keepWrites = false;
+        host.store["identity.secret"] = self.toString(true);
+        engine = host.newEngine(T0);
         EngineContext& ctx = engine->context();
 
         nwid = (self.address().toInt() << 24) | 1;
@@ -123,13 +94,13 @@ void BM_MulticastSend(benchmark::State& state) {
     const std::vector<Address> none;
 
     // Every member known and the limit reached: the send is not queued.
-    const uint64_t before = s.host.datagrams;
-    const uint64_t bytesBefore = s.host.bytes;
+    const uint64_t before = s.host.sentCount.load(std::memory_order_relaxed);
+    const uint64_t bytesBefore = s.host.sentBytes.load(std::memory_order_relaxed);
     for (auto _ : state) {
         ctx.multicastHub->sendMulticast(nullptr, recipients, T0, s.nwid, none, group, MacAddress(), 0x0800,
                                         frame.data(), frameLength);
     }
-    const uint64_t sent = s.host.datagrams - before;
+    const uint64_t sent = s.host.sentCount.load(std::memory_order_relaxed) - before;
     // A frame longer than one datagram goes as a head and fragments.
     if (sent < uint64_t(state.iterations()) * recipients) {
         state.SkipWithError("datagram count does not match the recipients");
@@ -141,7 +112,8 @@ void BM_MulticastSend(benchmark::State& state) {
         benchmark::Counter(delivered, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["datagrams/recipient"] = double(sent) / delivered;
     state.counters["wire bytes/s"] =
-        benchmark::Counter(double(s.host.bytes - bytesBefore), benchmark::Counter::kIsRate);
+        benchmark::Counter(double(s.host.sentBytes.load(std::memory_order_relaxed) - bytesBefore),
+                           benchmark::Counter::kIsRate);
     state.counters["cores"] = double(std::thread::hardware_concurrency());
 }
 

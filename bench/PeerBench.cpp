@@ -36,6 +36,7 @@
 #include "engine/NodeEngine.hpp"
 #include "engine/Peer.hpp"
 #include "engine/PeerDirectory.hpp"
+#include "tests/support/InMemoryHost.hpp"
 
 namespace {
 // Net bytes live through operator new. Always kept (frees may come after
@@ -72,31 +73,16 @@ constexpr uint64_t BENCH_NOW = 1797724800000ULL;
 // A host that keeps only this node's identity and sends nothing: the
 // identity cache writes of insertPeer are host memory, not the engine's.
 struct BenchHost {
-    std::string secret;
-    std::unique_ptr<NodeEngine> engine;
+    testsupport::InMemoryHost io;
+    NodeEngine* engine = nullptr;  // owned by io
 
     BenchHost() {
         Identity self;
         self.generate();
-        secret = self.toString(true);
-        EngineCallbacks cb;
-        cb.stateGet = [](NodeEngine*, void* u, const char* name, void* buf, unsigned long size, unsigned long offset,
-                         unsigned long* total) -> long {
-            const std::string& s = static_cast<BenchHost*>(u)->secret;
-            if (std::strcmp(name, "identity.secret") != 0 || offset >= s.size()) return -1;
-            *total = s.size();
-            const unsigned long n = std::min<unsigned long>(size, s.size() - offset);
-            std::memcpy(buf, s.data() + offset, n);
-            return long(n);
-        };
-        cb.statePut = [](NodeEngine*, void*, const char*, const void*, unsigned long, int) { return 0; };
-        cb.sendWirePacket = [](NodeEngine*, void*, const struct sockaddr_storage*, const struct sockaddr_storage*,
-                               const void*, unsigned, unsigned) { return 0; };
-        cb.deliverFrame = [](NodeEngine*, void*, uint64_t, uint64_t, uint64_t, unsigned, unsigned, const void*,
-                             unsigned) {};
-        cb.configurePort = [](NodeEngine*, void*, uint64_t, PortOperation, const NetworkRecord*) { return 0; };
-        cb.reportEvent = [](NodeEngine*, void*, EngineEvent, const void*) {};
-        engine.reset(new NodeEngine(BENCH_NOW, this, cb));
+        io.keepRecords = false;
+        io.keepWrites = false;
+        io.start(self, BENCH_NOW);
+        engine = io.engine.get();
     }
 };
 

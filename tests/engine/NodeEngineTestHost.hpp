@@ -6,25 +6,17 @@
 // per process, in parallel.
 
 #include <cstdio>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/Dictionary.hpp"
-#include "core/Identity.hpp"
-#include "core/InetAddress.hpp"
-#include "engine/EngineContext.hpp"
-#include "engine/EngineTypes.hpp"
-#include "engine/NodeEngine.hpp"
-#include "engine/Peer.hpp"
-#include "engine/PeerDirectory.hpp"
-#include "engine/World.hpp"
+#include "engine/Peer.hpp"  // for the tests' own use
 #include "tests/support/InMemoryHost.hpp"
-#include "wire/Packet.hpp"
 
 namespace kv {
 namespace enginetest {

@@ -4,18 +4,10 @@
 // A real NodeEngine over an in-memory host, with throwaway identities.
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
-#include "core/Identity.hpp"
-#include "core/InetAddress.hpp"
-#include "engine/EngineContext.hpp"
-#include "engine/NodeEngine.hpp"
-#include "engine/Peer.hpp"
-#include "engine/PeerDirectory.hpp"
-#include "engine/World.hpp"
+#include "engine/Peer.hpp"  // for the tests' own use
 #include "tests/support/InMemoryHost.hpp"
-#include "wire/Packet.hpp"
 
 namespace kv {
 namespace peertest {

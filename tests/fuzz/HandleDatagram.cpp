@@ -11,10 +11,9 @@
 // the peers' keys; the product code is not weakened. Time moves on by
 // 100 ms per input, so the queues' timers run too.
 #include <cstdint>
-#include <cstring>
-#include <map>
+#include <algorithm>
 #include <memory>
-#include <string>
+#include <vector>
 
 #include "core/Identity.hpp"
 #include "core/InetAddress.hpp"
@@ -22,6 +21,7 @@
 #include "engine/Peer.hpp"
 #include "engine/PeerDirectory.hpp"
 #include "engine/World.hpp"
+#include "tests/support/InMemoryHost.hpp"
 #include "wire/Packet.hpp"
 
 namespace {
@@ -44,38 +44,8 @@ const char* const PEER_ID =
 
 constexpr uint64_t T0 = 1797724800000ULL;
 
-struct Host {
-    std::map<std::string, std::string> store;
-    unsigned long sent = 0;
-
-    static long get(NodeEngine*, void* u, const char* name, void* buf, unsigned long size, unsigned long offset,
-                    unsigned long* total) {
-        Host* h = static_cast<Host*>(u);
-        auto it = h->store.find(name);
-        if (it == h->store.end() || offset >= it->second.size()) return -1;
-        *total = it->second.size();
-        const unsigned long n = std::min<unsigned long>(size, it->second.size() - offset);
-        std::memcpy(buf, it->second.data() + offset, n);
-        return long(n);
-    }
-    static int put(NodeEngine*, void* u, const char* name, const void* data, unsigned long len, int) {
-        Host* h = static_cast<Host*>(u);
-        if (h->store.size() > 256) h->store.erase(h->store.begin());  // the identity cache grows per peer
-        if (data)
-            h->store[name].assign(static_cast<const char*>(data), len);
-        else
-            h->store.erase(name);
-        return 0;
-    }
-    static int send(NodeEngine*, void* u, const sockaddr_storage*, const sockaddr_storage*, const void*, unsigned,
-                    unsigned) {
-        ++static_cast<Host*>(u)->sent;
-        return 0;
-    }
-};
-
 struct Fixture {
-    Host host;
+    testsupport::InMemoryHost host;
     std::unique_ptr<NodeEngine> engine;
     Identity self{ENGINE_ID}, root{ROOT_ID}, peer{PEER_ID};
     uint8_t peerKey[32], rootKey[32];
@@ -85,25 +55,15 @@ struct Fixture {
     uint64_t now = T0;
 
     Fixture() {
+        host.keepRecords = false;
+        host.storeLimit = 256;  // the identity cache grows per peer
         std::vector<Root> roots(1);
-        roots[0].identity = Identity(root.toString(false));
+        roots[0].identity = testsupport::publicOf(root);
         roots[0].stableEndpoints.push_back(atRoot);
-        const World w = World::make(9, 1000, root.publicKey(), roots, root);
-        auto b = std::make_unique<WorldBuffer>();
-        w.serialize(*b, false);
-        host.store["world"].assign(reinterpret_cast<const char*>(b->data()), b->size());
+        host.store["world"] = testsupport::worldBytes(World::make(9, 1000, root.publicKey(), roots, root));
         host.store["identity.secret"] = ENGINE_ID;
-        EngineCallbacks cb;
-        cb.stateGet = &Host::get;
-        cb.statePut = &Host::put;
-        cb.sendWirePacket = &Host::send;
-        cb.deliverFrame = [](NodeEngine*, void*, uint64_t, uint64_t, uint64_t, unsigned, unsigned, const void*,
-                             unsigned) {};
-        cb.configurePort = [](NodeEngine*, void*, uint64_t, PortOperation, const NetworkRecord*) { return 0; };
-        cb.reportEvent = [](NodeEngine*, void*, EngineEvent, const void*) {};
-        engine.reset(new NodeEngine(now, &host, cb));
-        engine->context().peerDirectory->insertPeer(
-            RefPtr<Peer>(new Peer(self, Identity(peer.toString(false)))));
+        engine = host.newEngine(now);
+        engine->context().peerDirectory->insertPeer(RefPtr<Peer>(new Peer(self, testsupport::publicOf(peer))));
         peer.agree(self, peerKey, 32);
         root.agree(self, rootKey, 32);
         engine->joinNetwork((peer.address().toInt() << 24) | 1);
@@ -113,14 +73,7 @@ struct Fixture {
     }
 
     void greet(const uint8_t* key, const Identity& from, const InetAddress& at) {
-        Packet ok(1, self.address(), from.address(), OP_OK);
-        ok.append(uint8_t(OP_HELLO));
-        ok.append(uint64_t(1));
-        ok.append(now);
-        const uint8_t versions[] = {5, 1, 1, 0, 0};
-        ok.append(versions, sizeof(versions));
-        atSelf.serialize(ok);
-        ok.append(uint16_t(0));
+        Packet ok = testsupport::okToHello(from, self, now, atSelf);
         ok.seal(key, true);
         engine->processWirePacket(now, atSelf, at, ok.data(), ok.size());
     }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Buffer.hpp"
 #include "core/Identity.hpp"
 #include "core/InetAddress.hpp"
 #include "engine/EngineContext.hpp"
@@ -71,10 +73,12 @@ public:
 
     // Guards the store and the records: engines call back from their own
     // threads. A test reads the fields directly only while none runs.
+    // The maps compare transparently, so a callback's lookup by the
+    // engine's name allocates nothing (benchmarks count allocations).
     std::mutex mutex;
-    std::map<std::string, std::string> store;
-    std::map<std::string, int> storeSecure;
-    std::set<std::string> failPut;  // statePut of these names fails
+    std::map<std::string, std::string, std::less<>> store;
+    std::map<std::string, int, std::less<>> storeSecure;
+    std::set<std::string, std::less<>> failPut;  // statePut of these names fails
     std::vector<std::string> putLog;
     std::vector<Datagram> sent;
     std::vector<Frame> frames;
@@ -98,8 +102,10 @@ public:
     // drops the object with the lowest name.
     size_t storeLimit = 0;
 
-    // Counted in every mode. Relaxed: read by the thread that drove the
-    // engine, after the call that sent has returned.
+    // Counted in every mode, exact while one thread drives the engine (the
+    // benchmarks and fuzz targets); concurrent senders may lose counts.
+    // Relaxed load and store rather than an atomic add, so a benchmark pays
+    // what a plain counter costs; atomic, so threaded tests do not race.
     std::atomic<uint64_t> sentCount{0};
     std::atomic<uint64_t> sentBytes{0};
 
@@ -199,7 +205,7 @@ private:
         InMemoryHost& h = of(user);
         std::lock_guard<std::mutex> l(h.mutex);
         if (h.keepRecords) h.putLog.push_back(name);
-        if (h.failPut.count(name)) return -1;
+        if (h.failPut.find(name) != h.failPut.end()) return -1;
         if (!h.keepWrites) return 0;
         if (h.storeLimit > 0 && h.store.size() > h.storeLimit) {
             h.storeSecure.erase(h.store.begin()->first);
@@ -217,8 +223,8 @@ private:
     static int sendWire(NodeEngine*, void* user, const struct sockaddr_storage* local,
                         const struct sockaddr_storage* remote, const void* data, unsigned len, unsigned ttl) {
         InMemoryHost& h = of(user);
-        h.sentCount.fetch_add(1, std::memory_order_relaxed);
-        h.sentBytes.fetch_add(len, std::memory_order_relaxed);
+        h.sentCount.store(h.sentCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        h.sentBytes.store(h.sentBytes.load(std::memory_order_relaxed) + len, std::memory_order_relaxed);
         if (h.touchData) touch(data, len);
         if (!h.keepRecords) return h.sendResult;
         const uint8_t* d = static_cast<const uint8_t*>(data);
@@ -259,16 +265,23 @@ inline bool sharedKey(const Identity& self, const Identity& other, uint8_t key[3
 
 // The OK to a HELLO (in-reply-to packet id 1, protocol 5, version 1.1.0)
 // that `from` sends `to`, reflecting `reflected` as to's address as seen:
-// delivered directly, it gives `to` a confirmed path to `from`. Unsealed.
+// delivered directly, it gives `to` a confirmed path to `from`. The payload
+// alone, and the whole packet unsealed.
+inline std::vector<uint8_t> okToHelloPayload(uint64_t timestamp, const InetAddress& reflected) {
+    Buffer<64> b;
+    b.append(uint8_t(OP_HELLO));
+    b.append(uint64_t(1));
+    b.append(timestamp);
+    const uint8_t versions[] = {5, 1, 1, 0, 0};
+    b.append(versions, sizeof(versions));
+    reflected.serialize(b);
+    b.append(uint16_t(0));
+    return std::vector<uint8_t>(b.data(), b.data() + b.size());
+}
 inline Packet okToHello(const Identity& from, const Identity& to, uint64_t timestamp, const InetAddress& reflected) {
     Packet ok(1, to.address(), from.address(), OP_OK);
-    ok.append(uint8_t(OP_HELLO));
-    ok.append(uint64_t(1));
-    ok.append(timestamp);
-    const uint8_t versions[] = {5, 1, 1, 0, 0};
-    ok.append(versions, sizeof(versions));
-    reflected.serialize(ok);
-    ok.append(uint16_t(0));
+    const std::vector<uint8_t> payload = okToHelloPayload(timestamp, reflected);
+    ok.append(payload.data(), unsigned(payload.size()));
     return ok;
 }
 

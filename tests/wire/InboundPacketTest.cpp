@@ -253,15 +253,7 @@ protected:
                       Dictionary(publicConfigText(nwid, self().address(), "pt")), false),
                   2);
         // A direct OK gives E a path to P, for the report to travel.
-        Buffer<64> ok;
-        ok.append(uint8_t(OP_HELLO));
-        ok.append(uint64_t(1));
-        ok.append(T0);
-        const uint8_t versions[] = {5, 1, 1, 0, 0};
-        ok.append(versions, sizeof(versions));
-        atE.serialize(ok);
-        ok.append(uint16_t(0));
-        deliver(from(idP(), OP_OK, std::vector<uint8_t>(ok.data(), ok.data() + ok.size())), atP, T0 + 1);
+        deliver(from(idP(), OP_OK, testsupport::okToHelloPayload(T0, atE)), atP, T0 + 1);
         E.takeSent();
     }
     struct Spec {

@@ -85,9 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     static const Opcode ops[5] = {OP_FRAME, OP_EXT_FRAME, OP_MEMBERSHIP_CERT, OP_CONFIG_REQUEST, OP_CONFIG_REFRESH};
     const Opcode op = ops[(data[0] & 7) % 5];
-    Packet p(uint64_t(f.tick), ctx.identity.address(), peer->address(), op);
-    p.append(data + 1, unsigned(size - 1));
-    for (unsigned h = (data[0] >> 4) & 7; h > 0; --h) p.incrementHops();
+    const Packet p = f.packetFrom(sender, op, data + 1, unsigned(size - 1), (data[0] >> 4) & 7);
 
     InboundPacket in(p.data(), p.size(), T0 + f.tick, InetAddress(), testsupport::loopbackPath(1 + sender));
     bool handled = false;

@@ -85,9 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     static const Opcode ops[3] = {OP_MULTICAST_SUBSCRIBE, OP_MULTICAST_QUERY, OP_MULTICAST_FRAME};
     const Opcode op = ops[entry];
-    Packet p(uint64_t(f.tick), ctx.identity.address(), peer->address(), op);
-    p.append(data + 1, unsigned(size - 1));
-    for (unsigned h = (data[0] >> 4) & 7; h > 0; --h) p.incrementHops();
+    const Packet p = f.packetFrom(sender, op, data + 1, unsigned(size - 1), (data[0] >> 4) & 7);
 
     InboundPacket in(p.data(), p.size(), now, InetAddress(), testsupport::loopbackPath(1 + sender));
     bool handled = false;

@@ -24,6 +24,7 @@
 #include "engine/PeerDirectory.hpp"
 #include "tests/support/InMemoryHost.hpp"
 #include "vnet/Network.hpp"
+#include "wire/Packet.hpp"
 
 namespace kv {
 namespace testsupport {
@@ -56,6 +57,15 @@ struct NetworkFuzzNode {
             p->noteReceived(ctx, InetAddress(), loopbackPath(1 + i), 0, OP_OK);
             peers[i] = p;
         }
+    }
+
+    // What peers[sender] would send this node (packet id: the tick), as
+    // the decoder hands it on: unsealed, with `hops` hops counted.
+    Packet packetFrom(unsigned sender, Opcode op, const uint8_t* payload, unsigned length, unsigned hops) const {
+        Packet p(tick, engine->context().identity.address(), peers[sender]->address(), op);
+        p.append(payload, length);
+        for (; hops > 0; --hops) p.incrementHops();
+        return p;
     }
 
     // Joins the member's public network, bridged by the member, with these

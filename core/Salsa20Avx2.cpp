@@ -64,74 +64,80 @@ inline void counterLanes(uint64_t ctr, __m256i& lo, __m256i& hi) {
     hi = _mm256_sub_epi32(_mm256_set1_epi32(int(uint32_t(ctr >> 32))), wrapped);
 }
 
-// Eight blocks from the state's counter on, XORed with in (or written bare)
-// as 512 contiguous bytes; advances the counter by eight.
+// `passes` times eight blocks from the state's counter on, XORed with in
+// (or written bare) as contiguous 512-byte runs; advances the counter by
+// eight per pass. Looping here, not in the caller, sets up the input words
+// once for a whole run.
 template <int ROUNDS>
-void blocks8(uint32_t* s, const uint8_t* in, uint8_t* out) {
-    const uint64_t ctr = uint64_t(s[8]) | (uint64_t(s[9]) << 32);
-    __m256i ctrLo, ctrHi;
-    counterLanes(ctr, ctrLo, ctrHi);
-    // The input words are broadcast again for the final addition; where
-    // they live meanwhile is left to the register allocator.
-    __m256i x0 = _mm256_set1_epi32(int(s[0])), x1 = _mm256_set1_epi32(int(s[1])),
-            x2 = _mm256_set1_epi32(int(s[2])), x3 = _mm256_set1_epi32(int(s[3])),
-            x4 = _mm256_set1_epi32(int(s[4])), x5 = _mm256_set1_epi32(int(s[5])),
-            x6 = _mm256_set1_epi32(int(s[6])), x7 = _mm256_set1_epi32(int(s[7])),
-            x8 = ctrLo, x9 = ctrHi,
-            x10 = _mm256_set1_epi32(int(s[10])), x11 = _mm256_set1_epi32(int(s[11])),
-            x12 = _mm256_set1_epi32(int(s[12])), x13 = _mm256_set1_epi32(int(s[13])),
-            x14 = _mm256_set1_epi32(int(s[14])), x15 = _mm256_set1_epi32(int(s[15]));
-    for (int r = 0; r < ROUNDS; r += 2) {
-        // Two columns (then rows) at a time: ordered so, the compiler's
-        // spills fall where they cost least (measured, about 5%).
-        KV_QR(x4, x0, x12, 7);   KV_QR(x9, x5, x1, 7);
-        KV_QR(x8, x4, x0, 9);    KV_QR(x13, x9, x5, 9);
-        KV_QR(x12, x8, x4, 13);  KV_QR(x1, x13, x9, 13);
-        KV_QR(x0, x12, x8, 18);  KV_QR(x5, x1, x13, 18);
-        KV_QR(x14, x10, x6, 7);  KV_QR(x3, x15, x11, 7);
-        KV_QR(x2, x14, x10, 9);  KV_QR(x7, x3, x15, 9);
-        KV_QR(x6, x2, x14, 13);  KV_QR(x11, x7, x3, 13);
-        KV_QR(x10, x6, x2, 18);  KV_QR(x15, x11, x7, 18);
+void passes8(uint32_t* __restrict s, const uint8_t* in, uint8_t* out, size_t passes) {
+    const uint64_t first = uint64_t(s[8]) | (uint64_t(s[9]) << 32);
+    for (size_t p = 0; p < passes; ++p, out += 512) {
+        const uint64_t ctr = first + 8 * p;
+        __m256i ctrLo, ctrHi;
+        counterLanes(ctr, ctrLo, ctrHi);
+        // The input words are broadcast again for the final addition; where
+        // they live meanwhile is left to the register allocator.
+        __m256i x0 = _mm256_set1_epi32(int(s[0])), x1 = _mm256_set1_epi32(int(s[1])),
+                x2 = _mm256_set1_epi32(int(s[2])), x3 = _mm256_set1_epi32(int(s[3])),
+                x4 = _mm256_set1_epi32(int(s[4])), x5 = _mm256_set1_epi32(int(s[5])),
+                x6 = _mm256_set1_epi32(int(s[6])), x7 = _mm256_set1_epi32(int(s[7])),
+                x8 = ctrLo, x9 = ctrHi,
+                x10 = _mm256_set1_epi32(int(s[10])), x11 = _mm256_set1_epi32(int(s[11])),
+                x12 = _mm256_set1_epi32(int(s[12])), x13 = _mm256_set1_epi32(int(s[13])),
+                x14 = _mm256_set1_epi32(int(s[14])), x15 = _mm256_set1_epi32(int(s[15]));
+        for (int r = 0; r < ROUNDS; r += 2) {
+            // Two columns (then rows) at a time: ordered so, the compiler's
+            // spills fall where they cost least (measured, about 5%).
+            KV_QR(x4, x0, x12, 7);   KV_QR(x9, x5, x1, 7);
+            KV_QR(x8, x4, x0, 9);    KV_QR(x13, x9, x5, 9);
+            KV_QR(x12, x8, x4, 13);  KV_QR(x1, x13, x9, 13);
+            KV_QR(x0, x12, x8, 18);  KV_QR(x5, x1, x13, 18);
+            KV_QR(x14, x10, x6, 7);  KV_QR(x3, x15, x11, 7);
+            KV_QR(x2, x14, x10, 9);  KV_QR(x7, x3, x15, 9);
+            KV_QR(x6, x2, x14, 13);  KV_QR(x11, x7, x3, 13);
+            KV_QR(x10, x6, x2, 18);  KV_QR(x15, x11, x7, 18);
 
-        KV_QR(x1, x0, x3, 7);    KV_QR(x6, x5, x4, 7);
-        KV_QR(x2, x1, x0, 9);    KV_QR(x7, x6, x5, 9);
-        KV_QR(x3, x2, x1, 13);   KV_QR(x4, x7, x6, 13);
-        KV_QR(x0, x3, x2, 18);   KV_QR(x5, x4, x7, 18);
-        KV_QR(x11, x10, x9, 7);  KV_QR(x12, x15, x14, 7);
-        KV_QR(x8, x11, x10, 9);  KV_QR(x13, x12, x15, 9);
-        KV_QR(x9, x8, x11, 13);  KV_QR(x14, x13, x12, 13);
-        KV_QR(x10, x9, x8, 18);  KV_QR(x15, x14, x13, 18);
+            KV_QR(x1, x0, x3, 7);    KV_QR(x6, x5, x4, 7);
+            KV_QR(x2, x1, x0, 9);    KV_QR(x7, x6, x5, 9);
+            KV_QR(x3, x2, x1, 13);   KV_QR(x4, x7, x6, 13);
+            KV_QR(x0, x3, x2, 18);   KV_QR(x5, x4, x7, 18);
+            KV_QR(x11, x10, x9, 7);  KV_QR(x12, x15, x14, 7);
+            KV_QR(x8, x11, x10, 9);  KV_QR(x13, x12, x15, 9);
+            KV_QR(x9, x8, x11, 13);  KV_QR(x14, x13, x12, 13);
+            KV_QR(x10, x9, x8, 18);  KV_QR(x15, x14, x13, 18);
+        }
+        x0 = _mm256_add_epi32(x0, _mm256_set1_epi32(int(s[0])));
+        x1 = _mm256_add_epi32(x1, _mm256_set1_epi32(int(s[1])));
+        x2 = _mm256_add_epi32(x2, _mm256_set1_epi32(int(s[2])));
+        x3 = _mm256_add_epi32(x3, _mm256_set1_epi32(int(s[3])));
+        x4 = _mm256_add_epi32(x4, _mm256_set1_epi32(int(s[4])));
+        x5 = _mm256_add_epi32(x5, _mm256_set1_epi32(int(s[5])));
+        x6 = _mm256_add_epi32(x6, _mm256_set1_epi32(int(s[6])));
+        x7 = _mm256_add_epi32(x7, _mm256_set1_epi32(int(s[7])));
+        // Recomputed rather than kept: one vector more live across the rounds
+        // costs more in spills.
+        counterLanes(ctr, ctrLo, ctrHi);
+        x8 = _mm256_add_epi32(x8, ctrLo);
+        x9 = _mm256_add_epi32(x9, ctrHi);
+        x10 = _mm256_add_epi32(x10, _mm256_set1_epi32(int(s[10])));
+        x11 = _mm256_add_epi32(x11, _mm256_set1_epi32(int(s[11])));
+        x12 = _mm256_add_epi32(x12, _mm256_set1_epi32(int(s[12])));
+        x13 = _mm256_add_epi32(x13, _mm256_set1_epi32(int(s[13])));
+        x14 = _mm256_add_epi32(x14, _mm256_set1_epi32(int(s[14])));
+        x15 = _mm256_add_epi32(x15, _mm256_set1_epi32(int(s[15])));
+        transpose(x0, x1, x2, x3);
+        transpose(x4, x5, x6, x7);
+        transpose(x8, x9, x10, x11);
+        transpose(x12, x13, x14, x15);
+        // Now x0 = [block 0 words 0-3 | block 4 words 0-3], x1 the same for
+        // blocks 1 and 5, x4 = [block 0 words 4-7 | block 4 words 4-7], ...
+        putPair(out, in, 0, x0, x4, x8, x12);
+        putPair(out, in, 1, x1, x5, x9, x13);
+        putPair(out, in, 2, x2, x6, x10, x14);
+        putPair(out, in, 3, x3, x7, x11, x15);
+        if (in) in += 512;
     }
-    x0 = _mm256_add_epi32(x0, _mm256_set1_epi32(int(s[0])));
-    x1 = _mm256_add_epi32(x1, _mm256_set1_epi32(int(s[1])));
-    x2 = _mm256_add_epi32(x2, _mm256_set1_epi32(int(s[2])));
-    x3 = _mm256_add_epi32(x3, _mm256_set1_epi32(int(s[3])));
-    x4 = _mm256_add_epi32(x4, _mm256_set1_epi32(int(s[4])));
-    x5 = _mm256_add_epi32(x5, _mm256_set1_epi32(int(s[5])));
-    x6 = _mm256_add_epi32(x6, _mm256_set1_epi32(int(s[6])));
-    x7 = _mm256_add_epi32(x7, _mm256_set1_epi32(int(s[7])));
-    // Recomputed rather than kept: one vector more live across the rounds
-    // costs more in spills.
-    counterLanes(ctr, ctrLo, ctrHi);
-    x8 = _mm256_add_epi32(x8, ctrLo);
-    x9 = _mm256_add_epi32(x9, ctrHi);
-    x10 = _mm256_add_epi32(x10, _mm256_set1_epi32(int(s[10])));
-    x11 = _mm256_add_epi32(x11, _mm256_set1_epi32(int(s[11])));
-    x12 = _mm256_add_epi32(x12, _mm256_set1_epi32(int(s[12])));
-    x13 = _mm256_add_epi32(x13, _mm256_set1_epi32(int(s[13])));
-    x14 = _mm256_add_epi32(x14, _mm256_set1_epi32(int(s[14])));
-    x15 = _mm256_add_epi32(x15, _mm256_set1_epi32(int(s[15])));
-    transpose(x0, x1, x2, x3);
-    transpose(x4, x5, x6, x7);
-    transpose(x8, x9, x10, x11);
-    transpose(x12, x13, x14, x15);
-    // Now x0 = [block 0 words 0-3 | block 4 words 0-3], x1 the same for
-    // blocks 1 and 5, x4 = [block 0 words 4-7 | block 4 words 4-7], ...
-    putPair(out, in, 0, x0, x4, x8, x12);
-    putPair(out, in, 1, x1, x5, x9, x13);
-    putPair(out, in, 2, x2, x6, x10, x14);
-    putPair(out, in, 3, x3, x7, x11, x15);
-    const uint64_t next = ctr + 8;
+    const uint64_t next = first + 8 * passes;
     s[8] = uint32_t(next);
     s[9] = uint32_t(next >> 32);
 }
@@ -234,16 +240,17 @@ inline __attribute__((always_inline)) void block1(uint32_t* s, const uint8_t* in
 // Whole passes, then a tail of up to eight blocks.
 template <int ROUNDS>
 __attribute__((noinline)) void bulk(uint32_t* s, const uint8_t* in, uint8_t* out, size_t length) {
-    for (; length >= 512; length -= 512, out += 512) {
-        blocks8<ROUNDS>(s, in, out);
-        if (in) in += 512;
-    }
+    const size_t passes = length / 512;
+    passes8<ROUNDS>(s, in, out, passes);
+    out += 512 * passes;
+    if (in) in += 512 * passes;
+    length -= 512 * passes;
     if (length > 64) {
         // An eight-block pass takes about as long as a four-block one of
         // half the width, so it serves every tail of two blocks or more.
         alignas(32) uint8_t ks[512];
         const uint64_t ctr = uint64_t(s[8]) | (uint64_t(s[9]) << 32);
-        blocks8<ROUNDS>(s, nullptr, ks);
+        passes8<ROUNDS>(s, nullptr, ks, 1);
         xorTail(out, in, ks, length);
         const uint64_t next = ctr + (length + 63) / 64;
         s[8] = uint32_t(next);

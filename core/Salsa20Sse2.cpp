@@ -145,13 +145,26 @@ inline __m128i gather(__m128i w0, __m128i w1, __m128i w2, __m128i w3) {
                         _mm_or_si128(_mm_and_si128(w2, m2), _mm_and_si128(w3, m3)));
 }
 
+// The bytes of a block that the caller wants, from its four keystream
+// rows; apart so that whole-block calls need no stack buffer.
+__attribute__((noinline)) void partialBlock(const uint8_t* in, uint8_t* out, size_t length,
+                                            __m128i k0, __m128i k1, __m128i k2, __m128i k3) {
+    alignas(16) uint8_t ks[64];
+    _mm_store_si128(reinterpret_cast<__m128i*>(ks), k0);
+    _mm_store_si128(reinterpret_cast<__m128i*>(ks + 16), k1);
+    _mm_store_si128(reinterpret_cast<__m128i*>(ks + 32), k2);
+    _mm_store_si128(reinterpret_cast<__m128i*>(ks + 48), k3);
+    xorTail(out, in, ks, length);
+    Utils::wipe(ks, sizeof(ks));
+}
+
 // One block with the state held by diagonals, a = (x0, x5, x10, x15),
 // b = (x4, x9, x14, x3), c = (x8, x13, x2, x7), d = (x12, x1, x6, x11), so a
 // column round is four vector steps and lane rotations turn the rows into
 // the same shape. Latency-bound, but on few registers.
 // Writes min(length, 64) bytes and advances the counter by one.
 template <int ROUNDS>
-void block1(uint32_t* s, const uint8_t* in, uint8_t* out, size_t length) {
+inline __attribute__((always_inline)) void block1(uint32_t* s, const uint8_t* in, uint8_t* out, size_t length) {
     const __m128i a0 = diagonal(s, 0, 5, 10, 15), b0 = diagonal(s, 4, 9, 14, 3),
                   c0 = diagonal(s, 8, 13, 2, 7), d0 = diagonal(s, 12, 1, 6, 11);
     __m128i a = a0, b = b0, c = c0, d = d0;
@@ -185,19 +198,14 @@ void block1(uint32_t* s, const uint8_t* in, uint8_t* out, size_t length) {
         put(out, in, 2, k2);
         put(out, in, 3, k3);
     } else {
-        alignas(16) uint8_t ks[64];
-        _mm_store_si128(reinterpret_cast<__m128i*>(ks), k0);
-        _mm_store_si128(reinterpret_cast<__m128i*>(ks + 16), k1);
-        _mm_store_si128(reinterpret_cast<__m128i*>(ks + 32), k2);
-        _mm_store_si128(reinterpret_cast<__m128i*>(ks + 48), k3);
-        xorTail(out, in, ks, length);
-        Utils::wipe(ks, sizeof(ks));
+        partialBlock(in, out, length, k0, k1, k2, k3);
     }
     if (++s[8] == 0) ++s[9];
 }
 
+// Whole passes, then a tail of up to four blocks.
 template <int ROUNDS>
-void crypt(uint32_t* s, const uint8_t* in, uint8_t* out, size_t length) {
+__attribute__((noinline)) void bulk(uint32_t* s, const uint8_t* in, uint8_t* out, size_t length) {
     for (; length >= 256; length -= 256, out += 256) {
         blocks4<ROUNDS>(s, in, out);
         if (in) in += 256;
@@ -213,6 +221,18 @@ void crypt(uint32_t* s, const uint8_t* in, uint8_t* out, size_t length) {
         s[8] = uint32_t(next);
         s[9] = uint32_t(next >> 32);
         Utils::wipe(ks, sizeof(ks));
+    } else if (length) {
+        block1<ROUNDS>(s, in, out, length);
+    }
+}
+
+// Calls of one block or less, the most frequent, go straight to the
+// single-block code without the bulk path's stack frame.
+template <int ROUNDS>
+inline __attribute__((always_inline)) void crypt(uint32_t* s, const uint8_t* in, uint8_t* out,
+                                                 size_t length) {
+    if (length > 64) {
+        bulk<ROUNDS>(s, in, out, length);
     } else if (length) {
         block1<ROUNDS>(s, in, out, length);
     }

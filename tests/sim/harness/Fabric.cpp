@@ -10,7 +10,9 @@ namespace {
 
 constexpr unsigned SIM_DEFAULT_TTL = 64;
 constexpr unsigned SIM_NAT_LAST_PORT = 65535;
-constexpr uint64_t SIM_NAT_EXPIRE_SPACING_MS = 1000;
+// Sweeps only free memory and ports; every lookup checks its own entry's
+// age, so a long spacing changes no outcome.
+constexpr uint64_t SIM_NAT_EXPIRE_SPACING_MS = 10000;
 
 InetAddress ipOnly(const InetAddress& a) {
     InetAddress r = a;
@@ -36,6 +38,7 @@ const char* fateName(Fate f) {
 }
 
 struct Fabric::Interface {
+    uint64_t serial;
     FabricHost* host;
     Realm* realm;
     InetAddress address;
@@ -70,25 +73,27 @@ void Fabric::attach(FabricHost& host, Realm& realm, const InetAddress& address, 
     const InetAddress key = ipOnly(address);
     if (realm.hosts_.count(key) || realm.nats_.count(key))
         throw std::invalid_argument("address already in use in realm " + realm.name() + ": " + address.toString());
-    interfaces_.emplace_back(new Interface{&host, &realm, address, link});
-    realm.hosts_[key] = interfaces_.back().get();
+    auto& list = interfaces_[&host];
+    list.emplace_back(new Interface{nextInterface_++, &host, &realm, address, link});
+    live_[list.back()->serial] = list.back().get();
+    realm.hosts_[key] = list.back().get();
 }
 
 void Fabric::detach(FabricHost& host) {
-    for (auto it = interfaces_.begin(); it != interfaces_.end();) {
-        if ((*it)->host == &host) {
-            (*it)->realm->hosts_.erase(ipOnly((*it)->address));
-            it = interfaces_.erase(it);
-        } else {
-            ++it;
-        }
+    auto it = interfaces_.find(&host);
+    if (it == interfaces_.end()) return;
+    for (const auto& i : it->second) {
+        i->realm->hosts_.erase(ipOnly(i->address));
+        live_.erase(i->serial);
     }
+    interfaces_.erase(it);
 }
 
 std::vector<InetAddress> Fabric::interfacesOf(const FabricHost& host) const {
     std::vector<InetAddress> out;
-    for (const auto& i : interfaces_)
-        if (i->host == &host) out.push_back(i->address);
+    auto it = interfaces_.find(&host);
+    if (it != interfaces_.end())
+        for (const auto& i : it->second) out.push_back(i->address);
     return out;
 }
 
@@ -130,8 +135,10 @@ bool Fabric::send(FabricHost& from, const InetAddress& local, const InetAddress&
     rec.bytes.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + len);
 
     Interface* iface = nullptr;
-    for (const auto& i : interfaces_) {
-        if (i->host != &from || i->address.family() != remote.family()) continue;
+    static const std::vector<std::unique_ptr<Interface>> none;
+    auto mine = interfaces_.find(&from);
+    for (const auto& i : mine == interfaces_.end() ? none : mine->second) {
+        if (i->address.family() != remote.family()) continue;
         if (local.isNil() || local.ipsEqual(i->address)) {
             iface = i.get();
             break;
@@ -191,17 +198,16 @@ void Fabric::arriveInRealm(std::shared_ptr<InFlight> d, Realm* realm, unsigned t
             return;
         }
         const uint64_t delay = linkDelay(to->link) + (realm->upstream() ? 0 : transitDelayMs_);
-        FabricHost* host = to->host;
-        const InetAddress local = to->address;
-        queue_.after(delay, [this, d, host, local] {
-            // The interface may have gone (host stopped) while in flight.
-            bool present = false;
-            for (const auto& i : interfaces_)
-                if (i->host == host && i->address == local) present = true;
-            if (!present) {
+        const uint64_t serial = to->serial;
+        queue_.after(delay, [this, d, serial] {
+            // The interface may have gone (host detached) while in flight.
+            auto live = live_.find(serial);
+            if (live == live_.end()) {
                 finish(*d, Fate::HOST_DOWN);
                 return;
             }
+            FabricHost* host = live->second->host;
+            const InetAddress local = live->second->address;
             if (DatagramRecord* r = recordFor(d->seq)) {
                 r->to = host;
                 r->arrivedFrom = d->src;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "core/InetAddress.hpp"
@@ -167,7 +168,12 @@ private:
     SimRng& rng_;
     std::vector<std::unique_ptr<Realm>> realms_;
     std::vector<std::unique_ptr<NatBox>> nats_;
-    std::vector<std::unique_ptr<Interface>> interfaces_;
+    // Interfaces by host, in attachment order, and by serial: a datagram in
+    // flight names its receiving interface by serial, so one that went away
+    // meanwhile is noticed without a scan.
+    std::unordered_map<const FabricHost*, std::vector<std::unique_ptr<Interface>>> interfaces_;
+    std::unordered_map<uint64_t, Interface*> live_;
+    uint64_t nextInterface_ = 1;
     uint32_t transitDelayMs_ = 20;
     unsigned transitHops_ = 6;
     std::vector<DatagramRecord> ring_;

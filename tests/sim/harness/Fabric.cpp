@@ -10,8 +10,8 @@ namespace {
 
 constexpr unsigned SIM_DEFAULT_TTL = 64;
 constexpr unsigned SIM_NAT_LAST_PORT = 65535;
-// Sweeps only free memory and ports; every lookup checks its own entry's
-// age, so a long spacing changes no outcome.
+// Sweeps only free memory and ports: every lookup checks its own entry's
+// age, so the spacing decides no filtering, only when ports are reused.
 constexpr uint64_t SIM_NAT_EXPIRE_SPACING_MS = 10000;
 
 InetAddress ipOnly(const InetAddress& a) {

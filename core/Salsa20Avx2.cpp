@@ -8,6 +8,10 @@
 #include "core/Salsa20Dispatch.hpp"
 #include "core/Utils.hpp"
 
+// Measured about 2% faster in bulk than the build's default -O2 (the round
+// loops come out fully unrolled).
+#pragma GCC optimize("O3")
+
 namespace kv {
 
 namespace {

@@ -60,8 +60,8 @@ TEST(FailoverScenarioTest, RelayedTrafficMovesToTheSurvivingRoot) {
 }
 
 // Every link loses one datagram in ten. Nodes still come online, find each
-// other by WHOIS (retried), get introduced and open a direct path, and most
-// frames arrive.
+// other by WHOIS (retried), get introduced and open a direct path, and
+// frames keep arriving at about the rate the links let through.
 TEST(FailoverScenarioTest, LossyLinksStillBringPeersTogether) {
     Simulation sim(SimOptions().roots(2).leafLink(LinkSpec().delay(8).jitter(8).lossRate(0.1))
                        .rootLink(LinkSpec().delay(2).lossRate(0.1)));
@@ -84,8 +84,9 @@ TEST(FailoverScenarioTest, LossyLinksStillBringPeersTogether) {
     sim.runFor(120000);
     size_t delivered = 0;
     for (const auto& f : sent) delivered += framesReceived(b, a, f) ? 1 : 0;
-    // Direct, a datagram crosses three lossy hops: about 73% survive.
-    EXPECT_GE(delivered * 100, sent.size() * 60) << delivered << " of " << sent.size();
+    // Direct, a frame crosses three lossy hops (about 73% survive), relayed
+    // five (about 62%); over 40 seeds 51% to 84% arrived.
+    EXPECT_GE(delivered * 100, sent.size() * 40) << delivered << " of " << sent.size();
     EXPECT_TRUE(a.online() && b.online());
 }
 

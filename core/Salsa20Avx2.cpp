@@ -16,7 +16,8 @@ namespace kv {
 
 namespace {
 
-// x ^= rotl(a + b, k)
+// x ^= rotl(a + b, k). The empty asm keeps the two XORs in turn, as in
+// xorRotl below: it shortens each step by a cycle, which the passes feel too.
 #define KV_QR(x, a, b, k)                                             \
     do {                                                              \
         __m256i t_ = _mm256_add_epi32(a, b);                          \

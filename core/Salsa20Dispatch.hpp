@@ -38,8 +38,8 @@ const Salsa20Variant& salsa20Active() noexcept;
 void salsa20InitState(uint32_t* state, const void* key, unsigned keyBits,
                       const void* iv) noexcept;
 
-// The portable variant; the vector ones hand it their single-block tails,
-// where a scalar block beats one lane-starved vector block.
+// The portable variant, for CPUs without the vector ones. Those do single
+// blocks themselves, by diagonals in one 128-bit vector each.
 void salsa20Portable12(uint32_t* state, const uint8_t* in, uint8_t* out, size_t length);
 void salsa20Portable20(uint32_t* state, const uint8_t* in, uint8_t* out, size_t length);
 

@@ -115,9 +115,10 @@ struct PrivateNetwork {
     std::vector<SimNode*> members;
     SimNode* outsider = nullptr;
 
-    explicit PrivateNetwork(unsigned memberCount, unsigned recipientLimit = 32) {
+    explicit PrivateNetwork(unsigned memberCount, unsigned recipientLimit = 32, bool passiveBridging = false) {
         ctlNode.engine().setLocalController(&ctl);
         ctl.setRecipientLimit(recipientLimit);
+        ctl.setPassiveBridging(passiveBridging);
         for (unsigned i = 0; i < memberCount; ++i) {
             char name[16];
             std::snprintf(name, sizeof(name), "m%u", i);
@@ -240,6 +241,60 @@ TEST(NetworkScenarioTest, MulticastBeyondRecipientLimitReachesExactlyTheLimit) {
         EXPECT_EQ(LIMIT, reached);
     }
     EXPECT_GT(everReached.size(), LIMIT) << "recipients are drawn at random each time";
+}
+
+// A member bridging a host that is not a node (its MAC is outside the
+// network's range): with bridging permitted, the host's frame reaches the
+// other member, which learns the route and sends its answer to the bridge,
+// which hands it to its port for the host. Without permission the bridge
+// itself sends nothing.
+TEST(NetworkScenarioTest, BridgedHostIsReachedThroughItsBridgeOnlyWhenBridgingIsPermitted) {
+    for (bool permitted : {true, false}) {
+        SCOPED_TRACE(permitted ? "passive bridging on" : "bridging not permitted");
+        PrivateNetwork net(2, 32, permitted);
+        ASSERT_NO_FATAL_FAILURE(net.joinAll());
+        SimNode& a = *net.members[0];
+        SimNode& bridge = *net.members[1];
+        EXPECT_EQ(permitted ? 1 : 0, networkRecord(bridge, net.nwid).bridge);
+        // Both know each other first, so certificates are in place.
+        const std::vector<uint8_t> hello = framePayload(50, 0x01);
+        ASSERT_EQ(ResultCode::OK, sendFrame(a, bridge, hello, net.nwid));
+        ASSERT_EQ(ResultCode::OK, sendFrame(bridge, a, hello, net.nwid));
+        SIM_ASSERT_UNTIL(net.sim, 20000, "members talk", [&] {
+            return framesReceived(bridge, a, hello, net.nwid) && framesReceived(a, bridge, hello, net.nwid);
+        });
+
+        const uint64_t host = 0x02aabbccddeeULL;
+        const std::vector<uint8_t> fromHost = framePayload(150, 0x02);
+        ASSERT_EQ(ResultCode::OK,
+                  bridge.engine().processLocalFrame(net.sim.now(), net.nwid, host, macOf(a, net.nwid),
+                                                    SIM_ETHERTYPE_IPV4, 0, fromHost.data(), unsigned(fromHost.size())));
+        auto hostFrameAtA = [&] {
+            return std::count_if(a.frames().begin(), a.frames().end(), [&](const DeliveredFrame& f) {
+                return f.sourceMac == host && f.destMac == macOf(a, net.nwid) && f.data == fromHost;
+            });
+        };
+        if (!permitted) {
+            const uint64_t before = net.sim.fabric().sentCount();
+            net.sim.runFor(5000);
+            EXPECT_EQ(0, hostFrameAtA());
+            EXPECT_TRUE(net.sim.datagrams([&](const DatagramRecord& r, const DecodedDatagram& d) {
+                                   return r.from == &bridge && r.seq >= before && d.opcode == OP_EXT_FRAME;
+                               }).empty());
+            continue;
+        }
+        SIM_ASSERT_UNTIL(net.sim, 5000, "the host's frame at a", [&] { return hostFrameAtA() == 1; });
+
+        const std::vector<uint8_t> answer = framePayload(120, 0x03);
+        ASSERT_EQ(ResultCode::OK, a.engine().processLocalFrame(net.sim.now(), net.nwid, macOf(a, net.nwid), host,
+                                                               SIM_ETHERTYPE_IPV4, 0, answer.data(),
+                                                               unsigned(answer.size())));
+        SIM_ASSERT_UNTIL(net.sim, 5000, "the answer at the bridge's port, for the host", [&] {
+            return std::any_of(bridge.frames().begin(), bridge.frames().end(), [&](const DeliveredFrame& f) {
+                return f.destMac == host && f.sourceMac == macOf(a, net.nwid) && f.data == answer;
+            });
+        });
+    }
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ int TestController::answerConfigRequest(const InetAddress&, const Identity& self
     std::snprintf(buf, sizeof(buf), "%x", recipientLimit_);
     out["ml"] = buf;
     out["p"] = "1";
+    out["pb"] = passiveBridging_ ? "1" : "0";
     out["eb"] = broadcast_ ? "1" : "0";
     out["n"] = name_;
     std::snprintf(buf, sizeof(buf), "10.77.%u.%u/16", unsigned((member >> 8) & 0xff), unsigned(member & 0xff) | 1u);

@@ -27,6 +27,7 @@ public:
     void deny(uint64_t address) { members_.erase(address); }
     void setRecipientLimit(unsigned n) { recipientLimit_ = n; }
     void setBroadcast(bool on) { broadcast_ = on; }
+    void setPassiveBridging(bool on) { passiveBridging_ = on; }
     unsigned requests() const { return requests_; }
 
     int answerConfigRequest(const InetAddress& from, const Identity& self, const Identity& requester, uint64_t nwid,
@@ -41,6 +42,7 @@ private:
     std::set<uint64_t> members_;
     unsigned recipientLimit_ = 32;
     bool broadcast_ = true;
+    bool passiveBridging_ = false;
     unsigned requests_ = 0;
     uint64_t timestamp_ = 1700000000000ULL;
 };

@@ -297,6 +297,67 @@ TEST(NetworkScenarioTest, BridgedHostIsReachedThroughItsBridgeOnlyWhenBridgingIs
     }
 }
 
+// A network that names a relay: members that cannot reach each other
+// directly send through the relay rather than a root, and the relay counts
+// as upstream for their ping pass. A member only uses a relay whose
+// identity it knows (nothing asks the roots for it), so these members have
+// it in their identity cache, as after an earlier contact.
+TEST(NetworkScenarioTest, ConfiguredRelayCarriesTrafficInsteadOfRoots) {
+    Simulation sim(SimOptions().roots(2));
+    SimNode& ctlNode = sim.addLeaf("controller");
+    SimNode& relay = sim.addLeaf("relay");
+    const uint64_t nwid = (ctlNode.address() << 24) | 0x00c0deULL;
+    TestController ctl(nwid, "relayed-net");
+    ctlNode.engine().setLocalController(&ctl);
+    ctl.addRelay(relay.address(), sim.fabric().interfacesOf(relay).front());
+    NatBox& natA = sim.addNat("natA", NatSpec::symmetric().ports(30000, 0));
+    NatBox& natB = sim.addNat("natB", NatSpec::symmetric().ports(30000, 0));
+    SimNode& a = sim.addLeaf("a", LeafOptions().behind(natA).stopped());
+    SimNode& b = sim.addLeaf("b", LeafOptions().behind(natB).stopped());
+    char cached[32];
+    std::snprintf(cached, sizeof(cached), "iddb.d/%.10llx", (unsigned long long)relay.address());
+    for (SimNode* n : {&a, &b}) {
+        n->store()[cached] = relay.identity().toString(false);
+        n->start();
+        ctl.allow(n->address());
+        ASSERT_EQ(ResultCode::OK, n->engine().joinNetwork(nwid));
+    }
+    SIM_ASSERT_UNTIL(sim, 40000, "configured", [&] {
+        return networkRecord(a, nwid).status == int(NetworkStatus::OK) &&
+               networkRecord(b, nwid).status == int(NetworkStatus::OK);
+    });
+    // The first frames find the relay unheard (it becomes a peer then) and
+    // go through a root; the next ping pass says HELLO to the relay.
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> sent;
+    uint32_t serial = 0;
+    sim.every(2000, [&] {
+        sent.emplace_back(sim.now(), uniquePayload(100, serial++));
+        sendFrame(a, b, sent.back().second, nwid);
+        sendFrame(b, a, uniquePayload(60, serial++), nwid);
+        return sent.size() < 30;
+    });
+    SIM_ASSERT_UNTIL(sim, 30000, "in touch with the relay",
+                     [&] { return a.hasActivePathTo(relay.address()) && b.hasActivePathTo(relay.address()); });
+    const uint64_t relayed = sim.now() + 1000;
+    sim.runFor(70000);
+    size_t delivered = 0, later = 0;
+    for (const auto& f : sent) {
+        delivered += framesReceived(b, a, f.second, nwid) ? 1 : 0;
+        later += f.first >= relayed ? 1 : 0;
+    }
+    EXPECT_EQ(sent.size(), delivered);
+    const auto viaRelay = sim.datagrams([&](const DatagramRecord& r, const DecodedDatagram& d) {
+        return r.sentAt >= relayed && r.from == &relay && r.to == &b && d.opcode == OP_FRAME && d.hops == 1;
+    });
+    const auto viaRoots = sim.datagrams([&](const DatagramRecord& r, const DecodedDatagram& d) {
+        return r.sentAt >= relayed && (r.from == &sim.root(0) || r.from == &sim.root(1)) && d.opcode == OP_FRAME;
+    });
+    ASSERT_GT(later, 10u);
+    EXPECT_EQ(later, viaRelay.size());
+    EXPECT_TRUE(viaRoots.empty());
+    ctlNode.engine().setLocalController(nullptr);
+}
+
 }  // namespace
 }  // namespace sim
 }  // namespace kv

@@ -37,6 +37,13 @@ int TestController::answerConfigRequest(const InetAddress&, const Identity& self
     out["n"] = name_;
     std::snprintf(buf, sizeof(buf), "10.77.%u.%u/16", unsigned((member >> 8) & 0xff), unsigned(member & 0xff) | 1u);
     out["v4s"] = buf;
+    std::string rl;
+    for (const auto& r : relays_) {
+        std::snprintf(buf, sizeof(buf), "%.10llx;", (unsigned long long)r.first);
+        if (!rl.empty()) rl += ',';
+        rl += buf + r.second.toString();
+    }
+    if (!rl.empty()) out["rl"] = rl;
     out["com"] = certificateFor(self, member).toString();
     return LOCAL_CONTROLLER_OK;
 }

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/CertificateOfMembership.hpp"
 #include "engine/LocalController.hpp"
@@ -28,6 +30,8 @@ public:
     void setRecipientLimit(unsigned n) { recipientLimit_ = n; }
     void setBroadcast(bool on) { broadcast_ = on; }
     void setPassiveBridging(bool on) { passiveBridging_ = on; }
+    // A relay for the network, at a physical address ("rl").
+    void addRelay(uint64_t address, const InetAddress& physical) { relays_.emplace_back(address, physical); }
     unsigned requests() const { return requests_; }
 
     int answerConfigRequest(const InetAddress& from, const Identity& self, const Identity& requester, uint64_t nwid,
@@ -43,6 +47,7 @@ private:
     unsigned recipientLimit_ = 32;
     bool broadcast_ = true;
     bool passiveBridging_ = false;
+    std::vector<std::pair<uint64_t, InetAddress>> relays_;
     unsigned requests_ = 0;
     uint64_t timestamp_ = 1700000000000ULL;
 };

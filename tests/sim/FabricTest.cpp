@@ -29,8 +29,8 @@ struct Net {
     Probe inside{"inside"}, out1{"out1"}, out2{"out2"};
     NatBox* nat;
 
-    explicit Net(const NatSpec& spec) {
-        nat = &f.addNat("nat", f.internet(), ip("198.18.1.1", 0), spec, LinkSpec().delay(1));
+    explicit Net(const NatSpec& natSpec) {
+        nat = &f.addNat("nat", f.internet(), ip("198.18.1.1", 0), natSpec, LinkSpec().delay(1));
         f.attach(inside, nat->inside(), ip("10.0.0.2", 9993), LinkSpec().delay(1));
         f.attach(out1, f.internet(), ip("198.18.2.1", 9993), LinkSpec().delay(1));
         f.attach(out2, f.internet(), ip("198.18.2.2", 9993), LinkSpec().delay(1));
@@ -50,7 +50,7 @@ struct Net {
 TEST(FabricTest, NatMappingAndFilteringBehaviours) {
     struct Case {
         const char* label;
-        NatSpec spec;
+        NatSpec natSpec;
         bool samePortForBoth;     // one mapping serves both remotes
         bool strangerGetsIn;      // out2, never contacted, reaches inside through out1's mapping
         bool otherPortGetsIn;     // out1 from another port reaches inside
@@ -65,7 +65,7 @@ TEST(FabricTest, NatMappingAndFilteringBehaviours) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        Net n(c.spec);
+        Net n(c.natSpec);
         n.send(n.inside, ip("198.18.2.1", 9993));
         n.send(n.inside, ip("198.18.2.2", 9993));
         ASSERT_EQ(1u, n.out1.got.size());

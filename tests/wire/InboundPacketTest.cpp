@@ -256,13 +256,13 @@ protected:
         deliver(from(idP(), OP_OK, testsupport::okToHelloPayload(T0, atE)), atP, T0 + 1);
         E.takeSent();
     }
-    struct Spec {
+    struct PathTestShape {
         bool credential = true;
         uint64_t credentialNwid = 0;  // 0: the test's network
         unsigned signatureLength = 96;
         bool breakSignature = false;
     };
-    std::vector<uint8_t> payload(const Spec& s) {
+    std::vector<uint8_t> payload(const PathTestShape& s) {
         Buffer<PACKET_MAX_LENGTH> b;
         idP().address().appendTo(b);
         b.append(uint16_t(0x02));  // report at the last hop
@@ -289,7 +289,7 @@ protected:
 TEST_F(PathTestDecodeTest, OnlySignedTestsFromTheNetworksControllerAreAccepted) {
     struct Row {
         const char* label;
-        Spec spec;
+        PathTestShape shape;
         bool accepted;
     } rows[] = {
         {"valid", {}, true},
@@ -302,7 +302,7 @@ TEST_F(PathTestDecodeTest, OnlySignedTestsFromTheNetworksControllerAreAccepted) 
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         now += 100;
-        deliver(from(idP(), OP_PATH_TEST, payload(row.spec)), atP, now);
+        deliver(from(idP(), OP_PATH_TEST, payload(row.shape)), atP, now);
         EXPECT_EQ(peerP()->lastReceiveTime() == now, row.accepted);
         // The last hop reports to the originator.
         const auto got = answersTo(idP(), atP);

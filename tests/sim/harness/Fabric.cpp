@@ -59,9 +59,9 @@ Fabric::Fabric(EventQueue& queue, SimRng& rng) : queue_(queue), rng_(rng) {
 
 Fabric::~Fabric() = default;
 
-NatBox& Fabric::addNat(const std::string& name, Realm& parent, const InetAddress& external, const NatSpec& spec,
+NatBox& Fabric::addNat(const std::string& name, Realm& parent, const InetAddress& external, const NatSpec& natSpec,
                        const LinkSpec& uplink) {
-    nats_.emplace_back(new NatBox(name, parent, external, spec, uplink));
+    nats_.emplace_back(new NatBox(name, parent, external, natSpec, uplink));
     NatBox& nat = *nats_.back();
     realms_.emplace_back(new Realm(name + "-inside", &nat));
     nat.inside_ = realms_.back().get();
@@ -253,7 +253,7 @@ void Fabric::arriveInRealm(std::shared_ptr<InFlight> d, Realm* realm, unsigned t
     }
     if (toSelf) {
         // Hairpinning: back in through the same NAT's outside.
-        if (!up->spec().hairpin || !up->translateIn(d->src, d->dst, now)) {
+        if (!up->natSpec().hairpin || !up->translateIn(d->src, d->dst, now)) {
             finish(*d, Fate::NAT_FILTERED);
             return;
         }
@@ -281,13 +281,13 @@ void Fabric::finish(InFlight& d, Fate fate) {
     if (tap) tap(*r);
 }
 
-NatBox::NatBox(std::string name, Realm& parent, const InetAddress& external, const NatSpec& spec,
+NatBox::NatBox(std::string name, Realm& parent, const InetAddress& external, const NatSpec& natSpec,
                const LinkSpec& uplink)
-    : name_(std::move(name)), parent_(&parent), external_(ipOnly(external)), spec_(spec), uplink_(uplink),
-      nextPort_(spec.firstPort) {}
+    : name_(std::move(name)), parent_(&parent), external_(ipOnly(external)), natSpec_(natSpec), uplink_(uplink),
+      nextPort_(natSpec.firstPort) {}
 
 InetAddress NatBox::permitKey(const InetAddress& remote) const {
-    switch (spec_.filtering) {
+    switch (natSpec_.filtering) {
         case NatFiltering::ENDPOINT_INDEPENDENT: return InetAddress();
         case NatFiltering::ADDRESS_DEPENDENT: return ipOnly(remote);
         case NatFiltering::ADDRESS_AND_PORT_DEPENDENT: return remote;
@@ -298,12 +298,12 @@ InetAddress NatBox::permitKey(const InetAddress& remote) const {
 unsigned NatBox::allocatePort(SimRng& rng) {
     for (unsigned tries = 0; tries < 65536; ++tries) {
         unsigned p;
-        if (spec_.portStep == 0) {
+        if (natSpec_.portStep == 0) {
             p = 1024 + unsigned(rng.below(SIM_NAT_LAST_PORT - 1024));
         } else {
             p = nextPort_;
-            nextPort_ += spec_.portStep;
-            if (nextPort_ > SIM_NAT_LAST_PORT) nextPort_ = spec_.firstPort;
+            nextPort_ += natSpec_.portStep;
+            if (nextPort_ > SIM_NAT_LAST_PORT) nextPort_ = natSpec_.firstPort;
         }
         if (!byPort_.count(p)) return p;
     }
@@ -316,12 +316,12 @@ void NatBox::expire(uint64_t now) {
     for (auto it = mappings_.begin(); it != mappings_.end();) {
         Mapping& m = it->second;
         for (auto p = m.permits.begin(); p != m.permits.end();) {
-            if (now - p->second >= spec_.mappingTimeoutMs)
+            if (now - p->second >= natSpec_.mappingTimeoutMs)
                 p = m.permits.erase(p);
             else
                 ++p;
         }
-        if (now - m.lastOutbound >= spec_.mappingTimeoutMs) {
+        if (now - m.lastOutbound >= natSpec_.mappingTimeoutMs) {
             byPort_.erase(m.externalPort);
             it = mappings_.erase(it);
         } else {
@@ -332,10 +332,10 @@ void NatBox::expire(uint64_t now) {
 
 bool NatBox::translateOut(InetAddress& src, const InetAddress& dst, uint64_t now, SimRng& rng) {
     expire(now);
-    const InetAddress remoteKey = spec_.mapping == NatMapping::ENDPOINT_INDEPENDENT ? InetAddress() : dst;
+    const InetAddress remoteKey = natSpec_.mapping == NatMapping::ENDPOINT_INDEPENDENT ? InetAddress() : dst;
     const auto key = std::make_pair(src, remoteKey);
     auto it = mappings_.find(key);
-    if (it != mappings_.end() && now - it->second.lastOutbound >= spec_.mappingTimeoutMs) {
+    if (it != mappings_.end() && now - it->second.lastOutbound >= natSpec_.mappingTimeoutMs) {
         byPort_.erase(it->second.externalPort);
         mappings_.erase(it);
         it = mappings_.end();
@@ -367,18 +367,18 @@ bool NatBox::translateIn(const InetAddress& src, InetAddress& dst, uint64_t now)
         return false;
     }
     auto it = mappings_.find(p->second);
-    if (it == mappings_.end() || now - it->second.lastOutbound >= spec_.mappingTimeoutMs) {
+    if (it == mappings_.end() || now - it->second.lastOutbound >= natSpec_.mappingTimeoutMs) {
         ++filtered_;
         return false;
     }
     Mapping& m = it->second;
-    if (spec_.mapping == NatMapping::ADDRESS_AND_PORT_DEPENDENT && spec_.filtering != NatFiltering::ENDPOINT_INDEPENDENT &&
-        !(m.remote == src || (spec_.filtering == NatFiltering::ADDRESS_DEPENDENT && m.remote.ipsEqual(src)))) {
+    if (natSpec_.mapping == NatMapping::ADDRESS_AND_PORT_DEPENDENT && natSpec_.filtering != NatFiltering::ENDPOINT_INDEPENDENT &&
+        !(m.remote == src || (natSpec_.filtering == NatFiltering::ADDRESS_DEPENDENT && m.remote.ipsEqual(src)))) {
         ++filtered_;
         return false;
     }
     auto permit = m.permits.find(permitKey(src));
-    if (permit == m.permits.end() || now - permit->second >= spec_.mappingTimeoutMs) {
+    if (permit == m.permits.end() || now - permit->second >= natSpec_.mappingTimeoutMs) {
         ++filtered_;
         return false;
     }

@@ -122,7 +122,7 @@ public:
     Realm& internet() { return *realms_.front(); }
     // A NAT whose external address is `external` in `parent`, with a new
     // inside realm of its own.
-    NatBox& addNat(const std::string& name, Realm& parent, const InetAddress& external, const NatSpec& spec,
+    NatBox& addNat(const std::string& name, Realm& parent, const InetAddress& external, const NatSpec& natSpec,
                    const LinkSpec& uplink);
     // Gives the host an interface (ip and port) in the realm.
     void attach(FabricHost& host, Realm& realm, const InetAddress& address, const LinkSpec& link);
@@ -205,7 +205,7 @@ public:
     const std::string& name() const { return name_; }
     Realm& inside() { return *inside_; }
     const InetAddress& external() const { return external_; }
-    const NatSpec& spec() const { return spec_; }
+    const NatSpec& natSpec() const { return natSpec_; }
     size_t mappingCount() const { return mappings_.size(); }
     uint64_t filteredCount() const { return filtered_; }
     // Drops every mapping, as a NAT reboot does.
@@ -216,7 +216,7 @@ public:
 
 private:
     friend class Fabric;
-    NatBox(std::string name, Realm& parent, const InetAddress& external, const NatSpec& spec,
+    NatBox(std::string name, Realm& parent, const InetAddress& external, const NatSpec& natSpec,
            const LinkSpec& uplink);
 
     struct Mapping {
@@ -239,7 +239,7 @@ private:
     Realm* parent_;
     Realm* inside_ = nullptr;  // owned by the fabric
     InetAddress external_;
-    NatSpec spec_;
+    NatSpec natSpec_;
     LinkSpec uplink_;
     unsigned nextPort_;
     uint64_t filtered_ = 0;

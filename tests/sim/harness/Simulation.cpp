@@ -122,10 +122,10 @@ InetAddress Simulation::allocateAddress6() {
     return InetAddress(b, 16, SIM_PORT);
 }
 
-NatBox& Simulation::addNat(const std::string& name, const NatSpec& spec, const LinkSpec& uplink) {
+NatBox& Simulation::addNat(const std::string& name, const NatSpec& natSpec, const LinkSpec& uplink) {
     InetAddress ext = allocateAddress(fabric_->internet());
     ext.setPort(0);
-    NatBox& nat = fabric_->addNat(name, fabric_->internet(), ext, spec, uplink);
+    NatBox& nat = fabric_->addNat(name, fabric_->internet(), ext, natSpec, uplink);
     addressing_[&nat.inside()] = std::make_pair(SIM_INSIDE_BASE + ((nextNat_++ & 0xff) << 16), 0u);
     return nat;
 }

@@ -124,7 +124,7 @@ public:
     SimNode* nodeByAddress(uint64_t address) const;
     SimNode* nodeByName(const std::string& name) const;
 
-    NatBox& addNat(const std::string& name, const NatSpec& spec, const LinkSpec& uplink = LinkSpec().delay(2));
+    NatBox& addNat(const std::string& name, const NatSpec& natSpec, const LinkSpec& uplink = LinkSpec().delay(2));
     SimNode& addLeaf(const std::string& name, const LeafOptions& options = LeafOptions());
     // A fresh Internet or inside address for a host of one's own; IPv6
     // addresses (2001:db8::/32, on the Internet only) when v6.

@@ -56,7 +56,7 @@ bool dispatch(InboundPacket& pkt, EngineContext& ctx, const RefPtr<Peer>& peer) 
             return handleMulticastFrame(pkt, ctx, peer);
         default:
             // OP_NOP and the unassigned values only prove liveness.
-            peer->noteReceived(ctx, pkt.localAddress, pkt.remoteAddress, pkt.packet.hops(), op);
+            pkt.noteReceived(ctx, *peer, op);
             return true;
     }
 }
@@ -103,6 +103,10 @@ bool InboundPacket::sendDirectReply(EngineContext& ctx, const Peer& peer, Opcode
     Packet reply = newReply(ctx, opcode);
     reply.append(payload, len);
     return sendReply(ctx, peer, reply);
+}
+
+void InboundPacket::noteReceived(EngineContext& ctx, Peer& peer, Opcode opcode) const {
+    peer.noteReceived(ctx, localAddress, remoteAddress, packet.hops(), opcode);
 }
 
 }  // namespace kv

@@ -40,6 +40,9 @@ public:
     // newReply + payload + sendReply.
     bool sendDirectReply(EngineContext& ctx, const Peer& peer, Opcode opcode, const void* payload,
                          unsigned len) const;
+    // Peer::noteReceived for this packet: the path it came on and its hop
+    // count. Handlers call it once the packet is accepted.
+    void noteReceived(EngineContext& ctx, Peer& peer, Opcode opcode) const;
 
     Packet packet;
     const uint64_t receiveTime;

@@ -17,10 +17,6 @@ namespace {
 
 constexpr unsigned SUBSCRIBE_RECORD_LENGTH = 18;  // network id, group MAC, ADI
 
-void noteReceived(InboundPacket& pkt, EngineContext& ctx, const RefPtr<Peer>& peer, Opcode op) {
-    peer->noteReceived(ctx, pkt.localAddress, pkt.remoteAddress, pkt.packet.hops(), op);
-}
-
 // Starts the OP_OK that carries members back: in-reply-to opcode, the
 // request's packet ID, network id and group.
 Packet memberReply(InboundPacket& pkt, EngineContext& ctx, Opcode inReplyTo, uint64_t nwid,
@@ -48,7 +44,7 @@ bool handleMulticastSubscribe(InboundPacket& pkt, EngineContext& ctx, const RefP
             const uint32_t adi = p.at<uint32_t>(ptr + 14);
             ctx.multicastHub->addMember(now, nwid, MulticastGroup(mac, adi), peer->address());
         }
-        noteReceived(pkt, ctx, peer, OP_MULTICAST_SUBSCRIBE);
+        pkt.noteReceived(ctx, *peer, OP_MULTICAST_SUBSCRIBE);
     } catch (...) {
     }
     return true;
@@ -67,7 +63,7 @@ bool handleMulticastQuery(InboundPacket& pkt, EngineContext& ctx, const RefPtr<P
             if (ctx.multicastHub->collectMembers(peer->address(), nwid, group, reply, limit) > 0)
                 pkt.sendReply(ctx, *peer, reply);
         }
-        noteReceived(pkt, ctx, peer, OP_MULTICAST_QUERY);
+        pkt.noteReceived(ctx, *peer, OP_MULTICAST_QUERY);
     } catch (...) {
     }
     return true;
@@ -81,7 +77,7 @@ bool handleMulticastFrame(InboundPacket& pkt, EngineContext& ctx, const RefPtr<P
 
         const RefPtr<Network> network = ctx.engine->network(nwid);
         if (!network) {
-            noteReceived(pkt, ctx, peer, OP_MULTICAST_FRAME);
+            pkt.noteReceived(ctx, *peer, OP_MULTICAST_FRAME);
             return true;
         }
 
@@ -140,7 +136,7 @@ bool handleMulticastFrame(InboundPacket& pkt, EngineContext& ctx, const RefPtr<P
                 pkt.sendReply(ctx, *peer, reply);
         }
 
-        noteReceived(pkt, ctx, peer, OP_MULTICAST_FRAME);
+        pkt.noteReceived(ctx, *peer, OP_MULTICAST_FRAME);
     } catch (...) {
     }
     return true;

@@ -29,10 +29,6 @@ constexpr unsigned CONFIG_REQUEST_IDX_METADATA_LEN = 36;
 constexpr unsigned CONFIG_REQUEST_IDX_METADATA = 38;
 constexpr unsigned CONFIG_REPLY_MAX_TEXT = 65535;
 
-void noteReceived(InboundPacket& pkt, EngineContext& ctx, Peer& peer, Opcode op) {
-    peer.noteReceived(ctx, pkt.localAddress, pkt.remoteAddress, pkt.packet.hops(), op);
-}
-
 // OP_ERROR: in-reply-to opcode, in-reply-to packet ID, code, network id.
 void sendError(InboundPacket& pkt, EngineContext& ctx, const Peer& peer, ErrorCode code, uint64_t nwid) {
     Buffer<18> e;
@@ -65,7 +61,7 @@ bool handleFrame(InboundPacket& pkt, EngineContext& ctx, const RefPtr<Peer>& pee
             ctx.engine->deliverFrame(nwid, peerMac(*peer, nwid), network->mac().toInt(), etherType, 0,
                                      p.data() + FRAME_IDX_PAYLOAD, p.size() - FRAME_IDX_PAYLOAD);
         }
-        noteReceived(pkt, ctx, *peer, OP_FRAME);
+        pkt.noteReceived(ctx, *peer, OP_FRAME);
     } catch (...) {
         // Malformed, or the network lost its configuration meanwhile: dropped.
     }
@@ -79,7 +75,7 @@ bool handleExtFrame(InboundPacket& pkt, EngineContext& ctx, const RefPtr<Peer>& 
         const RefPtr<Network> network = ctx.engine->network(nwid);
         if (!network) return true;
         if (p.size() < EXT_FRAME_MIN_LENGTH) {
-            noteReceived(pkt, ctx, *peer, OP_EXT_FRAME);
+            pkt.noteReceived(ctx, *peer, OP_EXT_FRAME);
             return true;
         }
         unsigned pos = EXT_FRAME_IDX_COM;
@@ -110,7 +106,7 @@ bool handleExtFrame(InboundPacket& pkt, EngineContext& ctx, const RefPtr<Peer>& 
         }
         ctx.engine->deliverFrame(nwid, from.toInt(), to.toInt(), etherType, 0, p.data() + start,
                                  p.size() - start);
-        noteReceived(pkt, ctx, *peer, OP_EXT_FRAME);
+        pkt.noteReceived(ctx, *peer, OP_EXT_FRAME);
     } catch (...) {
     }
     return true;
@@ -127,7 +123,7 @@ bool handleMembershipCert(InboundPacket& pkt, EngineContext& ctx, const RefPtr<P
                 com.findQualifier(CertificateOfMembership::QUALIFIER_NETWORK_ID);
             peer->acceptMembershipCert(ctx, q ? q->value : 0, com);
         }
-        noteReceived(pkt, ctx, *peer, OP_MEMBERSHIP_CERT);
+        pkt.noteReceived(ctx, *peer, OP_MEMBERSHIP_CERT);
     } catch (...) {
     }
     return true;
@@ -135,7 +131,7 @@ bool handleMembershipCert(InboundPacket& pkt, EngineContext& ctx, const RefPtr<P
 
 bool handleConfigRequest(InboundPacket& pkt, EngineContext& ctx, const RefPtr<Peer>& peer) {
     try {
-        noteReceived(pkt, ctx, *peer, OP_CONFIG_REQUEST);
+        pkt.noteReceived(ctx, *peer, OP_CONFIG_REQUEST);
         const Packet& p = pkt.packet;
         const uint64_t nwid = p.at<uint64_t>(FRAME_IDX_NWID);
         LocalController* controller = ctx.localController.load();
@@ -184,7 +180,7 @@ bool handleConfigRefresh(InboundPacket& pkt, EngineContext& ctx, const RefPtr<Pe
             if ((nwid >> 24) != sender) continue;
             if (const RefPtr<Network> network = ctx.engine->network(nwid)) network->fetchConfiguration();
         }
-        noteReceived(pkt, ctx, *peer, OP_CONFIG_REFRESH);
+        pkt.noteReceived(ctx, *peer, OP_CONFIG_REFRESH);
     } catch (...) {
     }
     return true;

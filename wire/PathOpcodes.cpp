@@ -49,7 +49,7 @@ bool handleIntroduce(InboundPacket& pkt, EngineContext& ctx, const RefPtr<Peer>&
         }
         if (port == 0 || (length != 4 && length != 16)) return true;
         const InetAddress at(p.field(37, length), length, port);
-        peer->noteReceived(ctx, pkt.localAddress, pkt.remoteAddress, p.hops(), OP_INTRODUCE);
+        pkt.noteReceived(ctx, *peer, OP_INTRODUCE);
         ctx.router->contactPeer(target, pkt.localAddress, at);
     } catch (...) {
     }
@@ -64,7 +64,7 @@ bool handleEcho(InboundPacket& pkt, EngineContext& ctx, const RefPtr<Peer>& peer
         ok.append(p.packetId());
         ok.append(p.payload(), p.payloadLength());
         pkt.sendReply(ctx, *peer, ok);
-        peer->noteReceived(ctx, pkt.localAddress, pkt.remoteAddress, p.hops(), OP_ECHO);
+        pkt.noteReceived(ctx, *peer, OP_ECHO);
     } catch (...) {
     }
     return true;
@@ -108,7 +108,7 @@ bool handleDirectPaths(InboundPacket& pkt, EngineContext& ctx, const RefPtr<Peer
             if (++used[unsigned(scope)][at.isV6() ? 1 : 0] <= DIRECT_PATHS_PER_SCOPE_AND_FAMILY)
                 peer->sendHello(ctx, pkt.localAddress, at, now, 0);
         }
-        peer->noteReceived(ctx, pkt.localAddress, pkt.remoteAddress, p.hops(), OP_DIRECT_PATHS);
+        pkt.noteReceived(ctx, *peer, OP_DIRECT_PATHS);
     } catch (...) {
     }
     return true;
@@ -196,7 +196,7 @@ bool handleWorkChallenge(InboundPacket& pkt, EngineContext& ctx, const RefPtr<Pe
                 pkt.sendReply(ctx, *peer, ok);
             }
         }
-        peer->noteReceived(ctx, pkt.localAddress, pkt.remoteAddress, p.hops(), OP_WORK_CHALLENGE);
+        pkt.noteReceived(ctx, *peer, OP_WORK_CHALLENGE);
     } catch (...) {
     }
     return true;
@@ -315,7 +315,7 @@ bool handlePathTest(InboundPacket& pkt, EngineContext& ctx, const RefPtr<Peer>& 
                 ctx.router->sendPacket(out, true, nwid);
             }
         }
-        peer->noteReceived(ctx, pkt.localAddress, pkt.remoteAddress, p.hops(), OP_PATH_TEST);
+        pkt.noteReceived(ctx, *peer, OP_PATH_TEST);
     } catch (...) {
     }
     return true;

@@ -140,7 +140,7 @@ bool hello(InboundPacket& pkt, EngineContext& ctx, RefPtr<Peer> peer) {
     pkt.sendReply(ctx, *peer, ok);
 
     peer->setRemoteVersion(protocolVersion, major, minor, revision);
-    peer->noteReceived(ctx, pkt.localAddress, pkt.remoteAddress, p.hops(), OP_HELLO);
+    pkt.noteReceived(ctx, *peer, OP_HELLO);
     return true;
 }
 
@@ -263,7 +263,7 @@ bool handleError(InboundPacket& pkt, EngineContext& ctx, const RefPtr<Peer>& pee
             default:
                 break;
         }
-        peer->noteReceived(ctx, pkt.localAddress, pkt.remoteAddress, p.hops(), OP_ERROR);
+        pkt.noteReceived(ctx, *peer, OP_ERROR);
     } catch (...) {
     }
     return true;
@@ -290,7 +290,7 @@ bool handleOk(InboundPacket& pkt, EngineContext& ctx, const RefPtr<Peer>& peer) 
             default:
                 break;
         }
-        peer->noteReceived(ctx, pkt.localAddress, pkt.remoteAddress, pkt.packet.hops(), OP_OK);
+        pkt.noteReceived(ctx, *peer, OP_OK);
     } catch (...) {
     }
     return true;
@@ -309,7 +309,7 @@ bool handleWhois(InboundPacket& pkt, EngineContext& ctx, const RefPtr<Peer>& pee
                 pkt.sendReply(ctx, *peer, ok);
             }
         }
-        peer->noteReceived(ctx, pkt.localAddress, pkt.remoteAddress, p.hops(), OP_WHOIS);
+        pkt.noteReceived(ctx, *peer, OP_WHOIS);
     } catch (...) {
     }
     return true;

@@ -136,8 +136,7 @@ void PacketRouter::handleLocalFrame(const RefPtr<Network>& network, const MacAdd
     const bool bridged = from != myMac;
     if (bridged && !config->allowsBridging(self)) return;
 
-    const CertificateOfMembership* com = nullptr;
-    if (config->isPrivate() && !config->membershipCertificate().empty()) com = &config->membershipCertificate();
+    const CertificateOfMembership* com = config->certificateToPresent();
 
     if (to.isMulticast()) {
         MulticastGroup group(to, 0);

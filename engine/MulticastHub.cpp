@@ -179,9 +179,7 @@ void MulticastHub::queryMembers(uint64_t now, uint64_t nwid, const MulticastGrou
     // this node holds one.
     RefPtr<NetworkConfig> config;
     if (const RefPtr<Network> network = ctx_.engine->network(nwid)) config = network->configOrNull();
-    const CertificateOfMembership* com = nullptr;
-    if (config && config->isPrivate() && !config->membershipCertificate().empty())
-        com = &config->membershipCertificate();
+    const CertificateOfMembership* com = config ? config->certificateToPresent() : nullptr;
 
     RefPtr<Peer> targets[2] = {ctx_.peerDirectory->selectBestRoot(nullptr, 0, false),
                                ctx_.peerDirectory->getPeer(nwid >> 24)};

@@ -384,9 +384,9 @@ bool Network::tryAnnounceTo(const RefPtr<Peer>& peer) {
 void Network::announceGroupsTo(Address peer, const std::vector<MulticastGroup>& groups,
                                const RefPtr<NetworkConfig>& config) {
     const Address self = ctx_.identity.address();
-    if (config && config->isPrivate() && !config->membershipCertificate().empty()) {
+    if (const CertificateOfMembership* com = config ? config->certificateToPresent() : nullptr) {
         Packet p(ctx_.engine->nextRandom64(), peer, self, OP_MEMBERSHIP_CERT);
-        config->membershipCertificate().serialize(p);
+        com->serialize(p);
         ctx_.router->sendPacket(p, true, 0);
     }
     Packet p(ctx_.engine->nextRandom64(), peer, self, OP_MULTICAST_SUBSCRIBE);

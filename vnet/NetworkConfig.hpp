@@ -56,6 +56,11 @@ public:
     const std::vector<Address>& designatedBridges() const noexcept { return designatedBridges_; }
     const std::vector<NetworkRelay>& relays() const noexcept { return relays_; }
     const CertificateOfMembership& membershipCertificate() const noexcept { return membershipCertificate_; }
+    // The certificate this node shows peers: its own on a private network
+    // that issued one, else null. Lives as long as this configuration.
+    const CertificateOfMembership* certificateToPresent() const noexcept {
+        return (privateNetwork_ && !membershipCertificate_.empty()) ? &membershipCertificate_ : nullptr;
+    }
 
     // EtherType 0 and values above 65535 never; bit 0 of the table allows
     // every other one.

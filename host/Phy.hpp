@@ -119,6 +119,23 @@ private:
     static void setNonBlocking(int fd) {
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
+    // A new socket, or -1; one select cannot watch is closed at once.
+    static int newSocket(int family, int type) {
+        const int fd = ::socket(family, type, 0);
+        if (fd < 0 || fits(fd)) return fd;
+        ::close(fd);
+        return -1;
+    }
+    // A non-blocking stream socket with the options both TCP ends share, or -1.
+    int newTcpSocket(int family) const {
+        const int fd = newSocket(family, SOCK_STREAM);
+        if (fd < 0) return -1;
+        if (family == AF_INET6) setFlag(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1);
+        setFlag(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+        setFlag(fd, IPPROTO_TCP, TCP_NODELAY, noDelay_ ? 1 : 0);
+        setNonBlocking(fd);
+        return fd;
+    }
     // Appends a record for fd with read interest; nullptr (fd closed unless
     // adopted) if the list cannot grow.
     PhySocket* add(int fd, PhySocketKind kind, void* uptr,
@@ -216,12 +233,8 @@ PhySocket* Phy<HANDLER>::openUdp(const struct sockaddr* localAddress, void* uptr
     const socklen_t length = addressLength(localAddress);
     if (length == 0 || full()) return nullptr;
     const int family = localAddress->sa_family;
-    const int fd = ::socket(family, SOCK_DGRAM, 0);
+    const int fd = newSocket(family, SOCK_DGRAM);
     if (fd < 0) return nullptr;
-    if (!fits(fd)) {
-        ::close(fd);
-        return nullptr;
-    }
     // Ask for big kernel buffers, settling for less where the system caps them.
     for (int option : {SO_RCVBUF, SO_SNDBUF}) {
         for (int size = 1048576; size >= 65536; size -= 16384) {
@@ -250,17 +263,8 @@ template <typename HANDLER>
 PhySocket* Phy<HANDLER>::openTcpListener(const struct sockaddr* localAddress, void* uptr) {
     const socklen_t length = addressLength(localAddress);
     if (length == 0 || full()) return nullptr;
-    const int family = localAddress->sa_family;
-    const int fd = ::socket(family, SOCK_STREAM, 0);
+    const int fd = newTcpSocket(localAddress->sa_family);
     if (fd < 0) return nullptr;
-    if (!fits(fd)) {
-        ::close(fd);
-        return nullptr;
-    }
-    if (family == AF_INET6) setFlag(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1);
-    setFlag(fd, SOL_SOCKET, SO_REUSEADDR, 1);
-    setFlag(fd, IPPROTO_TCP, TCP_NODELAY, noDelay_ ? 1 : 0);
-    setNonBlocking(fd);
     if (::bind(fd, localAddress, length) != 0 || ::listen(fd, 1024) != 0) {
         ::close(fd);
         return nullptr;
@@ -272,17 +276,8 @@ template <typename HANDLER>
 PhySocket* Phy<HANDLER>::connectTcp(const struct sockaddr* remoteAddress, void* uptr) {
     const socklen_t length = addressLength(remoteAddress);
     if (length == 0 || full()) return nullptr;
-    const int family = remoteAddress->sa_family;
-    const int fd = ::socket(family, SOCK_STREAM, 0);
+    const int fd = newTcpSocket(remoteAddress->sa_family);
     if (fd < 0) return nullptr;
-    if (!fits(fd)) {
-        ::close(fd);
-        return nullptr;
-    }
-    if (family == AF_INET6) setFlag(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1);
-    setFlag(fd, SOL_SOCKET, SO_REUSEADDR, 1);
-    setFlag(fd, IPPROTO_TCP, TCP_NODELAY, noDelay_ ? 1 : 0);
-    setNonBlocking(fd);
     bool connected = true;
     if (::connect(fd, remoteAddress, length) != 0) {
         if (errno != EINPROGRESS) {
@@ -311,12 +306,8 @@ PhySocket* Phy<HANDLER>::openUnixListener(const char* path, void* uptr) {
     if (full()) return nullptr;
     address.sun_family = AF_UNIX;
     std::strcpy(address.sun_path, path);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const int fd = newSocket(AF_UNIX, SOCK_STREAM);
     if (fd < 0) return nullptr;
-    if (!fits(fd)) {
-        ::close(fd);
-        return nullptr;
-    }
     setNonBlocking(fd);
     ::unlink(path);
     if (::bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0 ||

@@ -92,6 +92,13 @@ Packet InboundPacket::newReply(EngineContext& ctx, Opcode opcode) const {
     return Packet(ctx.engine->nextRandom64(), packet.source(), ctx.identity.address(), opcode);
 }
 
+Packet InboundPacket::newAnswer(EngineContext& ctx, Opcode verb) const {
+    Packet answer = newReply(ctx, verb);
+    answer.append(uint8_t(packet.opcode()));
+    answer.append(packet.packetId());
+    return answer;
+}
+
 bool InboundPacket::sendReply(EngineContext& ctx, const Peer& peer, Packet& reply) const {
     reply.seal(peer.key(), true);
     if (ctx.recursionGuard) ctx.recursionGuard->record(reply.data(), reply.size());

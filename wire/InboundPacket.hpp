@@ -31,6 +31,9 @@ public:
     // Direct reply: a packet to the sender with a fresh packet ID, source
     // this node, flags 0 and the opcode, ready for its payload.
     Packet newReply(EngineContext& ctx, Opcode opcode) const;
+    // newReply for an OP_OK or OP_ERROR, opened with what every answer
+    // starts with: this packet's opcode and packet ID.
+    Packet newAnswer(EngineContext& ctx, Opcode verb) const;
     // Seals a reply from newReply() with the peer's key (encrypted), records
     // it in the RecursionGuard and hands it to sendWirePacket on the way the
     // request came (its local and remote addresses, ttl 0). Never fragmented

@@ -19,11 +19,8 @@ constexpr unsigned SUBSCRIBE_RECORD_LENGTH = 18;  // network id, group MAC, ADI
 
 // Starts the OP_OK that carries members back: in-reply-to opcode, the
 // request's packet ID, network id and group.
-Packet memberReply(InboundPacket& pkt, EngineContext& ctx, Opcode inReplyTo, uint64_t nwid,
-                   const MulticastGroup& group) {
-    Packet reply = pkt.newReply(ctx, OP_OK);
-    reply.append(uint8_t(inReplyTo));
-    reply.append(pkt.packet.packetId());
+Packet memberReply(InboundPacket& pkt, EngineContext& ctx, uint64_t nwid, const MulticastGroup& group) {
+    Packet reply = pkt.newAnswer(ctx, OP_OK);
     reply.append(nwid);
     group.mac().appendTo(reply);
     reply.append(uint32_t(group.adi()));
@@ -59,7 +56,7 @@ bool handleMulticastQuery(InboundPacket& pkt, EngineContext& ctx, const RefPtr<P
         const uint32_t limit = p.at<uint32_t>(47);
         if (limit) {
             const MulticastGroup group(mac, adi);
-            Packet reply = memberReply(pkt, ctx, OP_MULTICAST_QUERY, nwid, group);
+            Packet reply = memberReply(pkt, ctx, nwid, group);
             if (ctx.multicastHub->collectMembers(peer->address(), nwid, group, reply, limit) > 0)
                 pkt.sendReply(ctx, *peer, reply);
         }
@@ -106,9 +103,7 @@ bool handleMulticastFrame(InboundPacket& pkt, EngineContext& ctx, const RefPtr<P
         if (flags & MULTICAST_FRAME_FLAG_CERT) peer->acceptMembershipCert(ctx, nwid, com);
 
         if (!network->admits(peer)) {
-            Packet err = pkt.newReply(ctx, OP_ERROR);
-            err.append(uint8_t(OP_MULTICAST_FRAME));
-            err.append(p.packetId());
+            Packet err = pkt.newAnswer(ctx, OP_ERROR);
             err.append(uint8_t(ERR_CERT_REQUIRED));
             err.append(nwid);
             pkt.sendReply(ctx, *peer, err);
@@ -130,7 +125,7 @@ bool handleMulticastFrame(InboundPacket& pkt, EngineContext& ctx, const RefPtr<P
         }
 
         if (queryLimit) {
-            Packet reply = memberReply(pkt, ctx, OP_MULTICAST_FRAME, nwid, group);
+            Packet reply = memberReply(pkt, ctx, nwid, group);
             reply.append(uint8_t(MULTICAST_FRAME_FLAG_QUERY_LIMIT));
             if (ctx.multicastHub->collectMembers(peer->address(), nwid, group, reply, queryLimit) > 0)
                 pkt.sendReply(ctx, *peer, reply);

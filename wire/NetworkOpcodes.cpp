@@ -31,12 +31,10 @@ constexpr unsigned CONFIG_REPLY_MAX_TEXT = 65535;
 
 // OP_ERROR: in-reply-to opcode, in-reply-to packet ID, code, network id.
 void sendError(InboundPacket& pkt, EngineContext& ctx, const Peer& peer, ErrorCode code, uint64_t nwid) {
-    Buffer<18> e;
-    e.append(uint8_t(pkt.packet.opcode()));
-    e.append(pkt.packet.packetId());
+    Packet e = pkt.newAnswer(ctx, OP_ERROR);
     e.append(uint8_t(code));
     e.append(nwid);
-    pkt.sendDirectReply(ctx, peer, OP_ERROR, e.data(), e.size());
+    pkt.sendReply(ctx, peer, e);
 }
 
 uint64_t peerMac(const Peer& peer, uint64_t nwid) {
@@ -149,10 +147,8 @@ bool handleConfigRequest(InboundPacket& pkt, EngineContext& ctx, const RefPtr<Pe
         if (rc == LOCAL_CONTROLLER_OK) {
             const std::string text = out.toString();
             if (text.size() > CONFIG_REPLY_MAX_TEXT) return true;
-            Packet reply = pkt.newReply(ctx, OP_OK);
+            Packet reply = pkt.newAnswer(ctx, OP_OK);
             try {
-                reply.append(uint8_t(OP_CONFIG_REQUEST));
-                reply.append(p.packetId());
                 reply.append(nwid);
                 reply.append(uint16_t(text.size()));
                 reply.append(text.data(), unsigned(text.size()));

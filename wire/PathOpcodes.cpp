@@ -59,9 +59,7 @@ bool handleIntroduce(InboundPacket& pkt, EngineContext& ctx, const RefPtr<Peer>&
 bool handleEcho(InboundPacket& pkt, EngineContext& ctx, const RefPtr<Peer>& peer) {
     try {
         const Packet& p = pkt.packet;
-        Packet ok = pkt.newReply(ctx, OP_OK);
-        ok.append(uint8_t(OP_ECHO));
-        ok.append(p.packetId());
+        Packet ok = pkt.newAnswer(ctx, OP_OK);
         ok.append(p.payload(), p.payloadLength());
         pkt.sendReply(ctx, *peer, ok);
         pkt.noteReceived(ctx, *peer, OP_ECHO);
@@ -180,17 +178,13 @@ bool handleWorkChallenge(InboundPacket& pkt, EngineContext& ctx, const RefPtr<Pe
         const uint8_t* challenge = p.field(32, length);
         if (type == 1) {
             if (difficulty > WORK_MAX_DIFFICULTY) {
-                Packet err = pkt.newReply(ctx, OP_ERROR);
-                err.append(uint8_t(OP_WORK_CHALLENGE));
-                err.append(p.packetId());
+                Packet err = pkt.newAnswer(ctx, OP_ERROR);
                 err.append(uint8_t(ERR_INVALID_REQUEST));
                 pkt.sendReply(ctx, *peer, err);
             } else {
                 uint8_t proof[16];
                 computeProofOfWork(difficulty, challenge, length, proof);
-                Packet ok = pkt.newReply(ctx, OP_OK);
-                ok.append(uint8_t(OP_WORK_CHALLENGE));
-                ok.append(p.packetId());
+                Packet ok = pkt.newAnswer(ctx, OP_OK);
                 ok.append(uint16_t(sizeof(proof)));
                 ok.append(proof, sizeof(proof));
                 pkt.sendReply(ctx, *peer, ok);

@@ -116,9 +116,7 @@ bool hello(InboundPacket& pkt, EngineContext& ctx, RefPtr<Peer> peer) {
     const bool trusted = ctx.peerDirectory->isRootAddress(peer->address().toInt());
     if (carried) reportSurface(ctx, *peer, pkt, carried, trusted);
 
-    Packet ok = pkt.newReply(ctx, OP_OK);
-    ok.append(uint8_t(OP_HELLO));
-    ok.append(p.packetId());
+    Packet ok = pkt.newAnswer(ctx, OP_OK);
     ok.append(timestamp);
     ok.append(PROTOCOL_VERSION);
     ok.append(VERSION_MAJOR);
@@ -302,9 +300,7 @@ bool handleWhois(InboundPacket& pkt, EngineContext& ctx, const RefPtr<Peer>& pee
         if (p.size() == PACKET_IDX_PAYLOAD + Address::LENGTH) {
             const Identity id = ctx.peerDirectory->lookupIdentity(Address::fromBuffer(p, 28).toInt());
             if (id) {
-                Packet ok = pkt.newReply(ctx, OP_OK);
-                ok.append(uint8_t(OP_WHOIS));
-                ok.append(p.packetId());
+                Packet ok = pkt.newAnswer(ctx, OP_OK);
                 id.serialize(ok, false);
                 pkt.sendReply(ctx, *peer, ok);
             }

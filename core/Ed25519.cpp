@@ -142,32 +142,24 @@ void addCached(P1P1& r, const P3& p, const Cached& q, bool negate) {
     }
 }
 
-void addPrecomp(P1P1& r, const P3& p, const Precomp& q) {
+// The same for a precomputed point, whose z is 1.
+void addPrecomp(P1P1& r, const P3& p, const Precomp& q, bool negate) {
     Fe a, b, c, d;
     add(a, p.y, p.x);
     subLazy(b, p.y, p.x);
-    mul(a, a, q.yPlusX);
-    mul(b, b, q.yMinusX);
+    mul(a, a, negate ? q.yMinusX : q.yPlusX);
+    mul(b, b, negate ? q.yPlusX : q.yMinusX);
     mul(c, q.xy2d, p.t);
     add(d, p.z, p.z);
     subLazy(r.x, a, b);
     add(r.y, a, b);
-    add(r.z, d, c);
-    sub(r.t, d, c);
-}
-
-void subPrecomp(P1P1& r, const P3& p, const Precomp& q) {
-    Fe a, b, c, d;
-    add(a, p.y, p.x);
-    subLazy(b, p.y, p.x);
-    mul(a, a, q.yMinusX);
-    mul(b, b, q.yPlusX);
-    mul(c, q.xy2d, p.t);
-    add(d, p.z, p.z);
-    subLazy(r.x, a, b);
-    add(r.y, a, b);
-    sub(r.z, d, c);
-    add(r.t, d, c);
+    if (negate) {
+        sub(r.z, d, c);
+        add(r.t, d, c);
+    } else {
+        add(r.z, d, c);
+        sub(r.t, d, c);
+    }
 }
 
 void toPrecomp(Precomp& r, const P3& p) {
@@ -326,7 +318,7 @@ void scalarMultBase(P3& h, const uint8_t a[32]) {
     identity(h);
     for (int i = 1; i < 64; i += 2) {
         select(t, tab.base[i / 2], e[i]);
-        addPrecomp(r, h, t);
+        addPrecomp(r, h, t, false);
         toP3(h, r);
     }
     s.x = h.x;
@@ -340,7 +332,7 @@ void scalarMultBase(P3& h, const uint8_t a[32]) {
     toP3(h, r);
     for (int i = 0; i < 64; i += 2) {
         select(t, tab.base[i / 2], e[i]);
-        addPrecomp(r, h, t);
+        addPrecomp(r, h, t, false);
         toP3(h, r);
     }
     Utils::wipe(e, sizeof(e));
@@ -410,10 +402,10 @@ void doubleScalarMultVartime(P2& r, const uint8_t a[32], const P3& A, const uint
         }
         if (bDigits[i] > 0) {
             toP3(u, t);
-            addPrecomp(t, u, tab.odd[bDigits[i] / 2]);
+            addPrecomp(t, u, tab.odd[bDigits[i] / 2], false);
         } else if (bDigits[i] < 0) {
             toP3(u, t);
-            subPrecomp(t, u, tab.odd[(-bDigits[i]) / 2]);
+            addPrecomp(t, u, tab.odd[(-bDigits[i]) / 2], true);
         }
         toP2(r, t);
     }

@@ -67,10 +67,7 @@ void PacketRouter::handleBeacon(const InetAddress& local, const InetAddress& rem
 bool PacketRouter::relayToRoot(const void* data, unsigned len, const uint64_t* avoid, unsigned n, bool strict) {
     const RefPtr<Peer> root = ctx_.peerDirectory->selectBestRoot(avoid, n, strict);
     if (!root) return false;
-    const uint64_t now = ctx_.engine->now();
-    Mutex::Lock l(root->pathLock());
-    Path* p = root->bestPath(now);
-    return p && p->sendDatagram(ctx_, data, len, now);
+    return root->sendOnBestPath(ctx_, data, len, ctx_.engine->now());
 }
 
 void PacketRouter::handleFragment(const InetAddress&, const InetAddress&, const void* data, unsigned len) {
@@ -81,12 +78,9 @@ void PacketRouter::handleFragment(const InetAddress&, const InetAddress&, const 
     if (destination != ctx_.identity.address()) {
         if (fragment.hops() > ROUTER_MAX_RELAY_HOPS) return;
         fragment.incrementHops();
-        bool sent = false;
-        if (const RefPtr<Peer> peer = ctx_.peerDirectory->getPeer(destination.toInt())) {
-            Mutex::Lock l(peer->pathLock());
-            if (Path* p = peer->bestPath(now)) sent = p->sendDatagram(ctx_, fragment.data(), fragment.size(), now);
-        }
-        if (!sent) relayToRoot(fragment.data(), fragment.size(), nullptr, 0, false);
+        const RefPtr<Peer> peer = ctx_.peerDirectory->getPeer(destination.toInt());
+        if (!peer || !peer->sendOnBestPath(ctx_, fragment.data(), fragment.size(), now))
+            relayToRoot(fragment.data(), fragment.size(), nullptr, 0, false);
         return;
     }
 
@@ -177,28 +171,21 @@ void PacketRouter::handlePacket(const InetAddress& local, const InetAddress& rem
     Packet relayed(data, len);
     if (relayed.hops() > ROUTER_MAX_RELAY_HOPS) return;
     relayed.incrementHops();
-    if (const RefPtr<Peer> peer = ctx_.peerDirectory->getPeer(destination.toInt())) {
-        bool sent = false;
-        {
-            Mutex::Lock l(peer->pathLock());
-            if (Path* p = peer->bestPath(now)) sent = p->sendDatagram(ctx_, relayed.data(), relayed.size(), now);
+    const RefPtr<Peer> peer = ctx_.peerDirectory->getPeer(destination.toInt());
+    if (peer && peer->sendOnBestPath(ctx_, relayed.data(), relayed.size(), now)) {
+        Mutex::Lock l(introductionsLock_);
+        const Pair pair{std::min(source.toInt(), destination.toInt()), std::max(source.toInt(), destination.toInt())};
+        uint64_t* last = introductions_.get(pair);
+        if (!last) {
+            // At the bound new pairs are simply not introduced.
+            if (introductions_.size() >= ROUTER_MAX_INTRODUCTIONS) return;
+            last = &introductions_.set(pair, 0);
         }
-        if (sent) {
-            Mutex::Lock l(introductionsLock_);
-            const Pair pair{std::min(source.toInt(), destination.toInt()),
-                            std::max(source.toInt(), destination.toInt())};
-            uint64_t* last = introductions_.get(pair);
-            if (!last) {
-                // At the bound new pairs are simply not introduced.
-                if (introductions_.size() >= ROUTER_MAX_INTRODUCTIONS) return;
-                last = &introductions_.set(pair, 0);
-            }
-            if (now - *last > ROUTER_INTRODUCTION_SPACING_MS - 1) {
-                *last = now;
-                introduce(source, destination);
-            }
-            return;
+        if (now - *last > ROUTER_INTRODUCTION_SPACING_MS - 1) {
+            *last = now;
+            introduce(source, destination);
         }
+        return;
     }
     const uint64_t avoid = source.toInt();
     relayToRoot(relayed.data(), relayed.size(), &avoid, 1, true);
@@ -243,8 +230,7 @@ void PacketRouter::introduce(Address a, Address b) {
         p.append(uint8_t(at.ipLength()));
         p.append(at.ipBytes(), at.ipLength());
         p.seal(recipient->key(), true);
-        Mutex::Lock l(recipient->pathLock());
-        if (Path* path = recipient->bestPath(now)) path->sendDatagram(ctx_, p.data(), p.size(), now);
+        recipient->sendOnBestPath(ctx_, p.data(), p.size(), now);
     };
     if (ctx_.engine->nextRandom64() & 1) {
         tell(pa, pb, atB);

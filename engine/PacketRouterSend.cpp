@@ -120,11 +120,7 @@ uint64_t PacketRouter::sendWhois(Address address, const uint64_t* avoid, unsigne
     Packet whois(ctx_.engine->nextRandom64(), root->address(), ctx_.identity.address(), OP_WHOIS);
     address.appendTo(whois);
     whois.seal(root->key(), true);
-    const uint64_t now = ctx_.engine->now();
-    Mutex::Lock l(root->pathLock());
-    Path* p = root->bestPath(now);
-    if (p && p->sendDatagram(ctx_, whois.data(), whois.size(), now)) return root->address().toInt();
-    return 0;
+    return root->sendOnBestPath(ctx_, whois.data(), whois.size(), ctx_.engine->now()) ? root->address().toInt() : 0;
 }
 
 void PacketRouter::retryPendingFor(const RefPtr<Peer>& peer) {

@@ -166,6 +166,12 @@ Path* Peer::bestPathOfFamily(uint64_t now, int family) {
     return nullptr;
 }
 
+bool Peer::sendOnBestPath(EngineContext& ctx, const void* data, unsigned len, uint64_t now) {
+    Mutex::Lock l(pathLock_);
+    Path* p = bestPath(now);
+    return p && p->sendDatagram(ctx, data, len, now);
+}
+
 void Peer::sendHello(EngineContext& ctx, const InetAddress& local, const InetAddress& remote, uint64_t now,
                      unsigned ttl) {
     auto p = std::make_unique<Packet>(ctx.engine->nextRandom64(), address(), ctx.identity.address(), OP_HELLO);

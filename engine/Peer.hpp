@@ -125,6 +125,9 @@ public:
     // the first choice has gone stale.
     Path* bestPath(uint64_t now);
     Path* bestPathOfFamily(uint64_t now, int family);
+    // One datagram on the best path, as Path::sendDatagram; false when there
+    // is no active path or the host refused. Takes the path lock.
+    bool sendOnBestPath(EngineContext& ctx, const void* data, unsigned len, uint64_t now);
     // Caller holds the path lock.
     void sortPaths(uint64_t now);
 

@@ -395,7 +395,9 @@ TEST_F(EngineWithRootTest, ConcurrentEntryPointsKeepTheEngineConsistent) {
         }
     });
     threads.emplace_back([&] {
-        for (int i = 0; i < 200 && !stop; ++i) {
+        // The first seven rounds run even when the receivers are already
+        // done, so every distinct address is added once.
+        for (int i = 0; i < 200 && (i < 7 || !stop); ++i) {
             NodeEngine::freeQueryResult(r.engine->queryPeers());
             StatusRecord st;
             r.engine->queryStatus(&st);

@@ -75,12 +75,8 @@ Identity::Identity(const char* text) : Identity() {
 
 Identity::Identity(const std::string& text) : Identity(text.c_str()) {}
 
-Identity::Identity(const Identity& other) : address_(other.address_) {
-    std::memcpy(publicKey_, other.publicKey_, sizeof(publicKey_));
-    if (other.privateKey_) {
-        privateKey_ = newPrivateKey();
-        std::memcpy(privateKey_.get(), other.privateKey_.get(), Crypto25519::PRIVATE_KEY_LEN);
-    }
+Identity::Identity(const Identity& other) : Identity() {
+    setKeys(other.address_, other.publicKey_, other.privateKey_.get());
 }
 
 Identity::Identity(Identity&& other) noexcept
@@ -89,16 +85,7 @@ Identity::Identity(Identity&& other) noexcept
 }
 
 Identity& Identity::operator=(const Identity& other) {
-    if (this != &other) {
-        PrivateKey priv;
-        if (other.privateKey_) {
-            priv = newPrivateKey();
-            std::memcpy(priv.get(), other.privateKey_.get(), Crypto25519::PRIVATE_KEY_LEN);
-        }
-        address_ = other.address_;
-        std::memcpy(publicKey_, other.publicKey_, sizeof(publicKey_));
-        privateKey_ = std::move(priv);
-    }
+    if (this != &other) setKeys(other.address_, other.publicKey_, other.privateKey_.get());
     return *this;
 }
 

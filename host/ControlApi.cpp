@@ -79,6 +79,13 @@ struct QueryResult {
     ~QueryResult() { backend.freeQueryResult(result); }
 };
 
+// One network's record in a listing, or null when it is not joined.
+const NetworkRecord* findNetwork(const NetworkList& list, uint64_t nwid) {
+    for (uint64_t i = 0; i < list.networkCount; ++i)
+        if (list.networks[i].nwid == nwid) return &list.networks[i];
+    return nullptr;
+}
+
 // Like Utils::snprintf into a buffer of exactly N bytes, giving a string.
 template <unsigned N, typename... Args>
 std::string formatted(const char* format, Args... args) {
@@ -222,17 +229,12 @@ unsigned ControlApi::answerGet(const std::vector<std::string>& components, bool 
             responseBody.swap(out);
             return 200;
         }
-        if (components.size() == 2) {
-            const uint64_t wanted = hexValue(components[1]);
-            for (uint64_t i = 0; i < list->networkCount; ++i) {
-                const NetworkRecord& n = list->networks[i];
-                if (n.nwid != wanted) continue;
-                contentType = "application/json";
-                responseBody = networkJson(n, 0, backend_.portDeviceName(n.nwid)) + "\n";
-                return 200;
-            }
-        }
-        return 404;
+        if (components.size() != 2) return 404;
+        const NetworkRecord* n = findNetwork(*list, hexValue(components[1]));
+        if (!n) return 404;
+        contentType = "application/json";
+        responseBody = networkJson(*n, 0, backend_.portDeviceName(n->nwid)) + "\n";
+        return 200;
     }
     if (first == "peer") {
         PeerList* list = backend_.queryPeers();
@@ -279,14 +281,11 @@ unsigned ControlApi::answerNetworkChange(const std::string& method, const std::v
         QueryResult release{backend_, list};
         if (components.size() != 2) return 404;
         const uint64_t nwid = hexValue(components[1]);
-        for (uint64_t i = 0; i < list->networkCount; ++i) {
-            if (list->networks[i].nwid != nwid) continue;
-            backend_.leaveNetwork(nwid);
-            contentType = "application/json";
-            responseBody = "true";
-            return 200;
-        }
-        return 404;
+        if (!findNetwork(*list, nwid)) return 404;
+        backend_.leaveNetwork(nwid);
+        contentType = "application/json";
+        responseBody = "true";
+        return 200;
     }
     if (components.size() != 2) return 404;
     const uint64_t nwid = hexValue(components[1]);
@@ -294,14 +293,11 @@ unsigned ControlApi::answerNetworkChange(const std::string& method, const std::v
     NetworkList* list = backend_.queryNetworks();
     if (!list) return 500;
     QueryResult release{backend_, list};
-    for (uint64_t i = 0; i < list->networkCount; ++i) {
-        const NetworkRecord& n = list->networks[i];
-        if (n.nwid != nwid) continue;
-        contentType = "application/json";
-        responseBody = networkJson(n, 0, backend_.portDeviceName(nwid)) + "\n";
-        return 200;
-    }
-    return 404;
+    const NetworkRecord* n = findNetwork(*list, nwid);
+    if (!n) return 404;
+    contentType = "application/json";
+    responseBody = networkJson(*n, 0, backend_.portDeviceName(nwid)) + "\n";
+    return 200;
 }
 
 const char* ControlApi::reasonPhrase(unsigned status) {

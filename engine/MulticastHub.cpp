@@ -220,30 +220,37 @@ void MulticastHub::sendMulticast(const CertificateOfMembership* com, unsigned li
     for (unsigned i = 0; i < n; ++i) order[i] = i;
     for (unsigned i = n; i-- > 1;) std::swap(order[i], order[ctx_.engine->nextRandom64() % (i + 1)]);
 
+    auto prepare = [&](Job& job, unsigned queryLimit) {
+        job.created = now;
+        job.nwid = nwid;
+        job.limit = limit;
+        buildFramePacket(job.plain, self, nwid, nullptr, queryLimit, sourceMac, group, etherType, data, len);
+        if (com) {
+            buildFramePacket(job.withCert, self, nwid, com, queryLimit, sourceMac, group, etherType, data, len);
+            job.hasCert = true;
+        }
+    };
+    // The designated recipients first, then known members in random order.
+    auto sendToKnown = [&](Job& job) {
+        for (const Address a : alwaysSendTo) {
+            if (job.sentTo.size() >= limit) break;
+            if (a == self) continue;
+            job.sentTo.push_back(a);
+            sendTo(job, a, now);
+        }
+        for (unsigned i = 0; i < n && job.sentTo.size() < limit; ++i) {
+            const Address a = gs->members[order[i]];
+            if (containsAddress(alwaysSendTo, a)) continue;
+            job.sentTo.push_back(a);
+            sendTo(job, a, now);
+        }
+    };
+
     try {
         if (n >= limit) {
             Job job;
-            job.created = now;
-            job.nwid = nwid;
-            job.limit = limit;
-            buildFramePacket(job.plain, self, nwid, nullptr, 1, sourceMac, group, etherType, data, len);
-            if (com) {
-                buildFramePacket(job.withCert, self, nwid, com, 1, sourceMac, group, etherType, data, len);
-                job.hasCert = true;
-            }
-            unsigned count = 0;
-            for (const Address a : alwaysSendTo) {
-                if (count >= limit) break;
-                if (a == self) continue;
-                sendTo(job, a, now);
-                ++count;
-            }
-            for (unsigned i = 0; i < n && count < limit; ++i) {
-                const Address a = gs->members[order[i]];
-                if (containsAddress(alwaysSendTo, a)) continue;
-                sendTo(job, a, now);
-                ++count;
-            }
+            prepare(job, 1);
+            sendToKnown(job);
             return;
         }
 
@@ -258,14 +265,7 @@ void MulticastHub::sendMulticast(const CertificateOfMembership* com, unsigned li
         // the queue as it was.
         std::list<Job> fresh(1);
         Job& job = fresh.front();
-        job.created = now;
-        job.nwid = nwid;
-        job.limit = limit;
-        buildFramePacket(job.plain, self, nwid, nullptr, queryLimit, sourceMac, group, etherType, data, len);
-        if (com) {
-            buildFramePacket(job.withCert, self, nwid, com, queryLimit, sourceMac, group, etherType, data, len);
-            job.hasCert = true;
-        }
+        prepare(job, queryLimit);
         if (gs != &transient) {
             if (gs->jobs.size() >= HUB_MAX_JOBS_PER_GROUP) {
                 gs->jobs.pop_front();
@@ -276,19 +276,7 @@ void MulticastHub::sendMulticast(const CertificateOfMembership* com, unsigned li
                 ++queuedJobs_;
             }
         }
-
-        for (const Address a : alwaysSendTo) {
-            if (job.sentTo.size() >= limit) break;
-            if (a == self) continue;
-            job.sentTo.push_back(a);
-            sendTo(job, a, now);
-        }
-        for (unsigned i = 0; i < n && job.sentTo.size() < limit; ++i) {
-            const Address a = gs->members[order[i]];
-            if (containsAddress(alwaysSendTo, a)) continue;
-            job.sentTo.push_back(a);
-            sendTo(job, a, now);
-        }
+        sendToKnown(job);
     } catch (const std::out_of_range&) {
         // The frame does not fit a packet: this send is abandoned.
     }

@@ -2,25 +2,13 @@
 
 #include <algorithm>
 
+#include "core/ByteOrder.hpp"
 #include "core/Identity.hpp"
 #include "core/Utils.hpp"
 
 namespace kv {
 
 namespace {
-
-void storeBigEndian64(uint8_t* p, uint64_t v) noexcept {
-    for (unsigned k = 8; k-- > 0;) {
-        p[k] = uint8_t(v);
-        v >>= 8;
-    }
-}
-
-uint64_t loadBigEndian64(const uint8_t* p) noexcept {
-    uint64_t v = 0;
-    for (unsigned k = 0; k < 8; ++k) v = (v << 8) | p[k];
-    return v;
-}
 
 // One ':'-separated field starting at *p (empty fields count); advances *p
 // past the separator. Returns false when no field starts at *p because the
@@ -36,6 +24,11 @@ bool nextField(const char** p, bool* atEnd, std::string* field) {
     else
         *atEnd = true;
     return true;
+}
+
+// One qualifier of the byte form: id, value, maxDelta.
+CertificateOfMembership::Qualifier loadQualifier(const uint8_t* in) noexcept {
+    return {ByteOrder::loadBe64(in), ByteOrder::loadBe64(in + 8), ByteOrder::loadBe64(in + 16)};
 }
 
 unsigned hexLength(const std::string& s) { return s.size() > 0xffffffffu ? 0xffffffffu : unsigned(s.size()); }
@@ -63,9 +56,9 @@ void CertificateOfMembership::putQualifier(uint64_t id, uint64_t value, uint64_t
 
 void CertificateOfMembership::writeQualifiers(uint8_t* out) const noexcept {
     for (const Qualifier& q : qualifiers_) {
-        storeBigEndian64(out, q.id);
-        storeBigEndian64(out + 8, q.value);
-        storeBigEndian64(out + 16, q.maxDelta);
+        ByteOrder::storeBe64(out, q.id);
+        ByteOrder::storeBe64(out + 8, q.value);
+        ByteOrder::storeBe64(out + 16, q.maxDelta);
         out += QUALIFIER_LEN;
     }
 }
@@ -74,7 +67,7 @@ void CertificateOfMembership::readQualifiers(const uint8_t* in, unsigned n) {
     std::vector<Qualifier> qs;
     qs.reserve(n);
     for (unsigned k = 0; k < n; ++k, in += QUALIFIER_LEN) {
-        const Qualifier q{loadBigEndian64(in), loadBigEndian64(in + 8), loadBigEndian64(in + 16)};
+        const Qualifier q = loadQualifier(in);
         // Equal ids pass: only a descending pair breaks the ordered walk.
         if (!qs.empty() && q.id < qs.back().id)
             throw std::invalid_argument("certificate qualifiers are not sorted");
@@ -147,7 +140,7 @@ void CertificateOfMembership::fromString(const char* text) {
         qualifiers_.reserve(count);
         for (unsigned k = 0; k < count; ++k) {
             const uint8_t* q = bytes.data() + QUALIFIER_LEN * k;
-            qualifiers_.push_back(Qualifier{loadBigEndian64(q), loadBigEndian64(q + 8), loadBigEndian64(q + 16)});
+            qualifiers_.push_back(loadQualifier(q));
         }
     }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/ByteOrder.hpp"
 #include "core/SHA512.hpp"
 #include "core/Salsa20.hpp"
 
@@ -23,14 +24,6 @@ inline uint64_t load64(const uint8_t* p) noexcept {
     return v;
 }
 inline void store64(uint8_t* p, uint64_t v) noexcept { std::memcpy(p, &v, 8); }
-
-inline uint64_t loadBigEndian64(const uint8_t* p) noexcept {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    return __builtin_bswap64(load64(p));
-#else
-    return load64(p);
-#endif
-}
 
 }  // namespace
 
@@ -61,8 +54,8 @@ void identityHash(const uint8_t publicKey[64], uint8_t digest[64], void* scratch
     unsigned used = CHUNK_BLOCKS;
     for (unsigned i = 0; i < SCRATCH_WORDS; i += 2) {
         // Both words are read now, after every earlier exchange.
-        const unsigned a = unsigned(loadBigEndian64(scratch + 8 * i) & 7);
-        const unsigned b = unsigned(loadBigEndian64(scratch + 8 * (i + 1)) & (SCRATCH_WORDS - 1));
+        const unsigned a = unsigned(ByteOrder::loadBe64(scratch + 8 * i) & 7);
+        const unsigned b = unsigned(ByteOrder::loadBe64(scratch + 8 * (i + 1)) & (SCRATCH_WORDS - 1));
         uint8_t* word = scratch + 8 * b;
         const uint64_t t = load64(word);
         store64(word, d[a]);

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/ByteOrder.hpp"
+
 #if defined(__x86_64__)
 #include <x86intrin.h>
 #endif
@@ -15,22 +17,6 @@ namespace {
 // block costs four 64x64->128 products. Branch-free and free of
 // data-dependent memory access.
 using u128 = unsigned __int128;
-
-inline uint64_t load64(const uint8_t* p) noexcept {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    v = __builtin_bswap64(v);
-#endif
-    return v;
-}
-
-inline void store64(uint8_t* p, uint64_t v) noexcept {
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    v = __builtin_bswap64(v);
-#endif
-    std::memcpy(p, &v, 8);
-}
 
 #if defined(__x86_64__)
 using Carry = unsigned char;
@@ -55,8 +41,8 @@ struct Accumulator {
     uint64_t h0 = 0, h1 = 0, h2 = 0;
 
     explicit Accumulator(const uint8_t* key) noexcept
-        : r0(load64(key) & 0x0ffffffc0fffffffULL),
-          r1(load64(key + 8) & 0x0ffffffc0ffffffcULL),
+        : r0(ByteOrder::loadLe64(key) & 0x0ffffffc0fffffffULL),
+          r1(ByteOrder::loadLe64(key + 8) & 0x0ffffffc0ffffffcULL),
           s1(r1 + (r1 >> 2)) {}
 
     // h = (h + m + hibit * 2^128) * r, partly reduced mod 2^130 - 5.
@@ -66,8 +52,8 @@ struct Accumulator {
     void blocks(const uint8_t* m, size_t length, uint64_t hibit) noexcept {
         uint64_t a0 = h0, a1 = h1, a2 = h2;
         for (; length >= 16; length -= 16, m += 16) {
-            Carry c = addc(a0, load64(m), 0, a0);
-            c = addc(a1, load64(m + 8), c, a1);
+            Carry c = addc(a0, ByteOrder::loadLe64(m), 0, a0);
+            c = addc(a1, ByteOrder::loadLe64(m + 8), c, a1);
             a2 += c + hibit;
 
             // 2^128 = 5/4 mod p, so the a1*r1 and a2*r1 terms fold down via
@@ -107,11 +93,11 @@ struct Accumulator {
         uint64_t f0 = (h0 & ~mask) | (g0 & mask);
         uint64_t f1 = (h1 & ~mask) | (g1 & mask);
 
-        t = u128(f0) + load64(key + 16);
+        t = u128(f0) + ByteOrder::loadLe64(key + 16);
         f0 = uint64_t(t);
-        f1 = f1 + load64(key + 24) + uint64_t(t >> 64);
-        store64(static_cast<uint8_t*>(tag), f0);
-        store64(static_cast<uint8_t*>(tag) + 8, f1);
+        f1 = f1 + ByteOrder::loadLe64(key + 24) + uint64_t(t >> 64);
+        ByteOrder::storeLe64(static_cast<uint8_t*>(tag), f0);
+        ByteOrder::storeLe64(static_cast<uint8_t*>(tag) + 8, f1);
     }
 };
 

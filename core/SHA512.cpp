@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/ByteOrder.hpp"
 #include "core/Utils.hpp"
 
 #if defined(__x86_64__)
@@ -42,17 +43,6 @@ constexpr size_t BLOCK = SHA512::BLOCK_LEN;
 
 inline uint64_t rotr(uint64_t x, unsigned n) { return (x >> n) | (x << (64 - n)); }
 
-inline uint64_t loadBe64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return __builtin_bswap64(v);
-}
-
-inline void storeBe64(uint8_t* p, uint64_t v) {
-    v = __builtin_bswap64(v);
-    std::memcpy(p, &v, 8);
-}
-
 #define KV_S0(x) (rotr((x), 28) ^ rotr((x), 34) ^ rotr((x), 39))
 #define KV_S1(x) (rotr((x), 14) ^ rotr((x), 18) ^ rotr((x), 41))
 #define KV_s0(x) (rotr((x), 1) ^ rotr((x), 8) ^ ((x) >> 7))
@@ -73,7 +63,7 @@ __attribute__((always_inline)) inline void compressBody(uint64_t state[8], const
                                                         size_t count) {
     uint64_t W[80];
     while (count--) {
-        for (int i = 0; i < 16; ++i) W[i] = loadBe64(blocks + 8 * i);
+        for (int i = 0; i < 16; ++i) W[i] = ByteOrder::loadBe64(blocks + 8 * i);
         for (int i = 16; i < 80; ++i)
             W[i] = KV_s1(W[i - 2]) + W[i - 7] + KV_s0(W[i - 15]) + W[i - 16];
         uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
@@ -128,10 +118,10 @@ __attribute__((target("avx2,bmi2"))) void compressAvx2(uint64_t state[8], const 
     __m256i* const row = reinterpret_cast<__m256i*>(w);
     while (count >= 4) {
         for (int t = 0; t < 16; ++t) {
-            row[t] = _mm256_set_epi64x(int64_t(loadBe64(blocks + 3 * BLOCK + 8 * t)),
-                                       int64_t(loadBe64(blocks + 2 * BLOCK + 8 * t)),
-                                       int64_t(loadBe64(blocks + 1 * BLOCK + 8 * t)),
-                                       int64_t(loadBe64(blocks + 8 * t)));
+            row[t] = _mm256_set_epi64x(int64_t(ByteOrder::loadBe64(blocks + 3 * BLOCK + 8 * t)),
+                                       int64_t(ByteOrder::loadBe64(blocks + 2 * BLOCK + 8 * t)),
+                                       int64_t(ByteOrder::loadBe64(blocks + 1 * BLOCK + 8 * t)),
+                                       int64_t(ByteOrder::loadBe64(blocks + 8 * t)));
         }
         for (int t = 16; t < 80; ++t) {
             row[t] = _mm256_add_epi64(_mm256_add_epi64(KV_V_s1(row[t - 2]), row[t - 7]),
@@ -240,9 +230,9 @@ void SHA512::finish(void* digest) {
     }
     std::memset(buffer_ + bufferLength_, 0, BLOCK_LEN - 8 - bufferLength_);
     // The high 64 bits of the 128-bit length field stay zero.
-    storeBe64(buffer_ + BLOCK_LEN - 8, bitLength);
+    ByteOrder::storeBe64(buffer_ + BLOCK_LEN - 8, bitLength);
     compress(state_, buffer_, 1);
-    for (int i = 0; i < 8; ++i) storeBe64(out + 8 * i, state_[i]);
+    for (int i = 0; i < 8; ++i) ByteOrder::storeBe64(out + 8 * i, state_[i]);
     Utils::wipe(buffer_, sizeof(buffer_));
     reset();
 }

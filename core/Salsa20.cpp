@@ -3,24 +3,13 @@
 #include <atomic>
 #include <cstring>
 
+#include "core/ByteOrder.hpp"
 #include "core/Salsa20Dispatch.hpp"
 #include "core/Utils.hpp"
 
 namespace kv {
 
 namespace {
-
-inline uint32_t load32(const uint8_t* p) noexcept {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
-           (uint32_t(p[3]) << 24);
-}
-
-inline void store32(uint8_t* p, uint32_t v) noexcept {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
 
 inline uint32_t rotl(uint32_t x, int k) noexcept { return (x << k) | (x >> (32 - k)); }
 
@@ -68,17 +57,18 @@ void portableCrypt(uint32_t* state, const uint8_t* in, uint8_t* out, size_t leng
         block<ROUNDS>(state, ks);
         advance(state);
         if (in) {
-            for (int i = 0; i < 16; ++i) store32(out + 4 * i, load32(in + 4 * i) ^ ks[i]);
+            for (int i = 0; i < 16; ++i)
+                ByteOrder::storeLe32(out + 4 * i, ByteOrder::loadLe32(in + 4 * i) ^ ks[i]);
             in += 64;
         } else {
-            for (int i = 0; i < 16; ++i) store32(out + 4 * i, ks[i]);
+            for (int i = 0; i < 16; ++i) ByteOrder::storeLe32(out + 4 * i, ks[i]);
         }
     }
     if (length) {
         block<ROUNDS>(state, ks);
         advance(state);
         uint8_t bytes[64];
-        for (int i = 0; i < 16; ++i) store32(bytes + 4 * i, ks[i]);
+        for (int i = 0; i < 16; ++i) ByteOrder::storeLe32(bytes + 4 * i, ks[i]);
         for (size_t i = 0; i < length; ++i) out[i] = uint8_t((in ? in[i] : 0) ^ bytes[i]);
         // The discarded rest of the block is keystream no one will use;
         // do not leave it behind.
@@ -184,22 +174,22 @@ void salsa20InitState(uint32_t* s, const void* key, unsigned keyBits, const void
     const bool isLong = keyBits == 256;
     const uint8_t* c = reinterpret_cast<const uint8_t*>(isLong ? SIGMA : TAU);
     const uint8_t* k2 = isLong ? k + 16 : k;
-    s[0] = load32(c);
-    s[1] = load32(k);
-    s[2] = load32(k + 4);
-    s[3] = load32(k + 8);
-    s[4] = load32(k + 12);
-    s[5] = load32(c + 4);
-    s[6] = load32(n);
-    s[7] = load32(n + 4);
+    s[0] = ByteOrder::loadLe32(c);
+    s[1] = ByteOrder::loadLe32(k);
+    s[2] = ByteOrder::loadLe32(k + 4);
+    s[3] = ByteOrder::loadLe32(k + 8);
+    s[4] = ByteOrder::loadLe32(k + 12);
+    s[5] = ByteOrder::loadLe32(c + 4);
+    s[6] = ByteOrder::loadLe32(n);
+    s[7] = ByteOrder::loadLe32(n + 4);
     s[8] = 0;
     s[9] = 0;
-    s[10] = load32(c + 8);
-    s[11] = load32(k2);
-    s[12] = load32(k2 + 4);
-    s[13] = load32(k2 + 8);
-    s[14] = load32(k2 + 12);
-    s[15] = load32(c + 12);
+    s[10] = ByteOrder::loadLe32(c + 8);
+    s[11] = ByteOrder::loadLe32(k2);
+    s[12] = ByteOrder::loadLe32(k2 + 4);
+    s[13] = ByteOrder::loadLe32(k2 + 8);
+    s[14] = ByteOrder::loadLe32(k2 + 12);
+    s[15] = ByteOrder::loadLe32(c + 12);
 }
 
 Salsa20::Salsa20() noexcept : state_{} {}

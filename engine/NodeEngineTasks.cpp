@@ -71,13 +71,7 @@ void NodeEngine::pingPass(uint64_t now) {
         Mutex::Lock l(networksLock_);
         for (const auto& entry : networks_) {
             const RefPtr<Network>& n = entry.second;
-            RefPtr<NetworkConfig> config;
-            if (n->hasConfig()) {
-                try {
-                    config = n->currentConfig();
-                } catch (const std::runtime_error&) {
-                }
-            }
+            const RefPtr<NetworkConfig> config = n->configOrNull();
             if (!config || now - n->lastConfigUpdate() >= CONFIG_REFRESH_MS) sweep.due.push_back(n);
             if (config) collectRelays(*config, sweep.relays);
         }

@@ -59,12 +59,9 @@ bool PacketRouter::transmit(const Packet& packet, bool encrypt, uint64_t nwid) {
     RefPtr<NetworkConfig> config;
     if (nwid) {
         network = ctx_.engine->network(nwid);
-        if (!network || !network->hasConfig()) return false;
-        try {
-            config = network->currentConfig();
-        } catch (const std::runtime_error&) {
-            return false;  // left or reset between the two checks
-        }
+        if (!network) return false;
+        config = network->configOrNull();
+        if (!config) return false;
     }
 
     Packet sealed(packet);

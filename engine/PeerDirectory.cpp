@@ -276,12 +276,8 @@ bool PeerDirectory::isRootOrRelay(uint64_t address) const {
     if (isRootAddress(address)) return true;
     const Address a(address);
     for (const RefPtr<Network>& n : ctx_.engine->networksSnapshot()) {
-        RefPtr<NetworkConfig> config;
-        try {
-            config = n->currentConfig();
-        } catch (const std::runtime_error&) {
-            continue;  // no configuration yet
-        }
+        const RefPtr<NetworkConfig> config = n->configOrNull();
+        if (!config) continue;  // no configuration yet
         for (const NetworkRelay& r : config->relays())
             if (r.first == a) return true;
     }

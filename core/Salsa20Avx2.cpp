@@ -10,7 +10,9 @@
 
 // Measured about 2% faster in bulk than the build's default -O2 (the round
 // loops come out fully unrolled).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("O3")
+#endif
 
 namespace kv {
 

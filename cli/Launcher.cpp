@@ -12,6 +12,7 @@
 
 #include "cli/Banner.hpp"
 #include "cli/IdentityTool.hpp"
+#include "cli/PortArgument.hpp"
 #include "cli/QueryTool.hpp"
 #include "core/Utils.hpp"
 #include "host/OsUtils.hpp"
@@ -24,17 +25,6 @@ namespace {
 constexpr unsigned LAUNCHER_DEFAULT_PORT = 9993;
 // Descriptors above stderr up to this one are closed at start-up.
 constexpr int LAUNCHER_LAST_CLOSED_FD = 1023;
-
-// Leading decimal digits of `text`; no digits give 0. Saturates at 65536 so
-// that a long run of digits cannot wrap around into an accepted port.
-unsigned parsePort(const char* text) {
-    unsigned value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        value = value * 10 + unsigned(*text - '0');
-        if (value >= 65536) return 65536;
-    }
-    return value;
-}
 
 Service* createServiceHost(const std::string& homePath, unsigned port) {
     return ServiceHost::create(homePath, port);
@@ -99,7 +89,7 @@ int launcherMain(int argc, char** argv) {
                 runAsDaemon = true;
                 break;
             case 'p':
-                port = parsePort(arg + 2);
+                port = parsePortArgument(arg + 2);
                 if (port >= 65536) {
                     printServiceHelp(stdout, argv0);
                     return 1;

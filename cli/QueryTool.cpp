@@ -12,6 +12,7 @@
 
 #include "cli/Banner.hpp"
 #include "cli/HttpClient.hpp"
+#include "cli/PortArgument.hpp"
 #include "core/InetAddress.hpp"
 #include "core/Utils.hpp"
 #include "host/OsUtils.hpp"
@@ -42,17 +43,6 @@ void printUsage(FILE* out, const char* argv0) {
     std::fprintf(out, "  listnetworks       - List all networks\n");
     std::fprintf(out, "  join <network>     - Join a network\n");
     std::fprintf(out, "  leave <network>    - Leave a network\n");
-}
-
-// Leading decimal digits; none give 0. Saturates past 65535 so a long run
-// of digits cannot wrap into a valid port.
-unsigned parsePort(const char* text) {
-    unsigned value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        value = value * 10 + unsigned(*text - '0');
-        if (value > 65535) return 65536;
-    }
-    return value;
 }
 
 bool validPort(unsigned port) { return port >= 1 && port <= 65535; }
@@ -239,7 +229,7 @@ int run(int argc, char** argv) {
                 (a[1] == 'D' ? home : a[1] == 'H' ? host : token) = rest;
                 break;
             case 'p':
-                port = parsePort(rest);
+                port = parsePortArgument(rest);
                 if (!validPort(port)) {
                     printUsage(stdout, argv0);
                     return 1;
@@ -268,7 +258,7 @@ int run(int argc, char** argv) {
     if (port == 0) {
         std::string text;
         OsUtils::readFile(home + "/kelvorin-one.port", text);
-        port = parsePort(text.c_str());
+        port = parsePortArgument(text.c_str());
         if (!validPort(port)) {
             std::fprintf(stderr, "%s: missing port and kelvorin-one.port not found in %s\n", argv0, home.c_str());
             return 2;

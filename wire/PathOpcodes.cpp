@@ -270,9 +270,11 @@ bool handlePathTest(InboundPacket& pkt, EngineContext& ctx, const RefPtr<Peer>& 
             report.append(timestamp);
             report.append(testId);
             report.append(now);
-            const uint8_t software[] = {1, 5, 1, 1};
-            report.append(software, sizeof(software));
-            report.append(uint16_t(0));  // revision
+            report.append(NODE_VENDOR);
+            report.append(PROTOCOL_VERSION);
+            report.append(NODE_VERSION_MAJOR);
+            report.append(NODE_VERSION_MINOR);
+            report.append(NODE_VERSION_REVISION);
             report.append(uint16_t(0));  // platform
             report.append(uint16_t(0));  // architecture
             report.append(uint16_t(0));  // error code

@@ -26,10 +26,6 @@ namespace kv {
 
 namespace {
 
-constexpr uint8_t PROTOCOL_VERSION = 5;
-constexpr uint8_t VERSION_MAJOR = 1;
-constexpr uint8_t VERSION_MINOR = 1;
-constexpr uint16_t VERSION_REVISION = 0;
 constexpr unsigned PROTOCOL_VERSION_MIN = 4;
 
 void reportSurface(EngineContext& ctx, const Peer& peer, const InboundPacket& pkt, const InetAddress& reported,
@@ -119,9 +115,9 @@ bool hello(InboundPacket& pkt, EngineContext& ctx, RefPtr<Peer> peer) {
     Packet ok = pkt.newAnswer(ctx, OP_OK);
     ok.append(timestamp);
     ok.append(PROTOCOL_VERSION);
-    ok.append(VERSION_MAJOR);
-    ok.append(VERSION_MINOR);
-    ok.append(VERSION_REVISION);
+    ok.append(NODE_VERSION_MAJOR);
+    ok.append(NODE_VERSION_MINOR);
+    ok.append(NODE_VERSION_REVISION);
     // Senders before version 5 misread a port here.
     InetAddress seenAt(pkt.remoteAddress);
     if (protocolVersion < 5) seenAt.setPort(0);

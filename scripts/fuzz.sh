@@ -1,14 +1,12 @@
 #!/usr/bin/env bash
-# Builds every fuzz target with libFuzzer and ASan and runs each for a bounded
-# time from a scratch copy of its committed seed corpus.
-#   scripts/fuzz.sh [seconds per target]
+# Runs every fuzz target (libFuzzer, ASan, UBSan) for a bounded time from a
+# scratch copy of its committed seed corpus.
+#   scripts/fuzz.sh [seconds per target] [build dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
-build_dir=build-fuzz
-CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKV_FUZZ=ON -DKV_BUILD_BENCH=OFF -DKV_SANITIZE=address,undefined,fuzzer-no-link >/dev/null
-cmake --build "$build_dir"
+build_dir=${2:-build-san}
+scripts/sanitize-build.sh "$build_dir"
 status=0
 for target in "$build_dir"/tests/fuzz_*; do
   [ -x "$target" ] || continue

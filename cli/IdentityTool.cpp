@@ -76,6 +76,14 @@ bool loadIdentity(const char* arg, Identity& id) {
     return true;
 }
 
+// loadIdentity for the commands that need only a valid identity; a failure
+// is reported on stderr.
+bool loadIdentityOrSayWhy(const char* arg, Identity& id) {
+    if (loadIdentity(arg, id)) return true;
+    std::fprintf(stderr, "Identity argument invalid or file unreadable: %s\n", arg);
+    return false;
+}
+
 // Signing and verifying take 32-bit lengths; a larger file is refused rather
 // than processed in part.
 bool readWholeFile(const char* path, std::string& content) {
@@ -108,10 +116,7 @@ int cmdGenerate(int nargs, char** args) {
 
 int cmdValidate(char** args) {
     Identity id;
-    if (!loadIdentity(args[0], id)) {
-        std::fprintf(stderr, "Identity argument invalid or file unreadable: %s\n", args[0]);
-        return 1;
-    }
+    if (!loadIdentityOrSayWhy(args[0], id)) return 1;
     if (!id.validateAddress()) {
         std::fprintf(stderr, "%s FAILED validation.\n", args[0]);
         return 1;
@@ -122,20 +127,14 @@ int cmdValidate(char** args) {
 
 int cmdGetPublic(char** args) {
     Identity id;
-    if (!loadIdentity(args[0], id)) {
-        std::fprintf(stderr, "Identity argument invalid or file unreadable: %s\n", args[0]);
-        return 1;
-    }
+    if (!loadIdentityOrSayWhy(args[0], id)) return 1;
     std::printf("%s", id.toString(false).c_str());
     return 0;
 }
 
 int cmdSign(char** args) {
     Identity id;
-    if (!loadIdentity(args[0], id)) {
-        std::fprintf(stderr, "Identity argument invalid or file unreadable: %s\n", args[0]);
-        return 1;
-    }
+    if (!loadIdentityOrSayWhy(args[0], id)) return 1;
     if (!id.hasPrivateKey()) {
         std::fprintf(stderr, "%s does not contain a private key (must use private to sign)\n", args[0]);
         return 1;
@@ -152,10 +151,7 @@ int cmdSign(char** args) {
 
 int cmdVerify(char** args) {
     Identity id;
-    if (!loadIdentity(args[0], id)) {
-        std::fprintf(stderr, "Identity argument invalid or file unreadable: %s\n", args[0]);
-        return 1;
-    }
+    if (!loadIdentityOrSayWhy(args[0], id)) return 1;
     std::string content;
     if (!readWholeFile(args[1], content)) {
         std::fprintf(stderr, "%s is not readable\n", args[1]);

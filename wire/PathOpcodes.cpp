@@ -238,8 +238,8 @@ bool handlePathTest(InboundPacket& pkt, EngineContext& ctx, const RefPtr<Peer>& 
         for (unsigned i = 1; i <= 8; ++i) nwid = nwid << 8 | credential[i];
         if ((nwid >> 24) != originator.toInt()) return true;
         const RefPtr<Network> network = ctx.engine->network(nwid);
-        if (!network || !network->hasConfig()) return true;
-        const RefPtr<NetworkConfig> config = network->currentConfig();
+        const RefPtr<NetworkConfig> config = network ? network->configOrNull() : RefPtr<NetworkConfig>();
+        if (!config) return true;
         const CertificateOfMembership& mine = config->membershipCertificate();
         if (config->isPrivate() && peer->address() != originator &&
             !(!mine.empty() && !previousCom.empty() && mine.isCompatibleWith(previousCom)))

@@ -239,8 +239,7 @@ bool handleError(InboundPacket& pkt, EngineContext& ctx, const RefPtr<Peer>& pee
                 break;
             case ERR_CERT_REQUIRED: {
                 const RefPtr<Network> n = ctx.engine->network(p.at<uint64_t>(38));
-                if (n && n->hasConfig()) {
-                    const RefPtr<NetworkConfig> config = n->currentConfig();
+                if (const RefPtr<NetworkConfig> config = n ? n->configOrNull() : RefPtr<NetworkConfig>()) {
                     Packet reply = pkt.newReply(ctx, OP_MEMBERSHIP_CERT);
                     const CertificateOfMembership& com = config->membershipCertificate();
                     if (com.signedBy()) com.serialize(reply);

@@ -3,6 +3,8 @@
 // "Ours"/"Std" pair runs in this one binary; the ratios follow the table.
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchContext.hpp"
+
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -189,12 +191,7 @@ private:
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-#ifdef NDEBUG
-    benchmark::AddCustomContext("build", "optimised (NDEBUG)");
-#else
-    benchmark::AddCustomContext("build", "assertions on");
-#endif
-    benchmark::AddCustomContext("cores", std::to_string(std::thread::hardware_concurrency()));
+    addBuildContext();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printRatios();

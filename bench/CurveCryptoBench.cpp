@@ -5,6 +5,8 @@
 // best of each: on a busy or shared host that pairing is far steadier than
 // comparing two separately timed loops.
 #include <benchmark/benchmark.h>
+
+#include "bench/BenchContext.hpp"
 #include <sodium.h>
 
 #include <chrono>
@@ -211,16 +213,7 @@ int main(int argc, char** argv) {
     // Build the fixed-base tables before any timing.
     uint8_t seed[32] = {1}, pk[32];
     kv::Ed25519::publicFromSeed(pk, seed);
-#ifdef NDEBUG
-    benchmark::AddCustomContext("assertions", "off");
-#else
-    benchmark::AddCustomContext("assertions", "on");
-#endif
-#ifdef __OPTIMIZE__
-    benchmark::AddCustomContext("optimized", "yes");
-#else
-    benchmark::AddCustomContext("optimized", "no");
-#endif
+    addBuildContext();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

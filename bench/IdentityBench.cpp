@@ -10,6 +10,8 @@
 // the median (generation cost is geometric: about fifteen hashes on average).
 
 #include <benchmark/benchmark.h>
+
+#include "bench/BenchContext.hpp"
 #include <sodium.h>
 
 #include <algorithm>
@@ -152,12 +154,7 @@ int main(int argc, char** argv) {
     if (sodium_init() < 0) return 1;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-#ifdef NDEBUG
-    benchmark::AddCustomContext("build", "optimised (NDEBUG)");
-#else
-    benchmark::AddCustomContext("build", "assertions on");
-#endif
-    benchmark::AddCustomContext("cores", std::to_string(std::thread::hardware_concurrency()));
+    addBuildContext();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -4,6 +4,8 @@
 // fabric (no I/O). Identities are generated before any timing starts.
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchContext.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -145,12 +147,7 @@ BENCHMARK(BM_UnicastFrameBetweenTwoEngines)->Arg(64)->Arg(1400)->Arg(2800)->UseR
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-#ifdef NDEBUG
-    benchmark::AddCustomContext("build", "optimised (NDEBUG)");
-#else
-    benchmark::AddCustomContext("build", "assertions on");
-#endif
-    benchmark::AddCustomContext("cores", std::to_string(std::thread::hardware_concurrency()));
+    addBuildContext();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -7,6 +7,8 @@
 // and as every sealed packet does.
 
 #include <benchmark/benchmark.h>
+
+#include "bench/BenchContext.hpp"
 #include <sodium.h>
 
 #include <chrono>
@@ -127,15 +129,6 @@ void poly1305(benchmark::State& state, size_t bytes) {
         });
 }
 
-const char* buildKind() {
-#if defined(__OPTIMIZE__) && defined(NDEBUG)
-    return "optimized, NDEBUG";
-#elif defined(__OPTIMIZE__)
-    return "optimized, assertions on";
-#else
-    return "unoptimized";
-#endif
-}
 
 }  // namespace
 
@@ -169,8 +162,7 @@ int main(int argc, char** argv) {
             }
         }
     }
-    benchmark::AddCustomContext("build", buildKind());
-    benchmark::AddCustomContext("cores", std::to_string(std::thread::hardware_concurrency()));
+    addBuildContext();
     benchmark::AddCustomContext("salsa20_active", kv::salsa20Active().name);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

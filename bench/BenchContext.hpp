@@ -1,0 +1,22 @@
+#ifndef KV_BENCH_BENCHCONTEXT_HPP
+#define KV_BENCH_BENCHCONTEXT_HPP
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <thread>
+
+// Every benchmark report names its build type and core count, so figures
+// from different machines and builds are never compared unawares.
+inline void addBuildContext() {
+#if defined(__OPTIMIZE__) && defined(NDEBUG)
+    benchmark::AddCustomContext("build", "optimised, NDEBUG");
+#elif defined(__OPTIMIZE__)
+    benchmark::AddCustomContext("build", "optimised, assertions on");
+#else
+    benchmark::AddCustomContext("build", "unoptimised");
+#endif
+    benchmark::AddCustomContext("cores", std::to_string(std::thread::hardware_concurrency()));
+}
+
+#endif

@@ -105,6 +105,27 @@ public:
         return false;
     }
 
+    // Erases every entry for which pred(key, value) holds, in one pass;
+    // returns how many went. Used by the expiry sweeps.
+    template <typename Pred>
+    size_t eraseIf(Pred pred) {
+        size_t erased = 0;
+        for (size_t b = 0; b < bucketCount_; ++b) {
+            for (Entry** link = &buckets_[b]; *link;) {
+                Entry* e = *link;
+                if (pred(static_cast<const K&>(e->key), e->value)) {
+                    *link = e->next;
+                    delete e;
+                    ++erased;
+                } else {
+                    link = &e->next;
+                }
+            }
+        }
+        size_ -= erased;
+        return erased;
+    }
+
     // Frees every entry; the bucket count stays.
     void clear() {
         for (size_t b = 0; b < bucketCount_; ++b) {

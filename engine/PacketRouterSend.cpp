@@ -268,24 +268,15 @@ unsigned long PacketRouter::runTimers(uint64_t now) {
 
     {
         Mutex::Lock l(reassemblyLock_);
-        std::vector<uint64_t> old;
-        HashTable<uint64_t, Reassembly>::Iterator it(reassembly_);
-        uint64_t* id;
-        Reassembly* r;
-        while (it.next(id, r))
-            if (now - r->created > ROUTER_REASSEMBLY_TIMEOUT_MS) old.push_back(*id);
-        for (uint64_t k : old) reassembly_.erase(k);
+        reassembly_.eraseIf([now](const uint64_t&, const Reassembly& r) {
+            return now - r.created > ROUTER_REASSEMBLY_TIMEOUT_MS;
+        });
     }
 
     {
         Mutex::Lock l(introductionsLock_);
-        std::vector<Pair> old;
-        HashTable<Pair, uint64_t>::Iterator it(introductions_);
-        Pair* pair;
-        uint64_t* t;
-        while (it.next(pair, t))
-            if (now - *t >= ROUTER_INTRODUCTION_FORGET_MS) old.push_back(*pair);
-        for (const Pair& p : old) introductions_.erase(p);
+        introductions_.eraseIf(
+            [now](const Pair&, uint64_t t) { return now - t >= ROUTER_INTRODUCTION_FORGET_MS; });
     }
 
     return (unsigned long)answer;

@@ -72,13 +72,9 @@ void SurfaceTracker::surfaceChanged(AddressScope scope, const InetAddress& recei
 
 void SurfaceTracker::expireSurfaces(uint64_t now) {
     Mutex::Lock l(lock_);
-    HashTable<Key, Entry>::Iterator it(table_);
-    Key* k;
-    Entry* v;
-    std::vector<Key> old;
-    while (it.next(k, v))
-        if (now < v->time ? false : now - v->time >= SURFACE_REPORT_TTL_MS) old.push_back(*k);
-    for (const Key& key : old) table_.erase(key);
+    table_.eraseIf([now](const Key&, const Entry& e) {
+        return now < e.time ? false : now - e.time >= SURFACE_REPORT_TTL_MS;
+    });
 }
 
 size_t SurfaceTracker::entryCount() const {

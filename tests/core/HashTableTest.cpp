@@ -193,6 +193,36 @@ TEST(HashTableTest, IteratorToleratesErasingTheEntryJustReturned) {
     for (uint64_t key = 0; key < 100; ++key) EXPECT_EQ(key % 2 == 1, t.get(key) != nullptr) << key;
 }
 
+TEST(HashTableTest, EraseIfRemovesExactlyTheMatchesAndKeepsTheOrderOfTheRest) {
+    // Chains of several entries (97 keys in 8 buckets before growth, then
+    // colliding keys) so unlinking at a chain's head, middle and tail all occur.
+    std::mt19937_64 rng(20261220);
+    Table t(8);
+    for (int i = 0; i < 97; ++i) t[rng() % 1000] = rng() % 5;
+    std::vector<uint64_t> survivorsInOrder;
+    {
+        Table::Iterator it(t);
+        uint64_t* k;
+        uint64_t* v;
+        while (it.next(k, v))
+            if (*v != 0) survivorsInOrder.push_back(*k);
+    }
+    const size_t before = t.size();
+    const size_t erased = t.eraseIf([](const uint64_t&, uint64_t v) { return v == 0; });
+    EXPECT_EQ(before - survivorsInOrder.size(), erased);
+    EXPECT_EQ(survivorsInOrder.size(), t.size());
+    std::vector<uint64_t> after;
+    Table::Iterator it(t);
+    uint64_t* k;
+    uint64_t* v;
+    while (it.next(k, v)) after.push_back(*k);
+    EXPECT_EQ(survivorsInOrder, after);
+    EXPECT_EQ(0u, t.eraseIf([](const uint64_t&, uint64_t v) { return v == 0; }));
+    const size_t remaining = t.size();
+    EXPECT_EQ(remaining, t.eraseIf([](const uint64_t&, uint64_t) { return true; }));
+    EXPECT_TRUE(t.empty());
+}
+
 TEST(HashTableTest, ValuesStayPutAcrossGrowth) {
     Table t(2);
     uint64_t* first = &t[7];

@@ -86,6 +86,14 @@ public:
     EngineContext& context() { return ctx_; }
     const Identity& identity() const { return ctx_.identity; }
     bool isOnline() const { return online_.load(std::memory_order_relaxed); }
+    // A root or relay has just answered: online at once instead of at the
+    // next ping pass, which alone decides going offline. Any thread.
+    void noteUpstreamAnswer();
+    // When timed work queued since the last background pass falls due
+    // (absolute ms; UINT64_MAX for none). A host that sleeps until its next
+    // deadline reads this after handling input, so a retry asked for in 1 s
+    // is not held back to the next ping pass.
+    uint64_t queuedWorkDeadline() const;
 
     // Whole object through stateGet; empty when absent or unreadable.
     std::string stateGet(const char* name);

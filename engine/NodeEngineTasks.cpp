@@ -65,6 +65,12 @@ ResultCode NodeEngine::runBackgroundTasks(uint64_t now, uint64_t* nextDeadline) 
     }
 }
 
+void NodeEngine::noteUpstreamAnswer() {
+    if (!online_.exchange(true, std::memory_order_relaxed)) reportEvent(EngineEvent::ONLINE);
+}
+
+uint64_t NodeEngine::queuedWorkDeadline() const { return ctx_.router->queuedWorkDeadline(); }
+
 void NodeEngine::pingPass(uint64_t now) {
     ConfigSweep sweep;
     {

@@ -83,6 +83,9 @@ public:
 
     // Timer step; returns ms until it next needs to run.
     unsigned long runTimers(uint64_t now);
+    // When work queued since the last runTimers falls due (absolute ms,
+    // UINT64_MAX for none); see NodeEngine::queuedWorkDeadline.
+    uint64_t queuedWorkDeadline() const { return queuedWorkDue_.load(std::memory_order_relaxed); }
 
     // Sizes of the queues, for tests and diagnostics.
     size_t sendQueueSize() const;
@@ -92,6 +95,12 @@ public:
     size_t contactCount() const;
 
 private:
+    void noteQueuedWork(uint64_t due) noexcept;
+
+    // Earliest due time of work queued between timer steps. Only a hint for
+    // the host's sleep (runTimers recomputes everything), so relaxed.
+    std::atomic<uint64_t> queuedWorkDue_{UINT64_MAX};
+
     struct Query {
         uint64_t lastSend = 0;
         uint64_t askedRoots[ROUTER_WHOIS_RETRIES] = {0, 0, 0};

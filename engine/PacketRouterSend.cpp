@@ -22,6 +22,13 @@ void PacketRouter::sendPacket(Packet& packet, bool encrypt, uint64_t nwid) {
     // At the bound the oldest record goes: it is the nearest to expiry.
     if (sendQueue_.size() >= ROUTER_MAX_SEND_QUEUE) sendQueue_.pop_front();
     sendQueue_.push_back(SendRecord{destination, ctx_.engine->now(), nwid, packet, encrypt});
+    noteQueuedWork(ctx_.engine->now() + ROUTER_RETRY_INTERVAL_MS);
+}
+
+void PacketRouter::noteQueuedWork(uint64_t due) noexcept {
+    uint64_t seen = queuedWorkDue_.load(std::memory_order_relaxed);
+    while (due < seen && !queuedWorkDue_.compare_exchange_weak(seen, due, std::memory_order_relaxed)) {
+    }
 }
 
 RefPtr<Peer> PacketRouter::chooseRelay(const NetworkConfig* config, Address destination, uint64_t now) {
@@ -108,6 +115,7 @@ void PacketRouter::queryIdentity(Address address) {
         if (queries_.size() >= ROUTER_MAX_PENDING_QUERIES) return;
         queries_[address.toInt()].lastSend = ctx_.engine->now();
     }
+    noteQueuedWork(ctx_.engine->now() + ROUTER_RETRY_INTERVAL_MS);
     sendWhois(address, nullptr, 0);
 }
 
@@ -172,6 +180,7 @@ void PacketRouter::contactPeer(const RefPtr<Peer>& peer, const InetAddress& loca
     // At the bound no schedule is added; the first HELLO has gone anyway.
     if (contacts_.size() >= ROUTER_MAX_CONTACTS) return;
     contacts_.push_back(Contact{peer, now + ROUTER_RETRY_INTERVAL_MS, local, remote, 0});
+    noteQueuedWork(now + ROUTER_RETRY_INTERVAL_MS);
 }
 
 namespace {
@@ -186,6 +195,8 @@ bool hasActivePath(const Peer& peer, uint64_t now) {
 }  // namespace
 
 unsigned long PacketRouter::runTimers(uint64_t now) {
+    // Cleared first: work queued while this step runs sets it again.
+    queuedWorkDue_.store(UINT64_MAX, std::memory_order_relaxed);
     uint64_t answer = 0xffffffffULL;
     auto lower = [&answer](uint64_t ms) { answer = std::min(answer, ms); };
 

@@ -113,6 +113,10 @@ void Peer::noteReceived(EngineContext& ctx, const InetAddress& local, const Inet
             }
         }
     }
+    // Checked after the path lock is let go: the relay lookup takes the
+    // networks' locks.
+    if (!ctx.engine->isOnline() && ctx.peerDirectory->isRootOrRelay(address().toInt()))
+        ctx.engine->noteUpstreamAnswer();
     if (announce) {
         // Announcing takes the networks' locks, so it runs after the path
         // lock is released.

@@ -296,6 +296,9 @@ void ServiceHost::mainLoop() {
             scanInterfaces();
             lastInterfaceScan = t;
         }
+        // Retries the engine queued while handling input come before the
+        // next ping pass.
+        nextBackgroundDeadline_ = std::min(nextBackgroundDeadline_, engine_->queuedWorkDeadline());
         const uint64_t timeout = nextBackgroundDeadline_ > t ? nextBackgroundDeadline_ - t : IDLE_POLL_MS;
         phy_.poll(timeout);
         expectedClock = t + timeout;

@@ -161,9 +161,10 @@ TEST_F(EngineWithRootTest, FirstCallRunsThePingPassAndDeadlinesStayInRange) {
 
 TEST_F(EngineWithRootTest, GoesOnlineWhenTheRootAnswersAndOfflineWhenItFallsSilent) {
     fabric.runTasks(T0);
-    fabric.pump();
-    EXPECT_EQ(node->countEvents(EngineEvent::ONLINE), 0u) << "the first pass saw nothing from the root yet";
+    EXPECT_EQ(node->countEvents(EngineEvent::ONLINE), 0u) << "nothing heard from the root yet";
     EXPECT_EQ(root->countEvents(EngineEvent::ONLINE), 1u) << "a root is online by itself";
+    fabric.pump();
+    EXPECT_EQ(node->countEvents(EngineEvent::ONLINE), 1u) << "online at the root's answer, not at the next pass";
 
     fabric.runTasks(T0 + 9500);
     fabric.pump();
@@ -180,6 +181,26 @@ TEST_F(EngineWithRootTest, GoesOnlineWhenTheRootAnswersAndOfflineWhenItFallsSile
     }
     EXPECT_EQ(node->countEvents(EngineEvent::OFFLINE), 1u);
     EXPECT_EQ(node->countEvents(EngineEvent::ONLINE), 1u);
+}
+
+// A retry queued between passes is due at its own 1 s spacing, and the
+// next pass clears the hint; without it the host would sleep to the next
+// ping pass, 9.5 s away.
+TEST_F(EngineWithRootTest, WorkQueuedBetweenPassesBringsTheDeadlineForward) {
+    uint64_t deadline = 0;
+    ASSERT_EQ(node->engine->runBackgroundTasks(T0, &deadline), ResultCode::OK);
+    fabric.pump();
+    ASSERT_EQ(node->engine->runBackgroundTasks(T0 + 600, &deadline), ResultCode::OK);
+    EXPECT_EQ(node->engine->queuedWorkDeadline(), UINT64_MAX) << "nothing queued";
+
+    ASSERT_EQ(node->engine->processWirePacket(T0 + 700, InetAddress(), InetAddress(), "", 0), ResultCode::OK);
+    node->ctx().router->queryIdentity(identity(2).address());
+    EXPECT_EQ(node->engine->queuedWorkDeadline(), T0 + 700 + 1000);
+    node->takeSent();
+
+    ASSERT_EQ(node->engine->runBackgroundTasks(T0 + 1700, &deadline), ResultCode::OK);
+    EXPECT_EQ(node->engine->queuedWorkDeadline(), UINT64_MAX) << "the pass took the queued work";
+    EXPECT_EQ(node->takeSent().size(), 1u) << "the identity query was asked again";
 }
 
 TEST_F(EngineWithRootTest, QueryPeersReportsRolesVersionsAndPaths) {

@@ -73,6 +73,9 @@ TEST(NetworkScenarioTest, TestNetworkMembersResolveByArpAndExchangeFrames) {
         EXPECT_EQ(int(NetworkStatus::OK), networkRecord(*n, SIM_TEST_NWID).status);
     }
     SIM_ASSERT_UNTIL(sim, 20000, "online", [&] { return a.online() && b.online() && c.online(); });
+    // Members announce their groups to a root when they first hear it;
+    // those announcements need a round trip to land.
+    sim.runFor(1000);
 
     const InetAddress aIp = assignedV4(a, SIM_TEST_NWID), bIp = assignedV4(b, SIM_TEST_NWID);
     const std::vector<uint8_t> who = arpRequest(a, aIp, bIp, SIM_TEST_NWID);

@@ -14,8 +14,7 @@ uint64_t lastEventAt(const SimNode& n, EngineEvent e) {
 }
 
 // Roots are online from their first background pass; a leaf (public or
-// behind a NAT) from the first ping pass after a root answered it, which
-// is the second pass, 9.5 s in. Once every root falls silent a leaf goes
+// behind a NAT) as soon as a root answers its first HELLO. Once every root falls silent a leaf goes
 // OFFLINE at the first ping pass 249.5 s after it last heard one, and
 // ONLINE again when a root is back.
 TEST(OnlineScenarioTest, RootsAndLeavesComeOnlineAndGoOfflineWhenRootsFallSilent) {
@@ -29,8 +28,11 @@ TEST(OnlineScenarioTest, RootsAndLeavesComeOnlineAndGoOfflineWhenRootsFallSilent
         EXPECT_EQ(EngineEvent::UP, n->events().front().event);
     }
     SIM_ASSERT_UNTIL(sim, 100, "roots online", [&] { return sim.root(0).online() && sim.root(1).online(); });
-    SIM_ASSERT_UNTIL(sim, 10000, "leaves online", [&] { return a.online() && b.online(); });
-    EXPECT_EQ(start + 9500, sim.now());
+    SIM_ASSERT_UNTIL(sim, 500, "leaves online", [&] { return a.online() && b.online(); });
+    EXPECT_LE(sim.now(), start + 100) << "within a round trip or two of the roots";
+    // A root confirms a leaf's path by the OK to its own HELLO, a round
+    // trip after answering it.
+    sim.runFor(1000);
     for (SimNode* n : {&a, &b}) {
         SCOPED_TRACE(n->hostName());
         EXPECT_EQ(1u, n->countEvents(EngineEvent::ONLINE));

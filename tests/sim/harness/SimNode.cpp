@@ -59,9 +59,20 @@ void SimNode::stop() {
     engine_.reset();
 }
 
+// A new schedule replaces the pending one, so a pass brought forward does
+// not leave a second chain of passes behind.
 void SimNode::scheduleTasks(uint64_t at) {
-    const uint64_t gen = generation_;
+    const uint64_t gen = ++generation_;
+    nextTaskAt_ = at;
     queue_.at(at, [this, gen] { runTasks(gen); });
+}
+
+// As the service's loop does after handling input: work the engine queued
+// for sooner than the next pass brings the pass forward.
+void SimNode::bringTasksForward() {
+    if (!engine_) return;
+    const uint64_t due = engine_->queuedWorkDeadline();
+    if (due < nextTaskAt_) scheduleTasks(std::max(due, queue_.now()));
 }
 
 void SimNode::runTasks(uint64_t generation) {
@@ -81,6 +92,7 @@ void SimNode::receiveDatagram(const InetAddress& local, const InetAddress& remot
     if (!engine_) return;
     ++wireReceived_;
     engine_->processWirePacket(queue_.now(), local, remote, data, len);
+    bringTasksForward();
 }
 
 size_t SimNode::countEvents(EngineEvent e) const {

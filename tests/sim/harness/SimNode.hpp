@@ -120,6 +120,7 @@ private:
 
     void scheduleTasks(uint64_t at);
     void runTasks(uint64_t generation);
+    void bringTasksForward();
 
     std::string name_;
     EventQueue& queue_;
@@ -138,6 +139,7 @@ private:
     uint64_t wireSent_ = 0;
     uint64_t wireReceived_ = 0;
     uint64_t passes_ = 0;
+    uint64_t nextTaskAt_ = 0;
 
     friend class Simulation;
 };

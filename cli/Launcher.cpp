@@ -17,6 +17,7 @@
 #include "core/Utils.hpp"
 #include "host/OsUtils.hpp"
 #include "host/ServiceHost.hpp"
+#include "netcon/NetworkPortFactory.hpp"
 
 namespace kv {
 
@@ -27,6 +28,7 @@ constexpr unsigned LAUNCHER_DEFAULT_PORT = 9993;
 constexpr int LAUNCHER_LAST_CLOSED_FD = 1023;
 
 Service* createServiceHost(const std::string& homePath, unsigned port) {
+    ServiceHost::setPortFactory(&makeNetworkPort);
     return ServiceHost::create(homePath, port);
 }
 

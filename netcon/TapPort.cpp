@@ -1,0 +1,183 @@
+#include "netcon/TapPort.hpp"
+
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "netcon/PortGroups.hpp"
+
+namespace kv {
+
+namespace {
+
+constexpr unsigned ETHERNET_HEADER_BYTES = 14;
+// Room for the largest frame at the largest MTU, with a VLAN tag to spare.
+constexpr unsigned TAP_FRAME_BUFFER_BYTES = 2800 + ETHERNET_HEADER_BYTES + 4 + 64;
+// Frames read per wake before the loop polls again, so the wake-up
+// descriptor is seen promptly under load.
+constexpr unsigned TAP_READS_PER_WAKE = 64;
+constexpr uint64_t MAC48 = 0xffffffffffffULL;
+
+uint64_t readMac(const uint8_t* p) {
+    uint64_t m = 0;
+    for (int i = 0; i < 6; ++i) m = (m << 8) | p[i];
+    return m;
+}
+
+void writeMac(uint8_t* p, uint64_t m) {
+    for (int i = 0; i < 6; ++i) p[i] = uint8_t(m >> (40 - 8 * i));
+}
+
+std::runtime_error deviceError(const std::string& name, const char* what, int error) {
+    return std::runtime_error("device " + name + ": cannot " + what + ": " + std::strerror(error));
+}
+
+}  // namespace
+
+std::string TapPort::deviceNameFor(uint64_t nwid) {
+    char name[16];
+    std::snprintf(name, sizeof(name), "kv%.10" PRIx64, uint64_t(nwid & 0xffffffffffULL));
+    return name;
+}
+
+TapPort::TapPort(uint64_t mac, unsigned mtu, uint64_t nwid, PortFrameHandler handler, void* handlerArg)
+    : nwid_(nwid), mac_(mac & MAC48), handler_(handler), handlerArg_(handlerArg), name_(deviceNameFor(nwid)) {
+    fd_ = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd_ < 0) throw deviceError(name_, "open /dev/net/tun", errno);
+    try {
+        ifreq ifr{};
+        // Exclusive: a device of this name that exists already (another
+        // service's, or the user's) is refused, never joined.
+        ifr.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_TUN_EXCL;
+        std::strncpy(ifr.ifr_name, name_.c_str(), IFNAMSIZ - 1);
+        if (ioctl(fd_, TUNSETIFF, &ifr) != 0) throw deviceError(name_, "create the device", errno);
+        ifindex_ = int(if_nametoindex(name_.c_str()));
+        if (ifindex_ == 0) throw deviceError(name_, "find the device's index", errno);
+        netlink_.setMac(ifindex_, mac_);
+        netlink_.setMtu(ifindex_, mtu);
+        netlink_.setLinkUp(ifindex_, true);
+        wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wakeFd_ < 0) throw deviceError(name_, "make a wake-up descriptor", errno);
+        thread_ = Thread::start(this);
+    } catch (...) {
+        closeDevice();
+        throw;
+    }
+}
+
+TapPort::~TapPort() {
+    run_.store(false);
+    const uint64_t one = 1;
+    if (write(wakeFd_, &one, sizeof(one)) < 0) {
+        // The counter cannot overflow from one write; nothing else can fail.
+    }
+    Thread::join(thread_);
+    closeDevice();
+}
+
+void TapPort::closeDevice() noexcept {
+    // Closing the only descriptor of a non-persistent device removes it.
+    if (fd_ >= 0) close(fd_);
+    if (wakeFd_ >= 0) close(wakeFd_);
+    fd_ = wakeFd_ = -1;
+}
+
+void TapPort::threadMain() {
+    uint8_t frame[TAP_FRAME_BUFFER_BYTES];
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    while (run_.load()) {
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+        if (!run_.load()) break;
+        for (unsigned i = 0; i < TAP_READS_PER_WAKE; ++i) {
+            const ssize_t n = read(fd_, frame, sizeof(frame));
+            if (n < 0) break;  // EAGAIN: drained
+            if (n < ssize_t(ETHERNET_HEADER_BYTES) || !enabled_.load(std::memory_order_relaxed)) continue;
+            const unsigned etherType = (unsigned(frame[12]) << 8) | frame[13];
+            handler_(handlerArg_, nwid_, readMac(frame + 6), readMac(frame), etherType, 0,
+                     frame + ETHERNET_HEADER_BYTES, unsigned(n) - ETHERNET_HEADER_BYTES);
+        }
+    }
+}
+
+void TapPort::put(uint64_t sourceMac, uint64_t destMac, unsigned etherType, const void* data, unsigned len) {
+    if (!enabled_.load(std::memory_order_relaxed)) return;
+    uint8_t header[ETHERNET_HEADER_BYTES];
+    writeMac(header, destMac);
+    writeMac(header + 6, sourceMac);
+    header[12] = uint8_t(etherType >> 8);
+    header[13] = uint8_t(etherType);
+    iovec parts[2] = {{header, sizeof(header)}, {const_cast<void*>(data), len}};
+    // A full device queue drops the frame, as a congested link would.
+    (void)writev(fd_, parts, 2);
+}
+
+void TapPort::setPortEnabled(bool enabled) {
+    if (enabled_.exchange(enabled) == enabled) return;
+    netlink_.setLinkUp(ifindex_, enabled);
+}
+
+bool TapPort::assignAddress(const InetAddress& address) {
+    if (std::find(addresses_.begin(), addresses_.end(), address) != addresses_.end()) return true;
+    try {
+        netlink_.addAddress(ifindex_, address);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "WARNING: %s: %s\n", name_.c_str(), e.what());
+        return false;
+    }
+    addresses_.push_back(address);
+    std::sort(addresses_.begin(), addresses_.end());
+    return true;
+}
+
+bool TapPort::unassignAddress(const InetAddress& address) {
+    const auto it = std::find(addresses_.begin(), addresses_.end(), address);
+    if (it == addresses_.end()) return false;
+    addresses_.erase(it);
+    try {
+        netlink_.removeAddress(ifindex_, address);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "WARNING: %s: %s\n", name_.c_str(), e.what());
+    }
+    return true;
+}
+
+std::vector<MulticastGroup> TapPort::kernelGroups() const {
+    std::vector<MulticastGroup> groups;
+    FILE* f = std::fopen("/proc/net/dev_mcast", "r");
+    if (!f) return groups;
+    int index, users, global;
+    char device[IFNAMSIZ + 1], hex[33];
+    while (std::fscanf(f, "%d %16s %d %d %32s", &index, device, &users, &global, hex) == 5) {
+        if (index != ifindex_ || std::strlen(hex) != 12) continue;
+        const uint64_t m = std::strtoull(hex, nullptr, 16);
+        if (m != MAC48) groups.emplace_back(MacAddress(m), 0);
+    }
+    std::fclose(f);
+    return groups;
+}
+
+void TapPort::collectMulticastChanges(std::vector<MulticastGroup>& added, std::vector<MulticastGroup>& removed) {
+    std::vector<MulticastGroup> current = addressResolutionGroups(addresses_);
+    const std::vector<MulticastGroup> joined = kernelGroups();
+    current.insert(current.end(), joined.begin(), joined.end());
+    replaceGroups(groups_, std::move(current), added, removed);
+}
+
+HostPort* makeTapPort(const std::string&, uint64_t mac, unsigned mtu, uint64_t nwid, PortFrameHandler handler,
+                      void* handlerArg) {
+    return new TapPort(mac, mtu, nwid, handler, handlerArg);
+}
+
+}  // namespace kv

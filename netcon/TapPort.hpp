@@ -1,0 +1,82 @@
+#ifndef KV_NETCON_TAPPORT_HPP
+#define KV_NETCON_TAPPORT_HPP
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/Mutex.hpp"
+#include "core/Thread.hpp"
+#include "host/ServiceHostPort.hpp"
+#include "netcon/Netlink.hpp"
+
+namespace kv {
+
+// A joined network as a kernel Ethernet device, for a service that may
+// administer network devices: every program on the machine reaches the
+// network with no preload. The device is created exclusively (an existing
+// device of the same name is never taken over), carries the network's MAC
+// and MTU and the assigned addresses, and vanishes with the port.
+//
+// Threads: the port's own thread reads frames from the device and calls the
+// frame handler; everything else is called on the service's main thread
+// under its ports lock. put() writes straight to the device, which never
+// blocks for long, so it takes no lock of the port's.
+class TapPort : public HostPort {
+public:
+    // Throws std::runtime_error naming the device and what failed.
+    TapPort(uint64_t mac, unsigned mtu, uint64_t nwid, PortFrameHandler handler, void* handlerArg);
+    ~TapPort() override;
+    TapPort(const TapPort&) = delete;
+    TapPort& operator=(const TapPort&) = delete;
+
+    // "kv" and the network id's last 10 hexadecimal digits (fits IFNAMSIZ).
+    static std::string deviceNameFor(uint64_t nwid);
+
+    void put(uint64_t sourceMac, uint64_t destMac, unsigned etherType, const void* data,
+             unsigned len) override;
+    void setPortEnabled(bool enabled) override;
+    bool assignAddress(const InetAddress& address) override;
+    bool unassignAddress(const InetAddress& address) override;
+    void collectMulticastChanges(std::vector<MulticastGroup>& added,
+                                 std::vector<MulticastGroup>& removed) override;
+    std::string name() const override { return name_; }
+
+    int interfaceIndex() const { return ifindex_; }
+
+    void threadMain();
+
+private:
+    void closeDevice() noexcept;
+    // Link-layer groups the kernel has joined on the device.
+    std::vector<MulticastGroup> kernelGroups() const;
+
+    const uint64_t nwid_;
+    const uint64_t mac_;
+    const PortFrameHandler handler_;
+    void* const handlerArg_;
+    std::string name_;
+    int fd_ = -1;
+    int wakeFd_ = -1;
+    int ifindex_ = 0;
+    Netlink netlink_;
+    Thread thread_;
+    // Read on the port's thread, written on the main thread; a frame seen
+    // around the change may go either way, so relaxed.
+    std::atomic<bool> enabled_{true};
+    std::atomic<bool> run_{true};
+
+    // Main thread only (under the service's ports lock).
+    std::vector<InetAddress> addresses_;
+    std::vector<MulticastGroup> groups_;
+};
+
+// The factory form the service host takes. Throws as the constructor does.
+HostPort* makeTapPort(const std::string& homePath, uint64_t mac, unsigned mtu, uint64_t nwid,
+                      PortFrameHandler handler, void* handlerArg);
+
+}  // namespace kv
+
+#endif

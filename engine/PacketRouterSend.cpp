@@ -74,19 +74,16 @@ bool PacketRouter::transmit(const Packet& packet, bool encrypt, uint64_t nwid) {
     Packet sealed(packet);
     sealed.markFragmentedIfLong();
     sealed.seal(peer->key(), encrypt);
+    bool hadPath = false;
     auto sendOn = [&](Peer& via) {
-        Mutex::Lock l(via.pathLock());
-        Path* p = via.bestPath(now);
-        if (!p) return false;
-        return sealed.sendInPieces([&](const uint8_t* d, unsigned n) { return p->sendDatagram(ctx_, d, n, now); });
+        return via.sendOnCopyOfBestPath(now, [&](Path& p) {
+            hadPath = true;
+            return sealed.sendInPieces([&](const uint8_t* d, unsigned n) { return p.sendDatagram(ctx_, d, n, now); });
+        });
     };
-
-    {
-        // One lock across choice and send: the path cannot go in between.
-        Mutex::Lock l(peer->pathLock());
-        if (Path* p = peer->bestPath(now))
-            return sealed.sendInPieces([&](const uint8_t* d, unsigned n) { return p->sendDatagram(ctx_, d, n, now); });
-    }
+    // A direct path that refused the send is the answer: no relay then.
+    const bool sentDirect = sendOn(*peer);
+    if (hadPath) return sentDirect;
 
     const RefPtr<Peer> via = chooseRelay(config.get(), destination, now);
     if (!via) return false;

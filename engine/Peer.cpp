@@ -171,9 +171,17 @@ Path* Peer::bestPathOfFamily(uint64_t now, int family) {
 }
 
 bool Peer::sendOnBestPath(EngineContext& ctx, const void* data, unsigned len, uint64_t now) {
+    return sendOnCopyOfBestPath(now, [&](Path& p) { return p.sendDatagram(ctx, data, len, now); });
+}
+
+void Peer::noteSent(const Path& sentOn, uint64_t now) {
     Mutex::Lock l(pathLock_);
-    Path* p = bestPath(now);
-    return p && p->sendDatagram(ctx, data, len, now);
+    for (unsigned i = 0; i < pathCount_; ++i) {
+        if (paths_[i].address == sentOn.address && paths_[i].localAddress == sentOn.localAddress) {
+            paths_[i].lastSend = now;
+            return;
+        }
+    }
 }
 
 void Peer::sendHello(EngineContext& ctx, const InetAddress& local, const InetAddress& remote, uint64_t now,

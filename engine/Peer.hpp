@@ -128,8 +128,27 @@ public:
     // One datagram on the best path, as Path::sendDatagram; false when there
     // is no active path or the host refused. Takes the path lock.
     bool sendOnBestPath(EngineContext& ctx, const void* data, unsigned len, uint64_t now);
+    // Calls send(path) on a copy of the best path with the path lock
+    // released, so a send (a system call that may deliver the datagram in
+    // line) never holds up the receive path's bookkeeping; a success is then
+    // recorded on the path if it is still there. False when no active path.
+    template <typename Send>
+    bool sendOnCopyOfBestPath(uint64_t now, Send&& send) {
+        Path chosen;
+        {
+            Mutex::Lock l(pathLock_);
+            const Path* p = bestPath(now);
+            if (!p) return false;
+            chosen = *p;
+        }
+        if (!send(chosen)) return false;
+        noteSent(chosen, now);
+        return true;
+    }
     // Caller holds the path lock.
     void sortPaths(uint64_t now);
+    // Takes the path lock.
+    void noteSent(const Path& sentOn, uint64_t now);
 
     // HELLO on, then removal of, every path whose remote address has the
     // scope. Returns whether any was removed. Takes the path lock.

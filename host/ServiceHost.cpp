@@ -19,6 +19,7 @@
 #include "host/ControlApi.hpp"
 #include "host/HttpConnection.hpp"
 #include "host/OsUtils.hpp"
+#include "host/UdpSend.hpp"
 
 namespace kv {
 
@@ -392,27 +393,11 @@ int ServiceHost::sendWirePacket(const struct sockaddr_storage* remote, const voi
     const InetAddress to(*remote);
     int result = -1;
     if (to.isV6()) {
-        if (udp6_) {
-            const ssize_t n = ::sendto(udp6_->descriptor, data, len, 0, to.asSockaddr(), to.sockaddrLength());
-            result = (n >= 0 && size_t(n) == len) ? 0 : -1;
-        }
+        if (udp6_) result = sendUdp(udp6_->descriptor, to, data, len, 0) ? 0 : -1;
         return result;
     }
     if (!to.isV4()) return -1;
-    if (udp4_) {
-        const int fd = udp4_->descriptor;
-        Mutex::Lock l(udp4SendLock_);
-        if (ttl) {
-            const int v = (ttl >= 1 && ttl <= 255) ? int(ttl) : 255;
-            ::setsockopt(fd, IPPROTO_IP, IP_TTL, &v, sizeof(v));
-        }
-        const ssize_t n = ::sendto(fd, data, len, 0, to.asSockaddr(), to.sockaddrLength());
-        if (ttl) {
-            const int v = 255;
-            ::setsockopt(fd, IPPROTO_IP, IP_TTL, &v, sizeof(v));
-        }
-        result = (n >= 0 && size_t(n) == len) ? 0 : -1;
-    }
+    if (udp4_) result = sendUdp(udp4_->descriptor, to, data, len, ttl) ? 0 : -1;
     if (len >= MIN_GLOBAL_DATAGRAM && to.addressScope() == IP_SCOPE_GLOBAL) {
         lastGlobalSend_.store(now(), std::memory_order_relaxed);
         if (tunnelDatagram(remote, data, len)) result = 0;

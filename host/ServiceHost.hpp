@@ -162,10 +162,6 @@ private:
     std::set<HostConnection*> connections_;  // main thread only
     std::atomic<HostConnection*> tunnel_{nullptr};
 
-    // Sending sets IP_TTL on the one IPv4 socket; this keeps two senders
-    // from interleaving their set, send and reset.
-    Mutex udp4SendLock_;
-
     mutable Mutex terminationLock_;  // guards reason_ and fatalMessage_
     TerminationReason reason_ = RUNNING;
     std::string fatalMessage_;

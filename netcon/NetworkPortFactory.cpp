@@ -19,7 +19,7 @@ HostPort* makeNetworkPort(const std::string& homePath, uint64_t mac, unsigned mt
         case PortKind::USER_SPACE:
             break;
     }
-    throw std::runtime_error("no user-space stack port in this build");
+    return nullptr;  // no user-space port in this build: the network reports a port error
 }
 
 }  // namespace kv

@@ -1,0 +1,297 @@
+#!/usr/bin/env bash
+# Overlay comparison on one machine: three network namespaces (a root or hub
+# R and two leaves A, B) on one bridge, each overlay started fresh, measured
+# A -> B: iperf3 single stream and 4 streams, ping round trip (median and
+# p99 of 100), time from A's start to its first reply, A's idle and peak
+# resident memory, and the daemons' CPU seconds per GB moved. One table,
+# with ratios to the plain bridge and to the best other overlay.
+#
+#   scripts/bench-overlays.sh BUILD_DIR [overlay ...]    (root)
+#
+# Overlays: bridge kv-tap kv-user n2n tinc nebula wireguard-go (default: all).
+# kv-tap is this system with its kernel device port; kv-user its user-space
+# port, measured with the build's stream tool (iperf3 through the intercept
+# library where that is built). Peers come from Debian; missing ones are
+# installed (their services kept from starting) unless KV_BENCH_NO_INSTALL=1.
+# Environment: IPERF_T (10) seconds per iperf3 run, WARMUP (5) seconds
+# before the bulk tests, PINGS (100), KV_BENCH_SHORT=1 (2 s runs, 20 pings,
+# for a smoke test). Everything made here is removed on exit.
+set -euo pipefail
+build_dir=$(cd "${1:?usage: bench-overlays.sh BUILD_DIR [overlay ...]}" && pwd); shift
+overlays=${*:-bridge kv-tap kv-user n2n tinc nebula wireguard-go}
+[[ $(id -u) == 0 ]] || { echo "bench-overlays: needs root (namespaces, devices)" >&2; exit 2; }
+if [[ ${KV_BENCH_SHORT:-0} == 1 ]]; then IPERF_T=${IPERF_T:-2}; PINGS=${PINGS:-20}; WARMUP=${WARMUP:-2}; fi
+IPERF_T=${IPERF_T:-10}; PINGS=${PINGS:-100}; WARMUP=${WARMUP:-5}
+UP_DEADLINE=30
+
+tag=$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')
+work=$(mktemp -d "/tmp/kv-overlays-$tag-XXXXXX")
+declare -A PID=() ADDR=([A]=198.18.0.1 [B]=198.18.0.2 [R]=198.18.0.3)
+ns_of() { echo "kvov${tag}$1"; }
+nsx() { local n=$1; shift; ip netns exec "$(ns_of "$n")" "$@"; }
+# The daemon's own pid: "ip netns exec" execs in place.
+launch() { local role=$1 log=$2; shift 2; ip netns exec "$(ns_of "$role")" "$@" >"$log" 2>&1 & PID[$role]=$!; }
+now_ns() { date +%s%N; }
+
+topology_down() {
+  local p n
+  for p in "${PID[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${PID[@]}"; do
+    for _ in $(seq 30); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$p" 2>/dev/null || true
+  done
+  PID=()
+  for n in A B R H; do ip netns del "$(ns_of "$n")" 2>/dev/null || true; done
+}
+trap 'topology_down; rm -rf "$work"' EXIT
+
+topology_up() {
+  local n
+  ip netns add "$(ns_of H)"
+  nsx H ip link add br0 type bridge
+  nsx H ip link set br0 up
+  for n in A B R; do
+    ip netns add "$(ns_of "$n")"
+    nsx "$n" ip link set lo up
+    ip link add "ov${tag}$n" netns "$(ns_of "$n")" type veth peer name "ov${tag}p$n" netns "$(ns_of H)"
+    nsx H ip link set "ov${tag}p$n" master br0
+    nsx H ip link set "ov${tag}p$n" up
+    nsx "$n" ip addr add "${ADDR[$n]}/24" dev "ov${tag}$n"
+    nsx "$n" ip link set "ov${tag}$n" up
+  done
+  for _ in $(seq 50); do nsx A ping -c1 -W1 -q "${ADDR[B]}" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  echo "bench-overlays: underlay not reachable" >&2; return 1
+}
+
+install_peers() {
+  local want=() p
+  for p in iperf3 n2n tinc nebula wireguard-go wireguard-tools; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || want+=("$p")
+  done
+  ((${#want[@]})) || return 0
+  [[ ${KV_BENCH_NO_INSTALL:-0} == 1 ]] && return 0
+  echo "bench-overlays: installing ${want[*]} (their services are not started)" >&2
+  local policy=""
+  if [[ ! -e /usr/sbin/policy-rc.d ]]; then
+    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d; chmod +x /usr/sbin/policy-rc.d; policy=1
+  fi
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${want[@]}" >/dev/null || true
+  [[ -n $policy ]] && rm -f /usr/sbin/policy-rc.d
+  return 0
+}
+
+# ---- overlays: <name>_prep sets IFACE_A, ADDR_B, ROLES (started before A,
+# in order); <name>_node ROLE starts one node. A starts last and is timed.
+
+bridge_prep() { IFACE_A=ov${tag}A; ADDR_B=${ADDR[B]}; ROLES=""; }
+bridge_node() { :; }
+
+kv_world() {
+  local d=$work/kv b=$build_dir/tools/kvtool_WorldBuilder
+  [[ -x $b ]] || b=$build_dir/kvtool_WorldBuilder
+  mkdir -p "$d/R" "$d/A/networks.d" "$d/B/networks.d"
+  "$b" genid "$d/R/identity.secret" "$d/R/identity.public" >/dev/null
+  "$b" genid "$d/signer.secret" "$d/signer.public" >/dev/null
+  "$b" make --out "$d/world" --id $(( ($(od -An -N4 -tu4 /dev/urandom | tr -d ' ') << 16) | 3 )) \
+    --timestamp "$(( $(date +%s) * 1000 ))" --signer "$d/signer.secret" \
+    --root "$d/R/identity.public" "${ADDR[R]}/9993" >/dev/null
+  for n in R A B; do cp "$d/world" "$d/$n/world"; done
+}
+kv_cli() { local n=$1; shift; nsx "$n" "$build_dir/kelvorin-cli" "-D$work/kv/$n" "$@"; }
+# kv_node ROLE KIND: starts the service, joins the test network, waits for
+# the port and reads the leaf's address.
+kv_node() {
+  local n=$1 kind=$2 limit line
+  [[ $n == R ]] || echo "$kind" >"$work/kv/$n/networks.d/ffffffffffffffff.port"
+  launch "$n" "$work/kv/$n.log" "$build_dir/kelvorin-one" -U -p9993 "$work/kv/$n"
+  [[ $n == R ]] && return 0
+  limit=$(( $(date +%s) + UP_DEADLINE ))
+  until [[ $(kv_cli "$n" info 2>/dev/null) == *" ONLINE "* ]]; do
+    (( $(date +%s) < limit )) || return 1; sleep 0.02
+  done
+  kv_cli "$n" join ffffffffffffffff >/dev/null
+  until line=$(kv_cli "$n" listnetworks 2>/dev/null | grep ' ffffffffffffffff .* OK ') && [[ $line =~ (10\.[0-9.]+)/ ]]; do
+    (( $(date +%s) < limit )) || return 1; sleep 0.02
+  done
+  echo "${BASH_REMATCH[1]}" >"$work/kv/$n.address"
+}
+kv-tap_prep() { kv_world; IFACE_A=kvffffffffff; ROLES="R B"; ADDR_B=""; }
+kv-tap_node() { kv_node "$1" tap; [[ $1 == B ]] && ADDR_B=$(cat "$work/kv/B.address"); return 0; }
+kv-user_prep() { kv_world; IFACE_A=""; ROLES="R B"; ADDR_B=""; }
+kv-user_node() { kv_node "$1" userspace; [[ $1 == B ]] && ADDR_B=$(cat "$work/kv/B.address"); return 0; }
+
+n2n_prep() { IFACE_A=n2n0; ADDR_B=198.19.1.2; ROLES="R B"; }
+n2n_node() {
+  declare -A ip=([A]=198.19.1.1 [B]=198.19.1.2)
+  case $1 in
+    R) launch R "$work/n2n-R.log" supernode -l 7654 ;;
+    *) N2N_KEY=bench-secret launch "$1" "$work/n2n-$1.log" edge -d n2n0 -a "${ip[$1]}" -s 255.255.255.0 \
+         -c bench -l "${ADDR[R]}:7654" -p 7655 ;;
+  esac
+}
+
+tinc_prep() {
+  IFACE_A=tinc0; ADDR_B=198.19.2.2; ROLES="R B"
+  local n m d
+  declare -A last=([A]=1 [B]=2 [R]=3)
+  for n in A B R; do
+    d=$work/tinc/$n; mkdir -p "$d/hosts"
+    { echo "Name = $n"; echo "Mode = switch"; echo "Interface = tinc0"; echo "AddressFamily = ipv4"
+      [[ $n != R ]] && echo "ConnectTo = R"; } >"$d/tinc.conf"
+    printf '#!/bin/sh\nip link set "$INTERFACE" up\nip addr add 198.19.2.%s/24 dev "$INTERFACE"\n' "${last[$n]}" >"$d/tinc-up"
+    chmod +x "$d/tinc-up"
+    printf 'Address = %s\nPort = 655\n' "${ADDR[$n]}" >"$d/hosts/$n"
+    tincd -c "$d" -K 2048 </dev/null >"$d/keygen.log" 2>&1
+  done
+  for n in A B R; do for m in A B R; do [[ $n == "$m" ]] || cp "$work/tinc/$m/hosts/$m" "$work/tinc/$n/hosts/$m"; done; done
+}
+tinc_node() { local d=$work/tinc/$1; launch "$1" "$d/stderr" tincd -c "$d" -D -d0 --pidfile="$d/pid" --logfile="$d/log"; }
+
+nebula_prep() {
+  IFACE_A=nebula1; ADDR_B=198.19.3.2; ROLES="R B"
+  local d=$work/nebula n i lh hosts; mkdir -p "$d"
+  nebula-cert ca -name bench -duration 2h -out-crt "$d/ca.crt" -out-key "$d/ca.key"
+  for n in A:1 B:2 R:3; do
+    i=${n#*:}; n=${n%:*}
+    nebula-cert sign -ca-crt "$d/ca.crt" -ca-key "$d/ca.key" -name "$n" -ip "198.19.3.$i/24" \
+      -out-crt "$d/$n.crt" -out-key "$d/$n.key"
+    if [[ $n == R ]]; then lh=true; hosts='[]'; else lh=false; hosts='["198.19.3.3"]'; fi
+    cat >"$d/$n.yml" <<EOF
+pki: {ca: $d/ca.crt, cert: $d/$n.crt, key: $d/$n.key}
+static_host_map: {"198.19.3.3": ["${ADDR[R]}:4242"]}
+lighthouse: {am_lighthouse: $lh, interval: 60, hosts: $hosts}
+listen: {host: 0.0.0.0, port: 4242}
+punchy: {punch: true}
+tun: {disabled: false, dev: nebula1, mtu: 1300}
+logging: {level: warning}
+firewall:
+  outbound: [{port: any, proto: any, host: any}]
+  inbound: [{port: any, proto: any, host: any}]
+EOF
+  done
+}
+nebula_node() { launch "$1" "$work/nebula/$1.log" nebula -config "$work/nebula/$1.yml"; }
+
+wireguard-go_prep() {
+  IFACE_A=wgA; ADDR_B=198.19.4.2; ROLES="B"
+  local n; mkdir -p "$work/wg"
+  for n in A B; do (umask 077; wg genkey >"$work/wg/$n.key"); wg pubkey <"$work/wg/$n.key" >"$work/wg/$n.pub"; done
+}
+wireguard-go_node() {
+  # One interface name per namespace: the control socket's path is shared.
+  local n=$1 o; declare -A idx=([A]=1 [B]=2) other=([A]=B [B]=A); o=${other[$n]}
+  launch "$n" "$work/wg/$n.log" wireguard-go -f "wg$n"
+  for _ in $(seq 200); do [[ -S /var/run/wireguard/wg$n.sock ]] && break; sleep 0.01; done
+  nsx "$n" wg set "wg$n" private-key "$work/wg/$n.key" listen-port 51820 peer "$(cat "$work/wg/$o.pub")" \
+    endpoint "${ADDR[$o]}:51820" allowed-ips "198.19.4.${idx[$o]}/32"
+  nsx "$n" ip addr add "198.19.4.${idx[$n]}/24" dev "wg$n"
+  nsx "$n" ip link set "wg$n" up
+}
+
+needs_of() {
+  case $1 in
+    n2n) echo "edge supernode" ;; tinc) echo tincd ;; nebula) echo "nebula nebula-cert" ;;
+    wireguard-go) echo "wireguard-go wg" ;; *) echo "" ;;
+  esac
+}
+
+# ---- measurements
+ticks() { [[ -n ${1:-} ]] && awk '{print $14+$15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+daemon_ticks() { local t=0 r; for r in "${!PID[@]}"; do t=$((t + $(ticks "${PID[$r]}"))); done; echo "$t"; }
+
+first_reply_ms() {
+  local t0=$1 end=$(( $1 + UP_DEADLINE * 1000000000 ))
+  while (( $(now_ns) < end )); do
+    nsx A ping -n -c1 -W1 "$ADDR_B" >/dev/null 2>&1 && { echo $(( ($(now_ns) - t0) / 1000000 )); return 0; }
+  done
+  return 1
+}
+
+# iperf_run STREAMS: "Mbit/s cpu_s_per_GB", through the port's stream tool
+# for the user-space overlay.
+iperf_run() {
+  local streams=$1 sp c0 bytes mbps
+  nsx B timeout $((IPERF_T + 20)) iperf3 -s -1 -B "$ADDR_B" -p 5201 >"$work/iperf.server" 2>&1 & sp=$!
+  for _ in $(seq 100); do nsx B ss -Hltn 'sport = :5201' | grep -q . && break; sleep 0.02; done
+  c0=$(daemon_ticks)
+  local json
+  json=$(nsx A timeout $((IPERF_T + 15)) iperf3 -c "$ADDR_B" -p 5201 -t "$IPERF_T" -P "$streams" -J \
+    --connect-timeout 3000 2>/dev/null || true)
+  wait "$sp" 2>/dev/null || true
+  read -r bytes mbps < <(python3 -c 'import json,sys
+try:
+    e = json.loads(sys.stdin.read())["end"]["sum_received"]; print(int(e["bytes"]), e["bits_per_second"] / 1e6)
+except Exception: print(0, 0)' <<<"$json")
+  local cpu=$(( $(daemon_ticks) - c0 )) hz; hz=$(getconf CLK_TCK)
+  if ((bytes > 0)); then
+    python3 -c "print(f'{$mbps:.0f} {($cpu / $hz) / ($bytes / 1e9):.1f}')"
+  else
+    echo "0 -"
+  fi
+}
+
+ping_stats() {
+  nsx A ping -n -c "$PINGS" -i 0.01 -W 1 "$ADDR_B" 2>/dev/null | python3 -c 'import re,sys
+t = sorted(float(m) for m in re.findall(r"time=([0-9.]+)", sys.stdin.read()))
+if not t: print("- -")
+else: print(f"{t[len(t)//2]:.3f} {t[min(len(t)-1, int(len(t)*0.99))]:.3f}")'
+}
+
+rss_kb() { [[ -n ${PID[A]:-} ]] && awk "/^$2/{print \$2}" "/proc/${PID[A]}/status" 2>/dev/null || echo "-"; }
+
+results=$work/results
+: >"$results"
+run_overlay() {
+  local ov=$1 t0 first r cmd
+  for cmd in $(needs_of "$ov"); do
+    command -v "$cmd" >/dev/null || { echo "$ov skipped: $cmd not installed" >&2; echo "$ov - - - - - - - - - skipped" >>"$results"; return 0; }
+  done
+  topology_up
+  "${ov}_prep" >"$work/$ov.prep.log" 2>&1
+  for r in $ROLES; do "${ov}_node" "$r" >>"$work/$ov.start.log" 2>&1 || { echo "$ov: $r did not start" >&2; topology_down; return 1; }; sleep 1; done
+  t0=$(now_ns)
+  "${ov}_node" A >>"$work/$ov.start.log" 2>&1 || { echo "$ov: A did not start" >&2; topology_down; return 1; }
+  if ! first=$(first_reply_ms "$t0"); then
+    echo "$ov: no reply within ${UP_DEADLINE}s" >&2; topology_down; return 1
+  fi
+  sleep 1
+  local idle; idle=$(rss_kb A VmRSS)
+  local pings; pings=$(ping_stats)
+  sleep "$WARMUP"
+  local one four; one=$(iperf_run 1); four=$(iperf_run 4)
+  local peak; peak=$(rss_kb A VmHWM)
+  echo "$ov ${one%% *} ${four%% *} $pings $first $idle $peak ${one##* } ok" >>"$results"
+  topology_down
+  [[ ${one%% *} != 0 ]] || { echo "$ov: no data moved" >&2; return 1; }
+}
+
+install_peers
+status=0
+for ov in $overlays; do
+  echo "[$(date +%T)] $ov" >&2
+  run_overlay "$ov" || { status=1; echo "$ov - - - - - - - - - failed" >>"$results"; }
+done
+
+echo "$(nproc) cores, build $(grep -m1 CMAKE_BUILD_TYPE: "$build_dir/CMakeCache.txt" 2>/dev/null | cut -d= -f2), iperf3 ${IPERF_T}s, $PINGS pings"
+python3 - "$results" <<'EOF'
+import sys
+rows = [l.split() for l in open(sys.argv[1]) if l.strip()]
+cols = ["Mbit/s x1", "Mbit/s x4", "rtt med ms", "rtt p99 ms", "first reply ms", "idle KiB", "peak KiB", "CPU s/GB"]
+num = lambda v: float(v) if v not in ("-", "") else None
+bridge = next((r for r in rows if r[0] == "bridge"), None)
+peers = [r for r in rows if not r[0].startswith("kv") and r[0] != "bridge" and r[-1] == "ok"]
+def best(i, high):
+    vals = [num(r[i]) for r in peers if num(r[i]) is not None]
+    return (max if high else min)(vals) if vals else None
+print(f"{'overlay':<14}" + "".join(f"{c:>15}" for c in cols) + f"{'x1/bridge':>11}{'x1/best peer':>14}{'rtt/best peer':>15}")
+for r in rows:
+    vals = r[1:9]
+    line = f"{r[0]:<14}" + "".join(f"{v:>15}" for v in vals)
+    x1 = num(r[1])
+    rb = f"{x1 / num(bridge[1]):.3f}" if bridge and x1 and num(bridge[1]) else "-"
+    bp = best(1, True); rp = best(3, False)
+    rx = f"{x1 / bp:.2f}" if x1 and bp else "-"
+    rr = f"{num(r[3]) / rp:.2f}" if num(r[3]) and rp else "-"
+    print(line + f"{rb:>11}{rx:>14}{rr:>15}" + ("" if r[-1] == "ok" else f"  ({r[-1]})"))
+EOF
+exit $status

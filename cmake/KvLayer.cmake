@@ -1,7 +1,7 @@
 # kv_layer(<name> DIRS <dir>... DEPS <target>... [EXCLUDE <file>...])
-# A layer is every .cpp of its folders. Files named *Sse2.cpp or *Avx2.cpp
-# are CPU-specific and get only their own -m flags; the code picks a
-# variant at run time.
+# A layer is every .cpp of its folders. Files named *Sse2.cpp, *Avx2.cpp,
+# *Avx512.cpp, *Ifma.cpp or *Bmi2.cpp are CPU-specific and get only their
+# own -m flags; the code picks a variant at run time.
 function(kv_layer name)
   cmake_parse_arguments(L "" "" "DIRS;DEPS;EXCLUDE" ${ARGN})
   set(sources "")
@@ -23,6 +23,14 @@ function(kv_layer name)
       set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-msse2")
     elseif(src MATCHES "Avx2\\.cpp$")
       set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-mavx2")
+    elseif(src MATCHES "Avx512\\.cpp$")
+      set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS
+        "-mavx512f;-mavx512vl;-mavx512bw;-mavx512dq")
+    elseif(src MATCHES "Ifma\\.cpp$")
+      set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS
+        "-mavx512f;-mavx512vl;-mavx512ifma")
+    elseif(src MATCHES "Bmi2\\.cpp$")
+      set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-mbmi2;-madx")
     endif()
   endforeach()
 endfunction()

@@ -87,6 +87,9 @@ const Salsa20Variant VARIANTS[] = {
     {"sse2", salsa20Sse2Crypt12, salsa20Sse2Crypt20},
     {"avx2", salsa20Avx2Crypt12, salsa20Avx2Crypt20},
 #endif
+#if defined(__x86_64__)
+    {"avx512", salsa20Avx512Crypt12, salsa20Avx512Crypt20},
+#endif
 };
 
 struct Supported {
@@ -106,6 +109,10 @@ struct Supported {
 #ifdef KV_SALSA20_X86
         if (std::strcmp(v.name, "sse2") == 0) return __builtin_cpu_supports("sse2");
         if (std::strcmp(v.name, "avx2") == 0) return __builtin_cpu_supports("avx2");
+        if (std::strcmp(v.name, "avx512") == 0) {
+            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                   __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq");
+        }
 #endif
         return std::strcmp(v.name, "portable") == 0;
     }

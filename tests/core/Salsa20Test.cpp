@@ -100,7 +100,10 @@ TEST(Salsa20Test, ListsPortableFirstAndTheWidestSupportedVariantAsActive) {
     }
 #if defined(__x86_64__)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) {
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq")) {
+        EXPECT_STREQ(salsa20Active().name, "avx512");
+    } else if (__builtin_cpu_supports("avx2")) {
         EXPECT_STREQ(salsa20Active().name, "avx2");
     }
 #endif

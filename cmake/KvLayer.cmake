@@ -30,7 +30,7 @@ function(kv_layer name)
       set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS "-mavx2")
     elseif(src MATCHES "Avx512\\.cpp$")
       set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS
-        "-mavx512f;-mavx512vl;-mavx512bw;-mavx512dq")
+        "-mavx512f;-mavx512vl;-mavx512bw;-mavx512dq;-mbmi2")
     elseif(src MATCHES "Ifma\\.cpp$")
       set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS
         "-mavx512f;-mavx512vl;-mavx512ifma")

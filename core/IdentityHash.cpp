@@ -94,7 +94,8 @@ struct Supported {
         // The same features as the Salsa20 variant it calls.
         if (std::strcmp(v.name, "avx512") == 0) {
             return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-                   __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq");
+                   __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
+                   __builtin_cpu_supports("bmi2");
         }
 #endif
         return v.memory == portableMemory;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/ByteOrder.hpp"
+#include "core/SHA512Dispatch.hpp"
 #include "core/Utils.hpp"
 
 #if defined(__x86_64__)
@@ -11,9 +12,7 @@
 
 namespace kv {
 
-namespace {
-
-const uint64_t K[80] = {
+const uint64_t SHA512_K[80] = {
     0x428a2f98d728ae22ULL, 0x7137449123ef65cdULL, 0xb5c0fbcfec4d3b2fULL, 0xe9b5dba58189dbbcULL,
     0x3956c25bf348b538ULL, 0x59f111f1b605d019ULL, 0x923f82a4af194f9bULL, 0xab1c5ed5da6d8118ULL,
     0xd807aa98a3030242ULL, 0x12835b0145706fbeULL, 0x243185be4ee4b28cULL, 0x550c7dc3d5ffb4e2ULL,
@@ -34,6 +33,10 @@ const uint64_t K[80] = {
     0x06f067aa72176fbaULL, 0x0a637dc5a2c898a6ULL, 0x113f9804bef90daeULL, 0x1b710b35131c471bULL,
     0x28db77f523047d84ULL, 0x32caab7b40c72493ULL, 0x3c9ebe0a15c9bebcULL, 0x431d67c49c100d4cULL,
     0x4cc5d4becb3e42b6ULL, 0x597f299cfc657e2aULL, 0x5fcb6fab3ad6faecULL, 0x6c44198c4a475817ULL};
+
+namespace {
+
+const uint64_t* const K = SHA512_K;
 
 const uint64_t IV[8] = {0x6a09e667f3bcc908ULL, 0xbb67ae8584caa73bULL, 0x3c6ef372fe94f82bULL,
                         0xa54ff53a5f1d36f1ULL, 0x510e527fade682d1ULL, 0x9b05688c2b3e6c1fULL,
@@ -158,33 +161,76 @@ __attribute__((target("avx2,bmi2"))) void compressAvx2(uint64_t state[8], const 
 }
 #endif
 
-typedef void (*CompressFn)(uint64_t*, const uint8_t*, size_t);
-
-// One build for single blocks and, where it pays, one for runs of four or more.
-struct CompressImpl {
-    CompressFn fewBlocks, manyBlocks;
+const Sha512Variant VARIANTS[] = {
+    {"portable", compressGeneric, compressGeneric},
+#if defined(__x86_64__)
+    {"bmi2", compressBmi2, compressBmi2},
+    {"avx2", compressBmi2, compressAvx2},
+    {"avx512", sha512Avx512Compress, sha512Avx512Compress},
+#endif
 };
 
-CompressImpl pickCompress() {
+bool runs(const Sha512Variant& v) noexcept {
 #if defined(__x86_64__)
-    __builtin_cpu_init();
-    const CompressFn scalar = __builtin_cpu_supports("bmi2") ? compressBmi2 : compressGeneric;
-    const bool vector = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
-    return CompressImpl{scalar, vector ? compressAvx2 : scalar};
-#else
-    return CompressImpl{compressGeneric, compressGeneric};
+    const bool bmi2 = __builtin_cpu_supports("bmi2");
+    if (std::strcmp(v.name, "bmi2") == 0) return bmi2;
+    if (std::strcmp(v.name, "avx2") == 0) return bmi2 && __builtin_cpu_supports("avx2");
+    if (std::strcmp(v.name, "avx512") == 0) {
+        return bmi2 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512dq");
+    }
 #endif
+    return v.fewBlocks == compressGeneric;
 }
 
+struct Supported {
+    Sha512Variant list[sizeof(VARIANTS) / sizeof(VARIANTS[0])];
+    size_t count = 0;
+
+    Supported() noexcept {
+#if defined(__x86_64__)
+        __builtin_cpu_init();
+#endif
+        for (const Sha512Variant& v : VARIANTS) {
+            if (runs(v)) list[count++] = v;
+        }
+    }
+};
+
 // Chosen on first use, so hashing from other static initialisers is safe.
-void compress(uint64_t state[8], const uint8_t* blocks, size_t count) {
-    static const CompressImpl impl = pickCompress();
-    (count >= 4 ? impl.manyBlocks : impl.fewBlocks)(state, blocks, count);
+const Supported& supported() noexcept {
+    static const Supported s;
+    return s;
 }
 
 }  // namespace
 
+const Sha512Variant* sha512Variants(size_t* count) noexcept {
+    *count = supported().count;
+    return supported().list;
+}
+
+const Sha512Variant& sha512Active() noexcept {
+    const Supported& s = supported();
+    return s.list[s.count - 1];
+}
+
+void sha512HashWith(const Sha512Variant& v, void* digest, const void* data, size_t length) {
+    SHA512 h(v);
+    h.update(data, length);
+    h.finish(digest);
+}
+
+SHA512::SHA512() : SHA512(sha512Active()) {}
+
+SHA512::SHA512(const Sha512Variant& v) : variant_(&v) { reset(); }
+
 SHA512::~SHA512() { Utils::wipe(this, sizeof(*this)); }
+
+void SHA512::compress(const uint8_t* blocks, size_t count) {
+    (count >= 4 ? variant_->manyBlocks : variant_->fewBlocks)(state_, blocks, count);
+}
 
 void SHA512::reset() {
     std::memcpy(state_, IV, sizeof(state_));
@@ -204,12 +250,12 @@ void SHA512::update(const void* data, size_t length) {
         in += take;
         length -= take;
         if (bufferLength_ < BLOCK_LEN) return;
-        compress(state_, buffer_, 1);
+        compress(buffer_, 1);
         bufferLength_ = 0;
     }
     size_t blocks = length / BLOCK_LEN;
     if (blocks > 0) {
-        compress(state_, in, blocks);
+        compress(in, blocks);
         in += blocks * BLOCK_LEN;
         length -= blocks * BLOCK_LEN;
     }
@@ -225,13 +271,13 @@ void SHA512::finish(void* digest) {
     buffer_[bufferLength_++] = 0x80;
     if (bufferLength_ > BLOCK_LEN - 16) {
         std::memset(buffer_ + bufferLength_, 0, BLOCK_LEN - bufferLength_);
-        compress(state_, buffer_, 1);
+        compress(buffer_, 1);
         bufferLength_ = 0;
     }
     std::memset(buffer_ + bufferLength_, 0, BLOCK_LEN - 8 - bufferLength_);
     // The high 64 bits of the 128-bit length field stay zero.
     ByteOrder::storeBe64(buffer_ + BLOCK_LEN - 8, bitLength);
-    compress(state_, buffer_, 1);
+    compress(buffer_, 1);
     for (int i = 0; i < 8; ++i) ByteOrder::storeBe64(out + 8 * i, state_[i]);
     Utils::wipe(buffer_, sizeof(buffer_));
     reset();

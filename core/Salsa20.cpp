@@ -111,7 +111,8 @@ struct Supported {
         if (std::strcmp(v.name, "avx2") == 0) return __builtin_cpu_supports("avx2");
         if (std::strcmp(v.name, "avx512") == 0) {
             return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-                   __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq");
+                   __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
+                   __builtin_cpu_supports("bmi2");
         }
 #endif
         return std::strcmp(v.name, "portable") == 0;

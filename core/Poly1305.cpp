@@ -111,12 +111,14 @@ struct Accumulator {
 const Poly1305Variant VARIANTS[] = {
     {"portable", nullptr, 0},
 #ifdef KV_POLY1305_X86
+    {"avx2", poly1305Avx2Blocks, 256},
     {"avx512ifma", poly1305IfmaBlocks, 256},
 #endif
 };
 
 bool runs(const Poly1305Variant& v) noexcept {
 #ifdef KV_POLY1305_X86
+    if (std::strcmp(v.name, "avx2") == 0) return __builtin_cpu_supports("avx2");
     if (std::strcmp(v.name, "avx512ifma") == 0) {
         return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512ifma");
     }

@@ -36,6 +36,7 @@ void poly1305Compute(const Poly1305Variant& v, uint8_t* tag, const uint8_t* m, s
                      const uint8_t* key) noexcept;
 
 size_t poly1305IfmaBlocks(uint64_t* h, const uint64_t* r, const uint8_t* m, size_t length);
+size_t poly1305Avx2Blocks(uint64_t* h, const uint64_t* r, const uint8_t* m, size_t length);
 
 }  // namespace kv
 

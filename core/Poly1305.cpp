@@ -120,7 +120,8 @@ bool runs(const Poly1305Variant& v) noexcept {
 #ifdef KV_POLY1305_X86
     if (std::strcmp(v.name, "avx2") == 0) return __builtin_cpu_supports("avx2");
     if (std::strcmp(v.name, "avx512ifma") == 0) {
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512ifma");
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+               __builtin_cpu_supports("avx512ifma");
     }
 #endif
     return v.blocks == nullptr;

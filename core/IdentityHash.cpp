@@ -6,6 +6,7 @@
 #include <new>
 
 #include "core/ByteOrder.hpp"
+#include "core/CpuVariants.hpp"
 #include "core/IdentityHashDispatch.hpp"
 #include "core/SHA512.hpp"
 #include "core/Salsa20Dispatch.hpp"
@@ -76,34 +77,16 @@ const IdentityHashVariant VARIANTS[] = {
 #endif
 };
 
-struct Supported {
-    IdentityHashVariant list[sizeof(VARIANTS) / sizeof(VARIANTS[0])];
-    size_t count = 0;
+bool runs(const IdentityHashVariant& v) noexcept {
+    // The 512-bit one calls the Salsa20 variant of the same file flags.
+    if (std::strcmp(v.name, "avx512") == 0) return cpuRunsAvx512Files();
+    return v.memory == portableMemory;
+}
 
-    Supported() noexcept {
-#if defined(__x86_64__)
-        __builtin_cpu_init();
-#endif
-        for (const IdentityHashVariant& v : VARIANTS) {
-            if (runs(v)) list[count++] = v;
-        }
-    }
-
-    static bool runs(const IdentityHashVariant& v) noexcept {
-#if defined(__x86_64__)
-        // The same features as the Salsa20 variant it calls.
-        if (std::strcmp(v.name, "avx512") == 0) {
-            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-                   __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
-                   __builtin_cpu_supports("bmi2");
-        }
-#endif
-        return v.memory == portableMemory;
-    }
-};
-
-const Supported& supported() noexcept {
-    static const Supported s;
+// Filtered on first use, so that start-up code in other files may already
+// call in; afterwards a guard check.
+const CpuVariants<IdentityHashVariant, sizeof(VARIANTS) / sizeof(VARIANTS[0])>& supported() noexcept {
+    static const auto s = cpuVariants(VARIANTS, runs);
     return s;
 }
 
@@ -132,8 +115,7 @@ void identityHashWith(const IdentityHashVariant& v, const uint8_t publicKey[64],
 }
 
 void identityHash(const uint8_t publicKey[64], uint8_t digest[64], void* scratch) {
-    const Supported& s = supported();
-    identityHashWith(s.list[s.count - 1], publicKey, digest, scratch);
+    identityHashWith(supported().widest(), publicKey, digest, scratch);
 }
 
 IdentityHashScratch::IdentityHashScratch() {

@@ -7,19 +7,13 @@
 
 #if defined(__x86_64__)
 
-#include <immintrin.h>
+#include "core/Avx512Intrinsics.hpp"
 
 #include <cstring>
 
 #include "core/IdentityHashDispatch.hpp"
 #include "core/Salsa20Dispatch.hpp"
 
-// g++ 12 reports the deliberately undefined pass-through operand inside its
-// own 512-bit intrinsics as maybe uninitialised.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
 
 namespace kv {
 

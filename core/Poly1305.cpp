@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/ByteOrder.hpp"
+#include "core/CpuVariants.hpp"
 #include "core/Poly1305Dispatch.hpp"
 
 #if defined(__x86_64__)
@@ -127,22 +128,10 @@ bool runs(const Poly1305Variant& v) noexcept {
     return v.blocks == nullptr;
 }
 
-struct Supported {
-    Poly1305Variant list[sizeof(VARIANTS) / sizeof(VARIANTS[0])];
-    size_t count = 0;
-
-    Supported() noexcept {
-#ifdef KV_POLY1305_X86
-        __builtin_cpu_init();
-#endif
-        for (const Poly1305Variant& v : VARIANTS) {
-            if (runs(v)) list[count++] = v;
-        }
-    }
-};
-
-const Supported& supported() noexcept {
-    static const Supported s;
+// Filtered on first use, so that start-up code in other files may already
+// call in; afterwards a guard check.
+const CpuVariants<Poly1305Variant, sizeof(VARIANTS) / sizeof(VARIANTS[0])>& supported() noexcept {
+    static const auto s = cpuVariants(VARIANTS, runs);
     return s;
 }
 
@@ -154,8 +143,7 @@ const Poly1305Variant* poly1305Variants(size_t* count) noexcept {
 }
 
 const Poly1305Variant& poly1305Active() noexcept {
-    const Supported& s = supported();
-    return s.list[s.count - 1];
+    return supported().widest();
 }
 
 void poly1305Compute(const Poly1305Variant& v, uint8_t* tag, const uint8_t* m, size_t length,

@@ -11,15 +11,10 @@
 
 #if defined(__x86_64__)
 
-#include <immintrin.h>
+#include "core/Avx512Intrinsics.hpp"
 
 #include "core/Poly1305Dispatch.hpp"
 
-// g++ 12 reports the deliberately undefined pass-through operand inside its
-// own 512-bit shift intrinsics as maybe uninitialised.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 
 namespace kv {
 

@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "core/ByteOrder.hpp"
+#include "core/CpuVariants.hpp"
 #include "core/SHA512Dispatch.hpp"
+#include "core/SHA512Round.hpp"
 #include "core/Utils.hpp"
 
 #if defined(__x86_64__)
@@ -44,23 +46,8 @@ const uint64_t IV[8] = {0x6a09e667f3bcc908ULL, 0xbb67ae8584caa73bULL, 0x3c6ef372
 
 constexpr size_t BLOCK = SHA512::BLOCK_LEN;
 
-inline uint64_t rotr(uint64_t x, unsigned n) { return (x >> n) | (x << (64 - n)); }
-
-#define KV_S0(x) (rotr((x), 28) ^ rotr((x), 34) ^ rotr((x), 39))
-#define KV_S1(x) (rotr((x), 14) ^ rotr((x), 18) ^ rotr((x), 41))
-#define KV_s0(x) (rotr((x), 1) ^ rotr((x), 8) ^ ((x) >> 7))
-#define KV_s1(x) (rotr((x), 19) ^ rotr((x), 61) ^ ((x) >> 6))
-
-// One round; the working variables rotate by renaming. Maj(a, b, c) is
-// b ^ ((a ^ b) & (b ^ c)), and b ^ c is the previous round's a ^ b.
-#define KV_ROUND(a, b, c, d, e, f, g, h, wk)                             \
-    do {                                                                 \
-        h += (wk) + KV_S1(e) + (g ^ (e & (f ^ g)));                      \
-        d += h;                                                          \
-        const uint64_t ab = a ^ b;                                       \
-        h += KV_S0(a) + (b ^ (ab & bc));                                 \
-        bc = ab;                                                         \
-    } while (0)
+#define KV_s0(x) (kvSha512Rotr((x), 1) ^ kvSha512Rotr((x), 8) ^ ((x) >> 7))
+#define KV_s1(x) (kvSha512Rotr((x), 19) ^ kvSha512Rotr((x), 61) ^ ((x) >> 6))
 
 __attribute__((always_inline)) inline void compressBody(uint64_t state[8], const uint8_t* blocks,
                                                         size_t count) {
@@ -72,24 +59,10 @@ __attribute__((always_inline)) inline void compressBody(uint64_t state[8], const
         uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
         uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
         uint64_t bc = b ^ c;
-        for (int i = 0; i < 80; i += 8) {
-            KV_ROUND(a, b, c, d, e, f, g, h, W[i + 0] + K[i + 0]);
-            KV_ROUND(h, a, b, c, d, e, f, g, W[i + 1] + K[i + 1]);
-            KV_ROUND(g, h, a, b, c, d, e, f, W[i + 2] + K[i + 2]);
-            KV_ROUND(f, g, h, a, b, c, d, e, W[i + 3] + K[i + 3]);
-            KV_ROUND(e, f, g, h, a, b, c, d, W[i + 4] + K[i + 4]);
-            KV_ROUND(d, e, f, g, h, a, b, c, W[i + 5] + K[i + 5]);
-            KV_ROUND(c, d, e, f, g, h, a, b, W[i + 6] + K[i + 6]);
-            KV_ROUND(b, c, d, e, f, g, h, a, W[i + 7] + K[i + 7]);
-        }
-        state[0] += a;
-        state[1] += b;
-        state[2] += c;
-        state[3] += d;
-        state[4] += e;
-        state[5] += f;
-        state[6] += g;
-        state[7] += h;
+#define KV_WK(n) (W[i + (n)] + K[i + (n)])
+        for (int i = 0; i < 80; i += 8) KV_SHA512_ROUNDS8(KV_WK);
+#undef KV_WK
+        KV_SHA512_FEED_FORWARD(state);
         blocks += SHA512::BLOCK_LEN;
     }
     // The schedule holds message words, which may be secret.
@@ -134,24 +107,10 @@ __attribute__((target("avx2,bmi2"))) void compressAvx2(uint64_t state[8], const 
             uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
             uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
             uint64_t bc = b ^ c;
-            for (int i = 0; i < 80; i += 8) {
-                KV_ROUND(a, b, c, d, e, f, g, h, w[i + 0][lane] + K[i + 0]);
-                KV_ROUND(h, a, b, c, d, e, f, g, w[i + 1][lane] + K[i + 1]);
-                KV_ROUND(g, h, a, b, c, d, e, f, w[i + 2][lane] + K[i + 2]);
-                KV_ROUND(f, g, h, a, b, c, d, e, w[i + 3][lane] + K[i + 3]);
-                KV_ROUND(e, f, g, h, a, b, c, d, w[i + 4][lane] + K[i + 4]);
-                KV_ROUND(d, e, f, g, h, a, b, c, w[i + 5][lane] + K[i + 5]);
-                KV_ROUND(c, d, e, f, g, h, a, b, w[i + 6][lane] + K[i + 6]);
-                KV_ROUND(b, c, d, e, f, g, h, a, w[i + 7][lane] + K[i + 7]);
-            }
-            state[0] += a;
-            state[1] += b;
-            state[2] += c;
-            state[3] += d;
-            state[4] += e;
-            state[5] += f;
-            state[6] += g;
-            state[7] += h;
+#define KV_WK(n) (w[i + (n)][lane] + K[i + (n)])
+            for (int i = 0; i < 80; i += 8) KV_SHA512_ROUNDS8(KV_WK);
+#undef KV_WK
+            KV_SHA512_FEED_FORWARD(state);
         }
         blocks += 4 * BLOCK;
         count -= 4;
@@ -175,32 +134,15 @@ bool runs(const Sha512Variant& v) noexcept {
     const bool bmi2 = __builtin_cpu_supports("bmi2");
     if (std::strcmp(v.name, "bmi2") == 0) return bmi2;
     if (std::strcmp(v.name, "avx2") == 0) return bmi2 && __builtin_cpu_supports("avx2");
-    if (std::strcmp(v.name, "avx512") == 0) {
-        return bmi2 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
-               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw") &&
-               __builtin_cpu_supports("avx512dq");
-    }
+    if (std::strcmp(v.name, "avx512") == 0) return cpuRunsAvx512Files();
 #endif
     return v.fewBlocks == compressGeneric;
 }
 
-struct Supported {
-    Sha512Variant list[sizeof(VARIANTS) / sizeof(VARIANTS[0])];
-    size_t count = 0;
-
-    Supported() noexcept {
-#if defined(__x86_64__)
-        __builtin_cpu_init();
-#endif
-        for (const Sha512Variant& v : VARIANTS) {
-            if (runs(v)) list[count++] = v;
-        }
-    }
-};
-
-// Chosen on first use, so hashing from other static initialisers is safe.
-const Supported& supported() noexcept {
-    static const Supported s;
+// Filtered on first use, so that start-up code in other files may already
+// call in; afterwards a guard check.
+const CpuVariants<Sha512Variant, sizeof(VARIANTS) / sizeof(VARIANTS[0])>& supported() noexcept {
+    static const auto s = cpuVariants(VARIANTS, runs);
     return s;
 }
 
@@ -212,8 +154,7 @@ const Sha512Variant* sha512Variants(size_t* count) noexcept {
 }
 
 const Sha512Variant& sha512Active() noexcept {
-    const Supported& s = supported();
-    return s.list[s.count - 1];
+    return supported().widest();
 }
 
 void sha512HashWith(const Sha512Variant& v, void* digest, const void* data, size_t length) {

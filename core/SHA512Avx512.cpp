@@ -6,23 +6,16 @@
 
 #if defined(__x86_64__)
 
-#include <immintrin.h>
+#include "core/Avx512Intrinsics.hpp"
 
 #include "core/SHA512Dispatch.hpp"
+#include "core/SHA512Round.hpp"
 #include "core/Utils.hpp"
 
-// g++ 12 reports the deliberately undefined pass-through operand inside its
-// own 512-bit intrinsics as maybe uninitialised.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
 
 namespace kv {
 
 namespace {
-
-inline uint64_t rotr(uint64_t x, unsigned n) { return (x >> n) | (x << (64 - n)); }
 
 // Words t and t + 1 of the schedule from the pairs p[k - 8] .. p[k - 1]
 // (pair k holds words 2k and 2k + 1): s1(w[t-2]) + w[t-7] + s0(w[t-15]) +
@@ -37,44 +30,22 @@ inline __m128i nextPair(__m128i p8, __m128i p7, __m128i p4, __m128i p3, __m128i 
     return _mm_add_epi64(_mm_add_epi64(s1, w7), _mm_add_epi64(s0, p8));
 }
 
-#define KV_ROUND(a, b, c, d, e, f, g, h, wk)                                          \
-    do {                                                                              \
-        h += (wk) + (rotr(e, 14) ^ rotr(e, 18) ^ rotr(e, 41)) + (g ^ (e & (f ^ g)));  \
-        d += h;                                                                       \
-        const uint64_t ab = a ^ b;                                                    \
-        h += (rotr(a, 28) ^ rotr(a, 34) ^ rotr(a, 39)) + (b ^ (ab & bc));             \
-        bc = ab;                                                                      \
-    } while (0)
-
-// Eight rounds from wk[i..i+7]; the working variables rotate by renaming.
-#define KV_ROUNDS8(i)                                             \
-    do {                                                          \
-        KV_ROUND(a, b, c, d, e, f, g, h, wk[(i) + 0]);            \
-        KV_ROUND(h, a, b, c, d, e, f, g, wk[(i) + 1]);            \
-        KV_ROUND(g, h, a, b, c, d, e, f, wk[(i) + 2]);            \
-        KV_ROUND(f, g, h, a, b, c, d, e, wk[(i) + 3]);            \
-        KV_ROUND(e, f, g, h, a, b, c, d, wk[(i) + 4]);            \
-        KV_ROUND(d, e, f, g, h, a, b, c, wk[(i) + 5]);            \
-        KV_ROUND(c, d, e, f, g, h, a, b, wk[(i) + 6]);            \
-        KV_ROUND(b, c, d, e, f, g, h, a, wk[(i) + 7]);            \
-    } while (0)
-
 // Eight rounds from wk[i..i+7], with four steps of the schedule for the
 // words sixteen ahead between them (slots q .. q + 3 of the ring p0..p7):
 // interleaved, the vector and scalar work overlap.
 #define KV_ROUNDS8_SCHED(i, q0, q1, q2, q3)                       \
     do {                                                          \
-        KV_ROUND(a, b, c, d, e, f, g, h, wk[(i) + 0]);            \
-        KV_ROUND(h, a, b, c, d, e, f, g, wk[(i) + 1]);            \
+        KV_SHA512_ROUND(a, b, c, d, e, f, g, h, wk[(i) + 0]);     \
+        KV_SHA512_ROUND(h, a, b, c, d, e, f, g, wk[(i) + 1]);     \
         q0;                                                       \
-        KV_ROUND(g, h, a, b, c, d, e, f, wk[(i) + 2]);            \
-        KV_ROUND(f, g, h, a, b, c, d, e, wk[(i) + 3]);            \
+        KV_SHA512_ROUND(g, h, a, b, c, d, e, f, wk[(i) + 2]);     \
+        KV_SHA512_ROUND(f, g, h, a, b, c, d, e, wk[(i) + 3]);     \
         q1;                                                       \
-        KV_ROUND(e, f, g, h, a, b, c, d, wk[(i) + 4]);            \
-        KV_ROUND(d, e, f, g, h, a, b, c, wk[(i) + 5]);            \
+        KV_SHA512_ROUND(e, f, g, h, a, b, c, d, wk[(i) + 4]);     \
+        KV_SHA512_ROUND(d, e, f, g, h, a, b, c, wk[(i) + 5]);     \
         q2;                                                       \
-        KV_ROUND(c, d, e, f, g, h, a, b, wk[(i) + 6]);            \
-        KV_ROUND(b, c, d, e, f, g, h, a, wk[(i) + 7]);            \
+        KV_SHA512_ROUND(c, d, e, f, g, h, a, b, wk[(i) + 6]);     \
+        KV_SHA512_ROUND(b, c, d, e, f, g, h, a, wk[(i) + 7]);     \
         q3;                                                       \
     } while (0)
 
@@ -129,22 +100,17 @@ void sha512Avx512Compress(uint64_t* state, const uint8_t* blocks, size_t count) 
             KV_ROUNDS8_SCHED(t - 16, KV_P0, KV_P1, KV_P2, KV_P3);
             KV_ROUNDS8_SCHED(t - 8, KV_P4, KV_P5, KV_P6, KV_P7);
         }
-        KV_ROUNDS8(64);
-        KV_ROUNDS8(72);
-        state[0] += a;
-        state[1] += b;
-        state[2] += c;
-        state[3] += d;
-        state[4] += e;
-        state[5] += f;
-        state[6] += g;
-        state[7] += h;
+#define KV_WK(n) wk[64 + (n)]
+        KV_SHA512_ROUNDS8(KV_WK);
+#undef KV_WK
+#define KV_WK(n) wk[72 + (n)]
+        KV_SHA512_ROUNDS8(KV_WK);
+#undef KV_WK
+        KV_SHA512_FEED_FORWARD(state);
     }
     Utils::wipe(wk, sizeof(wk));
 }
 
-#undef KV_ROUND
-#undef KV_ROUNDS8
 #undef KV_ROUNDS8_SCHED
 #undef KV_P0
 #undef KV_P1

@@ -33,20 +33,21 @@ inline __m128i nextPair(__m128i p8, __m128i p7, __m128i p4, __m128i p3, __m128i 
 // Eight rounds from wk[i..i+7], with four steps of the schedule for the
 // words sixteen ahead between them (slots q .. q + 3 of the ring p0..p7):
 // interleaved, the vector and scalar work overlap.
-#define KV_ROUNDS8_SCHED(i, q0, q1, q2, q3)                       \
-    do {                                                          \
-        KV_SHA512_ROUND(a, b, c, d, e, f, g, h, wk[(i) + 0]);     \
-        KV_SHA512_ROUND(h, a, b, c, d, e, f, g, wk[(i) + 1]);     \
-        q0;                                                       \
-        KV_SHA512_ROUND(g, h, a, b, c, d, e, f, wk[(i) + 2]);     \
-        KV_SHA512_ROUND(f, g, h, a, b, c, d, e, wk[(i) + 3]);     \
-        q1;                                                       \
-        KV_SHA512_ROUND(e, f, g, h, a, b, c, d, wk[(i) + 4]);     \
-        KV_SHA512_ROUND(d, e, f, g, h, a, b, c, wk[(i) + 5]);     \
-        q2;                                                       \
-        KV_SHA512_ROUND(c, d, e, f, g, h, a, b, wk[(i) + 6]);     \
-        KV_SHA512_ROUND(b, c, d, e, f, g, h, a, wk[(i) + 7]);     \
-        q3;                                                       \
+#define KV_ROUNDS8_SCHED(i, q0, q1, q2, q3)                             \
+    do {                                                                \
+        uint64_t ab_;                                                   \
+        KV_SHA512_ROUND2(a, b, c, d, e, f, g, h, wk[(i) + 0], bc, ab_); \
+        KV_SHA512_ROUND2(h, a, b, c, d, e, f, g, wk[(i) + 1], ab_, bc); \
+        q0;                                                             \
+        KV_SHA512_ROUND2(g, h, a, b, c, d, e, f, wk[(i) + 2], bc, ab_); \
+        KV_SHA512_ROUND2(f, g, h, a, b, c, d, e, wk[(i) + 3], ab_, bc); \
+        q1;                                                             \
+        KV_SHA512_ROUND2(e, f, g, h, a, b, c, d, wk[(i) + 4], bc, ab_); \
+        KV_SHA512_ROUND2(d, e, f, g, h, a, b, c, wk[(i) + 5], ab_, bc); \
+        q2;                                                             \
+        KV_SHA512_ROUND2(c, d, e, f, g, h, a, b, wk[(i) + 6], bc, ab_); \
+        KV_SHA512_ROUND2(b, c, d, e, f, g, h, a, wk[(i) + 7], ab_, bc); \
+        q3;                                                             \
     } while (0)
 
 // Pair slot n of the ring (words 2n .. 2n + 1 of the next sixteen) from

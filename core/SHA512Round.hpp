@@ -13,29 +13,38 @@ static inline uint64_t kvSha512Rotr(uint64_t x, unsigned n) { return (x >> n) | 
 #define KV_SHA512_S1(x) (kvSha512Rotr((x), 14) ^ kvSha512Rotr((x), 18) ^ kvSha512Rotr((x), 41))
 
 // One round; the working variables rotate by renaming. Maj(a, b, c) is
-// b ^ ((a ^ b) & (b ^ c)), and b ^ c is the previous round's a ^ b, kept in
-// the caller's `bc`.
-#define KV_SHA512_ROUND(a, b, c, d, e, f, g, h, wk)                       \
+// b ^ ((a ^ b) & (b ^ c)), and b ^ c is the previous round's a ^ b: it comes
+// in as `bc` and this round's a ^ b goes out in `ab`, two variables that
+// swap roles from round to round instead of being copied.
+#define KV_SHA512_ROUND2(a, b, c, d, e, f, g, h, wk, bc, ab)              \
     do {                                                                  \
         h += (wk) + KV_SHA512_S1(e) + (g ^ (e & (f ^ g)));                \
         d += h;                                                           \
-        const uint64_t ab_ = a ^ b;                                       \
-        h += KV_SHA512_S0(a) + (b ^ (ab_ & bc));                          \
+        ab = a ^ b;                                                       \
+        h += KV_SHA512_S0(a) + (b ^ (ab & bc));                           \
+    } while (0)
+
+// A round whose caller keeps b ^ c in `bc` between rounds.
+#define KV_SHA512_ROUND(a, b, c, d, e, f, g, h, wk)                       \
+    do {                                                                  \
+        uint64_t ab_;                                                     \
+        KV_SHA512_ROUND2(a, b, c, d, e, f, g, h, wk, bc, ab_);            \
         bc = ab_;                                                         \
     } while (0)
 
-// Eight rounds over the caller's a..h; WK(n) names the word plus constant
-// of the n-th of them.
+// Eight rounds over the caller's a..h and bc; WK(n) names the word plus
+// constant of the n-th of them.
 #define KV_SHA512_ROUNDS8(WK)                                             \
     do {                                                                  \
-        KV_SHA512_ROUND(a, b, c, d, e, f, g, h, WK(0));                   \
-        KV_SHA512_ROUND(h, a, b, c, d, e, f, g, WK(1));                   \
-        KV_SHA512_ROUND(g, h, a, b, c, d, e, f, WK(2));                   \
-        KV_SHA512_ROUND(f, g, h, a, b, c, d, e, WK(3));                   \
-        KV_SHA512_ROUND(e, f, g, h, a, b, c, d, WK(4));                   \
-        KV_SHA512_ROUND(d, e, f, g, h, a, b, c, WK(5));                   \
-        KV_SHA512_ROUND(c, d, e, f, g, h, a, b, WK(6));                   \
-        KV_SHA512_ROUND(b, c, d, e, f, g, h, a, WK(7));                   \
+        uint64_t ab_;                                                     \
+        KV_SHA512_ROUND2(a, b, c, d, e, f, g, h, WK(0), bc, ab_);         \
+        KV_SHA512_ROUND2(h, a, b, c, d, e, f, g, WK(1), ab_, bc);         \
+        KV_SHA512_ROUND2(g, h, a, b, c, d, e, f, WK(2), bc, ab_);         \
+        KV_SHA512_ROUND2(f, g, h, a, b, c, d, e, WK(3), ab_, bc);         \
+        KV_SHA512_ROUND2(e, f, g, h, a, b, c, d, WK(4), bc, ab_);         \
+        KV_SHA512_ROUND2(d, e, f, g, h, a, b, c, WK(5), ab_, bc);         \
+        KV_SHA512_ROUND2(c, d, e, f, g, h, a, b, WK(6), bc, ab_);         \
+        KV_SHA512_ROUND2(b, c, d, e, f, g, h, a, WK(7), ab_, bc);         \
     } while (0)
 
 // Adds the working variables back into the chaining state after a block.

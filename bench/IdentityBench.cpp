@@ -7,8 +7,8 @@
 // reports ours as the benchmark's time, with counters
 //   ref_ms       the reference's time per hash
 //   ours_vs_ref  reference time / our time (above 1: ours is faster)
-// BM_IdentityIdleMemory validates two identities and reports the process's
-// anonymous resident memory before and after, in KiB.
+// BM_IdentityIdleMemory validates three identities and reports the
+// process's anonymous resident memory before and after, in KiB.
 // BM_IdentityGenerate runs 50 repetitions of one generation each and reports
 // the median (generation cost is geometric: about fifteen hashes on average).
 
@@ -195,17 +195,26 @@ double rssAnonKiB() {
     return kib;
 }
 
-// Idle memory after validations: what a root keeps once two new identities
-// have been checked. Run first, before the other benchmarks grow the heap.
+// Idle memory after validations: what a root keeps once new identities
+// have been checked, each followed by a small allocation that stays (as the
+// peer it then records). A scratch area taken from the heap would be pinned
+// under such an allocation and stay resident, 2 MiB per validation after the
+// first. Run first, before the other benchmarks grow the heap.
 void BM_IdentityIdleMemory(benchmark::State& state) {
-    kv::Identity a, b;
+    kv::Identity a, b, c;
     a.generate();
     b.generate();
-    const kv::Identity pubA(a.toString(false)), pubB(b.toString(false));
+    c.generate();
+    const kv::Identity pubs[] = {kv::Identity(a.toString(false)), kv::Identity(b.toString(false)),
+                                 kv::Identity(c.toString(false))};
+    std::vector<std::unique_ptr<uint8_t[]>> kept;
     const double before = rssAnonKiB();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(pubA.validateAddress());
-        benchmark::DoNotOptimize(pubB.validateAddress());
+        for (const kv::Identity& id : pubs) {
+            benchmark::DoNotOptimize(id.validateAddress());
+            kept.emplace_back(new uint8_t[4096]);
+            std::memset(kept.back().get(), 1, 4096);
+        }
     }
     state.counters["rss_anon_before_KiB"] = before;
     state.counters["rss_anon_after_KiB"] = rssAnonKiB();

@@ -146,6 +146,27 @@ const CpuVariants<Sha512Variant, sizeof(VARIANTS) / sizeof(VARIANTS[0])>& suppor
     return s;
 }
 
+void compressWith(const Sha512Variant& v, uint64_t* state, const uint8_t* blocks, size_t count) {
+    (count >= 4 ? v.manyBlocks : v.fewBlocks)(state, blocks, count);
+}
+
+// Pads the last `tailLength` (< 128) bytes of a message of `total` bytes
+// into one block, or two when the length field no longer fits, compresses
+// them and writes the digest.
+void finalBlocks(const Sha512Variant& v, uint64_t* state, const uint8_t* tail, size_t tailLength,
+                 uint64_t total, uint8_t* out) {
+    uint8_t last[2 * BLOCK];
+    const size_t blocks = tailLength + 17 > BLOCK ? 2 : 1;
+    if (tailLength) std::memcpy(last, tail, tailLength);
+    last[tailLength] = 0x80;
+    std::memset(last + tailLength + 1, 0, blocks * BLOCK - 8 - tailLength - 1);
+    // The high 64 bits of the 128-bit length field stay zero.
+    ByteOrder::storeBe64(last + blocks * BLOCK - 8, total << 3);
+    v.fewBlocks(state, last, blocks);
+    for (int i = 0; i < 8; ++i) ByteOrder::storeBe64(out + 8 * i, state[i]);
+    Utils::wipe(last, blocks * BLOCK);
+}
+
 }  // namespace
 
 const Sha512Variant* sha512Variants(size_t* count) noexcept {
@@ -170,7 +191,7 @@ SHA512::SHA512(const Sha512Variant& v) : variant_(&v) { reset(); }
 SHA512::~SHA512() { Utils::wipe(this, sizeof(*this)); }
 
 void SHA512::compress(const uint8_t* blocks, size_t count) {
-    (count >= 4 ? variant_->manyBlocks : variant_->fewBlocks)(state_, blocks, count);
+    compressWith(*variant_, state_, blocks, count);
 }
 
 void SHA512::reset() {
@@ -207,27 +228,22 @@ void SHA512::update(const void* data, size_t length) {
 }
 
 void SHA512::finish(void* digest) {
-    uint8_t* out = static_cast<uint8_t*>(digest);
-    const uint64_t bitLength = totalLength_ << 3;
-    buffer_[bufferLength_++] = 0x80;
-    if (bufferLength_ > BLOCK_LEN - 16) {
-        std::memset(buffer_ + bufferLength_, 0, BLOCK_LEN - bufferLength_);
-        compress(buffer_, 1);
-        bufferLength_ = 0;
-    }
-    std::memset(buffer_ + bufferLength_, 0, BLOCK_LEN - 8 - bufferLength_);
-    // The high 64 bits of the 128-bit length field stay zero.
-    ByteOrder::storeBe64(buffer_ + BLOCK_LEN - 8, bitLength);
-    compress(buffer_, 1);
-    for (int i = 0; i < 8; ++i) ByteOrder::storeBe64(out + 8 * i, state_[i]);
+    finalBlocks(*variant_, state_, buffer_, bufferLength_, totalLength_, static_cast<uint8_t*>(digest));
     Utils::wipe(buffer_, sizeof(buffer_));
     reset();
 }
 
+// One-shot hashing skips the object: no buffer copy of whole blocks, and
+// only the padding block and the state to wipe.
 void SHA512::hash(void* digest, const void* data, unsigned length) {
-    SHA512 h;
-    h.update(data, length);
-    h.finish(digest);
+    const Sha512Variant& v = sha512Active();
+    const uint8_t* in = static_cast<const uint8_t*>(data);
+    uint64_t state[8];
+    std::memcpy(state, IV, sizeof(state));
+    const size_t blocks = length / BLOCK;
+    if (blocks) compressWith(v, state, in, blocks);
+    finalBlocks(v, state, in + blocks * BLOCK, length % BLOCK, length, static_cast<uint8_t*>(digest));
+    Utils::wipe(state, sizeof(state));
 }
 
 }  // namespace kv

@@ -16,6 +16,12 @@ inline void addBuildContext() {
 #else
     benchmark::AddCustomContext("build", "unoptimised");
 #endif
+#ifdef KV_BUILD_TYPE
+    // The crypto files build at -O3 in every type but Debug (cmake/KvLayer.cmake).
+    const std::string type = KV_BUILD_TYPE[0] ? KV_BUILD_TYPE : "none";
+    benchmark::AddCustomContext("build_type", type);
+    benchmark::AddCustomContext("crypto_opt", type == "Debug" ? "as build" : "-O3");
+#endif
     benchmark::AddCustomContext("cores", std::to_string(std::thread::hardware_concurrency()));
 }
 

@@ -1,17 +1,25 @@
-// SHA-512, X25519 and Ed25519: ours beside the reference library in one run.
-// Each operation registers the reference first and ours second. Ours carries
-// the counter "speed_vs_ref" = reference time / our time (above 1: we are
-// quicker), from single calls of the two alternated after the timed loop,
-// best of each: on a busy or shared host that pairing is far steadier than
-// comparing two separately timed loops.
+// SHA-512, X25519 and Ed25519: ours beside the reference libraries in one
+// run. Each operation registers the references first and ours last. Ours
+// carries "speed_vs_ref" = libsodium's time / our time (above 1: we are
+// quicker) and, for SHA-512 and X25519, "speed_vs_openssl" and
+// "speed_vs_best" (the smaller of the two), from single calls alternated
+// after the timed loop, best of each: on a busy or shared host that pairing
+// is far steadier than comparing separately timed loops. OpenSSL is called
+// by its quickest routes: the low-level digest calls, and one derivation
+// context reused for X25519.
 #include <benchmark/benchmark.h>
 
 #include "bench/BenchContext.hpp"
+// The low-level digest calls are deprecated but remain the library's fastest.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <sodium.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -50,6 +58,15 @@ void runOurs(benchmark::State& state, Ours&& ours, Reference&& reference) {
     state.counters["speed_vs_ref"] = pairedRatio(ours, reference);
 }
 
+template <typename Ours, typename Reference, typename Second>
+void runOurs(benchmark::State& state, Ours&& ours, Reference&& reference, Second&& second) {
+    for (auto _ : state) ours();
+    const double vsRef = pairedRatio(ours, reference), vsSecond = pairedRatio(ours, second);
+    state.counters["speed_vs_ref"] = vsRef;
+    state.counters["speed_vs_openssl"] = vsSecond;
+    state.counters["speed_vs_best"] = std::min(vsRef, vsSecond);
+}
+
 template <typename Body>
 void runReference(benchmark::State& state, Body&& body) {
     for (auto _ : state) body();
@@ -75,6 +92,13 @@ struct Sha512Op {
         crypto_hash_sha512(digest, data.data(), data.size());
         benchmark::DoNotOptimize(digest);
     }
+    void openssl() {
+        SHA512_CTX c;
+        SHA512_Init(&c);
+        SHA512_Update(&c, data.data(), data.size());
+        SHA512_Final(digest, &c);
+        benchmark::DoNotOptimize(digest);
+    }
     std::vector<uint8_t> data;
     uint8_t digest[64] = {};
 };
@@ -89,8 +113,33 @@ struct X25519Op {
         benchmark::DoNotOptimize(crypto_scalarmult(out, k.data(), u.data()));
         k[0] ^= out[0];
     }
+    // A fixed key pair: re-keying would time the library's key objects.
+    void openssl() {
+        size_t len = sizeof(out);
+        benchmark::DoNotOptimize(EVP_PKEY_derive(ossl->ctx, out, &len));
+    }
+    struct Derivation {
+        EVP_PKEY* priv = nullptr;
+        EVP_PKEY* peer = nullptr;
+        EVP_PKEY_CTX* ctx = nullptr;
+        Derivation(const uint8_t* k, const uint8_t* u) {
+            priv = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, k, 32);
+            peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, u, 32);
+            ctx = EVP_PKEY_CTX_new(priv, nullptr);
+            EVP_PKEY_derive_init(ctx);
+            EVP_PKEY_derive_set_peer(ctx, peer);
+        }
+        ~Derivation() {
+            EVP_PKEY_CTX_free(ctx);
+            EVP_PKEY_free(peer);
+            EVP_PKEY_free(priv);
+        }
+        Derivation(const Derivation&) = delete;
+        Derivation& operator=(const Derivation&) = delete;
+    };
     std::vector<uint8_t> k, u;
     uint8_t out[32] = {};
+    std::shared_ptr<Derivation> ossl = std::make_shared<Derivation>(k.data(), u.data());
 };
 
 struct X25519BaseOp {
@@ -164,28 +213,44 @@ void BM_Ours(benchmark::State& state, Op op) {
 }
 
 template <typename Op>
-void BM_ReferenceBytes(benchmark::State& state, Op op) {
-    BM_Reference(state, std::move(op));
-    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+void BM_OpenSsl(benchmark::State& state, Op op) {
+    runReference(state, [&] { op.openssl(); });
+    state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
 template <typename Op>
-void BM_OursBytes(benchmark::State& state, Op op) {
-    BM_Ours(state, std::move(op));
+void BM_OursVsBoth(benchmark::State& state, Op op) {
+    runOurs(state, [&] { op.ours(); }, [&] { op.reference(); }, [&] { op.openssl(); });
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
+template <typename Op>
+void BM_ReferenceBytes(benchmark::State& state, Op op) {
+    BM_Reference(state, std::move(op));
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
 void BM_Sha512Reference(benchmark::State& state) {
     BM_ReferenceBytes(state, Sha512Op(size_t(state.range(0))));
 }
-void BM_Sha512Ours(benchmark::State& state) { BM_OursBytes(state, Sha512Op(size_t(state.range(0)))); }
+void BM_Sha512OpenSsl(benchmark::State& state) {
+    BM_OpenSsl(state, Sha512Op(size_t(state.range(0))));
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+void BM_Sha512Ours(benchmark::State& state) {
+    BM_OursVsBoth(state, Sha512Op(size_t(state.range(0))));
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
 
-// 1,444 bytes is a full packet payload.
-BENCHMARK(BM_Sha512Reference)->Arg(64)->Arg(1444)->Arg(1 << 20);
-BENCHMARK(BM_Sha512Ours)->Arg(64)->Arg(1444)->Arg(1 << 20);
+// 32 and 64 bytes are what signatures and key agreement hash, 1,444 bytes a
+// full packet payload.
+BENCHMARK(BM_Sha512Reference)->Arg(32)->Arg(64)->Arg(200)->Arg(1444)->Arg(1 << 20);
+BENCHMARK(BM_Sha512OpenSsl)->Arg(32)->Arg(64)->Arg(200)->Arg(1444)->Arg(1 << 20);
+BENCHMARK(BM_Sha512Ours)->Arg(32)->Arg(64)->Arg(200)->Arg(1444)->Arg(1 << 20);
 
 void BM_X25519Reference(benchmark::State& state) { BM_Reference(state, X25519Op()); }
-void BM_X25519Ours(benchmark::State& state) { BM_Ours(state, X25519Op()); }
+void BM_X25519OpenSsl(benchmark::State& state) { BM_OpenSsl(state, X25519Op()); }
+void BM_X25519Ours(benchmark::State& state) { BM_OursVsBoth(state, X25519Op()); }
 void BM_X25519BaseReference(benchmark::State& state) { BM_Reference(state, X25519BaseOp()); }
 void BM_X25519BaseOurs(benchmark::State& state) { BM_Ours(state, X25519BaseOp()); }
 void BM_Ed25519KeyReference(benchmark::State& state) { BM_Reference(state, Ed25519KeyOp()); }
@@ -196,6 +261,7 @@ void BM_Ed25519VerifyReference(benchmark::State& state) { BM_Reference(state, Ed
 void BM_Ed25519VerifyOurs(benchmark::State& state) { BM_Ours(state, Ed25519VerifyOp()); }
 
 BENCHMARK(BM_X25519Reference);
+BENCHMARK(BM_X25519OpenSsl);
 BENCHMARK(BM_X25519Ours);
 BENCHMARK(BM_X25519BaseReference);
 BENCHMARK(BM_X25519BaseOurs);

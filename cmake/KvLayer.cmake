@@ -1,7 +1,7 @@
 # kv_layer(<name> DIRS <dir>... DEPS <target>... [EXCLUDE <file>...])
-# A layer is every .cpp of its folders. Files named *Sse2.cpp or *Avx2.cpp
-# are CPU-specific and get only their own -m flags; the code picks a
-# variant at run time.
+# A layer is every .cpp of its folders. Files named *Sse2.cpp, *Avx2.cpp,
+# *Avx512.cpp, *Ifma.cpp or *Bmi2.cpp are CPU-specific and get only their
+# own -m flags; the code picks a variant at run time.
 function(kv_layer name)
   cmake_parse_arguments(L "" "" "DIRS;DEPS;EXCLUDE" ${ARGN})
   set(sources "")
@@ -19,10 +19,23 @@ function(kv_layer name)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${L_DEPS})
   foreach(src ${sources})
+    # Every packet and identity runs through the crypto: it builds at full
+    # optimisation in every build type but Debug, debug info kept.
+    if(src MATCHES "/(Poly1305|Salsa20|SHA512|X25519|Ed25519|Crypto25519|IdentityHash)[A-Za-z0-9]*\\.cpp$")
+      set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:-O3>")
+    endif()
     if(src MATCHES "Sse2\\.cpp$")
-      set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-msse2")
+      set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS "-msse2")
     elseif(src MATCHES "Avx2\\.cpp$")
-      set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-mavx2")
+      set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS "-mavx2")
+    elseif(src MATCHES "Avx512\\.cpp$")
+      set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS
+        "-mavx512f;-mavx512vl;-mavx512bw;-mavx512dq;-mbmi2")
+    elseif(src MATCHES "Ifma\\.cpp$")
+      set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS
+        "-mavx512f;-mavx512vl;-mavx512ifma")
+    elseif(src MATCHES "Bmi2\\.cpp$")
+      set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS "-mbmi2;-madx")
     endif()
   endforeach()
 endfunction()

@@ -1,7 +1,5 @@
 #include "core/Identity.hpp"
 
-#include <cstdlib>
-#include <new>
 
 #include "core/IdentityHash.hpp"
 #include "core/Utils.hpp"
@@ -9,21 +7,6 @@
 namespace kv {
 
 namespace {
-
-// The scratch area of the memory-hard hash, owned for one call.
-class HashScratch {
-public:
-    HashScratch() : p_(std::aligned_alloc(64, IDENTITY_HASH_MEMORY)) {
-        if (!p_) throw std::bad_alloc();
-    }
-    ~HashScratch() { std::free(p_); }
-    HashScratch(const HashScratch&) = delete;
-    HashScratch& operator=(const HashScratch&) = delete;
-    void* get() const noexcept { return p_; }
-
-private:
-    void* p_;
-};
 
 void addLittleEndian64(uint8_t* p, uint64_t delta) noexcept {
     uint64_t v = 0;
@@ -118,7 +101,7 @@ void Identity::setKeys(const Address& a, const uint8_t* pub, const uint8_t* priv
 }
 
 void Identity::generate() {
-    HashScratch scratch;
+    IdentityHashScratch scratch;
     PrivateKey priv = newPrivateKey();
     uint8_t pub[Crypto25519::PUBLIC_KEY_LEN];
     uint8_t digest[64];
@@ -145,7 +128,7 @@ void Identity::generate() {
 
 bool Identity::validateAddress() const {
     if (address_.isReserved()) return false;
-    HashScratch scratch;
+    IdentityHashScratch scratch;
     uint8_t digest[64];
     identityHash(publicKey_, digest, scratch.get());
     return identityHashAcceptable(digest) &&

@@ -20,6 +20,22 @@ constexpr unsigned IDENTITY_HASH_ADDRESS_AT = 59;
 // derived from the public key. Reentrant: each call uses only its arguments.
 void identityHash(const uint8_t publicKey[64], uint8_t digest[64], void* scratch);
 
+// IDENTITY_HASH_MEMORY bytes of scratch for identityHash, mapped from the
+// system for this object's life and returned to it on destruction, so that
+// a process's idle footprint does not keep a hash's worth of memory. Throws
+// std::bad_alloc when the system refuses.
+class IdentityHashScratch {
+public:
+    IdentityHashScratch();
+    ~IdentityHashScratch();
+    IdentityHashScratch(const IdentityHashScratch&) = delete;
+    IdentityHashScratch& operator=(const IdentityHashScratch&) = delete;
+    void* get() const noexcept { return p_; }
+
+private:
+    void* p_;
+};
+
 // True when the digest may carry an address, i.e. digest[0] <= 16.
 inline bool identityHashAcceptable(const uint8_t digest[64]) noexcept {
     return digest[0] <= IDENTITY_HASH_DIGEST0_MAX;

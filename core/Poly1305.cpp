@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "core/ByteOrder.hpp"
+#include "core/CpuVariants.hpp"
+#include "core/Poly1305Dispatch.hpp"
 
 #if defined(__x86_64__)
 #include <x86intrin.h>
@@ -101,14 +103,63 @@ struct Accumulator {
     }
 };
 
+#if defined(__x86_64__)
+#define KV_POLY1305_X86 1
+#endif
+
+// Thresholds measured on a core with all of them: below these lengths the
+// portable code finishes before the vector code has its powers of r.
+const Poly1305Variant VARIANTS[] = {
+    {"portable", nullptr, 0},
+#ifdef KV_POLY1305_X86
+    {"avx2", poly1305Avx2Blocks, 256},
+    {"avx512ifma", poly1305IfmaBlocks, 256},
+#endif
+};
+
+bool runs(const Poly1305Variant& v) noexcept {
+#ifdef KV_POLY1305_X86
+    if (std::strcmp(v.name, "avx2") == 0) return __builtin_cpu_supports("avx2");
+    if (std::strcmp(v.name, "avx512ifma") == 0) {
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+               __builtin_cpu_supports("avx512ifma");
+    }
+#endif
+    return v.blocks == nullptr;
+}
+
+// Filtered on first use, so that start-up code in other files may already
+// call in; afterwards a guard check.
+const CpuVariants<Poly1305Variant, sizeof(VARIANTS) / sizeof(VARIANTS[0])>& supported() noexcept {
+    static const auto s = cpuVariants(VARIANTS, runs);
+    return s;
+}
+
 }  // namespace
 
-void Poly1305::compute(void* tag, const void* data, unsigned length, const void* key) {
-    const uint8_t* m = static_cast<const uint8_t*>(data);
-    const uint8_t* k = static_cast<const uint8_t*>(key);
-    Accumulator acc(k);
-    const size_t full = length & ~15u;
-    acc.blocks(m, full, 1);
+const Poly1305Variant* poly1305Variants(size_t* count) noexcept {
+    *count = supported().count;
+    return supported().list;
+}
+
+const Poly1305Variant& poly1305Active() noexcept {
+    return supported().widest();
+}
+
+void poly1305Compute(const Poly1305Variant& v, uint8_t* tag, const uint8_t* m, size_t length,
+                     const uint8_t* key) noexcept {
+    Accumulator acc(key);
+    const size_t full = length & ~size_t(15);
+    size_t done = 0;
+    if (v.blocks && length >= v.minLength) {
+        uint64_t h[3] = {acc.h0, acc.h1, acc.h2};
+        const uint64_t r[2] = {acc.r0, acc.r1};
+        done = v.blocks(h, r, m, full);
+        acc.h0 = h[0];
+        acc.h1 = h[1];
+        acc.h2 = h[2];
+    }
+    acc.blocks(m + done, full - done, 1);
     if (const size_t rest = length - full) {
         // The short last block is padded with a 1 byte instead of bit 128.
         uint8_t last[16] = {};
@@ -116,7 +167,14 @@ void Poly1305::compute(void* tag, const void* data, unsigned length, const void*
         last[rest] = 1;
         acc.blocks(last, 16, 0);
     }
-    acc.finish(static_cast<uint8_t*>(tag), k);
+    acc.finish(tag, key);
+}
+
+void Poly1305::compute(void* tag, const void* data, unsigned length, const void* key) {
+    // Picked once; afterwards a guard check and an indirect call.
+    static const Poly1305Variant& active = poly1305Active();
+    poly1305Compute(active, static_cast<uint8_t*>(tag), static_cast<const uint8_t*>(data), length,
+                    static_cast<const uint8_t*>(key));
 }
 
 }  // namespace kv

@@ -3,6 +3,9 @@
 #include <cstring>
 
 #include "core/ByteOrder.hpp"
+#include "core/CpuVariants.hpp"
+#include "core/SHA512Dispatch.hpp"
+#include "core/SHA512Round.hpp"
 #include "core/Utils.hpp"
 
 #if defined(__x86_64__)
@@ -11,9 +14,7 @@
 
 namespace kv {
 
-namespace {
-
-const uint64_t K[80] = {
+const uint64_t SHA512_K[80] = {
     0x428a2f98d728ae22ULL, 0x7137449123ef65cdULL, 0xb5c0fbcfec4d3b2fULL, 0xe9b5dba58189dbbcULL,
     0x3956c25bf348b538ULL, 0x59f111f1b605d019ULL, 0x923f82a4af194f9bULL, 0xab1c5ed5da6d8118ULL,
     0xd807aa98a3030242ULL, 0x12835b0145706fbeULL, 0x243185be4ee4b28cULL, 0x550c7dc3d5ffb4e2ULL,
@@ -35,29 +36,18 @@ const uint64_t K[80] = {
     0x28db77f523047d84ULL, 0x32caab7b40c72493ULL, 0x3c9ebe0a15c9bebcULL, 0x431d67c49c100d4cULL,
     0x4cc5d4becb3e42b6ULL, 0x597f299cfc657e2aULL, 0x5fcb6fab3ad6faecULL, 0x6c44198c4a475817ULL};
 
+namespace {
+
+const uint64_t* const K = SHA512_K;
+
 const uint64_t IV[8] = {0x6a09e667f3bcc908ULL, 0xbb67ae8584caa73bULL, 0x3c6ef372fe94f82bULL,
                         0xa54ff53a5f1d36f1ULL, 0x510e527fade682d1ULL, 0x9b05688c2b3e6c1fULL,
                         0x1f83d9abfb41bd6bULL, 0x5be0cd19137e2179ULL};
 
 constexpr size_t BLOCK = SHA512::BLOCK_LEN;
 
-inline uint64_t rotr(uint64_t x, unsigned n) { return (x >> n) | (x << (64 - n)); }
-
-#define KV_S0(x) (rotr((x), 28) ^ rotr((x), 34) ^ rotr((x), 39))
-#define KV_S1(x) (rotr((x), 14) ^ rotr((x), 18) ^ rotr((x), 41))
-#define KV_s0(x) (rotr((x), 1) ^ rotr((x), 8) ^ ((x) >> 7))
-#define KV_s1(x) (rotr((x), 19) ^ rotr((x), 61) ^ ((x) >> 6))
-
-// One round; the working variables rotate by renaming. Maj(a, b, c) is
-// b ^ ((a ^ b) & (b ^ c)), and b ^ c is the previous round's a ^ b.
-#define KV_ROUND(a, b, c, d, e, f, g, h, wk)                             \
-    do {                                                                 \
-        h += (wk) + KV_S1(e) + (g ^ (e & (f ^ g)));                      \
-        d += h;                                                          \
-        const uint64_t ab = a ^ b;                                       \
-        h += KV_S0(a) + (b ^ (ab & bc));                                 \
-        bc = ab;                                                         \
-    } while (0)
+#define KV_s0(x) (kvSha512Rotr((x), 1) ^ kvSha512Rotr((x), 8) ^ ((x) >> 7))
+#define KV_s1(x) (kvSha512Rotr((x), 19) ^ kvSha512Rotr((x), 61) ^ ((x) >> 6))
 
 __attribute__((always_inline)) inline void compressBody(uint64_t state[8], const uint8_t* blocks,
                                                         size_t count) {
@@ -69,24 +59,10 @@ __attribute__((always_inline)) inline void compressBody(uint64_t state[8], const
         uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
         uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
         uint64_t bc = b ^ c;
-        for (int i = 0; i < 80; i += 8) {
-            KV_ROUND(a, b, c, d, e, f, g, h, W[i + 0] + K[i + 0]);
-            KV_ROUND(h, a, b, c, d, e, f, g, W[i + 1] + K[i + 1]);
-            KV_ROUND(g, h, a, b, c, d, e, f, W[i + 2] + K[i + 2]);
-            KV_ROUND(f, g, h, a, b, c, d, e, W[i + 3] + K[i + 3]);
-            KV_ROUND(e, f, g, h, a, b, c, d, W[i + 4] + K[i + 4]);
-            KV_ROUND(d, e, f, g, h, a, b, c, W[i + 5] + K[i + 5]);
-            KV_ROUND(c, d, e, f, g, h, a, b, W[i + 6] + K[i + 6]);
-            KV_ROUND(b, c, d, e, f, g, h, a, W[i + 7] + K[i + 7]);
-        }
-        state[0] += a;
-        state[1] += b;
-        state[2] += c;
-        state[3] += d;
-        state[4] += e;
-        state[5] += f;
-        state[6] += g;
-        state[7] += h;
+#define KV_WK(n) (W[i + (n)] + K[i + (n)])
+        for (int i = 0; i < 80; i += 8) KV_SHA512_ROUNDS8(KV_WK);
+#undef KV_WK
+        KV_SHA512_FEED_FORWARD(state);
         blocks += SHA512::BLOCK_LEN;
     }
     // The schedule holds message words, which may be secret.
@@ -131,24 +107,10 @@ __attribute__((target("avx2,bmi2"))) void compressAvx2(uint64_t state[8], const 
             uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
             uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
             uint64_t bc = b ^ c;
-            for (int i = 0; i < 80; i += 8) {
-                KV_ROUND(a, b, c, d, e, f, g, h, w[i + 0][lane] + K[i + 0]);
-                KV_ROUND(h, a, b, c, d, e, f, g, w[i + 1][lane] + K[i + 1]);
-                KV_ROUND(g, h, a, b, c, d, e, f, w[i + 2][lane] + K[i + 2]);
-                KV_ROUND(f, g, h, a, b, c, d, e, w[i + 3][lane] + K[i + 3]);
-                KV_ROUND(e, f, g, h, a, b, c, d, w[i + 4][lane] + K[i + 4]);
-                KV_ROUND(d, e, f, g, h, a, b, c, w[i + 5][lane] + K[i + 5]);
-                KV_ROUND(c, d, e, f, g, h, a, b, w[i + 6][lane] + K[i + 6]);
-                KV_ROUND(b, c, d, e, f, g, h, a, w[i + 7][lane] + K[i + 7]);
-            }
-            state[0] += a;
-            state[1] += b;
-            state[2] += c;
-            state[3] += d;
-            state[4] += e;
-            state[5] += f;
-            state[6] += g;
-            state[7] += h;
+#define KV_WK(n) (w[i + (n)][lane] + K[i + (n)])
+            for (int i = 0; i < 80; i += 8) KV_SHA512_ROUNDS8(KV_WK);
+#undef KV_WK
+            KV_SHA512_FEED_FORWARD(state);
         }
         blocks += 4 * BLOCK;
         count -= 4;
@@ -158,33 +120,79 @@ __attribute__((target("avx2,bmi2"))) void compressAvx2(uint64_t state[8], const 
 }
 #endif
 
-typedef void (*CompressFn)(uint64_t*, const uint8_t*, size_t);
-
-// One build for single blocks and, where it pays, one for runs of four or more.
-struct CompressImpl {
-    CompressFn fewBlocks, manyBlocks;
+const Sha512Variant VARIANTS[] = {
+    {"portable", compressGeneric, compressGeneric},
+#if defined(__x86_64__)
+    {"bmi2", compressBmi2, compressBmi2},
+    {"avx2", compressBmi2, compressAvx2},
+    {"avx512", sha512Avx512Compress, sha512Avx512Compress},
+#endif
 };
 
-CompressImpl pickCompress() {
+bool runs(const Sha512Variant& v) noexcept {
 #if defined(__x86_64__)
-    __builtin_cpu_init();
-    const CompressFn scalar = __builtin_cpu_supports("bmi2") ? compressBmi2 : compressGeneric;
-    const bool vector = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
-    return CompressImpl{scalar, vector ? compressAvx2 : scalar};
-#else
-    return CompressImpl{compressGeneric, compressGeneric};
+    const bool bmi2 = __builtin_cpu_supports("bmi2");
+    if (std::strcmp(v.name, "bmi2") == 0) return bmi2;
+    if (std::strcmp(v.name, "avx2") == 0) return bmi2 && __builtin_cpu_supports("avx2");
+    if (std::strcmp(v.name, "avx512") == 0) return cpuRunsAvx512Files();
 #endif
+    return v.fewBlocks == compressGeneric;
 }
 
-// Chosen on first use, so hashing from other static initialisers is safe.
-void compress(uint64_t state[8], const uint8_t* blocks, size_t count) {
-    static const CompressImpl impl = pickCompress();
-    (count >= 4 ? impl.manyBlocks : impl.fewBlocks)(state, blocks, count);
+// Filtered on first use, so that start-up code in other files may already
+// call in; afterwards a guard check.
+const CpuVariants<Sha512Variant, sizeof(VARIANTS) / sizeof(VARIANTS[0])>& supported() noexcept {
+    static const auto s = cpuVariants(VARIANTS, runs);
+    return s;
+}
+
+void compressWith(const Sha512Variant& v, uint64_t* state, const uint8_t* blocks, size_t count) {
+    (count >= 4 ? v.manyBlocks : v.fewBlocks)(state, blocks, count);
+}
+
+// Pads the last `tailLength` (< 128) bytes of a message of `total` bytes
+// into one block, or two when the length field no longer fits, compresses
+// them and writes the digest.
+void finalBlocks(const Sha512Variant& v, uint64_t* state, const uint8_t* tail, size_t tailLength,
+                 uint64_t total, uint8_t* out) {
+    uint8_t last[2 * BLOCK];
+    const size_t blocks = tailLength + 17 > BLOCK ? 2 : 1;
+    if (tailLength) std::memcpy(last, tail, tailLength);
+    last[tailLength] = 0x80;
+    std::memset(last + tailLength + 1, 0, blocks * BLOCK - 8 - tailLength - 1);
+    // The high 64 bits of the 128-bit length field stay zero.
+    ByteOrder::storeBe64(last + blocks * BLOCK - 8, total << 3);
+    v.fewBlocks(state, last, blocks);
+    for (int i = 0; i < 8; ++i) ByteOrder::storeBe64(out + 8 * i, state[i]);
+    Utils::wipe(last, blocks * BLOCK);
 }
 
 }  // namespace
 
+const Sha512Variant* sha512Variants(size_t* count) noexcept {
+    *count = supported().count;
+    return supported().list;
+}
+
+const Sha512Variant& sha512Active() noexcept {
+    return supported().widest();
+}
+
+void sha512HashWith(const Sha512Variant& v, void* digest, const void* data, size_t length) {
+    SHA512 h(v);
+    h.update(data, length);
+    h.finish(digest);
+}
+
+SHA512::SHA512() : SHA512(sha512Active()) {}
+
+SHA512::SHA512(const Sha512Variant& v) : variant_(&v) { reset(); }
+
 SHA512::~SHA512() { Utils::wipe(this, sizeof(*this)); }
+
+void SHA512::compress(const uint8_t* blocks, size_t count) {
+    compressWith(*variant_, state_, blocks, count);
+}
 
 void SHA512::reset() {
     std::memcpy(state_, IV, sizeof(state_));
@@ -204,12 +212,12 @@ void SHA512::update(const void* data, size_t length) {
         in += take;
         length -= take;
         if (bufferLength_ < BLOCK_LEN) return;
-        compress(state_, buffer_, 1);
+        compress(buffer_, 1);
         bufferLength_ = 0;
     }
     size_t blocks = length / BLOCK_LEN;
     if (blocks > 0) {
-        compress(state_, in, blocks);
+        compress(in, blocks);
         in += blocks * BLOCK_LEN;
         length -= blocks * BLOCK_LEN;
     }
@@ -220,27 +228,22 @@ void SHA512::update(const void* data, size_t length) {
 }
 
 void SHA512::finish(void* digest) {
-    uint8_t* out = static_cast<uint8_t*>(digest);
-    const uint64_t bitLength = totalLength_ << 3;
-    buffer_[bufferLength_++] = 0x80;
-    if (bufferLength_ > BLOCK_LEN - 16) {
-        std::memset(buffer_ + bufferLength_, 0, BLOCK_LEN - bufferLength_);
-        compress(state_, buffer_, 1);
-        bufferLength_ = 0;
-    }
-    std::memset(buffer_ + bufferLength_, 0, BLOCK_LEN - 8 - bufferLength_);
-    // The high 64 bits of the 128-bit length field stay zero.
-    ByteOrder::storeBe64(buffer_ + BLOCK_LEN - 8, bitLength);
-    compress(state_, buffer_, 1);
-    for (int i = 0; i < 8; ++i) ByteOrder::storeBe64(out + 8 * i, state_[i]);
+    finalBlocks(*variant_, state_, buffer_, bufferLength_, totalLength_, static_cast<uint8_t*>(digest));
     Utils::wipe(buffer_, sizeof(buffer_));
     reset();
 }
 
+// One-shot hashing skips the object: no buffer copy of whole blocks, and
+// only the padding block and the state to wipe.
 void SHA512::hash(void* digest, const void* data, unsigned length) {
-    SHA512 h;
-    h.update(data, length);
-    h.finish(digest);
+    const Sha512Variant& v = sha512Active();
+    const uint8_t* in = static_cast<const uint8_t*>(data);
+    uint64_t state[8];
+    std::memcpy(state, IV, sizeof(state));
+    const size_t blocks = length / BLOCK;
+    if (blocks) compressWith(v, state, in, blocks);
+    finalBlocks(v, state, in + blocks * BLOCK, length % BLOCK, length, static_cast<uint8_t*>(digest));
+    Utils::wipe(state, sizeof(state));
 }
 
 }  // namespace kv

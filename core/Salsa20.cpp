@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/ByteOrder.hpp"
+#include "core/CpuVariants.hpp"
 #include "core/Salsa20Dispatch.hpp"
 #include "core/Utils.hpp"
 
@@ -87,34 +88,24 @@ const Salsa20Variant VARIANTS[] = {
     {"sse2", salsa20Sse2Crypt12, salsa20Sse2Crypt20},
     {"avx2", salsa20Avx2Crypt12, salsa20Avx2Crypt20},
 #endif
+#if defined(__x86_64__)
+    {"avx512", salsa20Avx512Crypt12, salsa20Avx512Crypt20},
+#endif
 };
 
-struct Supported {
-    Salsa20Variant list[sizeof(VARIANTS) / sizeof(VARIANTS[0])];
-    size_t count = 0;
-
-    Supported() noexcept {
+bool runs(const Salsa20Variant& v) noexcept {
 #ifdef KV_SALSA20_X86
-        __builtin_cpu_init();
+    if (std::strcmp(v.name, "sse2") == 0) return __builtin_cpu_supports("sse2");
+    if (std::strcmp(v.name, "avx2") == 0) return __builtin_cpu_supports("avx2");
+    if (std::strcmp(v.name, "avx512") == 0) return cpuRunsAvx512Files();
 #endif
-        for (const Salsa20Variant& v : VARIANTS) {
-            if (runs(v)) list[count++] = v;
-        }
-    }
+    return std::strcmp(v.name, "portable") == 0;
+}
 
-    static bool runs(const Salsa20Variant& v) noexcept {
-#ifdef KV_SALSA20_X86
-        if (std::strcmp(v.name, "sse2") == 0) return __builtin_cpu_supports("sse2");
-        if (std::strcmp(v.name, "avx2") == 0) return __builtin_cpu_supports("avx2");
-#endif
-        return std::strcmp(v.name, "portable") == 0;
-    }
-};
-
-// A function-local static so that start-up code in other files may already
-// encrypt; after the first call this is one predictable branch.
-const Supported& supported() noexcept {
-    static const Supported s;
+// Filtered on first use, so that start-up code in other files may already
+// call in; afterwards a guard check.
+const CpuVariants<Salsa20Variant, sizeof(VARIANTS) / sizeof(VARIANTS[0])>& supported() noexcept {
+    static const auto s = cpuVariants(VARIANTS, runs);
     return s;
 }
 
@@ -161,8 +152,7 @@ const Salsa20Variant* salsa20Variants(size_t* count) noexcept {
 }
 
 const Salsa20Variant& salsa20Active() noexcept {
-    const Supported& s = supported();
-    return s.list[s.count - 1];
+    return supported().widest();
 }
 
 void salsa20InitState(uint32_t* s, const void* key, unsigned keyBits, const void* iv) noexcept {

@@ -5,6 +5,7 @@
 
 #include <immintrin.h>
 
+#include "core/Salsa20Block.hpp"
 #include "core/Salsa20Dispatch.hpp"
 #include "core/Utils.hpp"
 
@@ -171,15 +172,6 @@ inline __m128i xorRotl(__m128i x, __m128i t, int k) {
     return _mm_xor_si128(x, _mm_srli_epi32(t, 32 - k));
 }
 
-// Four state words as one vector, from 32-bit loads: the state was just
-// written in 32-bit words (key setup, counter), and a wider load of fresh
-// narrow stores would stall until they reach the cache.
-inline __m128i diagonal(const uint32_t* s, int i0, int i1, int i2, int i3) {
-    const __m128i lo = _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(s[i0])), _mm_cvtsi32_si128(int(s[i1])));
-    const __m128i hi = _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(s[i2])), _mm_cvtsi32_si128(int(s[i3])));
-    return _mm_unpacklo_epi64(lo, hi);
-}
-
 // Picks lane i of w from lane i of the vector given for it.
 inline __m128i gather(__m128i w0, __m128i w1, __m128i w2, __m128i w3) {
     return _mm_blend_epi32(_mm_blend_epi32(w0, w1, 0x2), _mm_blend_epi32(w2, w3, 0x8), 0xc);
@@ -208,25 +200,10 @@ __attribute__((noinline)) void partialBlock(const uint8_t* in, uint8_t* out, siz
 // identity hash's inner loop, one dependent call after another.
 template <int ROUNDS>
 inline __attribute__((always_inline)) void block1(uint32_t* s, const uint8_t* in, uint8_t* out, size_t length) {
-    const __m128i a0 = diagonal(s, 0, 5, 10, 15), b0 = diagonal(s, 4, 9, 14, 3),
-                  c0 = diagonal(s, 8, 13, 2, 7), d0 = diagonal(s, 12, 1, 6, 11);
+    const __m128i a0 = kvSalsa20Diagonal(s, 0, 5, 10, 15), b0 = kvSalsa20Diagonal(s, 4, 9, 14, 3),
+                  c0 = kvSalsa20Diagonal(s, 8, 13, 2, 7), d0 = kvSalsa20Diagonal(s, 12, 1, 6, 11);
     __m128i a = a0, b = b0, c = c0, d = d0;
-    for (int r = 0; r < ROUNDS; r += 2) {
-        b = xorRotl(b, _mm_add_epi32(a, d), 7);
-        c = xorRotl(c, _mm_add_epi32(b, a), 9);
-        d = xorRotl(d, _mm_add_epi32(c, b), 13);
-        a = xorRotl(a, _mm_add_epi32(d, c), 18);
-        b = _mm_shuffle_epi32(b, 0x93);
-        c = _mm_shuffle_epi32(c, 0x4e);
-        d = _mm_shuffle_epi32(d, 0x39);
-        d = xorRotl(d, _mm_add_epi32(a, b), 7);
-        c = xorRotl(c, _mm_add_epi32(d, a), 9);
-        b = xorRotl(b, _mm_add_epi32(c, d), 13);
-        a = xorRotl(a, _mm_add_epi32(b, c), 18);
-        b = _mm_shuffle_epi32(b, 0x39);
-        c = _mm_shuffle_epi32(c, 0x4e);
-        d = _mm_shuffle_epi32(d, 0x93);
-    }
+    KV_SALSA20_DIAGONAL_ROUNDS(ROUNDS, xorRotl, a, b, c, d)
     a = _mm_add_epi32(a, a0);
     b = _mm_add_epi32(b, b0);
     c = _mm_add_epi32(c, c0);
@@ -268,27 +245,9 @@ __attribute__((noinline)) void bulk(uint32_t* s, const uint8_t* in, uint8_t* out
     }
 }
 
-// Calls of one block or less, the most frequent, go straight to the
-// single-block code without the bulk path's stack frame.
-template <int ROUNDS>
-inline __attribute__((always_inline)) void crypt(uint32_t* s, const uint8_t* in, uint8_t* out,
-                                                 size_t length) {
-    if (length > 64) {
-        bulk<ROUNDS>(s, in, out, length);
-    } else if (length) {
-        block1<ROUNDS>(s, in, out, length);
-    }
-}
-
 }  // namespace
 
-void salsa20Avx2Crypt12(uint32_t* state, const uint8_t* in, uint8_t* out, size_t length) {
-    crypt<12>(state, in, out, length);
-}
-
-void salsa20Avx2Crypt20(uint32_t* state, const uint8_t* in, uint8_t* out, size_t length) {
-    crypt<20>(state, in, out, length);
-}
+KV_SALSA20_ENTRY_POINTS(Avx2)
 
 }  // namespace kv
 

@@ -47,6 +47,8 @@ void salsa20Sse2Crypt12(uint32_t* state, const uint8_t* in, uint8_t* out, size_t
 void salsa20Sse2Crypt20(uint32_t* state, const uint8_t* in, uint8_t* out, size_t length);
 void salsa20Avx2Crypt12(uint32_t* state, const uint8_t* in, uint8_t* out, size_t length);
 void salsa20Avx2Crypt20(uint32_t* state, const uint8_t* in, uint8_t* out, size_t length);
+void salsa20Avx512Crypt12(uint32_t* state, const uint8_t* in, uint8_t* out, size_t length);
+void salsa20Avx512Crypt20(uint32_t* state, const uint8_t* in, uint8_t* out, size_t length);
 
 }  // namespace kv
 

@@ -9,7 +9,7 @@ build_dir=${KV_BUILD_DIR:-build}
 
 packages=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  liblz4-dev libhttp-parser-dev libjsonparser-dev libsodium-dev iproute2 procps
+  liblz4-dev libhttp-parser-dev libjsonparser-dev libsodium-dev libssl-dev iproute2 procps
   curl python3 iputils-ping)
 missing=()
 for p in "${packages[@]}"; do

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "core/Address.hpp"
 #include "core/IdentityHash.hpp"
+#include "core/IdentityHashDispatch.hpp"
 #include "core/SHA512.hpp"
 #include "core/Salsa20.hpp"
 #include "core/Utils.hpp"
@@ -143,6 +145,15 @@ std::vector<uint8_t> testKey(const char* label) {
 
 TEST(IdentityHashTest, MatchesTheStepByStepDefinitionWithEitherCipher) {
     std::unique_ptr<uint8_t[]> scratch(new uint8_t[IDENTITY_HASH_MEMORY]);
+    std::unique_ptr<uint8_t[]> odd(new uint8_t[IDENTITY_HASH_MEMORY + 1]);
+    size_t count = 0;
+    const IdentityHashVariant* vs = identityHashVariants(&count);
+    for (const char* name : {"portable", "avx512"}) {
+        bool found = false;
+        for (size_t i = 0; i < count; ++i) found = found || std::strcmp(vs[i].name, name) == 0;
+        std::cout << "identity hash variant " << name
+                  << (found ? ": tested" : ": skipped, not on this CPU or not built") << "\n";
+    }
     const char* labels[] = {"key one", "key two"};
     for (const char* label : labels) {
         SCOPED_TRACE(label);
@@ -155,6 +166,14 @@ TEST(IdentityHashTest, MatchesTheStepByStepDefinitionWithEitherCipher) {
         referenceHash(pub.data(), viaSodium, sodiumCipher);
         EXPECT_EQ(Utils::toHex(fast, 64), Utils::toHex(viaSodium, 64));
         EXPECT_EQ(Utils::toHex(viaOurs, 64), Utils::toHex(viaSodium, 64));
+        // Each variant forced, over a scratch area at an odd address.
+        for (size_t i = 0; i < count; ++i) {
+            SCOPED_TRACE(vs[i].name);
+            std::memset(odd.get(), 0x5a, IDENTITY_HASH_MEMORY + 1);
+            uint8_t forced[64];
+            identityHashWith(vs[i], pub.data(), forced, odd.get() + 1);
+            EXPECT_EQ(Utils::toHex(forced, 64), Utils::toHex(viaSodium, 64));
+        }
     }
 }
 

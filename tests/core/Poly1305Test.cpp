@@ -1,4 +1,5 @@
 #include "core/Poly1305.hpp"
+#include "core/Poly1305Dispatch.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -42,6 +43,18 @@ Bytes tagOf(const Bytes& message, const Bytes& key) {
     Poly1305::compute(tag.data(), msg.empty() ? nullptr : msg.data(), unsigned(msg.size()),
                       k.data());
     return tag;
+}
+
+Bytes variantTag(const Poly1305Variant& v, const uint8_t* message, size_t length, const Bytes& key) {
+    Bytes tag(Poly1305::TAG_LEN);
+    poly1305Compute(v, tag.data(), message, length, key.data());
+    return tag;
+}
+
+std::vector<Poly1305Variant> variants() {
+    size_t count = 0;
+    const Poly1305Variant* v = poly1305Variants(&count);
+    return std::vector<Poly1305Variant>(v, v + count);
 }
 
 Bytes referenceTag(const Bytes& message, const Bytes& key) {
@@ -111,6 +124,17 @@ TEST(Poly1305Test, MatchesPublishedVectors) {
         const Bytes key = fromHex(row.key), msg = fromHex(row.message);
         EXPECT_EQ(tagOf(msg, key), fromHex(row.tag));
         EXPECT_EQ(referenceTag(msg, key), fromHex(row.tag));
+        // The vector variants see these rows only repeated up to their
+        // minimum length: each copy but the last still carries its blocks.
+        for (const auto& v : variants()) {
+            SCOPED_TRACE(v.name);
+            Bytes longMsg;
+            while (longMsg.size() < v.minLength + 128 || longMsg.size() % 16 != msg.size() % 16) {
+                longMsg.insert(longMsg.end(), msg.begin(), msg.end());
+                if (msg.empty()) break;
+            }
+            EXPECT_EQ(variantTag(v, longMsg.data(), longMsg.size(), key), referenceTag(longMsg, key));
+        }
     }
 }
 
@@ -144,6 +168,51 @@ TEST(Poly1305Test, MatchesReferenceForRandomAndExtremeInputs) {
             Bytes msg = pattern & 2 ? Bytes(length, 0xff) : random(length);
             if (tagOf(msg, key) != referenceTag(msg, key)) {
                 ADD_FAILURE() << "pattern " << pattern << ", length " << length;
+            }
+        }
+    }
+}
+
+// Each variant built and supported here, forced, against the portable code
+// and the reference library: every length 0..4096 at a start offset that
+// cycles through all 64 alignments, and every offset for the lengths around
+// the vector code's group sizes. Exact-size copies catch over-reads.
+TEST(Poly1305Test, EveryVariantMatchesPortableCodeAtEveryLengthAndAlignment) {
+    ASSERT_GE(sodium_init(), 0);
+    SCOPED_TRACE("KV_TEST_SEED=" + std::to_string(testSeed()));
+    const auto vs = variants();
+    ASSERT_FALSE(vs.empty());
+    EXPECT_STREQ(vs.front().name, "portable");
+    EXPECT_STREQ(poly1305Active().name, vs.back().name);
+    for (const char* name : {"portable", "avx2", "avx512ifma"}) {
+        bool found = false;
+        for (const auto& v : vs) found = found || std::strcmp(v.name, name) == 0;
+        std::cout << "Poly1305 variant " << name << (found ? ": tested" : ": skipped, not on this CPU or not built") << "\n";
+    }
+    std::mt19937_64 rng(testSeed() + 1);
+    auto check = [&](const Poly1305Variant& v, size_t length, size_t offset) {
+        Bytes key(32), buf(offset + length);
+        for (auto& x : key) x = uint8_t(rng());
+        for (auto& x : buf) x = uint8_t(rng());
+        if (rng() % 8 == 0) std::memset(buf.data() + offset, 0xff, length);
+        const Bytes msg(buf.begin() + long(offset), buf.end());
+        const Bytes expected = variantTag(vs.front(), msg.data(), length, key);
+        if (variantTag(v, buf.data() + offset, length, key) != expected ||
+            referenceTag(msg, key) != expected) {
+            ADD_FAILURE() << v.name << " length " << length << " offset " << offset;
+            return false;
+        }
+        return true;
+    };
+    for (const auto& v : vs) {
+        int failures = 0;
+        for (size_t length = 0; length <= 4096 && failures < 5; ++length) {
+            if (!check(v, length, length % 64)) ++failures;
+        }
+        for (size_t length : {size_t(127), size_t(128), size_t(255), size_t(256), size_t(257),
+                              size_t(383), size_t(384), size_t(1444)}) {
+            for (size_t offset = 0; offset < 64 && failures < 5; ++offset) {
+                if (!check(v, length, offset)) ++failures;
             }
         }
     }

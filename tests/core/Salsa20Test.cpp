@@ -95,12 +95,20 @@ TEST(Salsa20Test, ListsPortableFirstAndTheWidestSupportedVariantAsActive) {
     EXPECT_STREQ(vs.front().name, "portable");
     EXPECT_STREQ(salsa20Active().name, vs.back().name);
     for (size_t i = 0; i < vs.size(); ++i) {
-        std::cout << "Salsa20 variant built and supported: " << vs[i].name << "\n";
         for (size_t j = i + 1; j < vs.size(); ++j) EXPECT_STRNE(vs[i].name, vs[j].name);
+    }
+    for (const char* name : {"portable", "sse2", "avx2", "avx512"}) {
+        bool found = false;
+        for (const auto& v : vs) found = found || std::strcmp(v.name, name) == 0;
+        std::cout << "Salsa20 variant " << name
+                  << (found ? ": tested" : ": skipped, not on this CPU or not built") << "\n";
     }
 #if defined(__x86_64__)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) {
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq")) {
+        EXPECT_STREQ(salsa20Active().name, "avx512");
+    } else if (__builtin_cpu_supports("avx2")) {
         EXPECT_STREQ(salsa20Active().name, "avx2");
     }
 #endif
@@ -211,8 +219,9 @@ int referenceXor(int rounds, uint8_t* out, const uint8_t* in, size_t length, con
 }
 
 // Every length 0..4096 with a fresh random key per length, for every
-// variant and both round counts; odd offsets defeat alignment assumptions,
-// exact-size buffers let the address sanitizer see any overrun.
+// variant and both round counts; offsets within a 64-byte vector defeat
+// alignment assumptions, exact-size buffers let the address sanitizer see
+// any overrun.
 TEST(Salsa20Test, MatchesReferenceForRandomKeysAndEveryLengthUpTo4096) {
     ASSERT_GE(sodium_init(), 0);
     SCOPED_TRACE(seedNote());
@@ -223,7 +232,7 @@ TEST(Salsa20Test, MatchesReferenceForRandomKeysAndEveryLengthUpTo4096) {
             int failures = 0;
             for (size_t length = 0; length <= 4096 && failures < 5; ++length) {
                 const Bytes key = randomBytes(rng, 32), iv = randomBytes(rng, 8);
-                const size_t inSkew = rng() % 16, outSkew = rng() % 16;
+                const size_t inSkew = rng() % 64, outSkew = rng() % 64;
                 const bool inPlace = rng() % 4 == 0;
                 Bytes inBuf = randomBytes(rng, inSkew + length);
                 Bytes outBuf(outSkew + length);

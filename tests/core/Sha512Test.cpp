@@ -3,11 +3,14 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/SHA512.hpp"
+#include "core/SHA512Dispatch.hpp"
 #include "core/Utils.hpp"
 
 namespace {
@@ -56,10 +59,17 @@ TEST(Sha512Test, ReproducesPublishedVectors) {
          "e718483d0ce769644e2e42c7bc15b4638e1f98b13b2044285632a803afa973eb"
          "de0ff244877ea60a4cb0432ce577c31beb009c5c2c49aa2e4eadb217ad8cc09b"},
     };
+    size_t count = 0;
+    const kv::Sha512Variant* vs = kv::sha512Variants(&count);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(hashHex(c.message), c.digest);
         EXPECT_EQ(referenceHex(c.message), c.digest);
+        for (size_t i = 0; i < count; ++i) {
+            uint8_t digest[64];
+            kv::sha512HashWith(vs[i], digest, c.message.data(), c.message.size());
+            EXPECT_EQ(kv::Utils::toHex(digest, 64), c.digest) << vs[i].name;
+        }
     }
 }
 
@@ -77,6 +87,44 @@ TEST(Sha512Test, MatchesReferenceOverLengths) {
         std::vector<uint8_t> data(n);  // exact size, so ASan sees an over-read
         for (auto& b : data) b = uint8_t(rng());
         ASSERT_EQ(hashHex(data), referenceHex(data));
+    }
+}
+
+// Each variant built and supported here, forced, against the portable one
+// and the reference library: every length 0..4096 (runs of one to three
+// blocks and of four or more take different code) at a start offset that
+// cycles through all 64 alignments, from exact-size copies.
+TEST(Sha512Test, EveryVariantMatchesPortableCodeAtEveryLengthAndAlignment) {
+    size_t count = 0;
+    const kv::Sha512Variant* vs = kv::sha512Variants(&count);
+    ASSERT_GT(count, 0u);
+    EXPECT_STREQ(vs[0].name, "portable");
+    EXPECT_STREQ(kv::sha512Active().name, vs[count - 1].name);
+    for (const char* name : {"portable", "bmi2", "avx2", "avx512"}) {
+        bool found = false;
+        for (size_t i = 0; i < count; ++i) found = found || std::strcmp(vs[i].name, name) == 0;
+        std::cout << "SHA-512 variant " << name
+                  << (found ? ": tested" : ": skipped, not on this CPU or not built") << "\n";
+    }
+    const uint64_t seed = testSeed();
+    SCOPED_TRACE("KV_TEST_SEED=" + std::to_string(seed));
+    std::mt19937_64 rng(seed + 2);
+    for (size_t i = 0; i < count; ++i) {
+        int failures = 0;
+        for (size_t n = 0; n <= 4096 && failures < 5; ++n) {
+            const size_t offset = n % 64;
+            std::vector<uint8_t> buf(offset + n);
+            for (auto& b : buf) b = uint8_t(rng());
+            const std::vector<uint8_t> msg(buf.begin() + long(offset), buf.end());
+            uint8_t forced[64], portable[64];
+            kv::sha512HashWith(vs[i], forced, buf.data() + offset, n);
+            kv::sha512HashWith(vs[0], portable, msg.data(), n);
+            if (kv::Utils::toHex(forced, 64) != kv::Utils::toHex(portable, 64) ||
+                kv::Utils::toHex(portable, 64) != referenceHex(msg)) {
+                ADD_FAILURE() << vs[i].name << " length " << n << " offset " << offset;
+                ++failures;
+            }
+        }
     }
 }
 

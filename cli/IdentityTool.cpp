@@ -1,5 +1,7 @@
 #include "cli/IdentityTool.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -91,7 +93,18 @@ bool readWholeFile(const char* path, std::string& content) {
     return content.size() <= 0xffffffffu;
 }
 
+// "generate" never replaces a file: an identity overwritten by mistake is
+// a node address lost for good.
+bool refuseExisting(const char* path) {
+    struct stat st;
+    if (::lstat(path, &st) != 0) return false;
+    std::fprintf(stderr, "%s already exists; not overwriting it (remove it first or name another file)\n", path);
+    return true;
+}
+
 int cmdGenerate(int nargs, char** args) {
+    for (int k = 0; k < nargs && k < 2; ++k)
+        if (refuseExisting(args[k])) return 1;
     Identity id;
     id.generate();
     SecretText secret(id.toString(true));

@@ -1,0 +1,171 @@
+#include "host/ServiceStateLog.hpp"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "core/InetAddress.hpp"
+#include "host/Log.hpp"
+
+namespace kv {
+
+namespace {
+
+// Our tuning: snapshots once a second; the hint about the World after a
+// minute without any root answering, once per run.
+constexpr uint64_t STATE_POLL_INTERVAL_MS = 1000;
+constexpr uint64_t STATE_OFFLINE_HINT_AFTER_MS = 60000;
+constexpr int PEER_ROLE_ROOT = 2;
+constexpr int NETWORK_STATUS_PORT_ERROR = 4;
+
+const char* roleName(int role) {
+    switch (role) {
+        case 0: return "LEAF";
+        case 1: return "RELAY";
+        case 2: return "ROOT";
+        default: return "?";
+    }
+}
+
+std::string pathsOf(const PeerRecord& p) {
+    std::string out;
+    for (uint32_t i = 0; i < p.pathCount && i < 4; ++i) {
+        if (!out.empty()) out += ",";
+        out += InetAddress(p.paths[i].address).toString();
+    }
+    return out.empty() ? "-" : out;
+}
+
+}  // namespace
+
+const char* networkStatusName(int status) {
+    static const char* const NAMES[] = {"REQUESTING_CONFIGURATION", "OK", "ACCESS_DENIED",
+                                        "NOT_FOUND", "PORT_ERROR", "CLIENT_TOO_OLD"};
+    return status >= 0 && status <= 5 ? NAMES[status] : "UNKNOWN";
+}
+
+std::string networkStatusReason(int status, uint64_t nwid, int portError) {
+    char text[192];
+    switch (status) {
+        case 0:
+            std::snprintf(text, sizeof(text), "waiting for controller %.10" PRIx64 " to send a configuration",
+                          nwid >> 24);
+            break;
+        case 1: std::snprintf(text, sizeof(text), "configured"); break;
+        case 2: std::snprintf(text, sizeof(text), "the controller refused this node"); break;
+        case 3: std::snprintf(text, sizeof(text), "the controller does not know this network"); break;
+        case 4:
+            std::snprintf(text, sizeof(text), "the local virtual port could not be set up (port error %d)",
+                          portError);
+            break;
+        case 5: std::snprintf(text, sizeof(text), "the controller needs a newer version of this node"); break;
+        default: std::snprintf(text, sizeof(text), "status %d", status); break;
+    }
+    return text;
+}
+
+void ServiceStateLog::started(uint64_t nowMs) {
+    startedMs_ = nowMs;
+    lastPollMs_ = nowMs;
+    StatusRecord s{};
+    backend_.queryStatus(&s);
+    worldId_ = s.worldId;
+    Log::write(LOG_LEVEL_INFO, "node %.10" PRIx64 " serving on UDP port %u (control API on 127.0.0.1/%u), home %s",
+               s.address, port_, port_, homePath_.c_str());
+    Log::write(LOG_LEVEL_INFO, "World %.16" PRIx64 " of timestamp %" PRIu64, s.worldId, s.worldTimestamp);
+    if (PeerList* list = backend_.queryPeers()) {
+        for (uint64_t i = 0; i < list->peerCount; ++i) {
+            const PeerRecord& p = list->peers[i];
+            if (p.role != PEER_ROLE_ROOT) continue;
+            const std::string paths = pathsOf(p);
+            Log::write(LOG_LEVEL_INFO, "root %.10" PRIx64 " at %s", p.address, paths.c_str());
+            if (!rootsText_.empty()) rootsText_ += ", ";
+            rootsText_ += paths;
+        }
+        backend_.freeQueryResult(list);
+    }
+    if (rootsText_.empty()) rootsText_ = "none";
+    online_ = s.online != 0;
+    everOnline_ = online_;
+    pollNetworks();
+    pollPeers(true);
+}
+
+void ServiceStateLog::poll(uint64_t nowMs) {
+    if (nowMs - lastPollMs_ < STATE_POLL_INTERVAL_MS) return;
+    lastPollMs_ = nowMs;
+    pollStatus(nowMs);
+    pollNetworks();
+    pollPeers(false);
+}
+
+void ServiceStateLog::pollStatus(uint64_t nowMs) {
+    StatusRecord s{};
+    backend_.queryStatus(&s);
+    const bool online = s.online != 0;
+    if (s.worldId != worldId_) {
+        Log::write(LOG_LEVEL_INFO, "World changed from %.16" PRIx64 " to %.16" PRIx64 " (timestamp %" PRIu64 ")",
+                   worldId_, s.worldId, s.worldTimestamp);
+        worldId_ = s.worldId;
+    }
+    if (online != online_) {
+        if (online)
+            Log::write(LOG_LEVEL_INFO, "ONLINE: a root answered");
+        else
+            Log::write(LOG_LEVEL_WARN, "OFFLINE: no root has answered recently (roots: %s)", rootsText_.c_str());
+        online_ = online;
+        everOnline_ = everOnline_ || online;
+    }
+    if (!online && !everOnline_ && !offlineHintGiven_ && nowMs - startedMs_ >= STATE_OFFLINE_HINT_AFTER_MS) {
+        offlineHintGiven_ = true;
+        Log::write(LOG_LEVEL_WARN,
+                   "still OFFLINE after %" PRIu64 " s: no root of World %.16" PRIx64
+                   " answered (roots: %s). Check that UDP to them is open, or, to use your own roots, put their "
+                   "World file as \"world\" in %s and restart",
+                   (nowMs - startedMs_) / 1000, worldId_, rootsText_.c_str(), homePath_.c_str());
+    }
+}
+
+void ServiceStateLog::pollNetworks() {
+    NetworkList* list = backend_.queryNetworks();
+    if (!list) return;
+    std::map<uint64_t, int> now;
+    for (uint64_t i = 0; i < list->networkCount; ++i) {
+        const NetworkRecord& n = list->networks[i];
+        now[n.nwid] = n.status;
+        const auto before = networkStatus_.find(n.nwid);
+        const std::string reason = networkStatusReason(n.status, n.nwid, n.portError);
+        if (before == networkStatus_.end()) {
+            Log::write(LOG_LEVEL_INFO, "joined network %.16" PRIx64 ": %s (%s)", n.nwid, networkStatusName(n.status),
+                       reason.c_str());
+        } else if (before->second != n.status) {
+            Log::write(n.status == NETWORK_STATUS_PORT_ERROR ? LOG_LEVEL_WARN : LOG_LEVEL_INFO,
+                       "network %.16" PRIx64 ": %s -> %s (%s)", n.nwid, networkStatusName(before->second),
+                       networkStatusName(n.status), reason.c_str());
+        }
+    }
+    backend_.freeQueryResult(list);
+    for (const auto& old : networkStatus_)
+        if (!now.count(old.first)) Log::write(LOG_LEVEL_INFO, "left network %.16" PRIx64, old.first);
+    networkStatus_.swap(now);
+}
+
+void ServiceStateLog::pollPeers(bool quietly) {
+    PeerList* list = backend_.queryPeers();
+    if (!list) return;
+    std::set<uint64_t> now;
+    for (uint64_t i = 0; i < list->peerCount; ++i) {
+        const PeerRecord& p = list->peers[i];
+        now.insert(p.address);
+        if (!quietly && !peers_.count(p.address)) {
+            const std::string paths = pathsOf(p);
+            Log::write(LOG_LEVEL_INFO, "peer %.10" PRIx64 " (%s) met at %s", p.address, roleName(p.role),
+                       paths.c_str());
+        }
+    }
+    backend_.freeQueryResult(list);
+    for (uint64_t old : peers_)
+        if (!now.count(old)) Log::write(LOG_LEVEL_INFO, "peer %.10" PRIx64 " lost", old);
+    peers_.swap(now);
+}
+
+}  // namespace kv

@@ -99,8 +99,14 @@ public:
     PeerList* queryPeers() override { return engine_.queryPeers(); }
     NetworkList* queryNetworks() override { return engine_.queryNetworks(); }
     void freeQueryResult(void* result) override { NodeEngine::freeQueryResult(result); }
-    void joinNetwork(uint64_t nwid) override { engine_.joinNetwork(nwid); }
-    void leaveNetwork(uint64_t nwid) override { engine_.leaveNetwork(nwid); }
+    void joinNetwork(uint64_t nwid) override {
+        engine_.joinNetwork(nwid);
+        if (host_.stateLog_) host_.stateLog_->pollNow(now());
+    }
+    void leaveNetwork(uint64_t nwid) override {
+        engine_.leaveNetwork(nwid);
+        if (host_.stateLog_) host_.stateLog_->pollNow(now());
+    }
     std::string portDeviceName(uint64_t nwid) override { return host_.portDeviceName(nwid); }
     bool tcpFallbackActive() override { return host_.tcpFallbackActive(); }
 
@@ -252,7 +258,7 @@ TerminationReason ServiceHost::run() {
         controlApi_.reset(new ControlApi(*backend_, homePath_ + "/ui"));
         controlApi_->addAuthToken(token);
         Utils::wipe(&token[0], token.size());
-        stateLog_.reset(new ServiceStateLog(*backend_, homePath_, port_));
+        stateLog_.reset(new ServiceStateLog(*backend_, homePath_, port_, [this] { return worldRoots(*engine_); }));
         stateLog_->started(now());
         rejoinNetworks();
         {

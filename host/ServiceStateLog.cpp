@@ -4,6 +4,9 @@
 #include <cstdio>
 
 #include "core/InetAddress.hpp"
+#include "engine/NodeEngine.hpp"
+#include "engine/PeerDirectory.hpp"
+#include "engine/World.hpp"
 #include "host/Log.hpp"
 
 namespace kv {
@@ -14,7 +17,6 @@ namespace {
 // minute without any root answering, once per run.
 constexpr uint64_t STATE_POLL_INTERVAL_MS = 1000;
 constexpr uint64_t STATE_OFFLINE_HINT_AFTER_MS = 60000;
-constexpr int PEER_ROLE_ROOT = 2;
 constexpr int NETWORK_STATUS_PORT_ERROR = 4;
 
 const char* roleName(int role) {
@@ -36,6 +38,20 @@ std::string pathsOf(const PeerRecord& p) {
 }
 
 }  // namespace
+
+std::vector<RootText> worldRoots(NodeEngine& engine) {
+    std::vector<RootText> out;
+    const World world = engine.context().peerDirectory->currentWorld();
+    for (const Root& r : world.roots()) {
+        std::string endpoints;
+        for (const InetAddress& ep : r.stableEndpoints) {
+            if (!endpoints.empty()) endpoints += ",";
+            endpoints += ep.toString();
+        }
+        out.push_back(RootText{r.identity.address().toInt(), endpoints.empty() ? std::string("-") : endpoints});
+    }
+    return out;
+}
 
 const char* networkStatusName(int status) {
     static const char* const NAMES[] = {"REQUESTING_CONFIGURATION", "OK", "ACCESS_DENIED",
@@ -72,26 +88,30 @@ void ServiceStateLog::started(uint64_t nowMs) {
     Log::write(LOG_LEVEL_INFO, "node %.10" PRIx64 " serving on UDP port %u (control API on 127.0.0.1/%u), home %s",
                s.address, port_, port_, homePath_.c_str());
     Log::write(LOG_LEVEL_INFO, "World %.16" PRIx64 " of timestamp %" PRIu64, s.worldId, s.worldTimestamp);
-    if (PeerList* list = backend_.queryPeers()) {
-        for (uint64_t i = 0; i < list->peerCount; ++i) {
-            const PeerRecord& p = list->peers[i];
-            if (p.role != PEER_ROLE_ROOT) continue;
-            const std::string paths = pathsOf(p);
-            Log::write(LOG_LEVEL_INFO, "root %.10" PRIx64 " at %s", p.address, paths.c_str());
-            if (!rootsText_.empty()) rootsText_ += ", ";
-            rootsText_ += paths;
-        }
-        backend_.freeQueryResult(list);
-    }
-    if (rootsText_.empty()) rootsText_ = "none";
+    logRoots();
     online_ = s.online != 0;
     everOnline_ = online_;
     pollNetworks();
     pollPeers(true);
 }
 
+void ServiceStateLog::logRoots() {
+    rootsText_.clear();
+    const std::vector<RootText> roots = roots_ ? roots_() : std::vector<RootText>();
+    for (const RootText& r : roots) {
+        Log::write(LOG_LEVEL_INFO, "root %.10" PRIx64 " at %s", r.address, r.endpoints.c_str());
+        if (!rootsText_.empty()) rootsText_ += ", ";
+        rootsText_ += r.endpoints;
+    }
+    if (rootsText_.empty()) rootsText_ = "none";
+}
+
 void ServiceStateLog::poll(uint64_t nowMs) {
     if (nowMs - lastPollMs_ < STATE_POLL_INTERVAL_MS) return;
+    pollNow(nowMs);
+}
+
+void ServiceStateLog::pollNow(uint64_t nowMs) {
     lastPollMs_ = nowMs;
     pollStatus(nowMs);
     pollNetworks();
@@ -106,6 +126,7 @@ void ServiceStateLog::pollStatus(uint64_t nowMs) {
         Log::write(LOG_LEVEL_INFO, "World changed from %.16" PRIx64 " to %.16" PRIx64 " (timestamp %" PRIu64 ")",
                    worldId_, s.worldId, s.worldTimestamp);
         worldId_ = s.worldId;
+        logRoots();
     }
     if (online != online_) {
         if (online)

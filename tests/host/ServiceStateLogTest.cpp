@@ -118,18 +118,20 @@ protected:
 constexpr uint64_t T0 = 1700000000000ULL;
 
 TEST_F(ServiceStateLogTest, StartUpNamesIdentityPortWorldAndRoots) {
-    backend_.peers = {FakeBackend::peer(0x1111111111ULL, 2), FakeBackend::peer(0x2222222222ULL, 0)};
-    ServiceStateLog log(backend_, "/srv/kv", 9993);
+    ServiceStateLog log(backend_, "/srv/kv", 9993, [] {
+        return std::vector<RootText>{{0x1111111111ULL, "127.0.0.1/9993,::1/9993"}, {0x2222222222ULL, "-"}};
+    });
     log.started(T0);
     EXPECT_EQ(lines(),
               "kelvorin-one: info: node 8056c2e21c serving on UDP port 9993 (control API on 127.0.0.1/9993), home "
               "/srv/kv\n"
               "kelvorin-one: info: World 0000000000000077 of timestamp 1234\n"
-              "kelvorin-one: info: root 1111111111 at 127.0.0.1/9993\n");
+              "kelvorin-one: info: root 1111111111 at 127.0.0.1/9993,::1/9993\n"
+              "kelvorin-one: info: root 2222222222 at -\n");
 }
 
 TEST_F(ServiceStateLogTest, ChangesAreLoggedOnceWithTheirReason) {
-    ServiceStateLog log(backend_, "/srv/kv", 9993);
+    ServiceStateLog log(backend_, "/srv/kv", 9993, nullptr);
     log.started(T0);
     lines();
     struct Step {
@@ -162,6 +164,7 @@ TEST_F(ServiceStateLogTest, ChangesAreLoggedOnceWithTheirReason) {
          "kelvorin-one: info: left network 8056c2e21c000001\nkelvorin-one: info: peer 3333333333 lost\n"},
         {"World changed", T0 + 8000, [](FakeBackend& b) { b.status.worldId = 0x78; },
          "kelvorin-one: info: World changed from 0000000000000077 to 0000000000000078 (timestamp 1234)\n"},
+        {"asked for at once", T0 + 8100, [](FakeBackend& b) { b.networks = {FakeBackend::network(2, 1)}; }, ""},
     };
     for (Step& s : steps) {
         SCOPED_TRACE(s.label);
@@ -169,12 +172,15 @@ TEST_F(ServiceStateLogTest, ChangesAreLoggedOnceWithTheirReason) {
         log.poll(s.at);
         EXPECT_EQ(lines(), s.expected);
     }
+    // A join through the control API is logged without waiting for the
+    // next interval.
+    log.pollNow(T0 + 8200);
+    EXPECT_EQ(lines(), "kelvorin-one: info: joined network 0000000000000002: OK (configured)\n");
 }
 
 TEST_F(ServiceStateLogTest, NeverOnlineAfterAMinuteSaysWhereTheWorldGoesOnce) {
     Log::setLevel(LOG_LEVEL_WARN);
-    backend_.peers = {FakeBackend::peer(0x1111111111ULL, 2)};
-    ServiceStateLog log(backend_, "/srv/kv", 9993);
+    ServiceStateLog log(backend_, "/srv/kv", 9993, [] { return std::vector<RootText>{{1, "127.0.0.1/9993"}}; });
     log.started(T0);
     log.poll(T0 + 59000);
     EXPECT_EQ(lines(), "");

@@ -8,6 +8,7 @@
 #include "engine/PeerDirectory.hpp"
 #include "engine/World.hpp"
 #include "host/Log.hpp"
+#include "host/RecordText.hpp"
 
 namespace kv {
 
@@ -17,16 +18,6 @@ namespace {
 // minute without any root answering, once per run.
 constexpr uint64_t STATE_POLL_INTERVAL_MS = 1000;
 constexpr uint64_t STATE_OFFLINE_HINT_AFTER_MS = 60000;
-constexpr int NETWORK_STATUS_PORT_ERROR = 4;
-
-const char* roleName(int role) {
-    switch (role) {
-        case 0: return "LEAF";
-        case 1: return "RELAY";
-        case 2: return "ROOT";
-        default: return "?";
-    }
-}
 
 std::string pathsOf(const PeerRecord& p) {
     std::string out;
@@ -51,12 +42,6 @@ std::vector<RootText> worldRoots(NodeEngine& engine) {
         out.push_back(RootText{r.identity.address().toInt(), endpoints.empty() ? std::string("-") : endpoints});
     }
     return out;
-}
-
-const char* networkStatusName(int status) {
-    static const char* const NAMES[] = {"REQUESTING_CONFIGURATION", "OK", "ACCESS_DENIED",
-                                        "NOT_FOUND", "PORT_ERROR", "CLIENT_TOO_OLD"};
-    return status >= 0 && status <= 5 ? NAMES[status] : "UNKNOWN";
 }
 
 std::string networkStatusReason(int status, uint64_t nwid, int portError) {
@@ -156,12 +141,11 @@ void ServiceStateLog::pollNetworks() {
         const auto before = networkStatus_.find(n.nwid);
         const std::string reason = networkStatusReason(n.status, n.nwid, n.portError);
         if (before == networkStatus_.end()) {
-            Log::write(LOG_LEVEL_INFO, "joined network %.16" PRIx64 ": %s (%s)", n.nwid, networkStatusName(n.status),
+            Log::write(LOG_LEVEL_INFO, "joined network %.16" PRIx64 ": %s (%s)", n.nwid, networkStatusText(n.status),
                        reason.c_str());
         } else if (before->second != n.status) {
-            Log::write(n.status == NETWORK_STATUS_PORT_ERROR ? LOG_LEVEL_WARN : LOG_LEVEL_INFO,
-                       "network %.16" PRIx64 ": %s -> %s (%s)", n.nwid, networkStatusName(before->second),
-                       networkStatusName(n.status), reason.c_str());
+            Log::write(LOG_LEVEL_INFO, "network %.16" PRIx64 ": %s -> %s (%s)", n.nwid, networkStatusText(before->second),
+                       networkStatusText(n.status), reason.c_str());
         }
     }
     backend_.freeQueryResult(list);
@@ -179,7 +163,7 @@ void ServiceStateLog::pollPeers(bool quietly) {
         now.insert(p.address);
         if (!quietly && !peers_.count(p.address)) {
             const std::string paths = pathsOf(p);
-            Log::write(LOG_LEVEL_INFO, "peer %.10" PRIx64 " (%s) met at %s", p.address, roleName(p.role),
+            Log::write(LOG_LEVEL_INFO, "peer %.10" PRIx64 " (%s) met at %s", p.address, peerRoleText(p.role),
                        paths.c_str());
         }
     }

@@ -65,8 +65,7 @@ private:
     std::set<uint64_t> peers_;
 };
 
-// The words a user sees for a network's status and what it means.
-const char* networkStatusName(int status);
+// What a network's status means, for the log.
 std::string networkStatusReason(int status, uint64_t nwid, int portError);
 
 }  // namespace kv

@@ -421,8 +421,9 @@ TEST_F(QueryToolTest, NonOkStatusPrintsStatusCommandAndBody) {
     }
 }
 
-TEST_F(QueryToolTest, ServerDownPrintsZeroAndTheReason) {
-    // A port nobody listens on.
+// A loopback port nobody listens on: one the system just handed out and
+// that was closed again.
+unsigned unusedPort() {
     const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -431,7 +432,11 @@ TEST_F(QueryToolTest, ServerDownPrintsZeroAndTheReason) {
     ::bind(probe, reinterpret_cast<sockaddr*>(&a), len);
     ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
     ::close(probe);
-    configure(ntohs(a.sin_port));
+    return ntohs(a.sin_port);
+}
+
+TEST_F(QueryToolTest, ServerDownPrintsZeroAndTheReason) {
+    configure(unusedPort());
     const ToolRun r = run({"info"});
     EXPECT_EQ(1, r.status);
     EXPECT_TRUE(r.out == "0 info connection failed\n" || r.out == "0 info connection failed (2)\n") << r.out;
@@ -659,15 +664,7 @@ TEST_F(QueryToolTest, FailedRequestsSayWhyOnStandardError) {
 }
 
 TEST_F(QueryToolTest, NothingListeningNamesThePortAndHomeTried) {
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    ::bind(probe, reinterpret_cast<sockaddr*>(&a), len);
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(probe);
-    const unsigned port = ntohs(a.sin_port);
+    const unsigned port = unusedPort();
     configure(port);
     const ToolRun r = run({"listpeers"});
     EXPECT_EQ(1, r.status);

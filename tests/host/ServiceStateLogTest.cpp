@@ -152,7 +152,7 @@ TEST_F(ServiceStateLogTest, ChangesAreLoggedOnceWithTheirReason) {
          "8056c2e21c to send a configuration)\n"},
         {"port error", T0 + 5000,
          [](FakeBackend& b) { b.networks = {FakeBackend::network(0x8056c2e21c000001ULL, 4, -999)}; },
-         "kelvorin-one: warn: network 8056c2e21c000001: REQUESTING_CONFIGURATION -> PORT_ERROR (the local virtual "
+         "kelvorin-one: info: network 8056c2e21c000001: REQUESTING_CONFIGURATION -> PORT_ERROR (the local virtual "
          "port could not be set up (port error -999))\n"},
         {"peer met", T0 + 6000, [](FakeBackend& b) { b.peers = {FakeBackend::peer(0x3333333333ULL, 0)}; },
          "kelvorin-one: info: peer 3333333333 (LEAF) met at 127.0.0.1/9993\n"},

@@ -107,4 +107,28 @@ bool setDamagedIdentityAside(const char* argv0, const std::string& homePath, FIL
     return true;
 }
 
+void explainHomeProblem(const char* argv0, const std::string& homePath, FILE* errors) {
+    struct stat st;
+    if (::stat(homePath.c_str(), &st) != 0) {
+        std::fprintf(errors, "%s: cannot use %s: %s\n", argv0, homePath.c_str(), std::strerror(errno));
+    } else if (!S_ISDIR(st.st_mode)) {
+        std::fprintf(errors, "%s: %s is not a directory\n", argv0, homePath.c_str());
+    } else {
+        const std::string probe = homePath + "/.kelvorin-one-write-test." + std::to_string(long(::getpid()));
+        const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            std::fprintf(errors, "%s: cannot write in %s: %s\n", argv0, homePath.c_str(), std::strerror(errno));
+        } else {
+            ::close(fd);
+            ::unlink(probe.c_str());
+            for (const char* name : {"authtoken.secret", "identity.secret", "identity.public", "kelvorin-one.port"}) {
+                const std::string path = homePath + "/" + name;
+                if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                    std::fprintf(errors, "%s: %s is a directory, not a file\n", argv0, path.c_str());
+            }
+        }
+    }
+    std::fflush(errors);
+}
+
 }  // namespace kv

@@ -46,6 +46,12 @@ private:
 // moved; the service must not start then.
 bool setDamagedIdentityAside(const char* argv0, const std::string& homePath, FILE* errors);
 
+// After a fatal error, one line on `errors` naming the path and the
+// system's reason when the home directory is what failed: missing, not a
+// directory, not writable, or a directory where one of the service's files
+// belongs. Nothing when the home looks usable.
+void explainHomeProblem(const char* argv0, const std::string& homePath, FILE* errors);
+
 }  // namespace kv
 
 #endif

@@ -136,6 +136,8 @@ int runService(const char* argv0, const std::string& homePath, unsigned port, co
             if (!bindDetail.empty())
                 std::fprintf(errors, "%s: %s; is another program using it? choose another port with -p<port>\n",
                              argv0, bindDetail.c_str());
+            else
+                explainHomeProblem(argv0, homePath, errors);
             std::fflush(errors);
             pidLock.release();
             return 1;
@@ -163,6 +165,7 @@ int runService(const char* argv0, const std::string& homePath, unsigned port, co
     int status = 0;
     if (reason == FATAL_ERROR) {
         std::fprintf(errors, "%s: fatal error: %s\n", argv0, fatalText.c_str());
+        explainHomeProblem(argv0, homePath, errors);
         std::fflush(errors);
         status = 1;
     }

@@ -267,8 +267,10 @@ TEST_F(LauncherCliTest, DaemonParentEndsWithTheChildsFailureWhenItCannotServe) {
     // The parent waited for the child and reports its failure.
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    // Only the forked child reaches the service, on the inherited stderr.
-    EXPECT_EQ(r.err, std::string(KV_EXE_PATH) + ": fatal error: authtoken.secret could not be written\n");
+    // Only the forked child reaches the service, on the inherited stderr:
+    // the fixed line, then the path that is in the way.
+    EXPECT_EQ(r.err, std::string(KV_EXE_PATH) + ": fatal error: authtoken.secret could not be written\n" +
+                         KV_EXE_PATH + ": " + home + "/authtoken.secret is a directory, not a file\n");
     EXPECT_FALSE(exists("home/kelvorin-one.pid"));
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cli/Launcher.hpp"
+#include "host/BindError.hpp"
 #include "host/OsUtils.hpp"
 
 namespace kv {
@@ -153,6 +154,11 @@ TEST_F(LauncherServiceLoopTest, FailuresReportTheirTextAndStatusOne) {
              throw std::runtime_error("escaped");
          }}),
          "kvtest: fatal error: escaped\n"},
+        {"binding fails: the fixed text, then what was tried and why", [](const std::string&, unsigned) -> Service* {
+             throw BindError("UDP 0.0.0.0/9993: Address already in use");
+         },
+         "kvtest: fatal error: cannot bind to port\nkvtest: UDP 0.0.0.0/9993: Address already in use; is another "
+         "program using it? choose another port with -p<port>\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -162,6 +168,14 @@ TEST_F(LauncherServiceLoopTest, FailuresReportTheirTextAndStatusOne) {
         EXPECT_EQ(errors(), c.expected);
         EXPECT_FALSE(exists(path("kelvorin-one.pid")));
     }
+}
+
+TEST_F(LauncherServiceLoopTest, FatalErrorNamesWhatInTheHomeIsInTheWay) {
+    ASSERT_EQ(::mkdir(path("authtoken.secret").c_str(), 0700), 0);
+    EXPECT_EQ(run(factoryFor({[](ScriptedService&) { return FATAL_ERROR; }}, "authtoken.secret could not be written")),
+              1);
+    EXPECT_EQ(errors(), "kvtest: fatal error: authtoken.secret could not be written\nkvtest: " +
+                            path("authtoken.secret") + " is a directory, not a file\n");
 }
 
 TEST_F(LauncherServiceLoopTest, AddressCollisionSetsTheIdentityAsideAndRestarts) {

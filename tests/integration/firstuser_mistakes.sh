@@ -17,6 +17,7 @@ address=$(address_of "$home")
 
 damaged=$(new_home damaged)
 printf 'not an identity\n' >"$damaged/identity.secret"
+echo trace >"$damaged/loglevel"
 "$IDTOOL" generate "$RUN/mine.secret" "$RUN/mine.public" >/dev/null
 cp "$RUN/mine.secret" "$RUN/mine.secret.before"
 touch "$RUN/plainfile"
@@ -78,6 +79,14 @@ wait_serving "$damaged" "$LAST_PID"
 grep -qF "identity.secret is not a secret identity; moved it to $damaged/identity.secret.damaged" "$damaged.log" ||
   fail "no line about the damaged identity: $(cat "$damaged.log")"
 "$IDTOOL" validate "$damaged/identity.secret" >/dev/null || fail "no valid new identity"
+
+# At the trace level (set by the file in the home) a dropped datagram says why.
+printf 'garbage' >/dev/udp/127.0.0.1/$((port_a + 6))
+deadline=$(( $(date +%s) + 10 ))
+until grep -qF "trace: dropped datagram: too short or of no known kind" "$damaged.log"; do
+  (( $(date +%s) < deadline )) || fail "no trace of the dropped datagram: $(tail -5 "$damaged.log")"
+  sleep 0.2
+done
 
 # The log says what happened, at info level.
 "$CLI" "-D$home" join 8056c2e21c000001 >/dev/null || fail "join"

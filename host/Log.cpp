@@ -122,6 +122,7 @@ void Log::setSink(FILE* sink) {
     LogState& s = state();
     Mutex::Lock l(s.lock);
     s.sink = sink;
+    s.limiter = LogRateLimiter(LOG_BURST_LINES, LOG_LINES_PER_SECOND);
 }
 
 void Log::write(LogLevel level, const char* format, ...) {

@@ -38,8 +38,8 @@ public:
     bool admit(uint64_t nowMs, uint64_t& suppressed);
 
 private:
-    const unsigned burst_;
-    const unsigned perSecond_;
+    unsigned burst_;
+    unsigned perSecond_;
     uint64_t tokens_;
     uint64_t lastRefillMs_ = 0;
     bool started_ = false;
@@ -70,6 +70,7 @@ public:
     // Also send every line to syslog (facility daemon) from now on.
     static void openSyslog(const char* ident);
     // Where lines go instead of standard error; null restores stderr.
+    // Starts a fresh rate-limit budget, so each sink sees a burst of its own.
     static void setSink(FILE* sink);
 
     static void write(LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));

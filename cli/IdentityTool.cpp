@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -102,6 +103,13 @@ bool refuseExisting(const char* path) {
     return true;
 }
 
+// The fixed line, then the system's reason beside it.
+void reportWriteError(const char* path) {
+    const int error = errno;
+    std::fprintf(stderr, "Error writing to %s\n", path);
+    if (error) std::fprintf(stderr, "%s: %s\n", path, std::strerror(error));
+}
+
 int cmdGenerate(int nargs, char** args) {
     for (int k = 0; k < nargs && k < 2; ++k)
         if (refuseExisting(args[k])) return 1;
@@ -112,14 +120,16 @@ int cmdGenerate(int nargs, char** args) {
         std::fwrite(secret.get().data(), 1, secret.get().size(), stdout);
         return 0;
     }
+    errno = 0;
     if (!OsUtils::writeSecretFile(args[0], secret.get())) {
-        std::fprintf(stderr, "Error writing to %s\n", args[0]);
+        reportWriteError(args[0]);
         return 1;
     }
     std::printf("%s written\n", args[0]);
     if (nargs >= 2) {
+        errno = 0;
         if (!OsUtils::writeFile(args[1], id.toString(false))) {
-            std::fprintf(stderr, "Error writing to %s\n", args[1]);
+            reportWriteError(args[1]);
             return 1;
         }
         std::printf("%s written\n", args[1]);

@@ -225,7 +225,7 @@ TEST_P(IdentityToolTest, GenerateWriteFailures) {
         const std::string sec = badDir + "/identity.secret", pub = path("identity.public");
         const Result r = tool({"generate", sec, pub});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "Error writing to " + sec + "\n");
+        EXPECT_EQ(r.err, "Error writing to " + sec + "\n" + sec + ": No such file or directory\n");
         EXPECT_EQ(r.out, "");
         EXPECT_NE(access(pub.c_str(), F_OK), 0);
     }
@@ -235,7 +235,7 @@ TEST_P(IdentityToolTest, GenerateWriteFailures) {
         const Result r = tool({"generate", sec, pub});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, sec + " written\n");
-        EXPECT_EQ(r.err, "Error writing to " + pub + "\n");
+        EXPECT_EQ(r.err, "Error writing to " + pub + "\n" + pub + ": No such file or directory\n");
         Identity id;
         EXPECT_TRUE(id.fromString(readAll(sec)));
     }

@@ -1,5 +1,8 @@
 #include "cli/IdentityTool.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -91,7 +94,25 @@ bool readWholeFile(const char* path, std::string& content) {
     return content.size() <= 0xffffffffu;
 }
 
+// "generate" never replaces a file: an identity overwritten by mistake is
+// a node address lost for good.
+bool refuseExisting(const char* path) {
+    struct stat st;
+    if (::lstat(path, &st) != 0) return false;
+    std::fprintf(stderr, "%s already exists; not overwriting it (remove it first or name another file)\n", path);
+    return true;
+}
+
+// The fixed line, then the system's reason beside it.
+void reportWriteError(const char* path) {
+    const int error = errno;
+    std::fprintf(stderr, "Error writing to %s\n", path);
+    if (error) std::fprintf(stderr, "%s: %s\n", path, std::strerror(error));
+}
+
 int cmdGenerate(int nargs, char** args) {
+    for (int k = 0; k < nargs && k < 2; ++k)
+        if (refuseExisting(args[k])) return 1;
     Identity id;
     id.generate();
     SecretText secret(id.toString(true));
@@ -99,14 +120,16 @@ int cmdGenerate(int nargs, char** args) {
         std::fwrite(secret.get().data(), 1, secret.get().size(), stdout);
         return 0;
     }
+    errno = 0;
     if (!OsUtils::writeSecretFile(args[0], secret.get())) {
-        std::fprintf(stderr, "Error writing to %s\n", args[0]);
+        reportWriteError(args[0]);
         return 1;
     }
     std::printf("%s written\n", args[0]);
     if (nargs >= 2) {
+        errno = 0;
         if (!OsUtils::writeFile(args[1], id.toString(false))) {
-            std::fprintf(stderr, "Error writing to %s\n", args[1]);
+            reportWriteError(args[1]);
             return 1;
         }
         std::printf("%s written\n", args[1]);

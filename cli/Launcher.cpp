@@ -1,5 +1,6 @@
 #include "cli/Launcher.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -11,10 +12,13 @@
 #include <vector>
 
 #include "cli/Banner.hpp"
+#include "cli/DaemonWait.hpp"
+#include "cli/HomeGuard.hpp"
 #include "cli/IdentityTool.hpp"
 #include "cli/PortArgument.hpp"
 #include "cli/QueryTool.hpp"
 #include "core/Utils.hpp"
+#include "host/Log.hpp"
 #include "host/OsUtils.hpp"
 #include "host/ServiceHost.hpp"
 #include "netcon/NetworkPortFactory.hpp"
@@ -32,6 +36,41 @@ Service* createServiceHost(const std::string& homePath, unsigned port) {
     return ServiceHost::create(homePath, port);
 }
 
+void configureLog(const char* argv0, const std::string& homePath, bool toSyslog) {
+    std::string problem;
+    Log::setLevel(Log::configuredLevel(homePath, problem));
+    if (!problem.empty()) std::fprintf(stderr, "%s: %s; logging at the default level\n", argv0, problem.c_str());
+    if (toSyslog) Log::openSyslog("kelvorin-one");
+}
+
+// The parent stays until the child is serving or has failed, and ends with
+// that outcome, so "-d" in a script or unit reports a failed start.
+int runAsDaemonProcess(const char* argv0, const std::string& homePath, unsigned port) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+        std::fprintf(stderr, "%s: could not fork\n", argv0);
+        return 1;
+    }
+    // Unflushed output would otherwise be written twice, once per process.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        std::fprintf(stderr, "%s: could not fork\n", argv0);
+        return 1;
+    }
+    if (pid > 0) {
+        ::close(ready[1]);
+        return waitForDaemon(argv0, pid, ready[0]);
+    }
+    ::close(ready[0]);
+    const int readyFd = ready[1];
+    return runService(argv0, homePath, port, createServiceHost, stderr, [readyFd]() {
+        const char byte = DAEMON_READY_BYTE;
+        (void)!::write(readyFd, &byte, 1);
+    });
+}
+
 }  // namespace
 
 void printServiceHelp(FILE* out, const char* argv0) {
@@ -47,14 +86,18 @@ void printServiceHelp(FILE* out, const char* argv0) {
     std::fprintf(out, "  -q                - Query API (kelvorin-cli)\n");
 }
 
-bool createHomePath(const std::string& homePath) {
+bool createHomePath(const std::string& homePath, std::string* failedPath, int* failedErrno) {
     const std::vector<std::string> components = Utils::tokenize(homePath.c_str(), "/", nullptr, nullptr);
     std::string built = (!homePath.empty() && homePath[0] == '/') ? "/" : "";
     for (const std::string& c : components) {
         if (!built.empty() && built.back() != '/') built.push_back('/');
         built += c;
         if (c == "." || c == "..") continue;
-        if (::mkdir(built.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        if (::mkdir(built.c_str(), 0755) != 0 && errno != EEXIST) {
+            if (failedPath) *failedPath = built;
+            if (failedErrno) *failedErrno = errno;
+            return false;
+        }
     }
     return true;
 }
@@ -114,33 +157,30 @@ int launcherMain(int argc, char** argv) {
                 return runQueryTool(argc, argv);
             default:
                 printServiceHelp(stdout, argv0);
+                if (arg[1] != 'h') std::fprintf(stderr, "%s: unknown switch %s\n", argv0, arg);
                 return 0;
         }
     }
 
     if (homePath.empty()) homePath = OsUtils::defaultHomePath();
-    if (!createHomePath(homePath)) {
+    std::string failedPath;
+    int failedErrno = 0;
+    if (!createHomePath(homePath, &failedPath, &failedErrno)) {
         std::fprintf(stderr, "%s: fatal error: home path does not exist, and could not create\n", argv0);
+        std::fprintf(stderr, "%s: cannot create %s: %s\n", argv0, failedPath.c_str(), std::strerror(failedErrno));
         return 1;
     }
 
     if (!skipPrivilegeCheck && ::getuid() != 0) {
         std::fprintf(stderr, "%s: must be run as root (uid 0)\n", argv0);
+        std::fprintf(stderr, "%s: to run as this user, add -U and give a home directory you can write, e.g. %s -U %s\n",
+                     argv0, argv0, "$HOME/.kelvorin-one");
         return 1;
     }
 
-    if (runAsDaemon) {
-        // Unflushed output would otherwise be written twice, once per process.
-        std::fflush(stdout);
-        std::fflush(stderr);
-        const pid_t pid = ::fork();
-        if (pid < 0) {
-            std::fprintf(stderr, "%s: could not fork\n", argv0);
-            return 1;
-        }
-        if (pid > 0) return 0;
-    }
-
+    if (!setDamagedIdentityAside(argv0, homePath, stderr)) return 1;
+    configureLog(argv0, homePath, runAsDaemon);
+    if (runAsDaemon) return runAsDaemonProcess(argv0, homePath, port);
     return runService(argv0, homePath, port, createServiceHost);
 }
 

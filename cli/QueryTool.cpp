@@ -13,6 +13,7 @@
 #include "cli/Banner.hpp"
 #include "cli/HttpClient.hpp"
 #include "cli/PortArgument.hpp"
+#include "cli/QueryHints.hpp"
 #include "core/InetAddress.hpp"
 #include "core/Utils.hpp"
 #include "host/OsUtils.hpp"
@@ -264,6 +265,7 @@ int run(int argc, char** argv) {
             return 2;
         }
     }
+    const bool tokenGiven = !token.empty();
     if (token.empty()) {
         token = detectToken(home);
         if (token.empty()) {
@@ -289,8 +291,9 @@ int run(int argc, char** argv) {
     } else if (command == "listnetworks") {
         path = "/network";
     } else if (command == "join" || command == "leave") {
-        if (argument.size() != 16) {
+        if (!isNetworkIdText(argument)) {
             printUsage(stderr, argv0);
+            explainNetworkId(argv0, argument);
             return 2;
         }
         path = "/network/" + argument;
@@ -316,6 +319,8 @@ int run(int argc, char** argv) {
         std::printf("%u %s ", status, command.c_str());
         writeBody(response);
         std::printf("\n");
+        std::fflush(stdout);
+        explainFailure(QueryContext{argv0, home, host, port, tokenGiven, command, argument}, status);
         return 1;
     }
     if (command[0] == '/' || rawJson) {

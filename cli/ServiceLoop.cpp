@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sched.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,7 +12,10 @@
 #include <string>
 
 #include "cli/Launcher.hpp"
+#include "cli/HomeGuard.hpp"
 #include "core/Utils.hpp"
+#include "host/BindError.hpp"
+#include "host/Log.hpp"
 #include "host/OsUtils.hpp"
 
 namespace kv {
@@ -93,18 +99,33 @@ void installLauncherSignalHandlers() {
 }
 
 int runService(const char* argv0, const std::string& homePath, unsigned port, const ServiceFactory& factory,
-               FILE* errors) {
+               FILE* errors, const std::function<void()>& onServing) {
     const std::string pidPath = homePath + "/kelvorin-one.pid";
-    const std::string pidText = std::to_string(long(::getpid()));
-    (void)OsUtils::writeFile(pidPath, pidText);  // optional: go on without it
+    // Held for the service's life: a second service on this home would
+    // otherwise take over the port file and delete this one's pid file.
+    PidFileLock pidLock(pidPath);
+    if (pidLock.heldByOther()) {
+        std::fprintf(errors, "%s: fatal error: another service is already running on %s (pid %s)\n", argv0,
+                     homePath.c_str(), pidLock.otherPid().c_str());
+        std::fprintf(errors, "%s: stop it first, or give this one its own home directory\n", argv0);
+        std::fflush(errors);
+        return 1;
+    }
+    if (!pidLock.write(long(::getpid())))
+        Log::write(LOG_LEVEL_WARN, "cannot write %s (%s); going on without a pid file", pidPath.c_str(),
+                   pidLock.problem().c_str());
 
     Service* service = nullptr;
     TerminationReason reason = RUNNING;
     std::string fatalText;
+    std::string bindDetail;
     for (;;) {
         try {
             service = factory(homePath, port);
             if (!service) fatalText = "the service could not be created";
+        } catch (const BindError& e) {
+            fatalText = e.what();
+            bindDetail = e.detail();
         } catch (const std::exception& e) {
             fatalText = e.what();
         } catch (...) {
@@ -112,10 +133,16 @@ int runService(const char* argv0, const std::string& homePath, unsigned port, co
         }
         if (!service) {
             std::fprintf(errors, "%s: fatal error: %s\n", argv0, fatalText.c_str());
+            if (!bindDetail.empty())
+                std::fprintf(errors, "%s: %s; is another program using it? choose another port with -p<port>\n",
+                             argv0, bindDetail.c_str());
+            else
+                explainHomeProblem(argv0, homePath, errors);
             std::fflush(errors);
-            ::unlink(pidPath.c_str());
+            pidLock.release();
             return 1;
         }
+        if (onServing) service->setReadyHook(onServing);
         publish(service);
 
         try {
@@ -138,11 +165,12 @@ int runService(const char* argv0, const std::string& homePath, unsigned port, co
     int status = 0;
     if (reason == FATAL_ERROR) {
         std::fprintf(errors, "%s: fatal error: %s\n", argv0, fatalText.c_str());
+        explainHomeProblem(argv0, homePath, errors);
         std::fflush(errors);
         status = 1;
     }
     retire(service);
-    ::unlink(pidPath.c_str());
+    pidLock.release();
     return status;
 }
 

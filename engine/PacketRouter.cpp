@@ -41,10 +41,12 @@ void PacketRouter::handleDatagram(const InetAddress& local, const InetAddress& r
                 handlePacket(local, remote, data, len);
                 break;
             default:
+                ctx_.engine->reportEvent(EngineEvent::TRACE, "dropped datagram: too short or of no known kind");
                 break;
         }
     } catch (...) {
         // Malformed input or a failing component: the datagram is dropped.
+        ctx_.engine->reportEvent(EngineEvent::TRACE, "dropped datagram: malformed");
     }
 }
 
@@ -76,7 +78,10 @@ void PacketRouter::handleFragment(const InetAddress&, const InetAddress&, const 
     const uint64_t now = ctx_.engine->now();
 
     if (destination != ctx_.identity.address()) {
-        if (fragment.hops() > ROUTER_MAX_RELAY_HOPS) return;
+        if (fragment.hops() > ROUTER_MAX_RELAY_HOPS) {
+            ctx_.engine->reportEvent(EngineEvent::TRACE, "dropped fragment: relayed too many times");
+            return;
+        }
         fragment.incrementHops();
         const RefPtr<Peer> peer = ctx_.peerDirectory->getPeer(destination.toInt());
         if (!peer || !peer->sendOnBestPath(ctx_, fragment.data(), fragment.size(), now))
@@ -86,7 +91,10 @@ void PacketRouter::handleFragment(const InetAddress&, const InetAddress&, const 
 
     const unsigned n = fragment.fragmentNumber();
     const unsigned total = fragment.totalFragments();
-    if (n < 1 || n > FRAGMENT_MAX_TOTAL - 1 || total < 2 || total > FRAGMENT_MAX_TOTAL) return;
+    if (n < 1 || n > FRAGMENT_MAX_TOTAL - 1 || total < 2 || total > FRAGMENT_MAX_TOTAL) {
+        ctx_.engine->reportEvent(EngineEvent::TRACE, "dropped fragment: bad fragment number or count");
+        return;
+    }
 
     RefPtr<InboundPacket> complete;
     {
@@ -144,7 +152,10 @@ void PacketRouter::handlePacket(const InetAddress& local, const InetAddress& rem
     const Address source = Address::fromBytes(bytes + PACKET_IDX_SOURCE);
     const Address destination = Address::fromBytes(bytes + PACKET_IDX_DEST);
     const Address self = ctx_.identity.address();
-    if (source == self) return;
+    if (source == self) {
+        ctx_.engine->reportEvent(EngineEvent::TRACE, "dropped packet: claims to come from this node");
+        return;
+    }
     const uint64_t now = ctx_.engine->now();
 
     if (destination == self) {
@@ -169,7 +180,10 @@ void PacketRouter::handlePacket(const InetAddress& local, const InetAddress& rem
     // Relayed: copied once, hop count changed in place, never unsealed or
     // re-fragmented.
     Packet relayed(data, len);
-    if (relayed.hops() > ROUTER_MAX_RELAY_HOPS) return;
+    if (relayed.hops() > ROUTER_MAX_RELAY_HOPS) {
+        ctx_.engine->reportEvent(EngineEvent::TRACE, "dropped packet: relayed too many times");
+        return;
+    }
     relayed.incrementHops();
     const RefPtr<Peer> peer = ctx_.peerDirectory->getPeer(destination.toInt());
     if (peer && peer->sendOnBestPath(ctx_, relayed.data(), relayed.size(), now)) {

@@ -8,6 +8,7 @@
 #include "core/Identity.hpp"
 #include "core/Utils.hpp"
 #include "host/OsUtils.hpp"
+#include "host/RecordText.hpp"
 
 namespace kv {
 
@@ -16,35 +17,6 @@ namespace {
 constexpr int VERSION_MAJOR = 1;
 constexpr int VERSION_MINOR = 1;
 constexpr int VERSION_REV = 0;
-
-const char* networkStatusText(int32_t status) {
-    switch (status) {
-        case 0: return "REQUESTING_CONFIGURATION";
-        case 1: return "OK";
-        case 2: return "ACCESS_DENIED";
-        case 3: return "NOT_FOUND";
-        case 4: return "PORT_ERROR";
-        case 5: return "CLIENT_TOO_OLD";
-        default: return "";
-    }
-}
-
-const char* networkTypeText(int32_t type) {
-    switch (type) {
-        case 0: return "PRIVATE";
-        case 1: return "PUBLIC";
-        default: return "";
-    }
-}
-
-const char* peerRoleText(int32_t role) {
-    switch (role) {
-        case 0: return "LEAF";
-        case 1: return "RELAY";
-        case 2: return "ROOT";
-        default: return "";
-    }
-}
 
 const char* boolText(int64_t v) { return v ? "true" : "false"; }
 

@@ -1,6 +1,7 @@
 #ifndef KV_HOST_SERVICE_HPP
 #define KV_HOST_SERVICE_HPP
 
+#include <functional>
 #include <string>
 
 #include "host/TerminationReason.hpp"
@@ -24,6 +25,22 @@ public:
     // thread: it may only clear an atomic flag and write to a wake-up pipe,
     // never take a lock or allocate.
     virtual void terminate() = 0;
+
+    // Called at most once, on run()'s thread, once the service is serving
+    // (sockets bound, identity and token on disk, control API up). Set
+    // before run(). A service that never reports it is only waited for
+    // until it ends.
+    void setReadyHook(std::function<void()> hook) { readyHook_ = std::move(hook); }
+
+protected:
+    void reportReady() {
+        std::function<void()> hook;
+        hook.swap(readyHook_);
+        if (hook) hook();
+    }
+
+private:
+    std::function<void()> readyHook_;
 };
 
 }  // namespace kv

@@ -16,9 +16,12 @@
 
 #include "core/Utils.hpp"
 #include "engine/NodeEngine.hpp"
+#include "host/BindError.hpp"
 #include "host/ControlApi.hpp"
 #include "host/HttpConnection.hpp"
+#include "host/Log.hpp"
 #include "host/OsUtils.hpp"
+#include "host/ServiceStateLog.hpp"
 #include "host/UdpSend.hpp"
 
 namespace kv {
@@ -97,8 +100,14 @@ public:
     PeerList* queryPeers() override { return engine_.queryPeers(); }
     NetworkList* queryNetworks() override { return engine_.queryNetworks(); }
     void freeQueryResult(void* result) override { NodeEngine::freeQueryResult(result); }
-    void joinNetwork(uint64_t nwid) override { engine_.joinNetwork(nwid); }
-    void leaveNetwork(uint64_t nwid) override { engine_.leaveNetwork(nwid); }
+    void joinNetwork(uint64_t nwid) override {
+        engine_.joinNetwork(nwid);
+        if (host_.stateLog_) host_.stateLog_->pollNow(now());
+    }
+    void leaveNetwork(uint64_t nwid) override {
+        engine_.leaveNetwork(nwid);
+        if (host_.stateLog_) host_.stateLog_->pollNow(now());
+    }
     std::string portDeviceName(uint64_t nwid) override { return host_.portDeviceName(nwid); }
     bool tcpFallbackActive() override { return host_.tcpFallbackActive(); }
 
@@ -139,6 +148,7 @@ void ServiceHost::bindSockets(unsigned requested) {
     static const uint8_t ANY4[4] = {0, 0, 0, 0};
     static const uint8_t ANY6[16] = {};
     const unsigned attempts = requested ? 1 : BIND_ATTEMPTS_RANDOM;
+    std::string lastFailure;
     for (unsigned attempt = 0; attempt < attempts; ++attempt) {
         unsigned p = requested;
         if (!p) {
@@ -148,10 +158,14 @@ void ServiceHost::bindSockets(unsigned requested) {
         }
         localV4_.set(ANY4, 4, p);
         udp4_ = phy_.openUdp(localV4_.asSockaddr(), &localV4_);
-        if (!udp4_) continue;
+        if (!udp4_) {
+            lastFailure = "UDP 0.0.0.0/" + std::to_string(p) + ": " + std::strerror(errno);
+            continue;
+        }
         const InetAddress loopback4(InetAddress::LO4.ipBytes(), 4, p);
         tcp4_ = phy_.openTcpListener(loopback4.asSockaddr(), this);
         if (!tcp4_) {
+            lastFailure = "TCP 127.0.0.1/" + std::to_string(p) + ": " + std::strerror(errno);
             phy_.close(udp4_, false);
             udp4_ = nullptr;
             continue;
@@ -164,7 +178,8 @@ void ServiceHost::bindSockets(unsigned requested) {
         port_ = p;
         return;
     }
-    throw std::runtime_error("cannot bind to port");
+    if (attempts > 1) lastFailure += " (last of " + std::to_string(attempts) + " random ports tried)";
+    throw BindError(lastFailure);
 }
 
 ServiceHost::~ServiceHost() {
@@ -244,6 +259,8 @@ TerminationReason ServiceHost::run() {
         controlApi_.reset(new ControlApi(*backend_, homePath_ + "/ui"));
         controlApi_->addAuthToken(token);
         Utils::wipe(&token[0], token.size());
+        stateLog_.reset(new ServiceStateLog(*backend_, homePath_, port_, [this] { return worldRoots(*engine_); }));
+        stateLog_->started(now());
         rejoinNetworks();
         {
             Mutex::Lock l(workerGateLock_);
@@ -253,6 +270,7 @@ TerminationReason ServiceHost::run() {
             workers_.emplace_back(new WorkerThread{this, Thread()});
             workers_.back()->thread = Thread::start(workers_.back().get());
         }
+        reportReady();
         mainLoop();
         Mutex::Lock l(terminationLock_);
         if (reason_ == RUNNING) reason_ = STOPPED;
@@ -300,6 +318,7 @@ void ServiceHost::mainLoop() {
         // Retries the engine queued while handling input come before the
         // next ping pass.
         nextBackgroundDeadline_ = std::min(nextBackgroundDeadline_, engine_->queuedWorkDeadline());
+        if (stateLog_) stateLog_->poll(t);
         const uint64_t timeout = nextBackgroundDeadline_ > t ? nextBackgroundDeadline_ - t : IDLE_POLL_MS;
         phy_.poll(timeout);
         expectedClock = t + timeout;
@@ -350,6 +369,7 @@ void ServiceHost::cleanUp() {
         portAddresses_.clear();
     }
     controlApi_.reset();
+    stateLog_.reset();
     backend_.reset();
     {
         Mutex::Lock l(workerGateLock_);
@@ -484,10 +504,9 @@ int ServiceHost::configurePort(uint64_t nwid, PortOperation op, const NetworkRec
 
 void ServiceHost::reportEvent(EngineEvent event, const void* data) {
     if (event == EngineEvent::TRACE) {
-        if (data) {
-            std::fprintf(stderr, "%s\n", static_cast<const char*>(data));
-            std::fflush(stderr);
-        }
+        // Raised for every dropped packet, so it goes through the levelled,
+        // rate-limited log and costs one comparison when tracing is off.
+        if (data) Log::write(LOG_LEVEL_TRACE, "%s", static_cast<const char*>(data));
     } else if (event == EngineEvent::IDENTITY_COLLISION) {
         setFatal(ADDRESS_COLLISION, "identity/address collision");
         terminate();

@@ -23,6 +23,7 @@ namespace kv {
 class ControlApi;
 class HostConnection;
 class NodeEngine;
+class ServiceStateLog;
 
 // The running service on one home directory and port: binds the UDP port on
 // 0.0.0.0 and :: and the control listeners on 127.0.0.1 and ::1, owns the
@@ -37,7 +38,8 @@ class ServiceHost : public Service {
 public:
     // homePath "" means the current directory; port 0 means a random port in
     // 40000..65499 (up to 256 tries). Binds the sockets and writes
-    // "kelvorin-one.port". Throws std::runtime_error("cannot bind to port"),
+    // "kelvorin-one.port". Throws BindError ("cannot bind to port", with the
+    // address tried and the system's reason as its detail),
     // or the event loop's "unable to create pipes for select() abort".
     static ServiceHost* create(const std::string& homePath, unsigned port);
 
@@ -140,6 +142,7 @@ private:
     NodeEngine* engine_ = nullptr;
     std::unique_ptr<EngineBackend> backend_;
     std::unique_ptr<ControlApi> controlApi_;
+    std::unique_ptr<ServiceStateLog> stateLog_;  // main thread only; lives with backend_
     std::vector<std::unique_ptr<WorkerThread>> workers_;
     // A worker enters the engine only while the gate is open, so none can
     // start using an engine that clean-up is destroying (a thread may be

@@ -1,23 +1,6 @@
-// Builds and signs World files (the signed list of root servers).
-//
-//   kvtool_WorldBuilder genid SECRET_OUT PUBLIC_OUT
-//       Generates a throwaway identity; writes its text forms (mode 0600 for
-//       the secret).
-//   kvtool_WorldBuilder make --out FILE --id ID --timestamp MS --signer SECRET
-//           [--update-key PUBLIC] --root PUBLIC ENDPOINTS [--root ...]
-//       A first World. It is signed with SIGNER's secret, and SIGNER's
-//       public key becomes the update-signing key unless --update-key names
-//       another identity's public file.
-//   kvtool_WorldBuilder update --in OLD --out FILE --timestamp MS --signer SECRET
-//           [--update-key PUBLIC] [--root PUBLIC ENDPOINTS ...]
-//       The next World of OLD's id: a later timestamp, the given roots (OLD's
-//       when none are given), signed with SECRET, which must be OLD's update
-//       signing secret. The update-signing key stays unless --update-key.
-//   kvtool_WorldBuilder show FILE
-//       Prints a World and whether its signature verifies under its own key.
-//
-// ENDPOINTS is a comma-separated list of socket addresses in the form
-// "127.0.0.1/9993" or "::1/9993", or "-" for none.
+// kelvorin-world: makes, updates and shows World files, the signed list of
+// root servers that every node loads from "world" in its home directory.
+// The usage text below is the user's documentation; keep it complete.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -25,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -38,6 +22,55 @@
 using namespace kv;
 
 namespace {
+
+const char USAGE[] =
+    "Usage: %1$s <command> [<options>]\n"
+    "\n"
+    "Makes the signed list of root servers (a World) for your own deployment.\n"
+    "Every node reads it from the file \"world\" in its home directory; a stored\n"
+    "World whose id differs from the built-in one is kept, so no rebuild is needed.\n"
+    "\n"
+    "Commands:\n"
+    "  genid SECRET_OUT PUBLIC_OUT\n"
+    "      Make a new identity: the World signing key, or a root's identity.\n"
+    "      Prints its address. Never overwrites an existing file.\n"
+    "  make --out FILE --signer SECRET --root PUBLIC ENDPOINTS [--root ...]\n"
+    "       [--id ID] [--timestamp MS] [--update-key PUBLIC]\n"
+    "      Make a first World signed with SECRET. Its public key signs later\n"
+    "      updates unless --update-key names another identity. ID is a non-zero\n"
+    "      number (random when not given); MS defaults to the current time.\n"
+    "  update --in OLD --out FILE --signer SECRET [--timestamp MS]\n"
+    "       [--update-key PUBLIC] [--root PUBLIC ENDPOINTS ...]\n"
+    "      Make the next World of OLD's id: a later timestamp, the given roots\n"
+    "      (OLD's when none are given), signed with OLD's update key. Nodes that\n"
+    "      talk to a root holding it adopt it by themselves.\n"
+    "  show FILE\n"
+    "      Print a World and whether its signature verifies.\n"
+    "  help\n"
+    "      This text.\n"
+    "\n"
+    "PUBLIC is an identity file (for example a root's identity.public); SECRET\n"
+    "must hold a private key. ENDPOINTS is a comma-separated list of addresses\n"
+    "with ports, such as 203.0.113.7/9993,2001:db8::7/9993, or - for none.\n"
+    "A World has at most 4 roots with at most 32 endpoints each.\n"
+    "\n"
+    "Keep the signing secret offline, readable only by you: whoever holds it can\n"
+    "replace the roots of every node using this World.\n"
+    "\n"
+    "Example, two roots:\n"
+    "  %1$s genid signer.secret signer.public\n"
+    "  %1$s make --out world --signer signer.secret \\\n"
+    "      --root rootA/identity.public 203.0.113.7/9993 \\\n"
+    "      --root rootB/identity.public 198.51.100.9/9993\n"
+    "then copy world into each node's home directory (default /var/lib/kelvorin-one).\n";
+
+void printUsage(FILE* out, const char* argv0) { std::fprintf(out, USAGE, argv0); }
+
+uint64_t nowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+}
 
 std::string readFile(const std::string& path) {
     FILE* f = std::fopen(path.c_str(), "rb");
@@ -150,6 +183,11 @@ void writeWorld(const std::string& path, const World& w) {
 
 int genid(int argc, char** argv) {
     if (argc != 4) throw std::runtime_error("usage: genid SECRET_OUT PUBLIC_OUT");
+    for (int i = 2; i < 4; ++i) {
+        struct stat st;
+        if (::lstat(argv[i], &st) == 0)
+            throw std::runtime_error(std::string(argv[i]) + " already exists; not overwriting it");
+    }
     Identity id;
     id.generate();
     const std::string secret = id.toString(true), pub = id.toString(false);
@@ -161,22 +199,25 @@ int genid(int argc, char** argv) {
 
 int make(int argc, char** argv) {
     const Options o = parseOptions(argc, argv, 2);
-    if (o.out.empty() || o.signer.empty() || !o.haveId || !o.haveTimestamp)
-        throw std::runtime_error("make needs --out, --id, --timestamp and --signer");
-    if (o.id == 0) throw std::runtime_error("a World id must not be 0");
+    if (o.out.empty() || o.signer.empty()) throw std::runtime_error("make needs --out and --signer");
+    if (o.haveId && o.id == 0) throw std::runtime_error("a World id must not be 0");
+    uint64_t id = o.id;
+    while (!o.haveId && id == 0) Utils::getSecureRandom(&id, sizeof(id));
+    const uint64_t timestamp = o.haveTimestamp ? o.timestamp : nowMs();
     const Identity signer = readIdentity(o.signer, true);
     const Identity updateKey = o.updateKey.empty() ? signer : readIdentity(o.updateKey, false);
-    const World w = World::make(o.id, o.timestamp, updateKey.publicKey(), o.roots, signer);
+    const World w = World::make(id, timestamp, updateKey.publicKey(), o.roots, signer);
     writeWorld(o.out, w);
     return 0;
 }
 
 int update(int argc, char** argv) {
     const Options o = parseOptions(argc, argv, 2);
-    if (o.in.empty() || o.out.empty() || o.signer.empty() || !o.haveTimestamp)
-        throw std::runtime_error("update needs --in, --out, --timestamp and --signer");
+    if (o.in.empty() || o.out.empty() || o.signer.empty())
+        throw std::runtime_error("update needs --in, --out and --signer");
     const World old = readWorld(o.in);
-    if (o.timestamp <= old.timestamp()) throw std::runtime_error("the update's timestamp must be later");
+    const uint64_t timestamp = o.haveTimestamp ? o.timestamp : nowMs();
+    if (timestamp <= old.timestamp()) throw std::runtime_error("the update's timestamp must be later than OLD's");
     const Identity signer = readIdentity(o.signer, true);
     if (std::memcmp(signer.publicKey(), old.updateSigningKey(), Crypto25519::PUBLIC_KEY_LEN) != 0)
         throw std::runtime_error("the signer is not the previous World's update-signing identity");
@@ -186,7 +227,7 @@ int update(int argc, char** argv) {
         updateKey = readIdentity(o.updateKey, false);
         key = updateKey.publicKey();
     }
-    const World w = World::make(old.id(), o.timestamp, key, o.roots.empty() ? old.roots() : o.roots, signer);
+    const World w = World::make(old.id(), timestamp, key, o.roots.empty() ? old.roots() : o.roots, signer);
     if (!w.verifySignature(old.updateSigningKey())) throw std::runtime_error("signed update does not verify");
     writeWorld(o.out, w);
     return 0;
@@ -214,10 +255,16 @@ int main(int argc, char** argv) {
         if (cmd == "make") return make(argc, argv);
         if (cmd == "update") return update(argc, argv);
         if (cmd == "show") return show(argc, argv);
-        std::fprintf(stderr, "usage: %s genid|make|update|show ... (see the source's header)\n", argv[0]);
+        if (cmd == "help" || cmd == "-h" || cmd == "--help") {
+            printUsage(stdout, argv[0]);
+            return 0;
+        }
+        if (!cmd.empty()) std::fprintf(stderr, "%s: unknown command %s\n\n", argv[0], cmd.c_str());
+        printUsage(stderr, argv[0]);
         return 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
+        std::fprintf(stderr, "%s: run \"%s help\" for the commands and their options\n", argv[0], argv[0]);
         return 1;
     }
 }

@@ -78,12 +78,19 @@ bool InboundPacket::decode(EngineContext& ctx, bool deferred) {
             return false;
         }
         if (!opened_) {
-            if (!packet.unseal(peer->key())) return true;
-            if (!packet.decompressPayload()) return true;
+            if (!packet.unseal(peer->key())) {
+                ctx.engine->reportEvent(EngineEvent::TRACE, "dropped packet: failed authentication");
+                return true;
+            }
+            if (!packet.decompressPayload()) {
+                ctx.engine->reportEvent(EngineEvent::TRACE, "dropped packet: payload does not decompress");
+                return true;
+            }
             opened_ = true;
         }
         return dispatch(*this, ctx, peer);
     } catch (...) {
+        ctx.engine->reportEvent(EngineEvent::TRACE, "dropped packet: malformed");
         return true;
     }
 }

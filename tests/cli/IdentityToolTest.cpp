@@ -181,17 +181,41 @@ TEST_P(IdentityToolTest, GenerateWritesSecretWithMode0600AndThePublicHalf) {
     EXPECT_EQ(readAll(pub), id.toString(false));
 }
 
-TEST_P(IdentityToolTest, GenerateOverAWorldReadableFileLeavesIt0600) {
-    const std::string sec = path("identity.secret");
-    writeAll(sec, "old content that is longer than the new identity text will be, by far: " + std::string(400, 'x'));
-    ASSERT_EQ(chmod(sec.c_str(), 0644), 0);
-    const Result r = tool({"generate", sec});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, sec + " written\n");
-    struct stat st;
-    ASSERT_EQ(stat(sec.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(readAll(sec).size(), 270u);
+// An identity overwritten by mistake is an address lost for good, so
+// "generate" refuses any existing file and writes nothing at all then.
+TEST_P(IdentityToolTest, GenerateNeverReplacesAnExistingFile) {
+    const std::string sec = path("identity.secret"), pub = path("identity.public");
+    const std::string oldSecret = "old secret identity";
+    const std::string oldPublic = "old public identity";
+    struct Row {
+        const char* label;
+        bool secretExists;
+        bool publicExists;
+        std::string refused;
+    } rows[] = {
+        {"secret file exists", true, false, sec},
+        {"public file exists", false, true, pub},
+        {"both exist", true, true, sec},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        ::unlink(sec.c_str());
+        ::unlink(pub.c_str());
+        if (row.secretExists) writeAll(sec, oldSecret);
+        if (row.publicExists) writeAll(pub, oldPublic);
+        const Result r = tool({"generate", sec, pub});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, row.refused + " already exists; not overwriting it (remove it first or name another file)\n");
+        EXPECT_EQ(::access(sec.c_str(), F_OK) == 0, row.secretExists);
+        EXPECT_EQ(::access(pub.c_str(), F_OK) == 0, row.publicExists);
+        if (row.secretExists) {
+            EXPECT_EQ(readAll(sec), oldSecret);
+        }
+        if (row.publicExists) {
+            EXPECT_EQ(readAll(pub), oldPublic);
+        }
+    }
 }
 
 TEST_P(IdentityToolTest, GenerateWriteFailures) {
@@ -201,7 +225,7 @@ TEST_P(IdentityToolTest, GenerateWriteFailures) {
         const std::string sec = badDir + "/identity.secret", pub = path("identity.public");
         const Result r = tool({"generate", sec, pub});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "Error writing to " + sec + "\n");
+        EXPECT_EQ(r.err, "Error writing to " + sec + "\n" + sec + ": No such file or directory\n");
         EXPECT_EQ(r.out, "");
         EXPECT_NE(access(pub.c_str(), F_OK), 0);
     }
@@ -211,7 +235,7 @@ TEST_P(IdentityToolTest, GenerateWriteFailures) {
         const Result r = tool({"generate", sec, pub});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, sec + " written\n");
-        EXPECT_EQ(r.err, "Error writing to " + pub + "\n");
+        EXPECT_EQ(r.err, "Error writing to " + pub + "\n" + pub + ": No such file or directory\n");
         Identity id;
         EXPECT_TRUE(id.fromString(readAll(sec)));
     }

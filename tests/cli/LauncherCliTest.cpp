@@ -168,6 +168,7 @@ TEST_F(LauncherCliTest, SwitchesBeforeAnyServiceWork) {
         std::vector<std::string> args;
         std::string out;
         int status;
+        std::string unknownSwitch = "";  // named on stderr beside the help
     };
     // Arguments are taken left to right, so "-v" after a switch shows that
     // the switch was accepted without starting anything, and a "-v" after a
@@ -178,9 +179,9 @@ TEST_F(LauncherCliTest, SwitchesBeforeAnyServiceWork) {
         {{"-vxyz"}, version, 0},
         {{"-h", "-v"}, help, 0},
         {{"-hzz", "-v"}, help, 0},
-        {{"-x", "-v"}, help, 0},
-        {{"-", "-v"}, help, 0},
-        {{"--version", "-v"}, help, 0},
+        {{"-x", "-v"}, help, 0, "-x"},
+        {{"-", "-v"}, help, 0, "-"},
+        {{"--version", "-v"}, help, 0, "--version"},
         {{"-ifoo", "-v"}, help, 0},
         {{"-qbar", "-v"}, help, 0},
         {{"-p65535", "-v"}, version, 0},
@@ -205,7 +206,8 @@ TEST_F(LauncherCliTest, SwitchesBeforeAnyServiceWork) {
         const Outcome r = runExe(c.args);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, c.unknownSwitch.empty() ? std::string()
+                                                 : std::string(KV_EXE_PATH) + ": unknown switch " + c.unknownSwitch + "\n");
     }
     EXPECT_FALSE(exists("first"));
     EXPECT_FALSE(exists("second"));
@@ -255,17 +257,20 @@ TEST_F(LauncherCliTest, ServiceModeCreatesTheHomeServesAndStopsCleanlyOnSigterm)
     EXPECT_FALSE(exists("var/lib/kv/kelvorin-one.pid"));
 }
 
-TEST_F(LauncherCliTest, DaemonParentEndsAtOnceAndTheChildRunsTheService) {
+TEST_F(LauncherCliTest, DaemonParentEndsWithTheChildsFailureWhenItCannotServe) {
     const std::string home = dir_ + "/home";
     // A directory where the token file belongs makes the service fail at
     // once with a known message, so the child ends on its own.
     ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((home + "/authtoken.secret").c_str(), 0755), 0);
     const Outcome r = runExe({"-d", "-U", "-p0", home});
-    EXPECT_EQ(r.status, 0);
+    // The parent waited for the child and reports its failure.
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    // Only the forked child reaches the service, on the inherited stderr.
-    EXPECT_EQ(r.err, std::string(KV_EXE_PATH) + ": fatal error: authtoken.secret could not be written\n");
+    // Only the forked child reaches the service, on the inherited stderr:
+    // the fixed line, then the path that is in the way.
+    EXPECT_EQ(r.err, std::string(KV_EXE_PATH) + ": fatal error: authtoken.secret could not be written\n" +
+                         KV_EXE_PATH + ": " + home + "/authtoken.secret is a directory, not a file\n");
     EXPECT_FALSE(exists("home/kelvorin-one.pid"));
 }
 
@@ -294,7 +299,10 @@ TEST_F(LauncherCliTest, NotRootWithoutSkipIsRefusedAfterCreatingTheHome) {
     if (r.status == 126 || r.status == 127) GTEST_SKIP() << "could not start as an unprivileged user";
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, std::string(KV_EXE_PATH) + ": must be run as root (uid 0)\n");
+    // The fixed line first; the hint beside it names the way out.
+    const std::string fixed = std::string(KV_EXE_PATH) + ": must be run as root (uid 0)\n";
+    EXPECT_EQ(r.err.substr(0, fixed.size()), fixed);
+    EXPECT_NE(r.err.find("add -U", fixed.size()), std::string::npos) << r.err;
     EXPECT_TRUE(std::filesystem::is_directory(dir_ + "/a"));
     EXPECT_TRUE(std::filesystem::is_directory(dir_ + "/a/b"));
     EXPECT_FALSE(exists("a/b/kelvorin-one.pid"));

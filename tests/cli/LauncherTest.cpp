@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cli/Launcher.hpp"
+#include "host/BindError.hpp"
 #include "host/OsUtils.hpp"
 
 namespace kv {
@@ -153,6 +154,11 @@ TEST_F(LauncherServiceLoopTest, FailuresReportTheirTextAndStatusOne) {
              throw std::runtime_error("escaped");
          }}),
          "kvtest: fatal error: escaped\n"},
+        {"binding fails: the fixed text, then what was tried and why", [](const std::string&, unsigned) -> Service* {
+             throw BindError("UDP 0.0.0.0/9993: Address already in use");
+         },
+         "kvtest: fatal error: cannot bind to port\nkvtest: UDP 0.0.0.0/9993: Address already in use; is another "
+         "program using it? choose another port with -p<port>\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -162,6 +168,14 @@ TEST_F(LauncherServiceLoopTest, FailuresReportTheirTextAndStatusOne) {
         EXPECT_EQ(errors(), c.expected);
         EXPECT_FALSE(exists(path("kelvorin-one.pid")));
     }
+}
+
+TEST_F(LauncherServiceLoopTest, FatalErrorNamesWhatInTheHomeIsInTheWay) {
+    ASSERT_EQ(::mkdir(path("authtoken.secret").c_str(), 0700), 0);
+    EXPECT_EQ(run(factoryFor({[](ScriptedService&) { return FATAL_ERROR; }}, "authtoken.secret could not be written")),
+              1);
+    EXPECT_EQ(errors(), "kvtest: fatal error: authtoken.secret could not be written\nkvtest: " +
+                            path("authtoken.secret") + " is a directory, not a file\n");
 }
 
 TEST_F(LauncherServiceLoopTest, AddressCollisionSetsTheIdentityAsideAndRestarts) {
@@ -235,6 +249,64 @@ TEST_F(LauncherServiceLoopTest, MissingHomeDirectoryStillRunsWithoutPidFile) {
     EXPECT_EQ(run(factoryFor({[](ScriptedService&) { return STOPPED; }})), 0);
     EXPECT_FALSE(exists(home_));
     home_ = saved;
+}
+
+// The first service holds its pid file locked: a second loop on the same
+// home must not create a service (which would take over the port file) and
+// must leave the first one's pid file in place.
+TEST_F(LauncherServiceLoopTest, SecondLoopOnTheSameHomeIsRefusedWithTheFirstOnesPid) {
+    int secondStatus = -1;
+    bool secondCreated = false;
+    std::string pidDuringSecond;
+    std::string secondErrors;
+    const int status = run(factoryFor({[&](ScriptedService&) {
+        char* text = nullptr;
+        size_t size = 0;
+        FILE* second = ::open_memstream(&text, &size);
+        secondStatus = runService("kvsecond", home_, 4243, [&](const std::string&, unsigned) -> Service* {
+            secondCreated = true;
+            return nullptr;
+        }, second);
+        std::fclose(second);
+        secondErrors.assign(text, size);
+        std::free(text);
+        pidDuringSecond = readAll(path("kelvorin-one.pid"));
+        return STOPPED;
+    }}));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(secondStatus, 1);
+    EXPECT_FALSE(secondCreated);
+    EXPECT_EQ(pidDuringSecond, std::to_string(::getpid()));
+    EXPECT_EQ(secondErrors.find("kvsecond: fatal error: another service is already running on " + home_ + " (pid " +
+                                std::to_string(::getpid()) + ")\n"),
+              0u)
+        << secondErrors;
+    // Once the first has stopped, the home is free again.
+    EXPECT_FALSE(exists(path("kelvorin-one.pid")));
+    EXPECT_EQ(runService("kvthird", home_, 1, [](const std::string&, unsigned) -> Service* {
+        return new ScriptedService([](ScriptedService&) { return STOPPED; }, "");
+    }, errors_), 0);
+}
+
+// A service reports serving once; the loop passes that on, and a restart
+// after a collision reports it again.
+TEST_F(LauncherServiceLoopTest, ServingIsPassedOnForEachService) {
+    class ReportingService : public ScriptedService {
+    public:
+        using ScriptedService::ScriptedService;
+        TerminationReason run() override {
+            reportReady();
+            return ScriptedService::run();
+        }
+    };
+    int served = 0;
+    int calls = 0;
+    const ServiceFactory factory = [&](const std::string&, unsigned) -> Service* {
+        const TerminationReason reason = ++calls == 1 ? ADDRESS_COLLISION : STOPPED;
+        return new ReportingService([reason](ScriptedService&) { return reason; }, "");
+    };
+    EXPECT_EQ(runService("kvtest", home_, 1, factory, errors_, [&] { ++served; }), 0);
+    EXPECT_EQ(served, 2);
 }
 
 // Restores the default dispositions the launcher changed, so later tests in

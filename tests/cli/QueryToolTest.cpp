@@ -421,8 +421,9 @@ TEST_F(QueryToolTest, NonOkStatusPrintsStatusCommandAndBody) {
     }
 }
 
-TEST_F(QueryToolTest, ServerDownPrintsZeroAndTheReason) {
-    // A port nobody listens on.
+// A loopback port nobody listens on: one the system just handed out and
+// that was closed again.
+unsigned unusedPort() {
     const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -431,7 +432,11 @@ TEST_F(QueryToolTest, ServerDownPrintsZeroAndTheReason) {
     ::bind(probe, reinterpret_cast<sockaddr*>(&a), len);
     ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
     ::close(probe);
-    configure(ntohs(a.sin_port));
+    return ntohs(a.sin_port);
+}
+
+TEST_F(QueryToolTest, ServerDownPrintsZeroAndTheReason) {
+    configure(unusedPort());
     const ToolRun r = run({"info"});
     EXPECT_EQ(1, r.status);
     EXPECT_TRUE(r.out == "0 info connection failed\n" || r.out == "0 info connection failed (2)\n") << r.out;
@@ -587,6 +592,87 @@ TEST_F(QueryToolTest, PortSwitchAcceptsTheHighestPort) {
     const ToolRun r = run({"-D" + home_, "-p65535", "info"});
     EXPECT_EQ(1, r.status);
     EXPECT_EQ(0u, r.out.find("0 info ")) << r.out;
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+// A network id that is not 16 hexadecimal digits would otherwise be read as
+// a number up to its first bad digit, and join network 0 or another one.
+TEST_F(QueryToolTest, MalformedNetworkIdIsRefusedBeforeAnyRequest) {
+    struct Row {
+        const char* label;
+        std::vector<std::string> args;
+        std::string given;
+    } rows[] = {
+        {"too short", {"join", "8056c2e21c"}, "8056c2e21c"},
+        {"too long", {"leave", "8056c2e21c0000011"}, "8056c2e21c0000011"},
+        {"not hexadecimal", {"join", "8056c2e21c00000g"}, "8056c2e21c00000g"},
+        {"blank inside", {"leave", "8056c2e2 c000001"}, "8056c2e2 c000001"},
+        {"missing", {"join"}, ""},
+    };
+    FakeControlServer server([](const Request&) { return Response{200, "{}"}; });
+    configure(server.port());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const ToolRun r = run(row.args);
+        EXPECT_EQ(2, r.status);
+        EXPECT_EQ("", r.out);
+        EXPECT_TRUE(isUsage(r.err)) << r.err;
+        EXPECT_NE(r.err.find(": a network id is 16 hexadecimal digits (0-9, a-f), e.g. 8056c2e21c000001; got \"" +
+                             row.given + "\"\n"),
+                  std::string::npos)
+            << r.err;
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// The fixed line stays on standard output; the reason goes beside it on
+// standard error.
+TEST_F(QueryToolTest, FailedRequestsSayWhyOnStandardError) {
+    struct Row {
+        const char* label;
+        unsigned status;
+        std::vector<std::string> args;
+        std::string out;
+        std::string why;
+    } rows[] = {
+        {"token from the home refused", 401, {"info"}, "401 info \n", "refused the token read from " },
+        {"token from -T refused", 401, {"-Tnope", "info"}, "401 info \n", "refused the token given with -T\n"},
+        {"leave of a network not joined", 404, {"leave", "8056c2e21c000001"}, "404 leave \n",
+         "network 8056c2e21c000001 is not joined\n"},
+        {"join answered 404", 404, {"join", "8056c2e21c000001"}, "404 join \n",
+         "network 8056c2e21c000001 is not known to the service\n"},
+        {"path not served", 404, {"/nothing"}, "404 /nothing \n", "the service has no such item: /nothing\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const unsigned status = row.status;
+        FakeControlServer server([status](const Request&) { return Response{status, ""}; });
+        configure(server.port());
+        const ToolRun r = run(row.args);
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ(row.out, r.out);
+        EXPECT_NE(r.err.find(row.why), std::string::npos) << r.err;
+        if (row.why.find("home") != std::string::npos) {
+            EXPECT_NE(r.err.find(home_ + "/authtoken.secret"), std::string::npos) << r.err;
+        }
+    }
+}
+
+TEST_F(QueryToolTest, NothingListeningNamesThePortAndHomeTried) {
+    const unsigned port = unusedPort();
+    configure(port);
+    const ToolRun r = run({"listpeers"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(0u, r.out.find("0 listpeers connection failed")) << r.out;
+    EXPECT_NE(r.err.find("nothing answered at 127.0.0.1 port " + std::to_string(port) + " (home " + home_ +
+                         "): is the service running?\n"),
+              std::string::npos)
+        << r.err;
 }
 
 }  // namespace

@@ -9,10 +9,12 @@
 #include <exception>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "cli/Banner.hpp"
 #include "cli/HttpClient.hpp"
 #include "cli/PortArgument.hpp"
+#include "cli/QueryToolController.hpp"
 #include "core/InetAddress.hpp"
 #include "core/Utils.hpp"
 #include "host/OsUtils.hpp"
@@ -43,6 +45,7 @@ void printUsage(FILE* out, const char* argv0) {
     std::fprintf(out, "  listnetworks       - List all networks\n");
     std::fprintf(out, "  join <network>     - Join a network\n");
     std::fprintf(out, "  leave <network>    - Leave a network\n");
+    std::fprintf(out, "  controller help    - Commands for this node's own networks\n");
 }
 
 bool validPort(unsigned port) { return port >= 1 && port <= 65535; }
@@ -205,10 +208,12 @@ int run(int argc, char** argv) {
     bool haveCommand = false;
     std::string command;
     std::string argument;
+    std::vector<std::string> words;
 
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
         if (a[0] != '-') {
+            words.push_back(a);
             if (haveCommand) {
                 argument = a;
             } else {
@@ -303,6 +308,8 @@ int run(int argc, char** argv) {
         } else {
             method = "DELETE";
         }
+    } else if (command == "controller") {
+        return runControllerCommand(words, rawJson, server, headers);
     } else {
         printUsage(stderr, argv0);
         return 0;

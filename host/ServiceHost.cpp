@@ -14,9 +14,11 @@
 #include <new>
 #include <stdexcept>
 
+#include "controller/NetworkController.hpp"
 #include "core/Utils.hpp"
 #include "engine/NodeEngine.hpp"
 #include "host/ControlApi.hpp"
+#include "host/ControllerRoutes.hpp"
 #include "host/HttpConnection.hpp"
 #include "host/OsUtils.hpp"
 
@@ -243,6 +245,7 @@ TerminationReason ServiceHost::run() {
         controlApi_.reset(new ControlApi(*backend_, homePath_ + "/ui"));
         controlApi_->addAuthToken(token);
         Utils::wipe(&token[0], token.size());
+        openController();
         rejoinNetworks();
         {
             Mutex::Lock l(workerGateLock_);
@@ -280,6 +283,7 @@ void ServiceHost::mainLoop() {
             // pass tries again.
             (void)engine_->runBackgroundTasks(t, &nextBackgroundDeadline_);
         }
+        sendControllerRefreshes();
         if (t > expectedClock && t - expectedClock >= CLOCK_JUMP_MS) lastWake_ = t;
         if (t - lastResolve >= RESOLVE_INTERVAL_MS) {
             // Plug point: re-resolve the fallback relay's host name.
@@ -356,6 +360,7 @@ void ServiceHost::cleanUp() {
     for (unsigned i = 0; i < WORKER_EXIT_WAIT_STEPS && workersInside_.load() > 0; ++i) ::usleep(1000);
     delete engine_;
     engine_ = nullptr;
+    closeController();
     for (auto& w : workers_) Thread::join(w->thread);
     workers_.clear();
 }

@@ -13,8 +13,10 @@ namespace {
 
 [[noreturn]] void bad(const std::string& message) { throw ControllerError(400, message); }
 
-bool allDigits(const std::string& s) {
-    return !s.empty() && s.size() <= 3 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+// 1 to maxDigits decimal digits and nothing else.
+bool allDigits(const std::string& s, size_t maxDigits = 3) {
+    return !s.empty() && s.size() <= maxDigits &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // True when every bit after the first `bits` is zero.
@@ -71,8 +73,12 @@ std::string parseRelay(const std::string& text) {
     if (!a || a.isReserved()) bad("relay address is reserved: " + text);
     const std::string physical = text.substr(semi + 1);
     if (physical.empty()) return text;
-    const InetAddress p = parseWithBits(physical, "relay physical address");
-    if (p.port() > 65535) bad("relay port out of range: " + text);
+    const size_t slash = physical.find('/');
+    if (slash == std::string::npos || !allDigits(physical.substr(slash + 1), 5))
+        bad("relay physical address needs the form ip/port: " + text);
+    const unsigned long port = std::strtoul(physical.c_str() + slash + 1, nullptr, 10);
+    const InetAddress p = InetAddress::fromIpString(physical.substr(0, slash), unsigned(port));
+    if (p.isNil() || port < 1 || port > 65535) bad("relay physical address is not ip/port: " + text);
     return node + ";" + p.toString();
 }
 

@@ -45,7 +45,6 @@ void printUsage(FILE* out, const char* argv0) {
     std::fprintf(out, "  listnetworks       - List all networks\n");
     std::fprintf(out, "  join <network>     - Join a network\n");
     std::fprintf(out, "  leave <network>    - Leave a network\n");
-    std::fprintf(out, "  controller help    - Commands for this node's own networks\n");
 }
 
 bool validPort(unsigned port) { return port >= 1 && port <= 65535; }

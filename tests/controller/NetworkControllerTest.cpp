@@ -46,6 +46,23 @@ TEST_F(NetworkControllerTest, AnswersByNetworkAndStanding) {
     }
 }
 
+// After an address collision the home gets a new identity but keeps the
+// database: networks named by the old address are no longer this node's.
+TEST_F(NetworkControllerTest, DatabaseOfAnotherIdentityServesNothing) {
+    const NetworkInfo n = privateNetwork();
+    authorize(n.nwid, 1);
+    ctl_.reset(new NetworkController(identity(2), dbPath(), [this] { return now_; }));
+    Dictionary out;
+    EXPECT_EQ(LOCAL_CONTROLLER_NOT_FOUND,
+              ctl_->answerConfigRequest(InetAddress(), identity(2), publicOf(1), n.nwid, Dictionary(), out));
+    try {
+        ctl_->network(n.nwid);
+        FAIL() << "another controller's network was shown";
+    } catch (const ControllerError& e) {
+        EXPECT_EQ(404u, e.status());
+    }
+}
+
 // A refused request is recorded with where it came from, so the user sees
 // who asked; authorising then lets the same member in.
 TEST_F(NetworkControllerTest, RefusedRequestIsRecordedAndAuthorisingLetsTheMemberIn) {

@@ -6,11 +6,11 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "controller/NetworkController.hpp"
 #include "core/Identity.hpp"
+#include "sim/harness/SimIdentities.hpp"
 #include "vnet/NetworkConfig.hpp"
 
 namespace kv {
@@ -18,13 +18,13 @@ namespace controllertest {
 
 constexpr uint64_t T0 = 1797724800000ULL;  // 2026-12-20 00:00 UTC
 
-// Generated once per process, in parallel: 0 is the controller.
+// The simulator's pool (this program links it for its scenarios), filled
+// once per process in parallel: 0 is the controller.
 inline const Identity& identity(unsigned i) {
     static const std::vector<Identity> pool = [] {
-        std::vector<Identity> ids(5);
-        std::vector<std::thread> threads;
-        for (auto& id : ids) threads.emplace_back([&id] { id.generate(); });
-        for (auto& t : threads) t.join();
+        std::vector<Identity> ids;
+        sim::preparePoolIdentities(5);
+        for (unsigned k = 0; k < 5; ++k) ids.push_back(sim::poolIdentity(k));
         return ids;
     }();
     return pool.at(i);

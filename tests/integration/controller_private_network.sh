@@ -3,7 +3,8 @@
 # others: refused until authorised, then configured with addresses from the
 # pool and certificates from the controller; a revoked member is refused
 # again. Then the controller is killed with -9 right after an acknowledged
-# change and comes back with the change.
+# change and comes back with the change. A node whose controller database
+# is garbage keeps running and says so.
 source "$(dirname "$0")/common.bash"
 
 root_port=$(random_port)
@@ -81,6 +82,16 @@ out=$("$CLI" "-D$ctl" controller show "$nwid") || fail "show after restart: $out
   fail "a's authorisation lost after kill -9"
 wait_online "$ctl"
 wait_for "a renamed" 90 bash -c "grep -q '^n=renamed$' '$a/networks.d/$nwid.conf'"
+
+# ---- a controller database that is not one: the node runs on without it ----
+bad=$(new_home bad)
+head -c 8192 /dev/urandom >"$bad/controller.db"
+start_service "$bad" $((root_port + 4)); bad_pid=$LAST_PID
+wait_serving "$bad" "$bad_pid"
+out=$("$CLI" "-D$bad" controller list || true)
+[[ $out == "503 controller "*"controller unavailable"* ]] || fail "a broken database answered: $out"
+grep -q "network controller disabled" "$bad.log" || fail "the broken database went unreported"
+kill -0 "$bad_pid" || fail "the service with a broken database ended"
 
 for h in "$ctl" "$a" "$b"; do check_log_clean "$h.log"; done
 note "ok"

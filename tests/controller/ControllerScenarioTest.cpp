@@ -117,6 +117,25 @@ TEST(ControllerScenarioTest, AuthorisedAtOnceAndRevokedMemberRefusedWithinTheBou
     ASSERT_TRUE(net.talk(a, b, 0x50)) << "the members still in the network lost each other";
 }
 
+// The controller's own node as a member asks in process, and a refresh
+// for it goes there too; refreshes for networks of another controller or
+// to reserved addresses are refused.
+TEST(ControllerScenarioTest, ControllerNodeIsAMemberLikeAnyOther) {
+    ControlledNetwork net;
+    SimNode& self = net.ctlNode;
+    SIM_ASSERT_UNTIL(net.sim, 20000, "online", [&] { return self.online(); });
+    ASSERT_EQ(ResultCode::OK, self.engine().joinNetwork(net.nwid));
+    SIM_ASSERT_UNTIL(net.sim, 15000, "refused in process",
+                     [&] { return statusOf(self, net.nwid) == int(NetworkStatus::ACCESS_DENIED); });
+    net.setAuthorized(self, true);
+    SIM_ASSERT_UNTIL(net.sim, 1000, "configured through the refresh",
+                     [&] { return statusOf(self, net.nwid) == int(NetworkStatus::OK); });
+
+    const uint64_t foreign = (net.a.address() << 24) | 1;
+    EXPECT_EQ(ResultCode::UNSUPPORTED_OPERATION, self.engine().sendConfigRefresh(net.sim.now(), net.a.address(), foreign));
+    EXPECT_EQ(ResultCode::UNSUPPORTED_OPERATION, self.engine().sendConfigRefresh(net.sim.now(), 0, net.nwid));
+}
+
 }  // namespace
 }  // namespace sim
 }  // namespace kv

@@ -9,11 +9,13 @@
 #include <exception>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "cli/Banner.hpp"
 #include "cli/HttpClient.hpp"
 #include "cli/PortArgument.hpp"
 #include "cli/QueryHints.hpp"
+#include "cli/QueryToolController.hpp"
 #include "core/InetAddress.hpp"
 #include "core/Utils.hpp"
 #include "host/OsUtils.hpp"
@@ -206,10 +208,12 @@ int run(int argc, char** argv) {
     bool haveCommand = false;
     std::string command;
     std::string argument;
+    std::vector<std::string> words;
 
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
         if (a[0] != '-') {
+            words.push_back(a);
             if (haveCommand) {
                 argument = a;
             } else {
@@ -306,6 +310,8 @@ int run(int argc, char** argv) {
         } else {
             method = "DELETE";
         }
+    } else if (command == "controller") {
+        return runControllerCommand(words, rawJson, server, headers);
     } else {
         printUsage(stderr, argv0);
         return 0;

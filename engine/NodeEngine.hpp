@@ -75,6 +75,12 @@ public:
     int addLocalAddress(const InetAddress& address);
     void clearLocalAddresses();
     void setLocalController(LocalController* controller);
+    // For the in-process controller: asks member to fetch nwid's
+    // configuration now (OP_CONFIG_REFRESH), or, when member is this node,
+    // asks the controller in process. UNSUPPORTED_OPERATION when this node
+    // does not control nwid or member is reserved. Not from within the
+    // controller's answerConfigRequest.
+    ResultCode sendConfigRefresh(uint64_t now, uint64_t member, uint64_t nwid);
     ResultCode beginPathTest(PathTest* test, void (*report)(NodeEngine*, PathTest*, const void*));
     void endPathTest(PathTest* test);
     void runDeferredWorker();

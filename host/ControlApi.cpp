@@ -7,6 +7,7 @@
 
 #include "core/Identity.hpp"
 #include "core/Utils.hpp"
+#include "host/ControllerRoutes.hpp"
 #include "host/OsUtils.hpp"
 #include "host/RecordText.hpp"
 
@@ -77,6 +78,11 @@ void ControlApi::addAuthToken(const std::string& token) {
     tokens_.insert(token);
 }
 
+void ControlApi::setControllerRoutes(ControllerRoutes* routes) {
+    Mutex::Lock l(lock_);
+    controllerRoutes_ = routes;
+}
+
 bool ControlApi::isAcceptedToken(const std::string& token) const {
     if (token.empty()) return false;
     // Every accepted token is compared, so the time says nothing of which
@@ -95,7 +101,7 @@ bool ControlApi::isAuthorized(const std::map<std::string, std::string>& headers,
 }
 
 unsigned ControlApi::answerRequest(const InetAddress& peer, const std::string& method, const std::string& path,
-                                   const std::map<std::string, std::string>& headers, const std::string&,
+                                   const std::map<std::string, std::string>& headers, const std::string& body,
                                    std::string& responseBody, std::string& contentType) {
     Mutex::Lock l(lock_);
 
@@ -124,6 +130,12 @@ unsigned ControlApi::answerRequest(const InetAddress& peer, const std::string& m
         }
     }
     const bool authorized = isAuthorized(headers, query);
+    if (controllerRoutes_ && components[0] == "controller" &&
+        (method == "GET" || method == "POST" || method == "PUT" || method == "DELETE")) {
+        responseBody.clear();
+        if (!authorized) return 401;
+        return controllerRoutes_->answer(method, components, body, responseBody, contentType);
+    }
 
     unsigned status;
     if (method == "GET") {

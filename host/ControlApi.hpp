@@ -13,6 +13,8 @@
 
 namespace kv {
 
+class ControllerRoutes;
+
 // What the control API asks of the running service: the engine's queries
 // and network operations plus two facts only the host knows. The service
 // host adapts its NodeEngine to this; tests give a fake. Called on the
@@ -45,6 +47,9 @@ public:
 
     // An empty token is never accepted.
     void addAuthToken(const std::string& token);
+    // Serves /controller with these routes (after the source and token
+    // checks); null serves none. The routes must outlive this object.
+    void setControllerRoutes(ControllerRoutes* routes);
 
     // path is the request URL as received (path and query, not decoded);
     // header names are lower-case. The caller presets contentType to
@@ -92,6 +97,7 @@ private:
     const std::string staticDirectory_;
     mutable Mutex lock_;  // guards tokens_; held for a whole request
     std::set<std::string> tokens_;
+    ControllerRoutes* controllerRoutes_ = nullptr;  // guarded by lock_
 };
 
 }  // namespace kv

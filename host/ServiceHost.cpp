@@ -14,10 +14,12 @@
 #include <new>
 #include <stdexcept>
 
+#include "controller/NetworkController.hpp"
 #include "core/Utils.hpp"
 #include "engine/NodeEngine.hpp"
 #include "host/BindError.hpp"
 #include "host/ControlApi.hpp"
+#include "host/ControllerRoutes.hpp"
 #include "host/HttpConnection.hpp"
 #include "host/Log.hpp"
 #include "host/OsUtils.hpp"
@@ -261,6 +263,7 @@ TerminationReason ServiceHost::run() {
         Utils::wipe(&token[0], token.size());
         stateLog_.reset(new ServiceStateLog(*backend_, homePath_, port_, [this] { return worldRoots(*engine_); }));
         stateLog_->started(now());
+        openController();
         rejoinNetworks();
         {
             Mutex::Lock l(workerGateLock_);
@@ -299,6 +302,7 @@ void ServiceHost::mainLoop() {
             // pass tries again.
             (void)engine_->runBackgroundTasks(t, &nextBackgroundDeadline_);
         }
+        sendControllerRefreshes();
         if (t > expectedClock && t - expectedClock >= CLOCK_JUMP_MS) lastWake_ = t;
         if (t - lastResolve >= RESOLVE_INTERVAL_MS) {
             // Plug point: re-resolve the fallback relay's host name.
@@ -380,6 +384,7 @@ void ServiceHost::cleanUp() {
     for (unsigned i = 0; i < WORKER_EXIT_WAIT_STEPS && workersInside_.load() > 0; ++i) ::usleep(1000);
     delete engine_;
     engine_ = nullptr;
+    closeController();
     for (auto& w : workers_) Thread::join(w->thread);
     workers_.clear();
 }

@@ -21,6 +21,8 @@
 namespace kv {
 
 class ControlApi;
+class ControllerRoutes;
+class NetworkController;
 class HostConnection;
 class NodeEngine;
 class ServiceStateLog;
@@ -111,6 +113,12 @@ private:
                            const std::string& url, const std::map<std::string, std::string>& headers,
                            const std::string& body);
     void closeConnection(HostConnection* c);
+    // The network controller (host/ServiceHostController.cpp): opened after
+    // the control API, closed after the engine; refreshes go out on the main
+    // thread.
+    void openController();
+    void closeController();
+    void sendControllerRefreshes();
     // Plug point of the TCP fallback tunnel: true when the tunnel took the
     // datagram. No tunnel is built in yet, so it never does.
     bool tunnelDatagram(const struct sockaddr_storage* remote, const void* data, unsigned len);
@@ -143,6 +151,8 @@ private:
     std::unique_ptr<EngineBackend> backend_;
     std::unique_ptr<ControlApi> controlApi_;
     std::unique_ptr<ServiceStateLog> stateLog_;  // main thread only; lives with backend_
+    std::unique_ptr<NetworkController> controller_;  // null when its database cannot be used
+    std::unique_ptr<ControllerRoutes> controllerRoutes_;
     std::vector<std::unique_ptr<WorkerThread>> workers_;
     // A worker enters the engine only while the gate is open, so none can
     // start using an engine that clean-up is destroying (a thread may be

@@ -27,7 +27,6 @@ constexpr unsigned EXT_FRAME_MIN_LENGTH = 52;
 constexpr uint8_t EXT_FRAME_FLAG_COM = 0x01;
 constexpr unsigned CONFIG_REQUEST_IDX_METADATA_LEN = 36;
 constexpr unsigned CONFIG_REQUEST_IDX_METADATA = 38;
-constexpr unsigned CONFIG_REPLY_MAX_TEXT = 65535;
 
 // OP_ERROR: in-reply-to opcode, in-reply-to packet ID, code, network id.
 void sendError(InboundPacket& pkt, EngineContext& ctx, const Peer& peer, ErrorCode code, uint64_t nwid) {
@@ -146,7 +145,7 @@ bool handleConfigRequest(InboundPacket& pkt, EngineContext& ctx, const RefPtr<Pe
         const int rc = controller->answerConfigRequest(from, ctx.identity, peer->identity(), nwid, metadata, out);
         if (rc == LOCAL_CONTROLLER_OK) {
             const std::string text = out.toString();
-            if (text.size() > CONFIG_REPLY_MAX_TEXT) return true;
+            if (text.size() > CONFIG_REPLY_MAX_TEXT_LENGTH) return true;
             Packet reply = pkt.newAnswer(ctx, OP_OK);
             try {
                 reply.append(nwid);

@@ -1,0 +1,147 @@
+#include "controller/AddressPool.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "controller/ControllerTypes.hpp"
+#include "core/Address.hpp"
+
+namespace kv {
+
+namespace {
+
+[[noreturn]] void bad(const std::string& message) { throw ControllerError(400, message); }
+
+// 1 to maxDigits decimal digits and nothing else.
+bool allDigits(const std::string& s, size_t maxDigits = 3) {
+    return !s.empty() && s.size() <= maxDigits &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// True when every bit after the first `bits` is zero.
+bool hostBitsZero(const InetAddress& a, unsigned bits) {
+    const uint8_t* b = a.ipBytes();
+    const unsigned total = a.ipLength() * 8;
+    for (unsigned i = bits; i < total; ++i)
+        if (b[i / 8] & (0x80 >> (i % 8))) return false;
+    return true;
+}
+
+InetAddress parseV4(const std::string& text, const std::string& whole) {
+    const InetAddress a = InetAddress::fromIpString(text, 0);
+    if (!a.isV4()) bad("not an IPv4 address: " + whole);
+    return a;
+}
+
+}  // namespace
+
+namespace AddressText {
+
+InetAddress parseWithBits(const std::string& text, const char* what) {
+    const size_t slash = text.find('/');
+    if (slash == std::string::npos || !allDigits(text.substr(slash + 1)))
+        bad(std::string(what) + " needs the form address/bits: " + text);
+    const unsigned bits = unsigned(std::strtoul(text.c_str() + slash + 1, nullptr, 10));
+    InetAddress a = InetAddress::fromIpString(text.substr(0, slash), 0);
+    if (a.isNil()) bad(std::string(what) + " is not an IP address: " + text);
+    if (bits < 1 || bits > a.ipLength() * 8) bad(std::string(what) + " has netmask bits out of range: " + text);
+    a.setPort(bits);
+    return a;
+}
+
+InetAddress parseAssigned(const std::string& text) {
+    const InetAddress a = parseWithBits(text, "assigned address");
+    if (a.netmaskBits() < a.ipLength() * 8 && hostBitsZero(a, a.netmaskBits()))
+        bad("assigned address is a network address: " + text);
+    return a;
+}
+
+InetAddress parseRoute(const std::string& text) {
+    const InetAddress a = parseWithBits(text, "route");
+    if (a.netmaskBits() >= a.ipLength() * 8 || !hostBitsZero(a, a.netmaskBits()))
+        bad("route must be a network address with its host bits zero: " + text);
+    return a;
+}
+
+std::string parseRelay(const std::string& text) {
+    const size_t semi = text.find(';');
+    if (semi != Address::LENGTH * 2) bad("relay needs the form <10 hex digits>;[ip/port]: " + text);
+    const std::string node = text.substr(0, semi);
+    if (node.find_first_not_of("0123456789abcdef") != std::string::npos) bad("relay address is not hex: " + text);
+    const Address a(std::strtoull(node.c_str(), nullptr, 16));
+    if (!a || a.isReserved()) bad("relay address is reserved: " + text);
+    const std::string physical = text.substr(semi + 1);
+    if (physical.empty()) return text;
+    const size_t slash = physical.find('/');
+    if (slash == std::string::npos || !allDigits(physical.substr(slash + 1), 5))
+        bad("relay physical address needs the form ip/port: " + text);
+    const unsigned long port = std::strtoul(physical.c_str() + slash + 1, nullptr, 10);
+    const InetAddress p = InetAddress::fromIpString(physical.substr(0, slash), unsigned(port));
+    if (p.isNil() || port < 1 || port > 65535) bad("relay physical address is not ip/port: " + text);
+    return node + ";" + p.toString();
+}
+
+uint32_t v4ToInt(const InetAddress& a) {
+    const uint8_t* b = a.ipBytes();
+    return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+}
+
+InetAddress v4FromInt(uint32_t ip, unsigned bits) {
+    const uint8_t b[4] = {uint8_t(ip >> 24), uint8_t(ip >> 16), uint8_t(ip >> 8), uint8_t(ip)};
+    return InetAddress(b, 4, bits);
+}
+
+}  // namespace AddressText
+
+AddressPool AddressPool::parse(const std::string& text) {
+    const size_t slash = text.rfind('/');
+    if (slash == std::string::npos || !allDigits(text.substr(slash + 1)))
+        bad("IP pool needs the form a.b.c.d/bits or first-last/bits: " + text);
+    AddressPool p;
+    p.bits = unsigned(std::strtoul(text.c_str() + slash + 1, nullptr, 10));
+    if (p.bits < 1 || p.bits > 32) bad("IP pool has netmask bits out of range: " + text);
+    const std::string body = text.substr(0, slash);
+    const size_t dash = body.find('-');
+    if (dash == std::string::npos) {
+        const uint32_t ip = AddressText::v4ToInt(parseV4(body, text));
+        const uint32_t mask = p.bits == 32 ? 0xffffffffu : ~(0xffffffffu >> p.bits);
+        if (ip & ~mask) bad("IP pool prefix has host bits set: " + text);
+        p.first = ip;
+        p.last = ip | ~mask;
+        // A prefix with room for them keeps its network and broadcast
+        // addresses out of the pool.
+        if (p.bits <= 30) {
+            ++p.first;
+            --p.last;
+        }
+    } else {
+        p.first = AddressText::v4ToInt(parseV4(body.substr(0, dash), text));
+        p.last = AddressText::v4ToInt(parseV4(body.substr(dash + 1), text));
+        if (p.first > p.last) bad("IP pool range ends before it starts: " + text);
+    }
+    return p;
+}
+
+std::string AddressPool::toString() const {
+    const std::string a = AddressText::v4FromInt(first, 0).toIpString();
+    const std::string b = AddressText::v4FromInt(last, 0).toIpString();
+    return a + "-" + b + "/" + std::to_string(bits);
+}
+
+InetAddress AddressPool::lowestFree(const std::vector<AddressPool>& pools, const std::vector<uint32_t>& taken) {
+    std::vector<AddressPool> ordered(pools);
+    std::sort(ordered.begin(), ordered.end(), [](const AddressPool& a, const AddressPool& b) { return a.first < b.first; });
+    for (const AddressPool& p : ordered) {
+        // Walk the taken addresses inside the pool; the first gap wins.
+        uint64_t candidate = p.first;
+        for (auto t = std::lower_bound(taken.begin(), taken.end(), p.first); t != taken.end() && *t <= p.last; ++t) {
+            if (*t == candidate) ++candidate;
+            else if (*t > candidate) break;
+        }
+        if (candidate <= p.last) return AddressText::v4FromInt(uint32_t(candidate), p.bits);
+    }
+    return InetAddress();
+}
+
+}  // namespace kv

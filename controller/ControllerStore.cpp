@@ -1,0 +1,274 @@
+#include "controller/ControllerStore.hpp"
+
+#include <cstdlib>
+
+#include "controller/AddressPool.hpp"
+#include "core/Utils.hpp"
+
+namespace kv {
+
+namespace {
+
+// Migration n takes the file from version n - 1 to n. Never edit a step
+// once released: add the next one.
+const char* const MIGRATIONS[] = {
+    // 1: first schema.
+    "CREATE TABLE network ("
+    " id INTEGER PRIMARY KEY,"
+    " name TEXT NOT NULL,"
+    " private INTEGER NOT NULL,"
+    " broadcast INTEGER NOT NULL,"
+    " passive_bridging INTEGER NOT NULL,"
+    " v6_per_member INTEGER NOT NULL,"
+    " multicast_limit INTEGER NOT NULL,"
+    " ether_types TEXT NOT NULL,"
+    " ip_pools TEXT NOT NULL,"
+    " routes TEXT NOT NULL,"
+    " relays TEXT NOT NULL,"
+    " revision INTEGER NOT NULL,"
+    " created INTEGER NOT NULL);"
+    "CREATE TABLE member ("
+    " network_id INTEGER NOT NULL REFERENCES network(id) ON DELETE CASCADE,"
+    " address INTEGER NOT NULL,"
+    " authorized INTEGER NOT NULL,"
+    " active_bridge INTEGER NOT NULL,"
+    " first_seen INTEGER NOT NULL,"
+    " last_seen INTEGER NOT NULL,"
+    " last_physical TEXT NOT NULL,"
+    " PRIMARY KEY (network_id, address));"
+    "CREATE TABLE member_ip ("
+    " network_id INTEGER NOT NULL,"
+    " address INTEGER NOT NULL,"
+    " ip TEXT NOT NULL,"
+    " bits INTEGER NOT NULL,"
+    " v4 INTEGER,"
+    " PRIMARY KEY (network_id, ip),"
+    " FOREIGN KEY (network_id, address) REFERENCES member(network_id, address) ON DELETE CASCADE);"
+    "CREATE INDEX member_ip_v4 ON member_ip(network_id, v4);",
+};
+constexpr unsigned MIGRATION_COUNT = sizeof(MIGRATIONS) / sizeof(MIGRATIONS[0]);
+static_assert(MIGRATION_COUNT == ControllerStore::SCHEMA_VERSION, "one migration per schema version");
+
+std::string joinList(const std::vector<std::string>& items) {
+    std::string out;
+    for (const std::string& s : items) out += (out.empty() ? "" : ",") + s;
+    return out;
+}
+
+std::vector<std::string> splitList(const std::string& text) {
+    return Utils::tokenize(text.c_str(), ",", nullptr, nullptr);
+}
+
+std::string joinEtherTypes(const std::vector<unsigned>& types) {
+    std::vector<std::string> t;
+    for (unsigned v : types) t.push_back(std::to_string(v));
+    return joinList(t);
+}
+
+std::vector<unsigned> splitEtherTypes(const std::string& text) {
+    std::vector<unsigned> out;
+    for (const std::string& s : splitList(text)) out.push_back(unsigned(std::strtoul(s.c_str(), nullptr, 10)));
+    return out;
+}
+
+const char* const NETWORK_COLUMNS =
+    "SELECT id, name, private, broadcast, passive_bridging, v6_per_member, multicast_limit, ether_types, ip_pools,"
+    " routes, relays, revision, created,"
+    " (SELECT COUNT(*) FROM member m WHERE m.network_id = network.id),"
+    " (SELECT COUNT(*) FROM member m WHERE m.network_id = network.id AND m.authorized) FROM network";
+
+NetworkInfo readNetwork(const Statement& q) {
+    NetworkInfo n;
+    n.nwid = q.column(0);
+    NetworkSettings& s = n.settings;
+    s.name = q.text(1);
+    s.isPrivate = q.column(2) != 0;
+    s.broadcast = q.column(3) != 0;
+    s.passiveBridging = q.column(4) != 0;
+    s.v6PerMember = q.column(5) != 0;
+    s.multicastLimit = unsigned(q.column(6));
+    s.etherTypes = splitEtherTypes(q.text(7));
+    s.ipPools = splitList(q.text(8));
+    s.routes = splitList(q.text(9));
+    s.relays = splitList(q.text(10));
+    n.revision = q.column(11);
+    n.created = q.column(12);
+    n.memberCount = unsigned(q.column(13));
+    n.authorizedCount = unsigned(q.column(14));
+    return n;
+}
+
+const char* const MEMBER_COLUMNS =
+    "SELECT network_id, address, authorized, active_bridge, first_seen, last_seen, last_physical FROM member";
+
+MemberInfo readMember(const Statement& q) {
+    MemberInfo m;
+    m.nwid = q.column(0);
+    m.address = q.column(1);
+    m.authorized = q.column(2) != 0;
+    m.activeBridge = q.column(3) != 0;
+    m.firstSeen = q.column(4);
+    m.lastSeen = q.column(5);
+    m.lastPhysical = q.text(6);
+    return m;
+}
+
+}  // namespace
+
+ControllerStore::ControllerStore(const std::string& path) : db_(path) { migrate(); }
+
+unsigned ControllerStore::schemaVersion() {
+    Statement q(db_, "PRAGMA user_version");
+    return q.step() ? unsigned(q.column(0)) : 0;
+}
+
+void ControllerStore::migrate() {
+    const unsigned have = schemaVersion();
+    if (have > SCHEMA_VERSION)
+        throw DatabaseError("controller database has schema version " + std::to_string(have) +
+                            ", newer than this program's " + std::to_string(SCHEMA_VERSION));
+    for (unsigned v = have; v < SCHEMA_VERSION; ++v) {
+        SqliteDatabase::Transaction t(db_);
+        db_.exec(MIGRATIONS[v]);
+        // PRAGMA takes no parameters; the value is our own constant.
+        db_.exec(("PRAGMA user_version=" + std::to_string(v + 1)).c_str());
+        t.commit();
+    }
+}
+
+bool ControllerStore::loadNetwork(uint64_t nwid, NetworkInfo& out) {
+    Statement q(db_, (std::string(NETWORK_COLUMNS) + " WHERE id = ?1").c_str());
+    q.bind(1, nwid);
+    if (!q.step()) return false;
+    out = readNetwork(q);
+    return true;
+}
+
+std::vector<NetworkInfo> ControllerStore::listNetworks() {
+    std::vector<NetworkInfo> out;
+    Statement q(db_, (std::string(NETWORK_COLUMNS) + " ORDER BY id").c_str());
+    while (q.step()) out.push_back(readNetwork(q));
+    return out;
+}
+
+bool ControllerStore::networkExists(uint64_t nwid) {
+    Statement q(db_, "SELECT 1 FROM network WHERE id = ?1");
+    q.bind(1, nwid);
+    return q.step();
+}
+
+void ControllerStore::insertNetwork(const NetworkInfo& n) {
+    Statement q(db_,
+                "INSERT INTO network (id, name, private, broadcast, passive_bridging, v6_per_member, multicast_limit,"
+                " ether_types, ip_pools, routes, relays, revision, created)"
+                " VALUES (?1, '', 1, 1, 0, 0, 32, '', '', '', '', ?2, ?3)");
+    q.bind(1, n.nwid).bind(2, n.revision).bind(3, n.created).run();
+    updateNetwork(n.nwid, n.settings);
+}
+
+void ControllerStore::updateNetwork(uint64_t nwid, const NetworkSettings& s) {
+    Statement q(db_,
+                "UPDATE network SET name = ?2, private = ?3, broadcast = ?4, passive_bridging = ?5,"
+                " v6_per_member = ?6, multicast_limit = ?7, ether_types = ?8, ip_pools = ?9, routes = ?10,"
+                " relays = ?11 WHERE id = ?1");
+    q.bind(1, nwid).bind(2, s.name).bind(3, uint64_t(s.isPrivate)).bind(4, uint64_t(s.broadcast));
+    q.bind(5, uint64_t(s.passiveBridging)).bind(6, uint64_t(s.v6PerMember)).bind(7, uint64_t(s.multicastLimit));
+    q.bind(8, joinEtherTypes(s.etherTypes)).bind(9, joinList(s.ipPools)).bind(10, joinList(s.routes));
+    q.bind(11, joinList(s.relays)).run();
+}
+
+void ControllerStore::bumpRevision(uint64_t nwid) {
+    Statement q(db_, "UPDATE network SET revision = revision + 1 WHERE id = ?1");
+    q.bind(1, nwid).run();
+}
+
+void ControllerStore::deleteNetwork(uint64_t nwid) {
+    Statement ips(db_, "DELETE FROM member_ip WHERE network_id = ?1");
+    ips.bind(1, nwid).run();
+    Statement q(db_, "DELETE FROM network WHERE id = ?1");
+    q.bind(1, nwid).run();
+}
+
+bool ControllerStore::loadMember(uint64_t nwid, uint64_t address, MemberInfo& out) {
+    Statement q(db_, (std::string(MEMBER_COLUMNS) + " WHERE network_id = ?1 AND address = ?2").c_str());
+    q.bind(1, nwid).bind(2, address);
+    if (!q.step()) return false;
+    out = readMember(q);
+    readMemberIps(out);
+    return true;
+}
+
+std::vector<MemberInfo> ControllerStore::listMembers(uint64_t nwid) {
+    std::vector<MemberInfo> out;
+    {
+        Statement q(db_, (std::string(MEMBER_COLUMNS) + " WHERE network_id = ?1 ORDER BY address").c_str());
+        q.bind(1, nwid);
+        while (q.step()) out.push_back(readMember(q));
+    }
+    for (MemberInfo& m : out) readMemberIps(m);
+    return out;
+}
+
+unsigned ControllerStore::unauthorizedCount(uint64_t nwid) {
+    Statement q(db_, "SELECT COUNT(*) FROM member WHERE network_id = ?1 AND NOT authorized");
+    q.bind(1, nwid);
+    return q.step() ? unsigned(q.column(0)) : 0;
+}
+
+void ControllerStore::readMemberIps(MemberInfo& m) {
+    Statement q(db_, "SELECT ip, bits FROM member_ip WHERE network_id = ?1 AND address = ?2");
+    q.bind(1, m.nwid).bind(2, m.address);
+    m.ips.clear();
+    while (q.step()) m.ips.push_back(InetAddress::fromIpString(q.text(0), unsigned(q.column(1))));
+    std::sort(m.ips.begin(), m.ips.end());
+}
+
+void ControllerStore::saveMember(const MemberInfo& m) {
+    Statement q(db_,
+                "INSERT INTO member (network_id, address, authorized, active_bridge, first_seen, last_seen,"
+                " last_physical) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"
+                " ON CONFLICT (network_id, address) DO UPDATE SET authorized = ?3, active_bridge = ?4,"
+                " first_seen = ?5, last_seen = ?6, last_physical = ?7");
+    q.bind(1, m.nwid).bind(2, m.address).bind(3, uint64_t(m.authorized)).bind(4, uint64_t(m.activeBridge));
+    q.bind(5, m.firstSeen).bind(6, m.lastSeen).bind(7, m.lastPhysical).run();
+}
+
+void ControllerStore::setMemberIps(uint64_t nwid, uint64_t address, const std::vector<InetAddress>& ips) {
+    Statement clear(db_, "DELETE FROM member_ip WHERE network_id = ?1 AND address = ?2");
+    clear.bind(1, nwid).bind(2, address).run();
+    for (const InetAddress& a : ips) {
+        Statement q(db_, "INSERT INTO member_ip (network_id, address, ip, bits, v4) VALUES (?1, ?2, ?3, ?4, ?5)");
+        q.bind(1, nwid).bind(2, address).bind(3, a.toIpString()).bind(4, uint64_t(a.netmaskBits()));
+        if (a.isV4()) q.bind(5, uint64_t(AddressText::v4ToInt(a)));
+        q.run();
+    }
+}
+
+void ControllerStore::deleteMember(uint64_t nwid, uint64_t address) {
+    Statement q(db_, "DELETE FROM member WHERE network_id = ?1 AND address = ?2");
+    q.bind(1, nwid).bind(2, address).run();
+}
+
+uint64_t ControllerStore::ipOwner(uint64_t nwid, const InetAddress& ip) {
+    Statement q(db_, "SELECT address FROM member_ip WHERE network_id = ?1 AND ip = ?2");
+    q.bind(1, nwid).bind(2, ip.toIpString());
+    return q.step() ? q.column(0) : 0;
+}
+
+std::vector<uint32_t> ControllerStore::takenV4(uint64_t nwid) {
+    std::vector<uint32_t> out;
+    Statement q(db_, "SELECT v4 FROM member_ip WHERE network_id = ?1 AND v4 IS NOT NULL ORDER BY v4");
+    q.bind(1, nwid);
+    while (q.step()) out.push_back(uint32_t(q.column(0)));
+    return out;
+}
+
+std::vector<uint64_t> ControllerStore::bridges(uint64_t nwid) {
+    std::vector<uint64_t> out;
+    Statement q(db_, "SELECT address FROM member WHERE network_id = ?1 AND authorized AND active_bridge ORDER BY address");
+    q.bind(1, nwid);
+    while (q.step()) out.push_back(q.column(0));
+    return out;
+}
+
+}  // namespace kv

@@ -1,0 +1,61 @@
+#ifndef KV_CONTROLLER_CONTROLLERSTORE_HPP
+#define KV_CONTROLLER_CONTROLLERSTORE_HPP
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "controller/ControllerTypes.hpp"
+#include "controller/SqliteDatabase.hpp"
+
+namespace kv {
+
+// The controller's tables in one SQLite file: networks with their settings
+// and pools, members with their flags, addresses and last request. Opening
+// applies every schema migration the file lacks, each in its own
+// transaction. Throws DatabaseError on any database failure; callers group
+// writes in a Transaction so a failure applies nothing. Not thread-safe.
+class ControllerStore {
+public:
+    // The schema version this build writes; a file of a later one is
+    // refused rather than misread.
+    static constexpr unsigned SCHEMA_VERSION = 1;
+
+    explicit ControllerStore(const std::string& path);
+
+    SqliteDatabase& database() { return db_; }
+    unsigned schemaVersion();
+
+    bool loadNetwork(uint64_t nwid, NetworkInfo& out);
+    std::vector<NetworkInfo> listNetworks();
+    bool networkExists(uint64_t nwid);
+    void insertNetwork(const NetworkInfo& n);
+    void updateNetwork(uint64_t nwid, const NetworkSettings& s);
+    // Raises the revision members see; called with every change they see.
+    void bumpRevision(uint64_t nwid);
+    void deleteNetwork(uint64_t nwid);
+
+    bool loadMember(uint64_t nwid, uint64_t address, MemberInfo& out);
+    std::vector<MemberInfo> listMembers(uint64_t nwid);
+    unsigned unauthorizedCount(uint64_t nwid);
+    // Inserts or replaces flags and seen fields; addresses separately.
+    void saveMember(const MemberInfo& m);
+    void setMemberIps(uint64_t nwid, uint64_t address, const std::vector<InetAddress>& ips);
+    void deleteMember(uint64_t nwid, uint64_t address);
+    // The member holding ip on nwid, or 0.
+    uint64_t ipOwner(uint64_t nwid, const InetAddress& ip);
+    // Every IPv4 address handed out on nwid, ascending, host order.
+    std::vector<uint32_t> takenV4(uint64_t nwid);
+    // Authorised members flagged as bridges, ascending.
+    std::vector<uint64_t> bridges(uint64_t nwid);
+
+private:
+    void migrate();
+    void readMemberIps(MemberInfo& m);
+
+    SqliteDatabase db_;
+};
+
+}  // namespace kv
+
+#endif

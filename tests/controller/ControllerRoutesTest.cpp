@@ -1,0 +1,177 @@
+// The /controller routes as the control interface serves them: the story a
+// user drives, and bodies or ids that are refused with nothing stored.
+#include <cstdio>
+
+#include "host/ControlApi.hpp"
+#include "host/ControllerRoutes.hpp"
+#include "tests/controller/ControllerFixture.hpp"
+
+namespace kv {
+namespace controllertest {
+namespace {
+
+// Nothing but the controller is asked of it here.
+class NoEngine : public ControlApiBackend {
+public:
+    void queryStatus(StatusRecord*) override {}
+    PeerList* queryPeers() override { return nullptr; }
+    NetworkList* queryNetworks() override { return nullptr; }
+    void freeQueryResult(void*) override {}
+    void joinNetwork(uint64_t) override {}
+    void leaveNetwork(uint64_t) override {}
+    std::string portDeviceName(uint64_t) override { return ""; }
+    bool tcpFallbackActive() override { return false; }
+};
+
+const char* const TOKEN = "routes-test-token";
+
+class ControllerRoutesTest : public ControllerTest {
+protected:
+    void SetUp() override {
+        ControllerTest::SetUp();
+        routes_.reset(new ControllerRoutes(ctl_.get(), ""));
+        api_.addAuthToken(TOKEN);
+        api_.setControllerRoutes(routes_.get());
+    }
+    void TearDown() override {
+        api_.setControllerRoutes(nullptr);
+        ControllerTest::TearDown();
+    }
+    unsigned call(const std::string& method, const std::string& path, const std::string& body = "",
+                  bool withToken = true) {
+        std::map<std::string, std::string> headers;
+        if (withToken) headers["x-kv1-auth"] = TOKEN;
+        type_ = "text/plain";
+        body_.clear();
+        return api_.answerRequest(InetAddress::LO4, method, path, headers, body, body_, type_);
+    }
+    // The value of "key": in the last answer, as text (strings unquoted).
+    std::string field(const std::string& key) const {
+        const std::string mark = "\"" + key + "\":";
+        const size_t at = body_.find(mark);
+        if (at == std::string::npos) return "<absent>";
+        size_t start = at + mark.size();
+        if (body_[start] == '"') return body_.substr(start + 1, body_.find('"', start + 1) - start - 1);
+        return body_.substr(start, body_.find_first_of(",}", start) - start);
+    }
+
+    NoEngine engine_;
+    ControlApi api_{engine_, ""};
+    std::unique_ptr<ControllerRoutes> routes_;
+    std::string body_, type_;
+};
+
+std::string memberPath(const std::string& nwid, unsigned i) {
+    char b[64];
+    std::snprintf(b, sizeof(b), "/controller/network/%s/member/%.10llx", nwid.c_str(),
+                  static_cast<unsigned long long>(addressOf(i)));
+    return b;
+}
+
+TEST_F(ControllerRoutesTest, CreateListChangeAuthoriseAndDelete) {
+    ASSERT_EQ(200u, call("GET", "/controller"));
+    char self[16];
+    std::snprintf(self, sizeof(self), "%.10llx", static_cast<unsigned long long>(addressOf(0)));
+    EXPECT_EQ(self, field("address"));
+
+    ASSERT_EQ(200u, call("POST", "/controller/network", "{\"name\":\"lab\",\"ipPools\":[\"10.5.0.0/24\"]}")) << body_;
+    EXPECT_EQ("application/json", type_);
+    const std::string nwid = field("nwid");
+    EXPECT_EQ(0u, nwid.find(self));
+    EXPECT_EQ("true", field("private"));
+    ASSERT_EQ(200u, call("GET", "/controller/network"));
+    EXPECT_EQ('[', body_[0]);
+    EXPECT_EQ(nwid, field("nwid"));
+
+    ASSERT_EQ(200u, call("POST", "/controller/network/" + nwid, "{\"broadcast\":false,\"etherTypes\":[2048]}"));
+    EXPECT_EQ("lab", field("name")) << "keys not in the body keep their value";
+    EXPECT_EQ("false", field("broadcast"));
+    EXPECT_NE(std::string::npos, body_.find("\"etherTypes\":[2048]")) << body_;
+
+    ASSERT_EQ(200u, call("POST", memberPath(nwid, 1), "{\"authorized\":true}")) << body_;
+    EXPECT_EQ("true", field("authorized"));
+    EXPECT_NE(std::string::npos, body_.find("\"ipAssignments\":[\"10.5.0.1/24\"]")) << body_;
+    ASSERT_EQ(200u, call("GET", "/controller/network/" + nwid + "/member"));
+    EXPECT_EQ("true", field("authorized"));
+    ASSERT_EQ(200u, call("DELETE", memberPath(nwid, 1)));
+    EXPECT_EQ(404u, call("GET", memberPath(nwid, 1)));
+    ASSERT_EQ(200u, call("DELETE", "/controller/network/" + nwid));
+    EXPECT_EQ(404u, call("GET", "/controller/network/" + nwid));
+    EXPECT_EQ("network not found", field("error"));
+}
+
+TEST_F(ControllerRoutesTest, NeedsTheTokenAndAnswersUnknownRoutesWithNotFound) {
+    EXPECT_EQ(401u, call("GET", "/controller/network", "", false));
+    EXPECT_EQ(401u, call("POST", "/controller/network", "{}", false));
+    EXPECT_TRUE(ctl().listNetworks().empty());
+    for (const char* path : {"/controller/nope", "/controller/network/0000000000000001/other",
+                             "/controller/network/0000000000000001/member/0000000001/x"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(404u, call("GET", path));
+        EXPECT_NE("<absent>", field("error"));
+    }
+}
+
+// Every refusal carries a message and leaves the network as it was.
+TEST_F(ControllerRoutesTest, BadBodiesAndIdsAreRefusedAndNothingIsStored) {
+    ASSERT_EQ(200u, call("POST", "/controller/network", "{\"name\":\"keep\"}"));
+    const std::string nwid = field("nwid");
+    const std::string net = "/controller/network/" + nwid;
+    const std::string before = (call("GET", net), body_);
+    const std::string huge = "{\"name\":\"" + std::string(ControllerRoutes::CONTROLLER_MAX_BODY_BYTES, 'x') + "\"}";
+    struct Row {
+        const char* label;
+        std::string method, path, body;
+        unsigned status;
+        const char* message;
+    } rows[] = {
+        {"not JSON", "POST", net, "{\"name\":", 400, "not valid JSON"},
+        {"not an object", "POST", net, "[1,2]", 400, "not a JSON object"},
+        {"unknown key", "POST", net, "{\"nmae\":\"x\"}", 400, "unknown or read-only key: nmae"},
+        {"read-only key", "POST", net, "{\"nwid\":\"0\"}", 400, "read-only key: nwid"},
+        {"string for a boolean", "POST", net, "{\"private\":\"yes\"}", 400, "private must be true or false"},
+        {"number for a string", "POST", net, "{\"name\":5}", 400, "name must be a string"},
+        {"fraction for an integer", "POST", net, "{\"multicastLimit\":1.5}", 400, "must be an integer"},
+        {"limit 0", "POST", net, "{\"multicastLimit\":0}", 400, "multicastLimit out of range"},
+        {"limit past 32 bits", "POST", net, "{\"multicastLimit\":4294967296}", 400, "out of range"},
+        {"EtherType past 16 bits", "POST", net, "{\"etherTypes\":[65536]}", 400, "out of range"},
+        {"pool not an array", "POST", net, "{\"ipPools\":\"10.0.0.0/8\"}", 400, "ipPools must be an array"},
+        {"bad pool", "POST", net, "{\"ipPools\":[\"10.0.0/8\"]}", 400, "not an IPv4 address"},
+        {"name too long", "POST", net, "{\"name\":\"" + std::string(256, 'n') + "\"}", 400, "longer than 255"},
+        {"body over the limit", "POST", net, huge, 400, "larger than 65536"},
+        {"short network id", "GET", "/controller/network/" + nwid.substr(1), "", 400, "not a network id"},
+        {"upper-case network id", "POST", "/controller/network/ABCDEF0123456789", "{}", 400, "not a network id"},
+        {"unknown network", "POST", "/controller/network/0000000000000001", "{}", 404, "network not found"},
+        {"member id of 11 digits", "POST", net + "/member/0123456789a", "{}", 400, "not a member address"},
+        {"reserved member", "POST", net + "/member/ff00000001", "{\"authorized\":true}", 400, "not a member address"},
+        {"address with host bits zero", "POST", net + "/member/0123456789", "{\"ipAssignments\":[\"10.1.0.0/24\"]}",
+         400, "network address"},
+        {"address without bits", "POST", net + "/member/0123456789", "{\"ipAssignments\":[\"10.1.0.7\"]}", 400,
+         "address/bits"},
+        {"address twice", "POST", net + "/member/0123456789",
+         "{\"ipAssignments\":[\"10.1.0.7/24\",\"10.1.0.7/16\"]}", 400, "listed twice"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        EXPECT_EQ(r.status, call(r.method, r.path, r.body));
+        EXPECT_NE(std::string::npos, field("error").find(r.message)) << body_;
+        EXPECT_EQ("application/json", type_);
+    }
+    EXPECT_EQ(200u, call("GET", net));
+    EXPECT_EQ(before, body_);
+    EXPECT_EQ(404u, call("GET", net + "/member/0123456789")) << "a refused member change left a record";
+    EXPECT_EQ(1u, ctl().listNetworks().size());
+}
+
+TEST_F(ControllerRoutesTest, WithoutADatabaseEveryRouteIsUnavailable) {
+    ControllerRoutes none(nullptr, "cannot open controller database: disk I/O error");
+    api_.setControllerRoutes(&none);
+    EXPECT_EQ(503u, call("GET", "/controller/network"));
+    EXPECT_NE(std::string::npos, field("error").find("disk I/O error"));
+    EXPECT_EQ(503u, call("POST", "/controller/network", "{}"));
+    api_.setControllerRoutes(routes_.get());
+}
+
+}  // namespace
+}  // namespace controllertest
+}  // namespace kv

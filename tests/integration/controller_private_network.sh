@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# A private network created on one service (the controller), joined by two
+# others: refused until authorised, then configured with addresses from the
+# pool and certificates from the controller; a revoked member is refused
+# again. Then the controller is killed with -9 right after an acknowledged
+# change and comes back with the change. A node whose controller database
+# is garbage keeps running and says so.
+source "$(dirname "$0")/common.bash"
+
+root_port=$(random_port)
+make_world "$RUN" "$root_port"
+start_service "$RUN/root0" "$root_port"
+ctl=$(new_home ctl)
+a=$(new_home a)
+b=$(new_home b)
+start_service "$ctl" $((root_port + 1)); ctl_pid=$LAST_PID
+start_service "$a" $((root_port + 2)); a_pid=$LAST_PID
+start_service "$b" $((root_port + 3)); b_pid=$LAST_PID
+for h in "$ctl:$ctl_pid" "$a:$a_pid" "$b:$b_pid"; do wait_serving "${h%%:*}" "${h##*:}"; done
+for h in "$ctl" "$a" "$b"; do wait_online "$h"; done
+a_address=$(address_of "$a")
+b_address=$(address_of "$b")
+
+out=$("$CLI" "-D$ctl" controller create name=it-net ipPools=10.77.0.0/24) || fail "create: $out"
+nwid=$(awk '{print $4}' <<<"$out")
+[[ $nwid == "$(address_of "$ctl")"?????? ]] || fail "network id $nwid does not start with the controller's address"
+
+# net_field HOME FIELD : status ($6), or addresses ($9), of the network in listnetworks.
+net_field() { "$CLI" "-D$1" listnetworks | awk -v n="$nwid" -v f="$2" '$3 == n {print $f}'; }
+# wait_for WHAT SECONDS COMMAND... : polls until the command succeeds.
+wait_for() {
+  local what=$1 limit=$(( $(date +%s) + $2 )); shift 2
+  until "$@"; do
+    (( $(date +%s) < limit )) || fail "timed out waiting for $what"
+    sleep 0.25
+  done
+}
+# Without a user-space port on this build every joined network reports
+# PORT_ERROR, which hides ACCESS_DENIED and OK; the configuration shows in
+# the member's addresses and stored file, a refusal in the controller's
+# record of the request.
+configured_with() { [[ $(net_field "$1" 9) == "$2" ]] && [[ $(net_field "$1" 6) =~ ^(OK|PORT_ERROR)$ ]]; }
+asked_unauthorized() {
+  "$CLI" "-D$ctl" controller member "$nwid" "$1" 2>/dev/null |
+    grep -q "^200 controller member $1 unauthorized - - [1-9][0-9]* "
+}
+unconfigured() { [[ $(net_field "$1" 9) == - && $(stat -c %s "$1/networks.d/$nwid.conf") == 1 ]]; }
+
+for h in "$a" "$b"; do "$CLI" "-D$h" join "$nwid" >/dev/null || fail "join"; done
+wait_for "a's refused request recorded" 30 asked_unauthorized "$a_address"
+wait_for "b's refused request recorded" 30 asked_unauthorized "$b_address"
+unconfigured "$a" || fail "a configured without authorisation"
+
+out=$("$CLI" "-D$ctl" controller authorize "$nwid" "$a_address") || fail "authorize a: $out"
+[[ $out == "200 controller authorize $a_address authorized - 10.77.0.1/24 "* ]] || fail "authorize a: $out"
+# The refresh makes a ask at once: well inside its 60 s request interval.
+wait_for "a configured" 15 configured_with "$a" 10.77.0.1/24
+unconfigured "$b" || fail "b configured without authorisation"
+"$CLI" "-D$ctl" controller authorize "$nwid" "$b_address" >/dev/null || fail "authorize b"
+wait_for "b configured" 15 configured_with "$b" 10.77.0.2/24
+for h in "$a" "$b"; do
+  grep -q '^com=1:' "$h/networks.d/$nwid.conf" || fail "no certificate in $h's configuration"
+  grep -q "^n=it-net$" "$h/networks.d/$nwid.conf" || fail "no name in $h's configuration"
+done
+
+out=$("$CLI" "-D$ctl" controller assign "$nwid" "$b_address" 10.77.0.1/24 || true)
+[[ $out == "409 controller "*"already assigned"* ]] || fail "a taken address was assigned again: $out"
+out=$("$CLI" "-D$ctl" controller set "$nwid" multicastLimit=0 || true)
+[[ $out == "400 controller "*multicastLimit* ]] || fail "an out-of-range value was taken: $out"
+
+out=$("$CLI" "-D$ctl" controller revoke "$nwid" "$b_address") || fail "revoke b: $out"
+[[ $out == "200 controller revoke $b_address unauthorized - 10.77.0.2/24 "* ]] || fail "revoke b: $out"
+
+# ---- kill -9 right after an acknowledged change ----
+out=$("$CLI" "-D$ctl" controller set "$nwid" name=renamed) || fail "rename: $out"
+kill9_service "$ctl_pid"
+start_service "$ctl" $((root_port + 1)); ctl_pid=$LAST_PID
+wait_serving "$ctl" "$ctl_pid"
+out=$("$CLI" "-D$ctl" controller show "$nwid") || fail "show after restart: $out"
+[[ $out == "200 controller show $nwid renamed PRIVATE 2 1 "* ]] || fail "change lost after kill -9: $out"
+"$CLI" "-D$ctl" -j controller members "$nwid" | grep -q "\"address\":\"$a_address\",\"authorized\":true" ||
+  fail "a's authorisation lost after kill -9"
+wait_online "$ctl"
+wait_for "a renamed" 90 bash -c "grep -q '^n=renamed$' '$a/networks.d/$nwid.conf'"
+
+# ---- a controller database that is not one: the node runs on without it ----
+bad=$(new_home bad)
+head -c 8192 /dev/urandom >"$bad/controller.db"
+start_service "$bad" $((root_port + 4)); bad_pid=$LAST_PID
+wait_serving "$bad" "$bad_pid"
+out=$("$CLI" "-D$bad" controller list || true)
+[[ $out == "503 controller "*"controller unavailable"* ]] || fail "a broken database answered: $out"
+grep -q "network controller disabled" "$bad.log" || fail "the broken database went unreported"
+kill -0 "$bad_pid" || fail "the service with a broken database ended"
+
+for h in "$ctl" "$a" "$b"; do check_log_clean "$h.log"; done
+note "ok"

@@ -311,7 +311,7 @@ void ServiceHost::mainLoop() {
         HostConnection* tunnel = tunnel_.load();
         if (tunnel && t - lastGlobalReceive_.load(std::memory_order_relaxed) <= TUNNEL_UNNEEDED_AFTER_RECEIVE_MS)
             phy_.close(tunnel->socket(), true);
-        if (t - lastMulticastScan >= MULTICAST_SCAN_INTERVAL_MS) {
+        if (t - lastMulticastScan >= MULTICAST_SCAN_INTERVAL_MS || multicastScanDue_.exchange(false)) {
             scanMulticast();
             lastMulticastScan = t;
         }
@@ -496,6 +496,11 @@ int ServiceHost::configurePort(uint64_t nwid, PortOperation op, const NetworkRec
                 }
             }
             current.swap(wanted);
+            // New addresses mean new address-resolution groups: announce
+            // them on the main loop's next pass rather than up to 5 s later
+            // (not here: the engine may hold its networks lock).
+            multicastScanDue_.store(true);
+            phy_.wake();
             return 0;
         }
         case PORT_DOWN:

@@ -181,6 +181,7 @@ private:
 
     // Cleared by terminate(); lock-free so a signal handler may clear it.
     std::atomic<bool> run_{true};
+    std::atomic<bool> multicastScanDue_{false};  // set by configurePort, taken by the main loop
 };
 
 }  // namespace kv

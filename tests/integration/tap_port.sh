@@ -101,7 +101,7 @@ note "leaf0 $a0, leaf1 $a1 on $device"
 check "device present in leaf0" in_ns 1 ip link show "$device" >/dev/null
 
 # The first reply waits for leaf1's address-resolution group to reach the
-# root (the service scans its ports' groups every 5 s).
+# root, announced as soon as its address is on the port.
 limit=$(( $(date +%s) + 30 ))
 until in_ns 1 ping -c 1 -W 1 "$a1" >/dev/null 2>&1; do
   (( $(date +%s) < limit )) || fail "no ping reply from leaf1 ($a1)"

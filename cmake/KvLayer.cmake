@@ -2,6 +2,11 @@
 # A layer is every .cpp of its folders. Files named *Sse2.cpp, *Avx2.cpp,
 # *Avx512.cpp, *Ifma.cpp or *Bmi2.cpp are CPU-specific and get only their
 # own -m flags; the code picks a variant at run time.
+#
+# Include paths follow the layers: a layer's include root holds links to its
+# own folders and to those of the layers below it, nothing else, so an
+# include of a higher layer's header fails to compile. Programs on top
+# (tests, benchmarks, tools) add the source root themselves.
 function(kv_layer name)
   cmake_parse_arguments(L "" "" "DIRS;DEPS;EXCLUDE" ${ARGN})
   set(sources "")
@@ -16,7 +21,20 @@ function(kv_layer name)
     set(sources ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
   endif()
   add_library(${name} STATIC ${sources})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  set(visible ${L_DIRS})
+  foreach(dep ${L_DEPS})
+    get_property(below GLOBAL PROPERTY KV_LAYER_DIRS_${dep})
+    list(APPEND visible ${below})
+  endforeach()
+  list(REMOVE_DUPLICATES visible)
+  set_property(GLOBAL PROPERTY KV_LAYER_DIRS_${name} ${visible})
+  set(root ${CMAKE_BINARY_DIR}/layers/${name})
+  file(REMOVE_RECURSE ${root})
+  file(MAKE_DIRECTORY ${root})
+  foreach(dir ${visible})
+    file(CREATE_LINK ${CMAKE_SOURCE_DIR}/${dir} ${root}/${dir} SYMBOLIC)
+  endforeach()
+  target_include_directories(${name} PUBLIC ${root})
   target_link_libraries(${name} PUBLIC ${L_DEPS})
   foreach(src ${sources})
     # Every packet and identity runs through the crypto: it builds at full

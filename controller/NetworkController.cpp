@@ -8,8 +8,8 @@
 #include "controller/MemberConfig.hpp"
 #include "core/Address.hpp"
 #include "core/Utils.hpp"
-#include "vnet/NetworkConfig.hpp"
-#include "wire/NetworkOpcodes.hpp"
+#include "wire/NetworkConfig.hpp"
+#include "engine/NetworkOpcodes.hpp"
 
 namespace kv {
 

@@ -13,7 +13,7 @@
 #include "engine/PeerDirectory.hpp"
 #include "engine/RecursionGuard.hpp"
 #include "vnet/Network.hpp"
-#include "vnet/NetworkConfig.hpp"
+#include "wire/NetworkConfig.hpp"
 
 // The router's local-frame path: Ethernet frames from a network's virtual
 // port become OP_FRAME, OP_EXT_FRAME or multicast sends; neighbour

@@ -10,7 +10,7 @@
 #include "engine/Peer.hpp"
 #include "engine/PeerDirectory.hpp"
 #include "vnet/Network.hpp"
-#include "vnet/NetworkConfig.hpp"
+#include "wire/NetworkConfig.hpp"
 
 namespace kv {
 

@@ -36,7 +36,7 @@ struct PathTest {
     int32_t reportAtEachHop;
     void* userPtr;
     // Set by beginPathTest; called with the engine, the test and the
-    // decoded report (a PathTestReport, wire/PathOpcodes.hpp).
+    // decoded report (a PathTestReport, engine/PathOpcodes.hpp).
     void (*reportCallback)(NodeEngine*, PathTest*, const void*);
 };
 

@@ -6,7 +6,7 @@
 #include "engine/PeerDirectory.hpp"
 #include "engine/SurfaceTracker.hpp"
 #include "vnet/Network.hpp"
-#include "vnet/NetworkConfig.hpp"
+#include "wire/NetworkConfig.hpp"
 
 // The periodic work: ping pass, housekeeping and the router's timers.
 

@@ -8,7 +8,7 @@
 #include "engine/Peer.hpp"
 #include "engine/PeerDirectory.hpp"
 #include "vnet/Network.hpp"
-#include "vnet/NetworkConfig.hpp"
+#include "wire/NetworkConfig.hpp"
 
 // Receive side: classification, beacons, fragments, reassembly, relaying
 // and introductions. The send side, queries and timers are in

@@ -12,7 +12,7 @@
 #include "core/MacAddress.hpp"
 #include "core/Mutex.hpp"
 #include "core/RefPtr.hpp"
-#include "wire/InboundPacket.hpp"
+#include "engine/InboundPacket.hpp"
 #include "wire/Packet.hpp"
 
 namespace kv {

@@ -7,7 +7,7 @@
 #include "engine/Peer.hpp"
 #include "engine/PeerDirectory.hpp"
 #include "vnet/Network.hpp"
-#include "vnet/NetworkConfig.hpp"
+#include "wire/NetworkConfig.hpp"
 
 // Send side of the router: path choice, fragmentation, the send queue,
 // identity queries, NAT traversal contacts and the timers.

@@ -11,7 +11,7 @@
 #include "engine/EngineContext.hpp"
 #include "engine/NodeEngine.hpp"
 #include "vnet/Network.hpp"
-#include "vnet/NetworkConfig.hpp"
+#include "wire/NetworkConfig.hpp"
 
 namespace kv {
 

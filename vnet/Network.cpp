@@ -13,7 +13,7 @@
 #include "engine/PacketRouter.hpp"
 #include "engine/Peer.hpp"
 #include "engine/PeerDirectory.hpp"
-#include "vnet/NetworkConfig.hpp"
+#include "wire/NetworkConfig.hpp"
 #include "wire/Packet.hpp"
 
 namespace kv {

@@ -5,7 +5,7 @@
 
 #include "controller/NetworkController.hpp"
 #include "sim/ScenarioSupport.hpp"
-#include "wire/NetworkOpcodes.hpp"
+#include "engine/NetworkOpcodes.hpp"
 
 namespace kv {
 namespace sim {

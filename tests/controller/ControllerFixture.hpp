@@ -11,7 +11,7 @@
 #include "controller/NetworkController.hpp"
 #include "core/Identity.hpp"
 #include "sim/harness/SimIdentities.hpp"
-#include "vnet/NetworkConfig.hpp"
+#include "wire/NetworkConfig.hpp"
 
 namespace kv {
 namespace controllertest {

@@ -5,7 +5,7 @@
 
 #include "controller/ControllerStore.hpp"
 #include "tests/controller/ControllerFixture.hpp"
-#include "wire/NetworkOpcodes.hpp"
+#include "engine/NetworkOpcodes.hpp"
 
 namespace kv {
 namespace controllertest {

@@ -5,7 +5,7 @@
 #include "core/CertificateOfMembership.hpp"
 #include "engine/PacketRouter.hpp"
 #include "engine/RecursionGuard.hpp"
-#include "vnet/NetworkConfig.hpp"
+#include "wire/NetworkConfig.hpp"
 
 namespace kv {
 namespace mctest {

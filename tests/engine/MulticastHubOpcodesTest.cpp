@@ -1,7 +1,7 @@
 // The multicast opcodes as a member's packets reach them from the decoder.
 #include "MulticastHubFixture.hpp"
-#include "wire/InboundPacket.hpp"
-#include "wire/MulticastOpcodes.hpp"
+#include "engine/InboundPacket.hpp"
+#include "engine/MulticastOpcodes.hpp"
 
 namespace kv {
 namespace mctest {

@@ -3,7 +3,7 @@
 #include "engine/PacketRouter.hpp"
 #include "tests/engine/NodeEngineTestHost.hpp"
 #include "vnet/Network.hpp"
-#include "wire/PathOpcodes.hpp"
+#include "engine/PathOpcodes.hpp"
 
 namespace kv {
 namespace {

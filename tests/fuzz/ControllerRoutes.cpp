@@ -19,7 +19,7 @@
 #include "controller/NetworkController.hpp"
 #include "host/ControllerRoutes.hpp"
 #include "tests/support/NetworkFuzzNode.hpp"
-#include "vnet/NetworkConfig.hpp"
+#include "wire/NetworkConfig.hpp"
 
 using namespace kv;
 

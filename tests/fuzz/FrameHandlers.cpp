@@ -27,8 +27,8 @@
 #include "engine/NodeEngine.hpp"
 #include "tests/support/NetworkFuzzNode.hpp"
 #include "vnet/Network.hpp"
-#include "wire/InboundPacket.hpp"
-#include "wire/NetworkOpcodes.hpp"
+#include "engine/InboundPacket.hpp"
+#include "engine/NetworkOpcodes.hpp"
 
 using namespace kv;
 

@@ -31,8 +31,8 @@
 #include "engine/NodeEngine.hpp"
 #include "tests/support/NetworkFuzzNode.hpp"
 #include "vnet/Network.hpp"
-#include "wire/InboundPacket.hpp"
-#include "wire/MulticastOpcodes.hpp"
+#include "engine/InboundPacket.hpp"
+#include "engine/MulticastOpcodes.hpp"
 
 using namespace kv;
 

@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "core/Dictionary.hpp"
-#include "vnet/NetworkConfig.hpp"
+#include "wire/NetworkConfig.hpp"
 
 namespace {
 

@@ -111,9 +111,10 @@ check "ping leaf0 -> leaf1" in_ns 1 ping -c 3 -i 0.2 -W 5 "$a1" >/dev/null
 # UDP and TCP with plain sockets: no preload, no client library.
 in_ns 2 python3 - "$a1" >"$RUN/udp.out" 2>&1 <<'EOF' &
 import socket, sys
+# Both listen before the UDP answer: the client connects right after it.
+t = socket.socket(); t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); t.bind((sys.argv[1], 7002)); t.listen(1); t.settimeout(20)
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind((sys.argv[1], 7001)); s.settimeout(20)
 data, peer = s.recvfrom(100); s.sendto(data[::-1], peer)
-t = socket.socket(); t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); t.bind((sys.argv[1], 7002)); t.listen(1); t.settimeout(20)
 c, _ = t.accept(); total = 0
 while True:
     b = c.recv(65536)

@@ -1,12 +1,12 @@
-#include "wire/NetworkOpcodes.hpp"
+#include "engine/NetworkOpcodes.hpp"
 
 #include <gtest/gtest.h>
 
 #include "VnetFixture.hpp"
 #include "core/CertificateOfMembership.hpp"
 #include "vnet/Network.hpp"
-#include "vnet/NetworkConfig.hpp"
-#include "wire/InboundPacket.hpp"
+#include "wire/NetworkConfig.hpp"
+#include "engine/InboundPacket.hpp"
 
 using namespace kv;
 using kvtest::FakeController;

@@ -10,9 +10,9 @@
 #include "core/CertificateOfMembership.hpp"
 #include "engine/LocalController.hpp"
 #include "engine/PeerDirectory.hpp"
-#include "vnet/NetworkConfig.hpp"
-#include "wire/InboundPacket.hpp"
-#include "wire/NetworkOpcodes.hpp"
+#include "wire/NetworkConfig.hpp"
+#include "engine/InboundPacket.hpp"
+#include "engine/NetworkOpcodes.hpp"
 
 using namespace kv;
 using kvtest::testIdentity;

@@ -1,4 +1,4 @@
-#include "wire/InboundPacket.hpp"
+#include "engine/InboundPacket.hpp"
 
 #include "engine/EngineContext.hpp"
 #include "engine/NodeEngine.hpp"
@@ -6,10 +6,10 @@
 #include "engine/Peer.hpp"
 #include "engine/PeerDirectory.hpp"
 #include "engine/RecursionGuard.hpp"
-#include "wire/NetworkOpcodes.hpp"
-#include "wire/PathOpcodes.hpp"
-#include "wire/SessionOpcodes.hpp"
-#include "wire/MulticastOpcodes.hpp"
+#include "engine/NetworkOpcodes.hpp"
+#include "engine/PathOpcodes.hpp"
+#include "engine/SessionOpcodes.hpp"
+#include "engine/MulticastOpcodes.hpp"
 
 namespace kv {
 

@@ -1,4 +1,4 @@
-#include "wire/PathOpcodes.hpp"
+#include "engine/PathOpcodes.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -16,8 +16,8 @@
 #include "engine/Peer.hpp"
 #include "engine/PeerDirectory.hpp"
 #include "vnet/Network.hpp"
-#include "vnet/NetworkConfig.hpp"
-#include "wire/InboundPacket.hpp"
+#include "wire/NetworkConfig.hpp"
+#include "engine/InboundPacket.hpp"
 
 // Payload offsets count from the start of the packet (payload at 28).
 

@@ -1,4 +1,4 @@
-#include "wire/SessionOpcodes.hpp"
+#include "engine/SessionOpcodes.hpp"
 
 #include <cstring>
 
@@ -15,8 +15,8 @@
 #include "engine/SurfaceTracker.hpp"
 #include "engine/World.hpp"
 #include "vnet/Network.hpp"
-#include "vnet/NetworkConfig.hpp"
-#include "wire/InboundPacket.hpp"
+#include "wire/NetworkConfig.hpp"
+#include "engine/InboundPacket.hpp"
 
 // Payload offsets count from the start of the packet (the payload begins at
 // 28). Fields are read through the Buffer's checked access, so a truncated

@@ -1,5 +1,5 @@
-#ifndef KV_WIRE_PATHOPCODES_HPP
-#define KV_WIRE_PATHOPCODES_HPP
+#ifndef KV_ENGINE_PATHOPCODES_HPP
+#define KV_ENGINE_PATHOPCODES_HPP
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "wire/MulticastOpcodes.hpp"
+#include "engine/MulticastOpcodes.hpp"
 
 #include "core/CertificateOfMembership.hpp"
 #include "core/MacAddress.hpp"
@@ -8,8 +8,8 @@
 #include "engine/NodeEngine.hpp"
 #include "engine/Peer.hpp"
 #include "vnet/Network.hpp"
-#include "vnet/NetworkConfig.hpp"
-#include "wire/InboundPacket.hpp"
+#include "wire/NetworkConfig.hpp"
+#include "engine/InboundPacket.hpp"
 
 namespace kv {
 

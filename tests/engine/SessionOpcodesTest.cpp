@@ -3,7 +3,7 @@
 #include "engine/PacketRouter.hpp"
 #include "tests/engine/NodeEngineTestHost.hpp"
 #include "vnet/Network.hpp"
-#include "vnet/NetworkConfig.hpp"
+#include "wire/NetworkConfig.hpp"
 
 namespace kv {
 namespace {

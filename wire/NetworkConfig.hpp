@@ -1,5 +1,5 @@
-#ifndef KV_VNET_NETWORKCONFIG_HPP
-#define KV_VNET_NETWORKCONFIG_HPP
+#ifndef KV_WIRE_NETWORKCONFIG_HPP
+#define KV_WIRE_NETWORKCONFIG_HPP
 
 #include <cstdint>
 #include <string>

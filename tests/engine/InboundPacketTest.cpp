@@ -190,8 +190,8 @@ TEST_F(DecodeTest, DirectPathsDrawHellosWithinLimits) {
 }  // namespace kv
 
 #include "core/CertificateOfMembership.hpp"
-#include "vnet/NetworkConfig.hpp"
-#include "wire/PathOpcodes.hpp"
+#include "wire/NetworkConfig.hpp"
+#include "engine/PathOpcodes.hpp"
 
 namespace kv {
 namespace {

@@ -1,5 +1,5 @@
-#ifndef KV_WIRE_NETWORKOPCODES_HPP
-#define KV_WIRE_NETWORKOPCODES_HPP
+#ifndef KV_ENGINE_NETWORKOPCODES_HPP
+#define KV_ENGINE_NETWORKOPCODES_HPP
 
 #include "core/RefPtr.hpp"
 #include "wire/Packet.hpp"

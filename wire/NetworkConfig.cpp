@@ -1,4 +1,4 @@
-#include "vnet/NetworkConfig.hpp"
+#include "wire/NetworkConfig.hpp"
 
 #include <algorithm>
 #include <cstdlib>

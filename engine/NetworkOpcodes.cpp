@@ -1,4 +1,4 @@
-#include "wire/NetworkOpcodes.hpp"
+#include "engine/NetworkOpcodes.hpp"
 
 #include <new>
 
@@ -10,8 +10,8 @@
 #include "engine/NodeEngine.hpp"
 #include "engine/Peer.hpp"
 #include "vnet/Network.hpp"
-#include "vnet/NetworkConfig.hpp"
-#include "wire/InboundPacket.hpp"
+#include "wire/NetworkConfig.hpp"
+#include "engine/InboundPacket.hpp"
 
 namespace kv {
 

@@ -96,7 +96,7 @@ public:
     PeerList* queryPeers() override { return engine_.queryPeers(); }
     NetworkList* queryNetworks() override { return engine_.queryNetworks(); }
     void freeQueryResult(void* result) override { NodeEngine::freeQueryResult(result); }
-    void joinNetwork(uint64_t nwid) override { engine_.joinNetwork(nwid); }
+    std::string joinNetwork(uint64_t nwid) override { return host_.joinNetworkStored(nwid); }
     void leaveNetwork(uint64_t nwid) override { engine_.leaveNetwork(nwid); }
     std::string portDeviceName(uint64_t nwid) override { return host_.portDeviceName(nwid); }
     bool tcpFallbackActive() override { return host_.tcpFallbackActive(); }
@@ -237,6 +237,13 @@ TerminationReason ServiceHost::run() {
         setFatal(FATAL_ERROR, "authtoken.secret could not be written");
         return FATAL_ERROR;
     }
+    const std::string identityFailure = identityReadFailure();
+    if (!identityFailure.empty()) {
+        Utils::wipe(&token[0], token.size());
+        setFatal(FATAL_ERROR, identityFailure);
+        return FATAL_ERROR;
+    }
+    removeStaleTemporaries();
     try {
         engine_ = new NodeEngine(now(), this, CALLBACKS);
         backend_.reset(new EngineBackend(*this, *engine_));
@@ -296,6 +303,7 @@ void ServiceHost::mainLoop() {
             scanInterfaces();
             lastInterfaceScan = t;
         }
+        closeExpiredConnections(t);
         const uint64_t timeout = nextBackgroundDeadline_ > t ? nextBackgroundDeadline_ - t : IDLE_POLL_MS;
         phy_.poll(timeout);
         expectedClock = t + timeout;

@@ -56,11 +56,15 @@ public:
         if (r) --outstanding;
         ::operator delete(r);
     }
-    void joinNetwork(uint64_t nwid) override {
+    // Set: the next joins fail with this reason and keep nothing.
+    std::string joinFailure;
+    std::string joinNetwork(uint64_t nwid) override {
         joined.push_back(nwid);
+        if (!joinFailure.empty()) return joinFailure;
         for (const NetworkRecord& n : networks)
-            if (n.nwid == nwid) return;
+            if (n.nwid == nwid) return "";
         networks.push_back(network(nwid, ""));
+        return "";
     }
     void leaveNetwork(uint64_t nwid) override {
         left.push_back(nwid);
@@ -149,7 +153,8 @@ TEST_F(ControlApiTest, SourceCheckComesBeforeEverythingElse) {
         const Answer page = ask("GET", "/", false, from);
         EXPECT_EQ(page.status, c.status == 200 ? 200u : 403u);
         if (c.status == 403) {
-            EXPECT_EQ(page.body, "");
+            EXPECT_EQ(page.body, "{\"error\": \"only loopback clients are served\"}");
+            EXPECT_EQ(page.type, "application/json");
             EXPECT_EQ(ask("HEAD", "/status", true, from).status, 403u);
         }
     }
@@ -184,7 +189,7 @@ TEST_F(ControlApiTest, TokenFromHeaderOrParameterOnly) {
         const std::string method = std::strcmp(c.label, "post without token") == 0 ? "POST" : "GET";
         EXPECT_EQ(api_->answerRequest(lo, method, c.path, headers, "", body, type), c.status);
         if (c.status == 401) {
-            EXPECT_EQ(body, "");
+            EXPECT_EQ(body, "{\"error\": \"a valid auth token is required\"}");
         }
     }
     // An empty token is never accepted, even when added.
@@ -208,18 +213,18 @@ TEST_F(ControlApiTest, RoutesAndStatusCodes) {
         {"GET", "/config", 200, "application/json"},
         {"GET", "/network", 200, "application/json"},
         {"GET", "/network/8056c2e21c000001", 200, "application/json"},
-        {"GET", "/network/8056c2e21c000002", 404, "text/plain"},
-        {"GET", "/network/8056c2e21c000001/x", 404, "text/plain"},
+        {"GET", "/network/8056c2e21c000002", 404, "application/json"},
+        {"GET", "/network/8056c2e21c000001/x", 404, "application/json"},
         {"GET", "/peer", 200, "application/json"},
         {"GET", "/peer/1122334455", 200, "application/json"},
         {"GET", "/peer/1122334455zz", 200, "application/json"},  // digits then anything
-        {"GET", "/peer/1122334456", 404, "text/plain"},
+        {"GET", "/peer/1122334456", 404, "application/json"},
         {"GET", "/newIdentity", 200, "text/plain"},
-        {"GET", "/nothing", 404, "text/plain"},
-        {"PUT", "/status", 404, "text/plain"},
-        {"POST", "/network", 404, "text/plain"},
-        {"DELETE", "/peer/1122334455", 404, "text/plain"},
-        {"DELETE", "/network", 404, "text/plain"},
+        {"GET", "/nothing", 404, "application/json"},
+        {"PUT", "/status", 404, "application/json"},
+        {"POST", "/network", 404, "application/json"},
+        {"DELETE", "/peer/1122334455", 404, "application/json"},
+        {"DELETE", "/network", 404, "application/json"},
         {"HEAD", "/status", 400, "text/plain"},
         {"OPTIONS", "/status", 400, "text/plain"},
     };
@@ -299,7 +304,7 @@ TEST_F(ControlApiTest, Jsonp) {
     // Not JSON, or not authorized: unchanged.
     EXPECT_NE(ask("GET", "/newIdentity?jsonp=cb").body.compare(0, 3, "cb("), 0);
     EXPECT_EQ(ask("GET", "/status?jsonp=cb", false).status, 401u);
-    EXPECT_EQ(ask("GET", "/status?jsonp=cb", false).body, "");
+    EXPECT_EQ(ask("GET", "/status?jsonp=cb", false).body, "{\"error\": \"a valid auth token is required\"}");
     // An empty JSON body: the value and "(null);".
     EXPECT_EQ(ask("GET", "/config?jsonp=f").body, "f({});");
 }
@@ -339,8 +344,37 @@ TEST_F(ControlApiTest, StaticFilesNeedNoTokenAndStayInsideTheDirectory) {
         EXPECT_EQ(a.status, c.status);
         if (a.status == 200) {
             EXPECT_EQ(a.type, c.type);
+            EXPECT_EQ(a.body, c.body);
+        } else {
+            EXPECT_EQ(a.body.compare(0, 11, "{\"error\": \""), 0) << a.body;
         }
-        EXPECT_EQ(a.body, c.body);
+    }
+
+    // Links are followed only while they stay inside the directory, and
+    // only regular files are served.
+    ::symlink("../top.txt", (dir_ + "/ui/out.txt").c_str());
+    ::symlink((dir_ + "/secret/key.txt").c_str(), (dir_ + "/ui/abs.txt").c_str());
+    ::symlink("app.js", (dir_ + "/ui/alias.js").c_str());
+    ::symlink("../ui/app.js", (dir_ + "/ui/roundabout.js").c_str());
+    ::mkdir((dir_ + "/ui/folder.d").c_str(), 0755);
+    ::mkfifo((dir_ + "/ui/pipe.txt").c_str(), 0644);
+    const struct {
+        const char* path;
+        unsigned status;
+        const char* body;
+    } links[] = {
+        {"/out.txt", 404, nullptr},       {"/abs.txt", 404, nullptr},      {"/alias.js", 200, "x=1"},
+        {"/roundabout.js", 200, "x=1"}, {"/folder.d", 404, nullptr},     {"/pipe.txt", 404, nullptr},
+    };
+    for (const auto& l : links) {
+        SCOPED_TRACE(l.path);
+        const Answer a = ask("GET", l.path, false);
+        EXPECT_EQ(a.status, l.status);
+        if (l.body) {
+            EXPECT_EQ(a.body, l.body);
+        }
+        EXPECT_EQ(a.body.find("private"), std::string::npos);
+        EXPECT_EQ(a.body.find("outside"), std::string::npos);
     }
     ControlApi noStatic(backend_, "");
     std::string body, type = "text/plain";

@@ -237,8 +237,12 @@ ControlApi::Admission ControlApi::admitRequest(const InetAddress& peer, const st
     Admission a;
     a.status = checkAccess(peer, method, components, isAuthorized(headers, query), a.message);
     // An unsupported method is answered in turn, as a request without a body.
-    if (a.status == 400) a.status = 0;
-    else if (a.status == 0) a.maxBodyBytes = maxBodyBytes(method, components);
+    if (a.status == 400) {
+        a.status = 0;
+        a.message.clear();
+    } else if (a.status == 0) {
+        a.maxBodyBytes = maxBodyBytes(method, components);
+    }
     return a;
 }
 

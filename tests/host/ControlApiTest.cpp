@@ -537,3 +537,99 @@ TEST_F(ControlApiTest, ObjectTooLargeForItsBufferMakesTheRequestFail) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+TEST_F(ControlApiTest, NetworkIdsAreOneToSixteenHexDigits) {
+    backend_.networks.push_back(FakeBackend::network(1, "one"));
+    const char* bad[] = {"x", "0x1", "-1", "+1", "8056c2e21c0000011", "8056c2e21c00000g", "1 ", "%31"};
+    for (const char* id : bad) {
+        for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
+            SCOPED_TRACE(std::string(method) + " " + id);
+            const Answer a = ask(method, std::string("/network/") + id);
+            EXPECT_EQ(a.status, 400u);
+            EXPECT_EQ(a.body, "{\"error\": \"a network id is 1 to 16 hex digits\"}");
+            EXPECT_EQ(a.type, "application/json");
+        }
+    }
+    EXPECT_TRUE(backend_.joined.empty());
+    EXPECT_TRUE(backend_.left.empty());
+    // Short and upper-case ids name the network they spell.
+    EXPECT_EQ(ask("GET", "/network/1").status, 200u);
+    EXPECT_EQ(ask("GET", "/network/0000000000000001").status, 200u);
+    EXPECT_EQ(ask("POST", "/network/8056C2E21C000001").status, 200u);
+    EXPECT_EQ(backend_.joined, std::vector<uint64_t>{0x8056c2e21c000001ULL});
+}
+
+TEST_F(ControlApiTest, AJoinThatWasNotStoredAnswers500WithTheReason) {
+    backend_.joinFailure = "unable to store the network: networks.d/0000000000000007.conf: No space left on device";
+    const Answer a = ask("POST", "/network/7");
+    EXPECT_EQ(a.status, 500u);
+    EXPECT_EQ(a.type, "application/json");
+    EXPECT_EQ(a.body, "{\"error\": \"unable to store the network: networks.d\\/0000000000000007.conf: No space "
+                      "left on device\"}");
+    EXPECT_EQ(ask("GET", "/network/7").status, 404u);
+}
+
+TEST_F(ControlApiTest, EveryErrorAnswerCarriesAJsonBody) {
+    backend_.networks.push_back(FakeBackend::network(1, "one"));
+    const struct {
+        const char* method;
+        const char* path;
+        bool withToken;
+        const char* from;
+        unsigned status;
+    } cases[] = {
+        {"GET", "/status", false, "127.0.0.1/1", 401},   {"GET", "/status", true, "10.1.1.1/1", 403},
+        {"GET", "/nothing", true, "127.0.0.1/1", 404},   {"GET", "/network/2", true, "127.0.0.1/1", 404},
+        {"DELETE", "/network/2", true, "127.0.0.1/1", 404}, {"POST", "/peer/1", true, "127.0.0.1/1", 404},
+        {"GET", "/missing.html", false, "127.0.0.1/1", 404},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " from " + c.from);
+        const Answer a = ask(c.method, c.path, c.withToken, InetAddress::fromString(c.from));
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(a.type, "application/json");
+        EXPECT_EQ(a.body.compare(0, 11, "{\"error\": \""), 0) << a.body;
+        EXPECT_EQ(a.body.substr(a.body.size() - 2), "\"}") << a.body;
+    }
+    backend_.listsAvailable = false;
+    EXPECT_EQ(ask("GET", "/network").body, "{\"error\": \"internal error\"}");
+}
+
+TEST_F(ControlApiTest, AdmissionFromTheHeadAlone) {
+    const struct {
+        const char* label;
+        const char* from;
+        const char* method;
+        const char* path;
+        bool withToken;
+        unsigned status;
+        uint64_t maxBody;
+    } cases[] = {
+        {"elsewhere", "10.0.0.1/1", "POST", "/network/1", true, 403, 0},
+        {"no token", "127.0.0.1/1", "POST", "/network/1", false, 401, 0},
+        {"no token, query", "127.0.0.1/1", "GET", "/status?auth=wrong", false, 401, 0},
+        {"token in the query", "127.0.0.1/1", "PUT", "/network/1?auth=abcdefghijklmnopqrstuvwx", false, 0, 4096},
+        {"join takes its settings", "::1/1", "POST", "/network/1", true, 0, 4096},
+        {"leave takes no body", "127.0.0.1/1", "DELETE", "/network/1", true, 0, 0},
+        {"status takes no body", "127.0.0.1/1", "GET", "/status", true, 0, 0},
+        {"unknown route takes no body", "127.0.0.1/1", "PUT", "/config", true, 0, 0},
+        {"static file, no token", "127.0.0.1/1", "GET", "/index.html", false, 0, 0},
+        {"static file name, POST", "127.0.0.1/1", "POST", "/index.html", false, 401, 0},
+        {"other methods are answered in turn", "127.0.0.1/1", "OPTIONS", "/status", false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::map<std::string, std::string> headers;
+        if (c.withToken) headers["x-kv1-auth"] = TOKEN;
+        const ControlApi::Admission a = api_->admitRequest(InetAddress::fromString(c.from), c.method, c.path, headers);
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(a.maxBodyBytes, c.maxBody);
+        EXPECT_EQ(a.message.empty(), c.status == 0);
+    }
+}
+
+}  // namespace
+}  // namespace kv

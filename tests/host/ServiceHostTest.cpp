@@ -39,22 +39,27 @@ unsigned modeOf(const std::string& path) {
 
 class ServiceHostTest : public ::testing::Test {
 protected:
+    // The home is a folder inside the test's own temporary directory, so a
+    // path that escapes the home still lands in a place this test owns.
     void SetUp() override {
         char name[] = "/tmp/kv-servicehost-XXXXXX";
         ASSERT_NE(::mkdtemp(name), nullptr);
-        home_ = name;
+        root_ = name;
+        home_ = root_ + "/home";
+        ASSERT_EQ(::mkdir(home_.c_str(), 0700), 0);
     }
     void TearDown() override {
         host_.reset();
         ServiceHost::setPortFactory(nullptr);
         std::error_code ec;
-        std::filesystem::remove_all(home_, ec);
+        std::filesystem::remove_all(root_, ec);
     }
     ServiceHost& make(unsigned port = 0) {
         host_.reset(ServiceHost::create(home_, port));
         return *host_;
     }
 
+    std::string root_;
     std::string home_;
     std::unique_ptr<ServiceHost> host_;
 };
@@ -166,7 +171,7 @@ TEST_F(ServiceHostTest, DataStoreNamesMapBelowTheHomeOnly) {
     }
     EXPECT_TRUE(std::filesystem::is_directory(home_ + "/iddb.d"));
     EXPECT_TRUE(std::filesystem::is_directory(home_ + "/a/b"));
-    EXPECT_FALSE(std::filesystem::exists(home_ + "/../escape"));
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/escape"));
 }
 
 TEST_F(ServiceHostTest, DataStoreReadsInPiecesWithTheTotal) {

@@ -424,3 +424,28 @@ TEST_F(SessionTest, ConfigurationRepliesAreInstalledOnlyFromTheController) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+TEST_F(SessionTest, HelloWithAKeyThatDoesNotHashToItsAddressIsDropped) {
+    // P's key pair under an address it does not hash to. The HELLO is sealed
+    // correctly for that key, so only the address proof can refuse it.
+    std::string text = idP().toString(true);
+    text.replace(0, 10, "2a2b2c2d2e");
+    Identity forged;
+    ASSERT_TRUE(forged.fromString(text));
+    ASSERT_TRUE(forged.hasPrivateKey());
+    ASSERT_FALSE(forged.validateAddress());
+    deliver(hello(forged, Hello()), atP);
+    EXPECT_EQ(first(answers(forged, atP), OP_OK), nullptr);
+    EXPECT_FALSE(E.dir().getPeer(forged.address().toInt()));
+
+    // The same HELLO from the true address is answered: the packet itself
+    // is sound.
+    deliver(hello(idP(), Hello()), atP);
+    EXPECT_NE(first(answers(idP(), atP), OP_OK), nullptr);
+}
+
+}  // namespace
+}  // namespace kv

@@ -16,26 +16,17 @@ pid=$LAST_PID
 wait_serving "$home" "$pid"
 token=$(token_of "$home")
 
-python3 - "$port" "$token" <<'PYEOF'
+python3 - "$port" "$token" "$(dirname "$0")" <<'PYEOF'
 import socket, sys, time
+sys.path.insert(0, sys.argv[3])
+from rawhttp import read_response
 port, token = int(sys.argv[1]), sys.argv[2]
 
 def connect():
     return socket.create_connection(("127.0.0.1", port), timeout=10)
 
 def response(s):
-    buf = b""
-    while b"\r\n\r\n" not in buf:
-        d = s.recv(65536)
-        if not d:
-            raise SystemExit("closed before a response: %r" % buf)
-        buf += d
-    head, rest = buf.split(b"\r\n\r\n", 1)
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        k, v = line.split(b":", 1)
-        if k.strip().lower() == b"content-length":
-            length = int(v)
+    head, rest, length = read_response(s)
     while len(rest) < length:
         rest += s.recv(65536)
     return head, rest

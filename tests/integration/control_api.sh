@@ -105,40 +105,18 @@ if curl -s -o /dev/null --max-time 5 "http://[::1]:$port/" 2>/dev/null; then
 fi
 
 # ---- connection handling, with a raw client ----
-python3 - "$port" "$token" <<'EOF'
+python3 - "$port" "$token" "$(dirname "$0")" <<'EOF'
 import socket, sys, time
+sys.path.insert(0, sys.argv[3])
+from rawhttp import read_response, closed
 port, token = int(sys.argv[1]), sys.argv[2]
 
 def connect():
     s = socket.create_connection(("127.0.0.1", port), timeout=10)
     return s
 
-def read_response(s, buf=b""):
-    """One response (headers and Content-Length body) and what follows it."""
-    while b"\r\n\r\n" not in buf:
-        d = s.recv(65536)
-        if not d:
-            raise SystemExit("connection closed before a response: %r" % buf)
-        buf += d
-    head, rest = buf.split(b"\r\n\r\n", 1)
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        k, v = line.split(b":", 1)
-        if k.strip().lower() == b"content-length":
-            length = int(v)
-    return head, rest, length
-
 def request(path, method="GET", extra=""):
     return ("%s %s HTTP/1.1\r\nHost: x\r\nX-KV1-Auth: %s\r\n%s\r\n" % (method, path, token, extra)).encode()
-
-def closed(s, wait=5):
-    s.settimeout(wait)
-    try:
-        return s.recv(1) == b""
-    except ConnectionResetError:
-        return True
-    except socket.timeout:
-        return False
 
 # Keep-alive: two requests one after the other on one connection.
 s = connect()

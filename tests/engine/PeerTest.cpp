@@ -739,3 +739,24 @@ TEST_F(PeerTest, StoredCertificateIsAskedAboutOursWithItsOwnDeltas) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+using namespace peertest;
+
+TEST_F(PeerTest, CertificatesKeptPerPeerAreBounded) {
+    // One per network the peer names; past the bound new networks are
+    // refused while the ones held can still be renewed.
+    const uint64_t base = identity(0).address().toInt() << 24;
+    const uint64_t issuedTo = identity(1).address().toInt();
+    const unsigned bound = 256;
+    for (unsigned i = 0; i < bound; ++i)
+        ASSERT_TRUE(peer->acceptMembershipCert(host.ctx(), base | i, certFor(base | i, issuedTo, &identity(0)))) << i;
+    EXPECT_FALSE(peer->acceptMembershipCert(host.ctx(), base | bound, certFor(base | bound, issuedTo, &identity(0))));
+    EXPECT_TRUE(peer->acceptMembershipCert(host.ctx(), base | 7, certFor(base | 7, issuedTo, &identity(0))));
+}
+
+}  // namespace
+}  // namespace kv
+

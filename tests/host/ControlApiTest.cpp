@@ -633,3 +633,22 @@ TEST_F(ControlApiTest, AdmissionFromTheHeadAlone) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+TEST_F(ControlApiTest, JsonpWrapsOnlyAuthorizedAnswers) {
+    // A static JSON file needs no token; wrapping it would hand its content
+    // to any web page that loads it as a script.
+    writeUi("data.json", "{\"x\": 1}");
+    const Answer open = ask("GET", "/data.json?jsonp=cb", false);
+    EXPECT_EQ(open.status, 200u);
+    EXPECT_EQ(open.body, "{\"x\": 1}");
+    EXPECT_EQ(open.type, "application/json");
+    const Answer authorized = ask("GET", "/data.json?jsonp=cb", true);
+    EXPECT_EQ(authorized.body, "cb({\"x\": 1});");
+}
+
+}  // namespace
+}  // namespace kv
+

@@ -14,6 +14,7 @@
 #include "engine/NodeEngine.hpp"
 #include "host/OsUtils.hpp"
 #include "host/ServiceHost.hpp"
+#include "vnet/Network.hpp"
 
 // The data store: the engine's named objects as files below the home
 // directory. Every write replaces the file whole (temporary file, sync,
@@ -166,13 +167,13 @@ int ServiceHost::statePut(const char* name, const void* data, unsigned long len,
 std::string ServiceHost::joinNetworkStored(uint64_t nwid) {
     char name[64];
     std::snprintf(name, sizeof(name), "networks.d/%.16llx.conf", static_cast<unsigned long long>(nwid));
+    // Joined before: the join changes nothing and writes nothing.
+    if (engine_->network(nwid)) return std::string();
     const std::string path = dataStorePath(name);
-    struct stat st;
-    // Joined and stored before: the join changes nothing.
-    const bool wasStored = ::stat(path.c_str(), &st) == 0;
     lastWriteFailure.clear();
     engine_->joinNetwork(nwid);
-    if (wasStored || ::stat(path.c_str(), &st) == 0) return std::string();
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) return std::string();
     // Not kept half-done: a join that would be gone after a restart is
     // undone now, and the client is told why.
     std::string reason = lastWriteFailure.empty() ? std::string(name) + ": not stored" : lastWriteFailure;

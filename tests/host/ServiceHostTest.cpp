@@ -576,6 +576,24 @@ TEST_F(RunningServiceTest, AJoinThatCannotBeStoredAnswers500AndIsNotKept) {
     EXPECT_EQ(body.find("8056c2e21c000001"), std::string::npos) << body;
 }
 
+TEST_F(RunningServiceTest, JoiningANetworkAgainNeverLeavesIt) {
+    start();
+    const std::string token = slurp(home_ + "/authtoken.secret");
+    std::map<std::string, std::string> headers{{"X-KV1-Auth", token}}, responseHeaders;
+    std::string out;
+    const InetAddress at = InetAddress::fromIpString("127.0.0.1", host_->port());
+    ASSERT_EQ(HttpClient::request("POST", 1 << 20, 5000, at, "/network/8056c2e21c000001", headers, nullptr, 0,
+                                  responseHeaders, out),
+              200u);
+    // A second join writes nothing, so a configuration file removed by
+    // hand in between is no reason to undo the membership.
+    ASSERT_EQ(::unlink((home_ + "/networks.d/8056c2e21c000001.conf").c_str()), 0);
+    EXPECT_EQ(HttpClient::request("POST", 1 << 20, 5000, at, "/network/8056c2e21c000001", headers, nullptr, 0,
+                                  responseHeaders, out),
+              200u);
+    EXPECT_EQ(get("/network/8056c2e21c000001", token), 200u);
+}
+
 TEST_F(RunningServiceTest, IdleConnectionsBeyondTheCapDoNotLockARealClientOut) {
     // More idle connections than the event loop has room for, held by a
     // child process so that they do not use up this process's descriptors,

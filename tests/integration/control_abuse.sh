@@ -114,8 +114,9 @@ stop_service "$pid"
 check_log_clean "$home.log"
 
 # ---- a full file system, in a mount namespace of its own ----
-if [[ $(id -u) != 0 ]] || ! command -v unshare >/dev/null || ! command -v nsenter >/dev/null; then
-  note "no root or no unshare/nsenter: full file system check skipped"
+if [[ $(id -u) != 0 ]] || ! command -v unshare >/dev/null || ! command -v nsenter >/dev/null ||
+  ! unshare -m --propagation private sh -c "mount -t tmpfs -o size=64k tmpfs '$RUN'" 2>/dev/null; then
+  note "no mount namespace with a tmpfs here: full file system check skipped"
   note "passed"
   exit 0
 fi

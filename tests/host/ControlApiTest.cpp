@@ -356,6 +356,11 @@ TEST_F(ControlApiTest, StaticFilesNeedNoTokenAndStayInsideTheDirectory) {
     ::symlink((dir_ + "/secret/key.txt").c_str(), (dir_ + "/ui/abs.txt").c_str());
     ::symlink("app.js", (dir_ + "/ui/alias.js").c_str());
     ::symlink("../ui/app.js", (dir_ + "/ui/roundabout.js").c_str());
+    // A sibling folder whose name is as long as "ui": only the whole
+    // prefix, not the separator after it, tells it apart.
+    ::mkdir((dir_ + "/up").c_str(), 0755);
+    std::ofstream(dir_ + "/up/near.txt") << "private";
+    ::symlink("../up/near.txt", (dir_ + "/ui/sibling.txt").c_str());
     ::mkdir((dir_ + "/ui/folder.d").c_str(), 0755);
     ::mkfifo((dir_ + "/ui/pipe.txt").c_str(), 0644);
     const struct {
@@ -365,6 +370,7 @@ TEST_F(ControlApiTest, StaticFilesNeedNoTokenAndStayInsideTheDirectory) {
     } links[] = {
         {"/out.txt", 404, nullptr},       {"/abs.txt", 404, nullptr},      {"/alias.js", 200, "x=1"},
         {"/roundabout.js", 200, "x=1"}, {"/folder.d", 404, nullptr},     {"/pipe.txt", 404, nullptr},
+        {"/sibling.txt", 404, nullptr},
     };
     for (const auto& l : links) {
         SCOPED_TRACE(l.path);

@@ -3,12 +3,9 @@
 
 #include <cstdio>
 
-namespace kv {
+#include "core/Version.hpp"
 
-// The program's version, as printed by "-v" and in every help text.
-constexpr int PROGRAM_VERSION_MAJOR = 1;
-constexpr int PROGRAM_VERSION_MINOR = 1;
-constexpr int PROGRAM_VERSION_REVISION = 0;
+namespace kv {
 
 // The four lines that open the help texts of the service, the identity tool
 // and the query tool: "Kelvorin One version 1.1.0", two lines about the

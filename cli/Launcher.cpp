@@ -141,7 +141,7 @@ int launcherMain(int argc, char** argv) {
                 }
                 break;
             case 'v':
-                std::printf("%d.%d.%d\n", PROGRAM_VERSION_MAJOR, PROGRAM_VERSION_MINOR, PROGRAM_VERSION_REVISION);
+                std::printf("%d.%d.%d\n", NODE_VERSION_MAJOR, NODE_VERSION_MINOR, NODE_VERSION_REVISION);
                 return 0;
             case 'i':
                 if (arg[2]) {

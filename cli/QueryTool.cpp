@@ -249,7 +249,7 @@ int run(int argc, char** argv) {
                 }
                 if (a[1] == 'j') rawJson = true;
                 if (a[1] == 'v') {
-                    std::printf("%d.%d.%d\n", PROGRAM_VERSION_MAJOR, PROGRAM_VERSION_MINOR, PROGRAM_VERSION_REVISION);
+                    std::printf("%d.%d.%d\n", NODE_VERSION_MAJOR, NODE_VERSION_MINOR, NODE_VERSION_REVISION);
                     return 0;
                 }
                 break;

@@ -19,12 +19,6 @@ namespace kv {
 
 namespace {
 
-// What this node reports in its HELLO.
-constexpr uint8_t HELLO_PROTOCOL_VERSION = 5;
-constexpr uint8_t HELLO_VERSION_MAJOR = 1;
-constexpr uint8_t HELLO_VERSION_MINOR = 1;
-constexpr uint16_t HELLO_VERSION_REV = 0;
-
 // OP_DIRECT_PATHS packets take entries while length + 24 <= 5,775.
 constexpr unsigned DIRECT_PATHS_PACKET_LIMIT = 5775 - 24;
 
@@ -187,10 +181,10 @@ void Peer::noteSent(const Path& sentOn, uint64_t now) {
 void Peer::sendHello(EngineContext& ctx, const InetAddress& local, const InetAddress& remote, uint64_t now,
                      unsigned ttl) {
     auto p = std::make_unique<Packet>(ctx.engine->nextRandom64(), address(), ctx.identity.address(), OP_HELLO);
-    p->append(HELLO_PROTOCOL_VERSION);
-    p->append(HELLO_VERSION_MAJOR);
-    p->append(HELLO_VERSION_MINOR);
-    p->append(HELLO_VERSION_REV);
+    p->append(PROTOCOL_VERSION);
+    p->append(NODE_VERSION_MAJOR);
+    p->append(NODE_VERSION_MINOR);
+    p->append(NODE_VERSION_REVISION);
     p->append(now);
     ctx.identity.serialize(*p, false);
     remote.serialize(*p);

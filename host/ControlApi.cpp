@@ -7,34 +7,87 @@
 
 #include "core/Identity.hpp"
 #include "core/Utils.hpp"
+#include "core/Version.hpp"
 #include "host/ControllerRoutes.hpp"
 #include "host/OsUtils.hpp"
 #include "host/RecordText.hpp"
+#include "host/StaticFile.hpp"
 
 namespace kv {
 
 namespace {
 
-constexpr int VERSION_MAJOR = 1;
-constexpr int VERSION_MINOR = 1;
-constexpr int VERSION_REV = 0;
+// Routes that read a body, with the largest each takes (our own bounds).
+// Every other route takes none, and a request that brings one is refused
+// before it is read.
+const struct BodyRule {
+    const char* method;
+    const char* route;  // the first path component
+    uint64_t maxBytes;
+} BODY_RULES[] = {
+    // The join's settings object; clients send "{}".
+    {"POST", "network", 4096},
+    {"PUT", "network", 4096},
+    // A controller's network or member settings.
+    {"POST", "controller", 65536},
+    {"PUT", "controller", 65536},
+};
+
+const char* const NETWORK_ID_RULE = "a network id is 1 to 16 hex digits";
 
 const char* boolText(int64_t v) { return v ? "true" : "false"; }
+
+// The value of a hex digit, or -1.
+int hexDigit(char ch) {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    return -1;
+}
 
 // Like strtoull with base 16: leading hex digits, the rest ignored, 0 when
 // there are none. Our own loop, so a leading sign or "0x" is never taken.
 uint64_t hexValue(const std::string& text) {
     uint64_t v = 0;
     for (char ch : text) {
-        unsigned d;
-        if (ch >= '0' && ch <= '9') d = unsigned(ch - '0');
-        else if (ch >= 'a' && ch <= 'f') d = unsigned(ch - 'a' + 10);
-        else if (ch >= 'A' && ch <= 'F') d = unsigned(ch - 'A' + 10);
-        else break;
+        const int d = hexDigit(ch);
+        if (d < 0) break;
         if (v > (UINT64_MAX >> 4)) return UINT64_MAX;  // strtoull saturates
-        v = (v << 4) | d;
+        v = (v << 4) | unsigned(d);
     }
     return v;
+}
+
+// A network id: 1 to 16 hex digits and nothing else. Anything looser
+// would act on another network than the one named (a typo naming 0).
+bool parseNetworkId(const std::string& text, uint64_t& nwid) {
+    if (text.empty() || text.size() > 16) return false;
+    uint64_t v = 0;
+    for (char ch : text) {
+        const int d = hexDigit(ch);
+        if (d < 0) return false;
+        v = (v << 4) | unsigned(d);
+    }
+    nwid = v;
+    return true;
+}
+
+// Sets an error answer and gives its status.
+unsigned fail(unsigned status, const std::string& message, std::string& responseBody, std::string& contentType) {
+    responseBody = ControlApi::errorJson(message);
+    contentType = "application/json";
+    return status;
+}
+
+const char* defaultErrorMessage(unsigned status) {
+    switch (status) {
+        case 401: return "a valid auth token is required";
+        case 403: return "only loopback clients are served";
+        case 404: return "not found";
+        case 413: return "request body too large";
+        case 503: return "service unavailable";
+        default: return "internal error";
+    }
 }
 
 // Compares in time independent of where the texts first differ.
@@ -100,20 +153,9 @@ bool ControlApi::isAuthorized(const std::map<std::string, std::string>& headers,
     return q != query.end() && isAcceptedToken(q->second);
 }
 
-unsigned ControlApi::answerRequest(const InetAddress& peer, const std::string& method, const std::string& path,
-                                   const std::map<std::string, std::string>& headers, const std::string& body,
-                                   std::string& responseBody, std::string& contentType) {
-    Mutex::Lock l(lock_);
-
-    const bool isLoopback = (peer.isV4() && peer.ipsEqual(InetAddress::LO4)) ||
-                            (peer.isV6() && peer.ipsEqual(InetAddress::LO6));
-    if (!isLoopback) {
-        responseBody.clear();
-        return 403;
-    }
-
-    std::vector<std::string> components = Utils::tokenize(path.c_str(), "/", nullptr, nullptr);
-    std::map<std::string, std::string> query;
+void ControlApi::parseTarget(const std::string& path, std::vector<std::string>& components,
+                             std::map<std::string, std::string>& query) {
+    components = Utils::tokenize(path.c_str(), "/", nullptr, nullptr);
     if (components.empty()) {
         components.push_back("index.html");
     } else {
@@ -129,28 +171,89 @@ unsigned ControlApi::answerRequest(const InetAddress& peer, const std::string& m
             }
         }
     }
-    const bool authorized = isAuthorized(headers, query);
-    if (controllerRoutes_ && components[0] == "controller" &&
-        (method == "GET" || method == "POST" || method == "PUT" || method == "DELETE")) {
-        responseBody.clear();
-        if (!authorized) return 401;
-        return controllerRoutes_->answer(method, components, body, responseBody, contentType);
-    }
+}
 
-    unsigned status;
-    if (method == "GET") {
-        status = answerGet(components, authorized, responseBody, contentType);
-    } else if (method == "POST" || method == "PUT" || method == "DELETE") {
-        if (!authorized) {
-            responseBody.clear();
-            return 401;
-        }
-        status = answerNetworkChange(method, components, responseBody, contentType);
-    } else {
-        responseBody = "Method not supported.";
+bool ControlApi::isStaticFileRequest(const std::vector<std::string>& components) {
+    if (components.size() != 1) return false;
+    const std::string& name = components[0];
+    const size_t dot = name.rfind('.');
+    return dot != std::string::npos && name.size() - dot >= 2;
+}
+
+unsigned ControlApi::checkAccess(const InetAddress& peer, const std::string& method,
+                                 const std::vector<std::string>& components, bool authorized,
+                                 std::string& message) const {
+    const bool isLoopback = (peer.isV4() && peer.ipsEqual(InetAddress::LO4)) ||
+                            (peer.isV6() && peer.ipsEqual(InetAddress::LO6));
+    if (!isLoopback) {
+        message = defaultErrorMessage(403);
+        return 403;
+    }
+    const bool isGet = method == "GET";
+    if (!isGet && method != "POST" && method != "PUT" && method != "DELETE") {
+        message = "Method not supported.";
         return 400;
     }
+    // Static files are the one thing served without a token.
+    if (!authorized && !(isGet && isStaticFileRequest(components))) {
+        message = defaultErrorMessage(401);
+        return 401;
+    }
+    return 0;
+}
 
+uint64_t ControlApi::maxBodyBytes(const std::string& method, const std::vector<std::string>& components) {
+    if (components.empty()) return 0;
+    for (const BodyRule& r : BODY_RULES)
+        if (method == r.method && components[0] == r.route) return r.maxBytes;
+    return 0;
+}
+
+ControlApi::Admission ControlApi::admitRequest(const InetAddress& peer, const std::string& method,
+                                               const std::string& path,
+                                               const std::map<std::string, std::string>& headers) const {
+    Mutex::Lock l(lock_);
+    std::vector<std::string> components;
+    std::map<std::string, std::string> query;
+    parseTarget(path, components, query);
+    Admission a;
+    a.status = checkAccess(peer, method, components, isAuthorized(headers, query), a.message);
+    // An unsupported method is answered in turn, as a request without a body.
+    if (a.status == 400) {
+        a.status = 0;
+        a.message.clear();
+    } else if (a.status == 0) {
+        a.maxBodyBytes = maxBodyBytes(method, components);
+    }
+    return a;
+}
+
+unsigned ControlApi::answerRequest(const InetAddress& peer, const std::string& method, const std::string& path,
+                                   const std::map<std::string, std::string>& headers, const std::string& body,
+                                   std::string& responseBody, std::string& contentType) {
+    Mutex::Lock l(lock_);
+    std::vector<std::string> components;
+    std::map<std::string, std::string> query;
+    parseTarget(path, components, query);
+    const bool authorized = isAuthorized(headers, query);
+
+    std::string message;
+    unsigned status = checkAccess(peer, method, components, authorized, message);
+    if (status == 400) {
+        responseBody = message;  // the one plain-text error clients know
+        return status;
+    }
+    if (status != 0) return fail(status, message, responseBody, contentType);
+
+    if (controllerRoutes_ && components[0] == "controller")
+        return controllerRoutes_->answer(method, components, body, responseBody, contentType);
+    if (method == "GET") status = answerGet(components, authorized, responseBody, contentType);
+    else status = answerNetworkChange(method, components, responseBody, contentType);
+
+    if (status >= 400) {
+        if (responseBody.empty()) fail(status, defaultErrorMessage(status), responseBody, contentType);
+        return status;
+    }
     const auto jsonp = query.find("jsonp");
     if (authorized && jsonp != query.end() && contentType == "application/json") {
         if (responseBody.empty()) responseBody = jsonp->second + "(null);";
@@ -162,26 +265,21 @@ unsigned ControlApi::answerRequest(const InetAddress& peer, const std::string& m
 
 unsigned ControlApi::answerGet(const std::vector<std::string>& components, bool authorized,
                                std::string& responseBody, std::string& contentType) {
-    if (components.size() == 1) {
+    if (isStaticFileRequest(components)) {
         const std::string& name = components[0];
-        const size_t dot = name.rfind('.');
-        if (dot != std::string::npos && name.size() - dot >= 2) {
-            if (staticDirectory_.empty()) return 404;
-            // A component never holds "/", so only "." and ".." themselves
-            // could leave the directory; ".." has no extension of two
-            // characters, but keep the rule explicit.
-            if (name == "." || name == ".." || name.find('\0') != std::string::npos) return 404;
-            contentType = contentTypeFor(name);
-            std::string content;
-            if (!OsUtils::readFile(staticDirectory_ + "/" + name, content)) return 404;
-            responseBody.swap(content);
-            return 200;
-        }
+        if (staticDirectory_.empty()) return 404;
+        // A component never holds "/", so only "." and ".." themselves
+        // could leave the directory; ".." has no extension of two
+        // characters, but keep the rule explicit. Links out of the
+        // directory are refused by readStaticFile.
+        if (name == "." || name == ".." || name.find('\0') != std::string::npos) return 404;
+        std::string content;
+        if (!readStaticFile(staticDirectory_, name, content)) return 404;
+        contentType = contentTypeFor(name);
+        responseBody.swap(content);
+        return 200;
     }
-    if (!authorized) {
-        responseBody.clear();
-        return 401;
-    }
+    if (!authorized) return 401;
 
     const std::string& first = components[0];
     if (first == "status") {
@@ -214,7 +312,9 @@ unsigned ControlApi::answerGet(const std::vector<std::string>& components, bool 
             return 200;
         }
         if (components.size() != 2) return 404;
-        const NetworkRecord* n = findNetwork(*list, hexValue(components[1]));
+        uint64_t nwid;
+        if (!parseNetworkId(components[1], nwid)) return fail(400, NETWORK_ID_RULE, responseBody, contentType);
+        const NetworkRecord* n = findNetwork(*list, nwid);
         if (!n) return 404;
         contentType = "application/json";
         responseBody = networkJson(*n, 0, backend_.portDeviceName(n->nwid)) + "\n";
@@ -264,7 +364,8 @@ unsigned ControlApi::answerNetworkChange(const std::string& method, const std::v
         if (!list) return 500;
         QueryResult release{backend_, list};
         if (components.size() != 2) return 404;
-        const uint64_t nwid = hexValue(components[1]);
+        uint64_t nwid;
+        if (!parseNetworkId(components[1], nwid)) return fail(400, NETWORK_ID_RULE, responseBody, contentType);
         if (!findNetwork(*list, nwid)) return 404;
         backend_.leaveNetwork(nwid);
         contentType = "application/json";
@@ -272,8 +373,10 @@ unsigned ControlApi::answerNetworkChange(const std::string& method, const std::v
         return 200;
     }
     if (components.size() != 2) return 404;
-    const uint64_t nwid = hexValue(components[1]);
-    backend_.joinNetwork(nwid);
+    uint64_t nwid;
+    if (!parseNetworkId(components[1], nwid)) return fail(400, NETWORK_ID_RULE, responseBody, contentType);
+    const std::string failure = backend_.joinNetwork(nwid);
+    if (!failure.empty()) return fail(500, failure, responseBody, contentType);
     NetworkList* list = backend_.queryNetworks();
     if (!list) return 500;
     QueryResult release{backend_, list};
@@ -291,6 +394,7 @@ const char* ControlApi::reasonPhrase(unsigned status) {
         case 401: return "Unauthorized";
         case 403: return "Forbidden";
         case 404: return "Not Found";
+        case 413: return "Payload Too Large";
         case 500: return "Internal Server Error";
         case 501: return "Not Implemented";
         case 503: return "Service Unavailable";
@@ -313,6 +417,10 @@ std::string ControlApi::formatResponse(unsigned status, const std::string& conte
     out += "\r\n";
     if (!isHead) out += body;
     return out;
+}
+
+std::string ControlApi::errorJson(const std::string& message) {
+    return "{\"error\": \"" + jsonEscape(message) + "\"}";
 }
 
 const char* ControlApi::contentTypeFor(const std::string& fileName) {
@@ -361,8 +469,8 @@ std::string ControlApi::statusJson(const StatusRecord& s, bool tcpFallbackActive
         "\t\"version\": \"%d.%d.%d\",\n\t\"clock\": %llu,\n\t\"cluster\": %s\n}\n",
         static_cast<unsigned long long>(s.address), s.publicIdentity ? s.publicIdentity : "",
         static_cast<unsigned long long>(s.worldId), static_cast<unsigned long long>(s.worldTimestamp),
-        boolText(s.online), boolText(tcpFallbackActive), VERSION_MAJOR, VERSION_MINOR, VERSION_REV,
-        VERSION_MAJOR, VERSION_MINOR, VERSION_REV, static_cast<unsigned long long>(clock), "null");
+        boolText(s.online), boolText(tcpFallbackActive), NODE_VERSION_MAJOR, NODE_VERSION_MINOR,
+        NODE_VERSION_REVISION, NODE_VERSION_MAJOR, NODE_VERSION_MINOR, NODE_VERSION_REVISION, static_cast<unsigned long long>(clock), "null");
 }
 
 std::string ControlApi::networkJson(const NetworkRecord& n, unsigned depth, const std::string& deviceName) {

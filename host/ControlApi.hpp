@@ -27,7 +27,9 @@ public:
     virtual PeerList* queryPeers() = 0;
     virtual NetworkList* queryNetworks() = 0;
     virtual void freeQueryResult(void* result) = 0;
-    virtual void joinNetwork(uint64_t nwid) = 0;
+    // Empty when the network is joined and its membership stored; otherwise
+    // why not, and the network is not left joined.
+    virtual std::string joinNetwork(uint64_t nwid) = 0;
     virtual void leaveNetwork(uint64_t nwid) = 0;
     virtual std::string portDeviceName(uint64_t nwid) = 0;
     virtual bool tcpFallbackActive() = 0;
@@ -51,6 +53,21 @@ public:
     // checks); null serves none. The routes must outlive this object.
     void setControllerRoutes(ControllerRoutes* routes);
 
+    // The verdict on a request from its head alone, before any body byte
+    // is read: status 0 admits it with a body of at most maxBodyBytes
+    // (0: none); otherwise the status and message to refuse it with. The
+    // source and token rules are the ones answerRequest applies.
+    struct Admission {
+        unsigned status = 0;
+        std::string message;
+        uint64_t maxBodyBytes = 0;
+    };
+    Admission admitRequest(const InetAddress& peer, const std::string& method, const std::string& path,
+                           const std::map<std::string, std::string>& headers) const;
+    // The largest body a route takes; 0 for routes that take none. Every
+    // route that reads a body declares it here.
+    static uint64_t maxBodyBytes(const std::string& method, const std::vector<std::string>& components);
+
     // path is the request URL as received (path and query, not decoded);
     // header names are lower-case. The caller presets contentType to
     // "text/plain" and responseBody to empty. Returns the HTTP status;
@@ -65,6 +82,8 @@ public:
     // then the body unless isHead.
     static std::string formatResponse(unsigned status, const std::string& contentType,
                                       const std::string& body, bool keepAlive, bool isHead);
+    // The JSON body of an error answer: {"error": "<message>"}.
+    static std::string errorJson(const std::string& message);
     static const char* reasonPhrase(unsigned status);
 
     // The JSON texts, exactly as clients parse them. Each formats into a
@@ -85,6 +104,16 @@ public:
     static constexpr unsigned JSON_MAX_DEPTH = 31;
 
 private:
+    // Splits a URL into path components and query parameters; "/" gives
+    // the one component "index.html".
+    static void parseTarget(const std::string& path, std::vector<std::string>& components,
+                            std::map<std::string, std::string>& query);
+    // The status (0: go on) and message of the source, method and token
+    // rules for a parsed request.
+    unsigned checkAccess(const InetAddress& peer, const std::string& method,
+                         const std::vector<std::string>& components, bool authorized,
+                         std::string& message) const;
+    static bool isStaticFileRequest(const std::vector<std::string>& components);
     bool isAuthorized(const std::map<std::string, std::string>& headers,
                       const std::map<std::string, std::string>& query) const;
     bool isAcceptedToken(const std::string& token) const;

@@ -83,7 +83,9 @@ bool replaceFile(const std::string& path, const void* data, size_t length, bool 
     ok = (::close(fd) == 0) && ok;
     ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
     if (!ok) {
+        const int cause = errno;  // the caller reports why, not the clean-up's result
         ::unlink(temp.c_str());
+        errno = cause;
         return false;
     }
     syncDirectory(directoryOf(path));

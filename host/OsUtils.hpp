@@ -38,7 +38,8 @@ public:
     // over `path`. Readers see the old content or the new, never a torn file,
     // and on failure the old content stays. A replaced file keeps its
     // permission bits; a new one gets 0666 less the umask. True only if
-    // everything was written and the rename succeeded.
+    // everything was written and the rename succeeded; on false, errno
+    // tells why.
     static bool writeFile(const std::string& path, const void* data, size_t length);
     static bool writeFile(const std::string& path, const std::string& data);
 

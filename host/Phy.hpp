@@ -155,6 +155,10 @@ private:
     int highest_ = -1;
     int pipeRead_ = -1;
     int pipeWrite_ = -1;
+    // Held open so that a listener can still accept (and refuse) when the
+    // process is out of descriptors; -1 while it cannot be reopened.
+    int spare_ = -1;
+    bool listenersResting_ = false;  // read interest of listeners dropped at EMFILE
     uint64_t pass_ = 0;
     bool destroying_ = false;
     // Shared by every read of a pass; per loop, never static, because each
@@ -185,6 +189,7 @@ Phy<HANDLER>::Phy(Handler* handler, bool noDelay, bool noUdpChecksum)
     FD_ZERO(&writeInterest_);
     FD_SET(pipeRead_, &readInterest_);
     highest_ = pipeRead_ > pipeWrite_ ? pipeRead_ : pipeWrite_;
+    spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 template <typename HANDLER>
@@ -195,6 +200,7 @@ Phy<HANDLER>::~Phy() {
     for (PhySocket& s : sockets_) close(&s, true);
     ::close(pipeRead_);
     ::close(pipeWrite_);
+    if (spare_ >= 0) ::close(spare_);
 }
 
 template <typename HANDLER>
@@ -362,6 +368,12 @@ void Phy<HANDLER>::close(PhySocket* s, bool callHandlers) {
         ::unlink(reinterpret_cast<const struct sockaddr_un*>(&s->address)->sun_path);
     }
     if (fd >= highest_) recomputeHighest();
+    if (listenersResting_ && kind != PhySocketKind::Adopted) {
+        listenersResting_ = false;
+        for (PhySocket& other : sockets_)
+            if (other.kind == PhySocketKind::TcpListener || other.kind == PhySocketKind::UnixListener)
+                FD_SET(other.descriptor, &readInterest_);
+    }
     if (!callHandlers) return;
     switch (kind) {
         case PhySocketKind::TcpConnecting:
@@ -393,7 +405,26 @@ void Phy<HANDLER>::acceptOne(PhySocket& listener, bool isUnix) {
     std::memset(&from, 0, sizeof(from));
     const int fd = ::accept(listener.descriptor, reinterpret_cast<struct sockaddr*>(&from),
                             &fromLength);
-    if (fd < 0) return;
+    if (fd < 0) {
+        // Out of descriptors, the pending connection keeps the listener
+        // readable and select would return at once, forever. The spare
+        // descriptor makes room to take that connection and close it.
+        // Without one, the listener rests until a socket of this loop
+        // closes and frees a descriptor.
+        if (errno == EMFILE || errno == ENFILE) {
+            if (spare_ < 0) spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (spare_ >= 0) {
+                ::close(spare_);
+                const int refused = ::accept(listener.descriptor, nullptr, nullptr);
+                if (refused >= 0) ::close(refused);
+                spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            } else {
+                FD_CLR(listener.descriptor, &readInterest_);
+                listenersResting_ = true;
+            }
+        }
+        return;
+    }
     if (full() || !fits(fd)) {
         ::close(fd);
         return;

@@ -102,9 +102,10 @@ public:
     PeerList* queryPeers() override { return engine_.queryPeers(); }
     NetworkList* queryNetworks() override { return engine_.queryNetworks(); }
     void freeQueryResult(void* result) override { NodeEngine::freeQueryResult(result); }
-    void joinNetwork(uint64_t nwid) override {
-        engine_.joinNetwork(nwid);
+    std::string joinNetwork(uint64_t nwid) override {
+        std::string failure = host_.joinNetworkStored(nwid);
         if (host_.stateLog_) host_.stateLog_->pollNow(now());
+        return failure;
     }
     void leaveNetwork(uint64_t nwid) override {
         engine_.leaveNetwork(nwid);
@@ -255,6 +256,13 @@ TerminationReason ServiceHost::run() {
         setFatal(FATAL_ERROR, "authtoken.secret could not be written");
         return FATAL_ERROR;
     }
+    const std::string identityFailure = identityReadFailure();
+    if (!identityFailure.empty()) {
+        Utils::wipe(&token[0], token.size());
+        setFatal(FATAL_ERROR, identityFailure);
+        return FATAL_ERROR;
+    }
+    removeStaleTemporaries();
     try {
         engine_ = new NodeEngine(now(), this, CALLBACKS);
         backend_.reset(new EngineBackend(*this, *engine_));
@@ -323,6 +331,7 @@ void ServiceHost::mainLoop() {
         // next ping pass.
         nextBackgroundDeadline_ = std::min(nextBackgroundDeadline_, engine_->queuedWorkDeadline());
         if (stateLog_) stateLog_->poll(t);
+        closeExpiredConnections(t);
         const uint64_t timeout = nextBackgroundDeadline_ > t ? nextBackgroundDeadline_ - t : IDLE_POLL_MS;
         phy_.poll(timeout);
         expectedClock = t + timeout;

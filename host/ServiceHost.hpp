@@ -20,6 +20,7 @@
 
 namespace kv {
 
+class BodyBudget;
 class ControlApi;
 class ControllerRoutes;
 class NetworkController;
@@ -73,7 +74,20 @@ public:
     std::string dataStorePath(const char* name) const;
     long stateGet(const char* name, void* buf, unsigned long bufSize, unsigned long offset,
                   unsigned long* totalSize) const;
+    // A write that fails logs one line to stderr with the name and reason.
     int statePut(const char* name, const void* data, unsigned long len, bool secure) const;
+    // Joins a network and checks that its membership was stored: "" when
+    // it was, else why not, with the network left again. Main thread,
+    // while run() is serving.
+    std::string joinNetworkStored(uint64_t nwid);
+    // Removes the temporaries of writes that were cut off (a killed
+    // process leaves "<name>.tmp<pid>_<n>") in the home directory and its
+    // subdirectories. Before the engine starts.
+    void removeStaleTemporaries() const;
+    // "" when "identity.secret" is readable or absent; else why it cannot
+    // be read, which must stop the service rather than replace the
+    // identity.
+    std::string identityReadFailure() const;
 
     // ---- host callbacks besides the data store ----
     int sendWirePacket(const struct sockaddr_storage* remote, const void* data, unsigned len, unsigned ttl);
@@ -119,6 +133,10 @@ private:
     void openController();
     void closeController();
     void sendControllerRefreshes();
+    // Control connections: room for one more under the cap, and the
+    // timeouts of HostConnection applied at time t. Main thread.
+    void makeRoomForConnection();
+    void closeExpiredConnections(uint64_t t);
     // Plug point of the TCP fallback tunnel: true when the tunnel took the
     // datagram. No tunnel is built in yet, so it never does.
     bool tunnelDatagram(const struct sockaddr_storage* remote, const void* data, unsigned len);
@@ -173,6 +191,7 @@ private:
     std::map<uint64_t, std::vector<InetAddress>> portAddresses_;
 
     std::set<HostConnection*> connections_;  // main thread only
+    std::unique_ptr<BodyBudget> bodyBudget_;  // main thread only; made at the first accept
     std::atomic<HostConnection*> tunnel_{nullptr};
 
     mutable Mutex terminationLock_;  // guards reason_ and fatalMessage_

@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <exception>
+#include <utility>
+#include <vector>
 
+#include "core/Utils.hpp"
 #include "host/ControlApi.hpp"
 #include "host/HttpConnection.hpp"
 #include "host/ServiceHost.hpp"
@@ -15,14 +18,59 @@ void ServiceHost::phyOnTcpConnect(PhySocket*, void**, bool) {
     // Plug point of the fallback tunnel: the only outgoing connection.
 }
 
+// Our own bounds for the control connections. Local clients are few and
+// quick; beyond the cap the connection that has been quiet longest makes
+// room, so idle or slow connections cannot lock a real client out.
+constexpr size_t MAX_CONTROL_CONNECTIONS = 128;
+// Request bodies all control connections may hold together.
+constexpr uint64_t MAX_HELD_BODY_BYTES = 4194304;
+
+void ServiceHost::makeRoomForConnection() {
+    size_t count = 0;
+    HostConnection* quietest = nullptr;
+    for (HostConnection* c : connections_) {
+        if (c->kind() != HostConnectionKind::HttpServer) continue;
+        ++count;
+        if (!quietest || c->lastActivity() < quietest->lastActivity()) quietest = c;
+    }
+    if (count >= MAX_CONTROL_CONNECTIONS && quietest) closeConnection(quietest);
+}
+
+void ServiceHost::closeExpiredConnections(uint64_t t) {
+    std::vector<HostConnection*> expired;
+    for (HostConnection* c : connections_)
+        if (c->kind() == HostConnectionKind::HttpServer && c->expired(t)) expired.push_back(c);
+    for (HostConnection* c : expired) closeConnection(c);
+}
+
 void ServiceHost::phyOnTcpAccept(PhySocket*, void**, PhySocket* s, void** uptr, const struct sockaddr* from) {
     HostConnection* c = nullptr;
     try {
+        if (!bodyBudget_) bodyBudget_.reset(new BodyBudget(MAX_HELD_BODY_BYTES));
+        makeRoomForConnection();
+        HostConnection::Hooks hooks;
+        hooks.budget = bodyBudget_.get();
+        hooks.onHead = [this](const HostConnection::Request& r) {
+            HostConnection::Admission a;
+            if (!controlApi_) return a;
+            const ControlApi::Admission verdict =
+                controlApi_->admitRequest(r.connection.peerAddress(), r.method, r.url, r.headers);
+            a.status = verdict.status;
+            a.message = verdict.message;
+            a.maxBodyBytes = verdict.maxBodyBytes;
+            return a;
+        };
+        hooks.onRefusal = [this](const HostConnection& connection, unsigned status, const std::string& message) {
+            phy_.watchWritable(connection.socket(), true);
+            return ControlApi::formatResponse(status, "application/json", ControlApi::errorJson(message), false,
+                                              false);
+        };
         c = new HostConnection(
             HostConnectionKind::HttpServer, s, InetAddress(from),
             [this](const HostConnection::Request& r) {
                 return answerHttp(r.connection, r.method, r.url, r.headers, r.body);
-            });
+            },
+            std::move(hooks), now());
         connections_.insert(c);
     } catch (...) {
         delete c;
@@ -44,7 +92,8 @@ std::string ServiceHost::answerHttp(const HostConnection& connection, const std:
                                                 responseBody, contentType);
     } catch (...) {
         status = 500;
-        responseBody.clear();
+        contentType = "application/json";
+        responseBody = ControlApi::errorJson("internal error");
     }
     phy_.watchWritable(connection.socket(), true);
     return ControlApi::formatResponse(status, contentType, responseBody, connection.keepAlive(), method == "HEAD");
@@ -59,7 +108,7 @@ void ServiceHost::phyOnTcpData(PhySocket*, void** uptr, void* data, unsigned lon
         // Plug point: frames from the fallback relay.
         return;
     }
-    if (!c->feed(data, len)) closeConnection(c);
+    if (!c->feed(data, len, now())) closeConnection(c);
 }
 
 void ServiceHost::phyOnTcpWritable(PhySocket* s, void** uptr) {
@@ -77,6 +126,7 @@ void ServiceHost::phyOnTcpWritable(PhySocket* s, void** uptr) {
                 close = errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK;
             } else if (n > 0) {
                 out.erase(0, size_t(n));
+                c->noteSent(now());
                 if (out.empty()) {
                     phy_.watchWritable(s, false);
                     close = !c->keepAlive();

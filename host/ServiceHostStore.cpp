@@ -1,13 +1,20 @@
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "core/Utils.hpp"
+#include "engine/NodeEngine.hpp"
 #include "host/OsUtils.hpp"
 #include "host/ServiceHost.hpp"
+#include "vnet/Network.hpp"
 
 // The data store: the engine's named objects as files below the home
 // directory. Every write replaces the file whole (temporary file, sync,
@@ -47,6 +54,44 @@ struct ReadSnapshot {
     }
 };
 thread_local ReadSnapshot snapshot;
+
+// The reason of the last write that failed on this thread, for the caller
+// that has to report it (the engine's own interface only says "failed").
+thread_local std::string lastWriteFailure;
+
+// True for "<anything>.tmp<digits>_<digits>", the temporaries of
+// OsUtils::writeFile.
+bool isTemporaryName(const std::string& name) {
+    const size_t mark = name.rfind(".tmp");
+    if (mark == std::string::npos || mark == 0) return false;
+    size_t i = mark + 4;
+    const size_t pidStart = i;
+    while (i < name.size() && name[i] >= '0' && name[i] <= '9') ++i;
+    if (i == pidStart || i >= name.size() || name[i] != '_') return false;
+    const size_t sequenceStart = ++i;
+    while (i < name.size() && name[i] >= '0' && name[i] <= '9') ++i;
+    return i > sequenceStart && i == name.size();
+}
+
+// Removes temporaries in dir and, to the given depth, its subdirectories.
+void removeTemporariesIn(const std::string& dir, unsigned depth) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> doomed, subdirectories;
+    while (struct dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = dir + "/" + name;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) subdirectories.push_back(path);
+        else if (S_ISREG(st.st_mode) && isTemporaryName(name)) doomed.push_back(path);
+    }
+    ::closedir(d);
+    for (const std::string& p : doomed) ::unlink(p.c_str());
+    if (depth > 0)
+        for (const std::string& p : subdirectories) removeTemporariesIn(p, depth - 1);
+}
 
 long servePiece(const char* name, void* buf, unsigned long bufSize, unsigned long offset,
                 unsigned long* totalSize) {
@@ -109,9 +154,54 @@ int ServiceHost::statePut(const char* name, const void* data, unsigned long len,
         return -1;
     }
     const bool written = secure ? OsUtils::writeSecretFile(path, data, len) : OsUtils::writeFile(path, data, len);
-    if (!written) return -1;
+    if (!written) {
+        lastWriteFailure = std::string(name) + ": " + std::strerror(errno);
+        std::fprintf(stderr, "ERROR: unable to write %s\n", lastWriteFailure.c_str());
+        std::fflush(stderr);
+        return -1;
+    }
     if (secure) OsUtils::lockDownFile(path, false);
     return 0;
+}
+
+std::string ServiceHost::joinNetworkStored(uint64_t nwid) {
+    char name[64];
+    std::snprintf(name, sizeof(name), "networks.d/%.16llx.conf", static_cast<unsigned long long>(nwid));
+    // Joined before: the join changes nothing and writes nothing.
+    if (engine_->network(nwid)) return std::string();
+    const std::string path = dataStorePath(name);
+    lastWriteFailure.clear();
+    engine_->joinNetwork(nwid);
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) return std::string();
+    // Not kept half-done: a join that would be gone after a restart is
+    // undone now, and the client is told why.
+    std::string reason = lastWriteFailure.empty() ? std::string(name) + ": not stored" : lastWriteFailure;
+    engine_->leaveNetwork(nwid);
+    return "unable to store the network: " + reason;
+}
+
+void ServiceHost::removeStaleTemporaries() const {
+    // The data store's objects lie at most two levels below the home.
+    removeTemporariesIn(homePath_, 2);
+}
+
+std::string ServiceHost::identityReadFailure() const {
+    const std::string path = homePath_ + "/identity.secret";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::string();
+        return "identity.secret could not be read: " + std::string(std::strerror(errno));
+    }
+    char block[4096];
+    ssize_t n;
+    while ((n = ::read(fd, block, sizeof(block))) > 0) {
+    }
+    const int cause = errno;
+    Utils::wipe(block, sizeof(block));
+    ::close(fd);
+    if (n < 0) return "identity.secret could not be read: " + std::string(std::strerror(cause));
+    return std::string();
 }
 
 }  // namespace kv

@@ -3,16 +3,15 @@
 
 #include <cstdint>
 
+#include "core/Version.hpp"
+
 namespace kv {
 
-// What this node says of itself in the OK to a HELLO and in path test
-// reports. The protocol version is a value peers depend on; the vendor and
-// software version are ours to report.
+// What this node says of itself in HELLO, in the OK to a HELLO and in path
+// test reports, with the software version of core/Version.hpp. The protocol
+// version is a value peers depend on; the vendor is ours to report.
 constexpr uint8_t PROTOCOL_VERSION = 5;
 constexpr uint8_t NODE_VENDOR = 1;
-constexpr uint8_t NODE_VERSION_MAJOR = 1;
-constexpr uint8_t NODE_VERSION_MINOR = 1;
-constexpr uint16_t NODE_VERSION_REVISION = 0;
 
 // Packet opcodes: the low 5 bits of byte 27. Values peers depend on. The
 // unassigned values (15, 20-31) are legal on the wire and are handled like

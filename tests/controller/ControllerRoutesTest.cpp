@@ -17,7 +17,7 @@ public:
     PeerList* queryPeers() override { return nullptr; }
     NetworkList* queryNetworks() override { return nullptr; }
     void freeQueryResult(void*) override {}
-    void joinNetwork(uint64_t) override {}
+    std::string joinNetwork(uint64_t) override { return std::string(); }
     void leaveNetwork(uint64_t) override {}
     std::string portDeviceName(uint64_t) override { return ""; }
     bool tcpFallbackActive() override { return false; }

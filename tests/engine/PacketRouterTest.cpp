@@ -378,3 +378,27 @@ TEST_F(RouterFixture, SendQueueIsBoundedAndExpires) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+TEST_F(ReassemblyTest, PiecesWhoseCountMatchesButNotTheirNumbersDoNotComplete) {
+    // Head, fragment 3 of 4 and fragment 1 claiming a total of 3: three
+    // pieces for a total of three, yet piece 2 is missing.
+    const auto ps = pieces(4300, 7100);
+    ASSERT_EQ(ps.size(), 4u);
+    std::vector<uint8_t> oneOfThree = ps[1];
+    oneOfThree[14] = uint8_t((3 << 4) | 1);
+    deliver(*B, atA, ps[0].data(), unsigned(ps[0].size()));
+    deliver(*B, atA, ps[3].data(), unsigned(ps[3].size()));
+    deliver(*B, atA, oneOfThree.data(), unsigned(oneOfThree.size()));
+    EXPECT_EQ(echoRepliesToA(), 0u);
+    // The missing piece, with the total it belongs to, completes the packet;
+    // a record closed early on the forged piece would have been dropped at
+    // the MAC and this packet lost with it.
+    deliver(*B, atA, ps[2].data(), unsigned(ps[2].size()));
+    EXPECT_EQ(echoRepliesToA(), 1u);
+}
+
+}  // namespace
+}  // namespace kv

@@ -702,3 +702,61 @@ TEST_F(PeerTest, ConcurrentBookkeepingKeepsPathsDistinctAndBounded) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+using namespace peertest;
+
+TEST_F(PeerTest, StoredCertificateIsAskedAboutOursWithItsOwnDeltas) {
+    // Each row agrees in one direction only, so a swapped question fails one.
+    const uint64_t nwid = (identity(0).address().toInt() << 24) | 11;
+    const struct {
+        const char* label;
+        uint64_t storedValue, storedDelta, ourValue, ourDelta;
+        bool agrees;
+    } rows[] = {
+        {"stored delta too narrow, ours wide", 105, 2, 100, 10, false},
+        {"stored delta wide, ours narrow", 105, 10, 100, 2, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.label);
+        CertificateOfMembership stored;
+        stored.putQualifier(0, r.storedValue, r.storedDelta);
+        stored.putQualifier(CertificateOfMembership::QUALIFIER_NETWORK_ID, nwid, 0);
+        stored.putQualifier(CertificateOfMembership::QUALIFIER_ISSUED_TO, identity(1).address().toInt(),
+                            0xffffffffffffffffULL);
+        stored.sign(identity(0));
+        ASSERT_TRUE(peer->acceptMembershipCert(host.ctx(), nwid, stored));
+        CertificateOfMembership ours;
+        ours.putQualifier(0, r.ourValue, r.ourDelta);
+        ours.putQualifier(CertificateOfMembership::QUALIFIER_NETWORK_ID, nwid, 0);
+        ours.putQualifier(CertificateOfMembership::QUALIFIER_ISSUED_TO, identity(0).address().toInt(),
+                          0xffffffffffffffffULL);
+        EXPECT_EQ(peer->memberCertAgrees(nwid, ours), r.agrees);
+    }
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+using namespace peertest;
+
+TEST_F(PeerTest, CertificatesKeptPerPeerAreBounded) {
+    // One per network the peer names; past the bound new networks are
+    // refused while the ones held can still be renewed.
+    const uint64_t base = identity(0).address().toInt() << 24;
+    const uint64_t issuedTo = identity(1).address().toInt();
+    const unsigned bound = 256;
+    for (unsigned i = 0; i < bound; ++i)
+        ASSERT_TRUE(peer->acceptMembershipCert(host.ctx(), base | i, certFor(base | i, issuedTo, &identity(0)))) << i;
+    EXPECT_FALSE(peer->acceptMembershipCert(host.ctx(), base | bound, certFor(base | bound, issuedTo, &identity(0))));
+    EXPECT_TRUE(peer->acceptMembershipCert(host.ctx(), base | 7, certFor(base | 7, issuedTo, &identity(0))));
+}
+
+}  // namespace
+}  // namespace kv
+

@@ -35,6 +35,7 @@ protected:
         bool carryWorld = false;
         uint64_t worldId = 0, worldTimestamp = 0;
         Address headerSource;  // 0: the identity's address
+        bool withPrivateKey = false;
     };
     Packet hello(const Identity& from, const Hello& h, const uint8_t* sealKey = nullptr) {
         Packet p(0xabcdef0011223344ULL, self().address(), h.headerSource ? h.headerSource : from.address(),
@@ -44,7 +45,7 @@ protected:
         p.append(uint8_t(1));
         p.append(uint16_t(0));
         p.append(h.timestamp);
-        from.serialize(p, false);
+        from.serialize(p, h.withPrivateKey);
         if (h.carryAddress) ip("10.0.0.100", 9993).serialize(p);
         if (h.carryWorld) {
             p.append(h.worldId);
@@ -420,6 +421,69 @@ TEST_F(SessionTest, ConfigurationRepliesAreInstalledOnlyFromTheController) {
     char name[64];
     std::snprintf(name, sizeof(name), "networks.d/%.16llx.conf", (unsigned long long)nwid);
     EXPECT_EQ(E.store.count(name), 1u);
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+TEST_F(SessionTest, HelloWithAKeyThatDoesNotHashToItsAddressIsDropped) {
+    // P's key pair under an address it does not hash to. The HELLO is sealed
+    // correctly for that key, so only the address proof can refuse it.
+    std::string text = idP().toString(true);
+    text.replace(0, 10, "2a2b2c2d2e");
+    Identity forged;
+    ASSERT_TRUE(forged.fromString(text));
+    ASSERT_TRUE(forged.hasPrivateKey());
+    ASSERT_FALSE(forged.validateAddress());
+    deliver(hello(forged, Hello()), atP);
+    EXPECT_EQ(first(answers(forged, atP), OP_OK), nullptr);
+    EXPECT_FALSE(E.dir().getPeer(forged.address().toInt()));
+
+    // The same HELLO from the true address is answered: the packet itself
+    // is sound.
+    deliver(hello(idP(), Hello()), atP);
+    EXPECT_NE(first(answers(idP(), atP), OP_OK), nullptr);
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+TEST_F(SessionTest, APrivateKeySentAlongInAHelloIsNeverKept) {
+    Hello careless;
+    careless.withPrivateKey = true;
+    deliver(hello(idP(), careless), atP);
+    EXPECT_NE(first(answers(idP(), atP), OP_OK), nullptr);
+    const RefPtr<Peer> peer = E.dir().getPeer(idP().address().toInt());
+    ASSERT_TRUE(peer);
+    EXPECT_FALSE(peer->identity().hasPrivateKey());
+    const std::string secretHex = idP().toString(true).substr(idP().toString(false).size());
+    for (const auto& object : E.store) {
+        SCOPED_TRACE(object.first);
+        EXPECT_EQ(object.second.find(secretHex), std::string::npos);
+    }
+}
+
+TEST_F(SessionTest, IdentitiesInAnswersToWhoisAreTakenOnlyFromRoots) {
+    // An OK to WHOIS: in reply to OP_WHOIS, the packet id, the identity.
+    auto answer = [](const Identity& carried) {
+        Buffer<PACKET_MAX_LENGTH> b;
+        b.append(uint8_t(OP_WHOIS));
+        b.append(uint64_t(0x4242));
+        carried.serialize(b, false);
+        return std::vector<uint8_t>(b.data(), b.data() + b.size());
+    };
+    const Identity& other = identity(6);
+    knownP();
+    deliver(sealed(idP(), OP_OK, answer(other)), atP);
+    EXPECT_FALSE(E.dir().getPeer(other.address().toInt())) << "taken from a peer that is not a root";
+    deliver(sealed(idR(), OP_OK, answer(other)), atR);
+    EXPECT_TRUE(E.dir().getPeer(other.address().toInt()));
 }
 
 }  // namespace

@@ -56,11 +56,15 @@ public:
         if (r) --outstanding;
         ::operator delete(r);
     }
-    void joinNetwork(uint64_t nwid) override {
+    // Set: the next joins fail with this reason and keep nothing.
+    std::string joinFailure;
+    std::string joinNetwork(uint64_t nwid) override {
         joined.push_back(nwid);
+        if (!joinFailure.empty()) return joinFailure;
         for (const NetworkRecord& n : networks)
-            if (n.nwid == nwid) return;
+            if (n.nwid == nwid) return "";
         networks.push_back(network(nwid, ""));
+        return "";
     }
     void leaveNetwork(uint64_t nwid) override {
         left.push_back(nwid);
@@ -149,7 +153,8 @@ TEST_F(ControlApiTest, SourceCheckComesBeforeEverythingElse) {
         const Answer page = ask("GET", "/", false, from);
         EXPECT_EQ(page.status, c.status == 200 ? 200u : 403u);
         if (c.status == 403) {
-            EXPECT_EQ(page.body, "");
+            EXPECT_EQ(page.body, "{\"error\": \"only loopback clients are served\"}");
+            EXPECT_EQ(page.type, "application/json");
             EXPECT_EQ(ask("HEAD", "/status", true, from).status, 403u);
         }
     }
@@ -184,7 +189,7 @@ TEST_F(ControlApiTest, TokenFromHeaderOrParameterOnly) {
         const std::string method = std::strcmp(c.label, "post without token") == 0 ? "POST" : "GET";
         EXPECT_EQ(api_->answerRequest(lo, method, c.path, headers, "", body, type), c.status);
         if (c.status == 401) {
-            EXPECT_EQ(body, "");
+            EXPECT_EQ(body, "{\"error\": \"a valid auth token is required\"}");
         }
     }
     // An empty token is never accepted, even when added.
@@ -208,18 +213,18 @@ TEST_F(ControlApiTest, RoutesAndStatusCodes) {
         {"GET", "/config", 200, "application/json"},
         {"GET", "/network", 200, "application/json"},
         {"GET", "/network/8056c2e21c000001", 200, "application/json"},
-        {"GET", "/network/8056c2e21c000002", 404, "text/plain"},
-        {"GET", "/network/8056c2e21c000001/x", 404, "text/plain"},
+        {"GET", "/network/8056c2e21c000002", 404, "application/json"},
+        {"GET", "/network/8056c2e21c000001/x", 404, "application/json"},
         {"GET", "/peer", 200, "application/json"},
         {"GET", "/peer/1122334455", 200, "application/json"},
         {"GET", "/peer/1122334455zz", 200, "application/json"},  // digits then anything
-        {"GET", "/peer/1122334456", 404, "text/plain"},
+        {"GET", "/peer/1122334456", 404, "application/json"},
         {"GET", "/newIdentity", 200, "text/plain"},
-        {"GET", "/nothing", 404, "text/plain"},
-        {"PUT", "/status", 404, "text/plain"},
-        {"POST", "/network", 404, "text/plain"},
-        {"DELETE", "/peer/1122334455", 404, "text/plain"},
-        {"DELETE", "/network", 404, "text/plain"},
+        {"GET", "/nothing", 404, "application/json"},
+        {"PUT", "/status", 404, "application/json"},
+        {"POST", "/network", 404, "application/json"},
+        {"DELETE", "/peer/1122334455", 404, "application/json"},
+        {"DELETE", "/network", 404, "application/json"},
         {"HEAD", "/status", 400, "text/plain"},
         {"OPTIONS", "/status", 400, "text/plain"},
     };
@@ -299,7 +304,7 @@ TEST_F(ControlApiTest, Jsonp) {
     // Not JSON, or not authorized: unchanged.
     EXPECT_NE(ask("GET", "/newIdentity?jsonp=cb").body.compare(0, 3, "cb("), 0);
     EXPECT_EQ(ask("GET", "/status?jsonp=cb", false).status, 401u);
-    EXPECT_EQ(ask("GET", "/status?jsonp=cb", false).body, "");
+    EXPECT_EQ(ask("GET", "/status?jsonp=cb", false).body, "{\"error\": \"a valid auth token is required\"}");
     // An empty JSON body: the value and "(null);".
     EXPECT_EQ(ask("GET", "/config?jsonp=f").body, "f({});");
 }
@@ -339,8 +344,43 @@ TEST_F(ControlApiTest, StaticFilesNeedNoTokenAndStayInsideTheDirectory) {
         EXPECT_EQ(a.status, c.status);
         if (a.status == 200) {
             EXPECT_EQ(a.type, c.type);
+            EXPECT_EQ(a.body, c.body);
+        } else {
+            EXPECT_EQ(a.body.compare(0, 11, "{\"error\": \""), 0) << a.body;
         }
-        EXPECT_EQ(a.body, c.body);
+    }
+
+    // Links are followed only while they stay inside the directory, and
+    // only regular files are served.
+    ::symlink("../top.txt", (dir_ + "/ui/out.txt").c_str());
+    ::symlink((dir_ + "/secret/key.txt").c_str(), (dir_ + "/ui/abs.txt").c_str());
+    ::symlink("app.js", (dir_ + "/ui/alias.js").c_str());
+    ::symlink("../ui/app.js", (dir_ + "/ui/roundabout.js").c_str());
+    // A sibling folder whose name is as long as "ui": only the whole
+    // prefix, not the separator after it, tells it apart.
+    ::mkdir((dir_ + "/up").c_str(), 0755);
+    std::ofstream(dir_ + "/up/near.txt") << "private";
+    ::symlink("../up/near.txt", (dir_ + "/ui/sibling.txt").c_str());
+    ::mkdir((dir_ + "/ui/folder.d").c_str(), 0755);
+    ::mkfifo((dir_ + "/ui/pipe.txt").c_str(), 0644);
+    const struct {
+        const char* path;
+        unsigned status;
+        const char* body;
+    } links[] = {
+        {"/out.txt", 404, nullptr},       {"/abs.txt", 404, nullptr},      {"/alias.js", 200, "x=1"},
+        {"/roundabout.js", 200, "x=1"}, {"/folder.d", 404, nullptr},     {"/pipe.txt", 404, nullptr},
+        {"/sibling.txt", 404, nullptr},
+    };
+    for (const auto& l : links) {
+        SCOPED_TRACE(l.path);
+        const Answer a = ask("GET", l.path, false);
+        EXPECT_EQ(a.status, l.status);
+        if (l.body) {
+            EXPECT_EQ(a.body, l.body);
+        }
+        EXPECT_EQ(a.body.find("private"), std::string::npos);
+        EXPECT_EQ(a.body.find("outside"), std::string::npos);
     }
     ControlApi noStatic(backend_, "");
     std::string body, type = "text/plain";
@@ -503,3 +543,118 @@ TEST_F(ControlApiTest, ObjectTooLargeForItsBufferMakesTheRequestFail) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+TEST_F(ControlApiTest, NetworkIdsAreOneToSixteenHexDigits) {
+    backend_.networks.push_back(FakeBackend::network(1, "one"));
+    const char* bad[] = {"x", "0x1", "-1", "+1", "8056c2e21c0000011", "8056c2e21c00000g", "1 ", "%31"};
+    for (const char* id : bad) {
+        for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
+            SCOPED_TRACE(std::string(method) + " " + id);
+            const Answer a = ask(method, std::string("/network/") + id);
+            EXPECT_EQ(a.status, 400u);
+            EXPECT_EQ(a.body, "{\"error\": \"a network id is 1 to 16 hex digits\"}");
+            EXPECT_EQ(a.type, "application/json");
+        }
+    }
+    EXPECT_TRUE(backend_.joined.empty());
+    EXPECT_TRUE(backend_.left.empty());
+    // Short and upper-case ids name the network they spell.
+    EXPECT_EQ(ask("GET", "/network/1").status, 200u);
+    EXPECT_EQ(ask("GET", "/network/0000000000000001").status, 200u);
+    EXPECT_EQ(ask("POST", "/network/8056C2E21C000001").status, 200u);
+    EXPECT_EQ(backend_.joined, std::vector<uint64_t>{0x8056c2e21c000001ULL});
+}
+
+TEST_F(ControlApiTest, AJoinThatWasNotStoredAnswers500WithTheReason) {
+    backend_.joinFailure = "unable to store the network: networks.d/0000000000000007.conf: No space left on device";
+    const Answer a = ask("POST", "/network/7");
+    EXPECT_EQ(a.status, 500u);
+    EXPECT_EQ(a.type, "application/json");
+    EXPECT_EQ(a.body, "{\"error\": \"unable to store the network: networks.d\\/0000000000000007.conf: No space "
+                      "left on device\"}");
+    EXPECT_EQ(ask("GET", "/network/7").status, 404u);
+}
+
+TEST_F(ControlApiTest, EveryErrorAnswerCarriesAJsonBody) {
+    backend_.networks.push_back(FakeBackend::network(1, "one"));
+    const struct {
+        const char* method;
+        const char* path;
+        bool withToken;
+        const char* from;
+        unsigned status;
+    } cases[] = {
+        {"GET", "/status", false, "127.0.0.1/1", 401},   {"GET", "/status", true, "10.1.1.1/1", 403},
+        {"GET", "/nothing", true, "127.0.0.1/1", 404},   {"GET", "/network/2", true, "127.0.0.1/1", 404},
+        {"DELETE", "/network/2", true, "127.0.0.1/1", 404}, {"POST", "/peer/1", true, "127.0.0.1/1", 404},
+        {"GET", "/missing.html", false, "127.0.0.1/1", 404},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " from " + c.from);
+        const Answer a = ask(c.method, c.path, c.withToken, InetAddress::fromString(c.from));
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(a.type, "application/json");
+        EXPECT_EQ(a.body.compare(0, 11, "{\"error\": \""), 0) << a.body;
+        EXPECT_EQ(a.body.substr(a.body.size() - 2), "\"}") << a.body;
+    }
+    backend_.listsAvailable = false;
+    EXPECT_EQ(ask("GET", "/network").body, "{\"error\": \"internal error\"}");
+}
+
+TEST_F(ControlApiTest, AdmissionFromTheHeadAlone) {
+    const struct {
+        const char* label;
+        const char* from;
+        const char* method;
+        const char* path;
+        bool withToken;
+        unsigned status;
+        uint64_t maxBody;
+    } cases[] = {
+        {"elsewhere", "10.0.0.1/1", "POST", "/network/1", true, 403, 0},
+        {"no token", "127.0.0.1/1", "POST", "/network/1", false, 401, 0},
+        {"no token, query", "127.0.0.1/1", "GET", "/status?auth=wrong", false, 401, 0},
+        {"token in the query", "127.0.0.1/1", "PUT", "/network/1?auth=abcdefghijklmnopqrstuvwx", false, 0, 4096},
+        {"join takes its settings", "::1/1", "POST", "/network/1", true, 0, 4096},
+        {"leave takes no body", "127.0.0.1/1", "DELETE", "/network/1", true, 0, 0},
+        {"status takes no body", "127.0.0.1/1", "GET", "/status", true, 0, 0},
+        {"unknown route takes no body", "127.0.0.1/1", "PUT", "/config", true, 0, 0},
+        {"static file, no token", "127.0.0.1/1", "GET", "/index.html", false, 0, 0},
+        {"static file name, POST", "127.0.0.1/1", "POST", "/index.html", false, 401, 0},
+        {"other methods are answered in turn", "127.0.0.1/1", "OPTIONS", "/status", false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::map<std::string, std::string> headers;
+        if (c.withToken) headers["x-kv1-auth"] = TOKEN;
+        const ControlApi::Admission a = api_->admitRequest(InetAddress::fromString(c.from), c.method, c.path, headers);
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(a.maxBodyBytes, c.maxBody);
+        EXPECT_EQ(a.message.empty(), c.status == 0);
+    }
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+TEST_F(ControlApiTest, JsonpWrapsOnlyAuthorizedAnswers) {
+    // A static JSON file needs no token; wrapping it would hand its content
+    // to any web page that loads it as a script.
+    writeUi("data.json", "{\"x\": 1}");
+    const Answer open = ask("GET", "/data.json?jsonp=cb", false);
+    EXPECT_EQ(open.status, 200u);
+    EXPECT_EQ(open.body, "{\"x\": 1}");
+    EXPECT_EQ(open.type, "application/json");
+    const Answer authorized = ask("GET", "/data.json?jsonp=cb", true);
+    EXPECT_EQ(authorized.body, "cb({\"x\": 1});");
+}
+
+}  // namespace
+}  // namespace kv
+

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -39,22 +42,27 @@ unsigned modeOf(const std::string& path) {
 
 class ServiceHostTest : public ::testing::Test {
 protected:
+    // The home is a folder inside the test's own temporary directory, so a
+    // path that escapes the home still lands in a place this test owns.
     void SetUp() override {
         char name[] = "/tmp/kv-servicehost-XXXXXX";
         ASSERT_NE(::mkdtemp(name), nullptr);
-        home_ = name;
+        root_ = name;
+        home_ = root_ + "/home";
+        ASSERT_EQ(::mkdir(home_.c_str(), 0700), 0);
     }
     void TearDown() override {
         host_.reset();
         ServiceHost::setPortFactory(nullptr);
         std::error_code ec;
-        std::filesystem::remove_all(home_, ec);
+        std::filesystem::remove_all(root_, ec);
     }
     ServiceHost& make(unsigned port = 0) {
         host_.reset(ServiceHost::create(home_, port));
         return *host_;
     }
 
+    std::string root_;
     std::string home_;
     std::unique_ptr<ServiceHost> host_;
 };
@@ -166,7 +174,7 @@ TEST_F(ServiceHostTest, DataStoreNamesMapBelowTheHomeOnly) {
     }
     EXPECT_TRUE(std::filesystem::is_directory(home_ + "/iddb.d"));
     EXPECT_TRUE(std::filesystem::is_directory(home_ + "/a/b"));
-    EXPECT_FALSE(std::filesystem::exists(home_ + "/../escape"));
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/escape"));
 }
 
 TEST_F(ServiceHostTest, DataStoreReadsInPiecesWithTheTotal) {
@@ -501,6 +509,137 @@ TEST_F(RunningServiceTest, OnlyDatagramsOfSixteenBytesFromGlobalAddressesCountAs
         }
     }
     EXPECT_EQ(stop(), STOPPED);
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+TEST_F(ServiceHostTest, AFailedStoreWriteIsLoggedWithItsReason) {
+    ServiceHost& h = make();
+    // A directory where the file should go: rename cannot replace it,
+    // whoever runs the test.
+    ASSERT_EQ(::mkdir((home_ + "/peers.save").c_str(), 0755), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(h.statePut("peers.save", "0123456789", 10, true), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: unable to write peers.save: Is a directory\n");
+    // Deletes and the empty object are not writes that failed.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(h.statePut("missing", nullptr, 0, false), 0);
+    EXPECT_EQ(h.statePut("empty", "", 0, false), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(RunningServiceTest, TemporariesOfCutOffWritesAreRemovedAtStart) {
+    ::mkdir((home_ + "/iddb.d").c_str(), 0755);
+    ::mkdir((home_ + "/networks.d").c_str(), 0755);
+    const char* stale[] = {"iddb.d/0102030405.tmp1234_0", "networks.d/8056c2e21c000001.conf.tmp77_12",
+                           "identity.secret.tmp5_3", "peers.save.tmp99999_100"};
+    const char* kept[] = {"iddb.d/0102030405", "notes.tmp", "iddb.d/a.tmp12", "iddb.d/b.tmp_1", "c.tmp1_x",
+                          "networks.d/d.tmp1_2.conf"};
+    for (const char* name : stale) std::ofstream(home_ + "/" + name) << "partial";
+    for (const char* name : kept) std::ofstream(home_ + "/" + name) << "kept";
+    start();
+    for (const char* name : stale) EXPECT_FALSE(std::filesystem::exists(home_ + "/" + name)) << name;
+    for (const char* name : kept) EXPECT_EQ(slurp(home_ + "/" + name), "kept") << name;
+}
+
+TEST_F(RunningServiceTest, AnIdentityThatCannotBeReadStopsTheServiceInsteadOfBeingReplaced) {
+    // Reading a directory fails with EISDIR: not absence, so no new identity.
+    ASSERT_EQ(::mkdir((home_ + "/identity.secret").c_str(), 0700), 0);
+    make(0);
+    EXPECT_EQ(host_->run(), FATAL_ERROR);
+    EXPECT_EQ(host_->fatalErrorMessage(), "identity.secret could not be read: Is a directory");
+    EXPECT_FALSE(std::filesystem::exists(home_ + "/identity.public"));
+    EXPECT_TRUE(std::filesystem::is_directory(home_ + "/identity.secret"));
+}
+
+TEST_F(RunningServiceTest, AJoinThatCannotBeStoredAnswers500AndIsNotKept) {
+    // A file where the networks folder belongs: the configuration cannot be
+    // written, as on a full disk.
+    std::ofstream(home_ + "/networks.d") << "in the way";
+    start();
+    const std::string token = slurp(home_ + "/authtoken.secret");
+    std::map<std::string, std::string> headers{{"X-KV1-Auth", token}, {"Content-Length", "2"}}, responseHeaders;
+    std::string out;
+    const unsigned status =
+        HttpClient::request("POST", 1 << 20, 5000, InetAddress::fromIpString("127.0.0.1", host_->port()),
+                            "/network/8056c2e21c000001", headers, "{}", 2, responseHeaders, out);
+    EXPECT_EQ(status, 500u) << out;
+    EXPECT_EQ(out, "{\"error\": \"unable to store the network: networks.d\\/8056c2e21c000001.conf: Not a "
+                   "directory\"}");
+    std::string body;
+    EXPECT_EQ(get("/network/8056c2e21c000001", token, &body), 404u) << body;
+    ASSERT_EQ(get("/network", token, &body), 200u);
+    EXPECT_EQ(body.find("8056c2e21c000001"), std::string::npos) << body;
+}
+
+TEST_F(RunningServiceTest, JoiningANetworkAgainNeverLeavesIt) {
+    start();
+    const std::string token = slurp(home_ + "/authtoken.secret");
+    std::map<std::string, std::string> headers{{"X-KV1-Auth", token}}, responseHeaders;
+    std::string out;
+    const InetAddress at = InetAddress::fromIpString("127.0.0.1", host_->port());
+    ASSERT_EQ(HttpClient::request("POST", 1 << 20, 5000, at, "/network/8056c2e21c000001", headers, nullptr, 0,
+                                  responseHeaders, out),
+              200u);
+    // A second join writes nothing, so a configuration file removed by
+    // hand in between is no reason to undo the membership.
+    ASSERT_EQ(::unlink((home_ + "/networks.d/8056c2e21c000001.conf").c_str()), 0);
+    EXPECT_EQ(HttpClient::request("POST", 1 << 20, 5000, at, "/network/8056c2e21c000001", headers, nullptr, 0,
+                                  responseHeaders, out),
+              200u);
+    EXPECT_EQ(get("/network/8056c2e21c000001", token), 200u);
+}
+
+TEST_F(RunningServiceTest, IdleConnectionsBeyondTheCapDoNotLockARealClientOut) {
+    // More idle connections than the event loop has room for, held by a
+    // child process so that they do not use up this process's descriptors,
+    // which the service shares.
+    const unsigned idle = 1100;
+    start();
+    const std::string token = slurp(home_ + "/authtoken.secret");
+    const InetAddress at = InetAddress::fromIpString("127.0.0.1", host_->port());
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only async-signal-safe calls: the parent has threads.
+        ::close(ready[0]);
+        ::close(release[1]);
+        struct rlimit r;
+        ::getrlimit(RLIMIT_NOFILE, &r);
+        r.rlim_cur = r.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &r);
+        char opened = 1;
+        for (unsigned i = 0; i < idle; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (fd < 0 || ::connect(fd, at.asSockaddr(), at.sockaddrLength()) != 0) {
+                opened = 0;
+                break;
+            }
+        }
+        (void)!::write(ready[1], &opened, 1);
+        char c;
+        (void)!::read(release[0], &c, 1);  // until the parent closes its end
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char opened = 0;
+    EXPECT_EQ(::read(ready[0], &opened, 1), 1);
+    EXPECT_EQ(opened, 1) << "the child could not open its connections";
+    std::string body;
+    EXPECT_EQ(get("/status", token, &body), 200u);
+    EXPECT_NE(body.find("\"address\""), std::string::npos);
+    ::close(release[1]);
+    ::close(ready[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ public:
             }
         ADD_FAILURE() << "freed a result that was not handed out";
     }
-    void joinNetwork(uint64_t) override {}
+    std::string joinNetwork(uint64_t) override { return std::string(); }
     void leaveNetwork(uint64_t) override {}
     std::string portDeviceName(uint64_t) override { return ""; }
     bool tcpFallbackActive() override { return false; }

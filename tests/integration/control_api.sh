@@ -2,7 +2,7 @@
 # The control API over real HTTP against a live service: every route and
 # status rule, the token in header or parameter, the source check, static
 # files, and the connection handling (keep-alive, two requests in one read,
-# Connection: close, HEAD, the 64 MiB limit).
+# Connection: close, HEAD, bodies refused from the headers).
 source "$(dirname "$0")/common.bash"
 need curl python3
 
@@ -41,7 +41,8 @@ header_has() { grep -qi "^$1" "$RUN/headers" || fail "no header line '$1' in: $(
 nwid=8056c2e21c000001
 # ---- routes and statuses ----
 expect 401 GET /status
-[[ ! -s $RUN/body ]] || fail "401 carries a body"
+body_is '{"error": "a valid auth token is required"}'
+header_has "Content-Type: application/json"
 expect 200 GET /status "${auth[@]}"
 header_has "Content-Type: application/json"
 header_has "Cache-Control: no-cache"
@@ -93,7 +94,7 @@ expect 404 GET /..%2fsecret.txt --path-as-is
 # ---- source check: loopback only, the token does not help ----
 if curl -s -o /dev/null --interface 127.0.0.2 --max-time 5 "$base/" 2>/dev/null; then
   expect 403 GET /status "${auth[@]}" --interface 127.0.0.2
-  [[ ! -s $RUN/body ]] || fail "403 carries a body"
+  body_is '{"error": "only loopback clients are served"}'
   expect 403 GET / --interface 127.0.0.2
 else
   note "127.0.0.2 not usable as a source here; source check left to the unit tests"
@@ -104,40 +105,18 @@ if curl -s -o /dev/null --max-time 5 "http://[::1]:$port/" 2>/dev/null; then
 fi
 
 # ---- connection handling, with a raw client ----
-python3 - "$port" "$token" <<'EOF'
+python3 - "$port" "$token" "$(dirname "$0")" <<'EOF'
 import socket, sys, time
+sys.path.insert(0, sys.argv[3])
+from rawhttp import read_response, closed
 port, token = int(sys.argv[1]), sys.argv[2]
 
 def connect():
     s = socket.create_connection(("127.0.0.1", port), timeout=10)
     return s
 
-def read_response(s, buf=b""):
-    """One response (headers and Content-Length body) and what follows it."""
-    while b"\r\n\r\n" not in buf:
-        d = s.recv(65536)
-        if not d:
-            raise SystemExit("connection closed before a response: %r" % buf)
-        buf += d
-    head, rest = buf.split(b"\r\n\r\n", 1)
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        k, v = line.split(b":", 1)
-        if k.strip().lower() == b"content-length":
-            length = int(v)
-    return head, rest, length
-
 def request(path, method="GET", extra=""):
     return ("%s %s HTTP/1.1\r\nHost: x\r\nX-KV1-Auth: %s\r\n%s\r\n" % (method, path, token, extra)).encode()
-
-def closed(s, wait=5):
-    s.settimeout(wait)
-    try:
-        return s.recv(1) == b""
-    except ConnectionResetError:
-        return True
-    except socket.timeout:
-        return False
 
 # Keep-alive: two requests one after the other on one connection.
 s = connect()
@@ -188,31 +167,38 @@ s.sendall(b"GARBAGE\x01\x02 / HTTP/1.1\r\n\r\n")
 assert closed(s), "bad request left the connection open"
 s.close()
 
-# Past 64 MiB (URL, headers and body together) the connection is closed
-# without an answer; the bytes are sent in bounded pieces.
+# A body larger than the route takes is refused from the headers alone,
+# before a byte of it is sent, and the connection closed.
 s = connect()
 limit = 64 * 1024 * 1024
 s.sendall(("POST /network/8056c2e21c000009 HTTP/1.1\r\nX-KV1-Auth: %s\r\nContent-Length: %d\r\n\r\n"
            % (token, limit + 1)).encode())
-piece = b"x" * (1 << 20)
-sent, answered = 0, b""
-s.settimeout(10)
-try:
-    while sent < limit + 1:
-        n = min(len(piece), limit + 1 - sent)
-        s.sendall(piece[:n])
-        sent += n
-except (BrokenPipeError, ConnectionResetError):
-    pass
-assert closed(s, wait=10), "oversized request left the connection open"
+head, rest, n = read_response(s)
+assert head.startswith(b"HTTP/1.1 413"), head
+while len(rest) < n:
+    rest += s.recv(65536)
+assert closed(s, wait=10), "refused request left the connection open"
 s.close()
 
-# Just under the limit is still answered.
+# Without the token, a large body is refused the same way, unread.
 s = connect()
-body = b"y" * (8 * 1024 * 1024)
-s.sendall(request("/config", method="PUT", extra="Content-Length: %d\r\n" % len(body)) + body)
+s.sendall(b"POST /network/8056c2e21c000009 HTTP/1.1\r\nContent-Length: 100000000\r\n\r\n")
 head, rest, n = read_response(s)
-assert head.startswith(b"HTTP/1.1 404"), head
+assert head.startswith(b"HTTP/1.1 401"), head
+s.close()
+
+# A route that takes no body refuses one before it is sent; a join's
+# small settings body is taken.
+s = connect()
+s.sendall(request("/config", method="PUT", extra="Content-Length: %d\r\n" % (8 * 1024 * 1024)))
+head, rest, n = read_response(s)
+assert head.startswith(b"HTTP/1.1 413"), head
+assert b"Connection: close" in head, head
+s.close()
+s = connect()
+s.sendall(request("/network/8056c2e21c00000a", method="POST", extra="Content-Length: 2\r\n") + b"{}")
+head, rest, n = read_response(s)
+assert head.startswith(b"HTTP/1.1 200"), head
 s.close()
 print("raw client checks passed")
 EOF
@@ -220,6 +206,7 @@ EOF
 # The service survived all of it and did not join the oversized request's network.
 expect 200 GET /status "${auth[@]}"
 expect 404 GET /network/8056c2e21c000009 "${auth[@]}"
+expect 200 DELETE /network/8056c2e21c00000a "${auth[@]}"
 stop_service "$pid"
 ((STOP_STATUS == 0)) || fail "stop status $STOP_STATUS"
 check_log_clean "$home.log"

@@ -57,6 +57,6 @@ starts_with port-file-garbage 'garbage kelvorin-one.port 40; garbage kelvorin-on
 starts_with ui-garbage 'mkdir ui; garbage ui/index.html 100'
 
 fails_with token-directory "authtoken.secret could not be written" 'mkdir authtoken.secret'
-fails_with identity-directory "unable to write identity.secret" 'mkdir identity.secret'
+fails_with identity-directory "identity.secret could not be read: Is a directory" 'mkdir identity.secret'
 fails_with identity-public-directory "unable to write identity.public" 'mkdir identity.public'
 note "passed"

@@ -36,9 +36,9 @@ out=$("$CLI" "-D$home" leave $nwid) || fail "leave status"
 status=0; out=$("$CLI" "-D$home" leave $nwid) || status=$?
 [[ $status == 1 && $out == "404 leave "* ]] || fail "second leave: $status $out"
 
-# Wrong token: the server's status, the command and its (empty) body.
+# Wrong token: the server's status, the command and its error body.
 status=0; out=$("$CLI" "-D$home" -Twrong info) || status=$?
-[[ $status == 1 && $out == "401 info " ]] || fail "wrong token: $status [$out]"
+[[ $status == 1 && $out == '401 info {"error": "a valid auth token is required"}' ]] || fail "wrong token: $status [$out]"
 # Port given explicitly, token detected.
 out=$("$CLI" "-D$home" "-p$(port_of "$home")" info) || fail "explicit port"
 

@@ -34,10 +34,11 @@ Packet makePacket(unsigned length, bool repetitive = false, uint32_t seed = 1) {
 
 // Independent model of sealing, built on the reference library: the key
 // table, then block 0 of Salsa20/12 for the MAC key and blocks 1.. for the
-// payload.
-std::vector<uint8_t> referenceSeal(const Packet& plain, const Key& key, bool encrypt) {
+// payload. A suite other than 0 or 1 (given explicitly) goes into the
+// flags, and so into the key, as a peer that knows that suite would seal it.
+std::vector<uint8_t> referenceSeal(const Packet& plain, const Key& key, bool encrypt, int forcedSuite = -1) {
     std::vector<uint8_t> out(plain.data(), plain.data() + plain.size());
-    const unsigned suite = encrypt ? 1 : 0;
+    const unsigned suite = forcedSuite >= 0 ? unsigned(forcedSuite) : (encrypt ? 1 : 0);
     out[18] = uint8_t((out[18] & 0x47) | (suite << 3) | (encrypt ? 0x80 : 0));
     uint8_t k[32];
     for (unsigned i = 0; i < 18; ++i) k[i] = key.b[i] ^ out[i];
@@ -273,6 +274,18 @@ TEST_F(PacketTest, UnknownSuitesAreRejected) {
         const Packet before = p;
         EXPECT_FALSE(p.unseal(key.b));
         EXPECT_EQ(p, before);
+    }
+}
+
+TEST_F(PacketTest, UnknownSuitesSealedIntoTheKeyAreRejected) {
+    // Unlike bits flipped after sealing, here the MAC is right for the
+    // suite on the wire: only the suite check refuses the packet.
+    for (int suite = 0; suite < 8; ++suite) {
+        SCOPED_TRACE(suite);
+        const std::vector<uint8_t> bytes = referenceSeal(makePacket(64), key, false, suite);
+        Packet p(bytes.data(), unsigned(bytes.size()));
+        EXPECT_EQ(p.cipherSuite(), unsigned(suite));
+        EXPECT_EQ(p.unseal(key.b), suite < 2);
     }
 }
 

@@ -131,6 +131,7 @@ void ServiceHost::setPortFactory(HostPortFactory factory) { portFactory.store(fa
 ServiceHost::ServiceHost(const std::string& homePath, unsigned port)
     : homePath_(homePath.empty() ? std::string(".") : homePath), phy_(this, false, true) {
     bindSockets(port);
+    initRelaySetting();
     (void)OsUtils::writeFile(homePath_ + "/kelvorin-one.port", std::to_string(port_));
 }
 
@@ -282,7 +283,7 @@ void ServiceHost::mainLoop() {
         }
         if (t > expectedClock && t - expectedClock >= CLOCK_JUMP_MS) lastWake_ = t;
         if (t - lastResolve >= RESOLVE_INTERVAL_MS) {
-            // Plug point: re-resolve the fallback relay's host name.
+            if (relayResolver_) relayResolver_->resolveNow();
             lastResolve = t;
         }
         HostConnection* tunnel = tunnel_.load();
@@ -296,6 +297,7 @@ void ServiceHost::mainLoop() {
             scanInterfaces();
             lastInterfaceScan = t;
         }
+        applyTunnelWork();
         const uint64_t timeout = nextBackgroundDeadline_ > t ? nextBackgroundDeadline_ - t : IDLE_POLL_MS;
         phy_.poll(timeout);
         expectedClock = t + timeout;
@@ -367,10 +369,13 @@ void ServiceHost::phyOnDatagram(PhySocket*, void** uptr, const struct sockaddr* 
     const InetAddress sender(from);
     if (len >= MIN_GLOBAL_DATAGRAM && sender.addressScope() == IP_SCOPE_GLOBAL)
         lastGlobalReceive_.store(t, std::memory_order_relaxed);
+    (void)feedEngine(*static_cast<const InetAddress*>(*uptr), sender, data, static_cast<unsigned>(len));
+}
+
+bool ServiceHost::feedEngine(const InetAddress& local, const InetAddress& from, const void* data, unsigned len) {
     int code;
     try {
-        code = int(engine_->processWirePacket(t, *static_cast<const InetAddress*>(*uptr), sender, data,
-                                              static_cast<unsigned>(len)));
+        code = int(engine_->processWirePacket(now(), local, from, data, len));
     } catch (const std::bad_alloc&) {
         code = int(ResultCode::FATAL_OUT_OF_MEMORY);
     } catch (...) {
@@ -381,7 +386,9 @@ void ServiceHost::phyOnDatagram(PhySocket*, void** uptr, const struct sockaddr* 
         std::snprintf(message, sizeof(message), "fatal error code from processWirePacket: %d", code);
         setFatal(FATAL_ERROR, message);
         terminate();
+        return false;
     }
+    return true;
 }
 
 int ServiceHost::sendWirePacket(const struct sockaddr_storage* remote, const void* data, unsigned len,
@@ -410,14 +417,10 @@ int ServiceHost::sendWirePacket(const struct sockaddr_storage* remote, const voi
         }
         result = (n >= 0 && size_t(n) == len) ? 0 : -1;
     }
-    if (len >= MIN_GLOBAL_DATAGRAM && to.addressScope() == IP_SCOPE_GLOBAL) {
-        lastGlobalSend_.store(now(), std::memory_order_relaxed);
-        if (tunnelDatagram(remote, data, len)) result = 0;
-    }
+    if (len >= MIN_GLOBAL_DATAGRAM && to.addressScope() == IP_SCOPE_GLOBAL && tunnelDatagram(to, data, len))
+        result = 0;
     return result;
 }
-
-bool ServiceHost::tunnelDatagram(const struct sockaddr_storage*, const void*, unsigned) { return false; }
 
 void ServiceHost::deliverFrame(uint64_t nwid, uint64_t sourceMac, uint64_t destMac, unsigned etherType,
                                const void* data, unsigned len) {

@@ -13,6 +13,7 @@
 #include "core/Mutex.hpp"
 #include "core/Thread.hpp"
 #include "engine/EngineTypes.hpp"
+#include "host/HostNameResolver.hpp"
 #include "host/Phy.hpp"
 #include "host/Service.hpp"
 #include "host/ServiceHostPort.hpp"
@@ -97,6 +98,8 @@ public:
 private:
     ServiceHost(const std::string& homePath, unsigned port);
     void bindSockets(unsigned port);
+    // Reads the relay setting (ServiceHostTunnel.cpp).
+    void initRelaySetting();
 
     bool loadAuthToken(std::string& token);
     void rejoinNetworks();
@@ -109,9 +112,16 @@ private:
                            const std::string& url, const std::map<std::string, std::string>& headers,
                            const std::string& body);
     void closeConnection(HostConnection* c);
-    // Plug point of the TCP fallback tunnel: true when the tunnel took the
-    // datagram. No tunnel is built in yet, so it never does.
-    bool tunnelDatagram(const struct sockaddr_storage* remote, const void* data, unsigned len);
+    // The TCP fallback rules for a global IPv4 send (ServiceHostTunnel.cpp):
+    // true when the tunnel took the datagram. Any thread.
+    bool tunnelDatagram(const InetAddress& to, const void* data, unsigned len);
+    // Main thread: the loop changes other threads asked for (write interest
+    // on the tunnel, a connect to the relay).
+    void applyTunnelWork();
+    void requestTunnelWork(bool write, const InetAddress* connectTo);
+    void tunnelData(HostConnection* c, const void* data, unsigned long len);
+    // processWirePacket with the fatal-result rule; false after a fatal one.
+    bool feedEngine(const InetAddress& local, const InetAddress& from, const void* data, unsigned len);
 
     static void portFrameHandler(void* arg, uint64_t nwid, uint64_t sourceMac, uint64_t destMac,
                                  unsigned etherType, unsigned vlanId, const void* data, unsigned len);
@@ -152,7 +162,7 @@ private:
     // values only steer heuristics, so relaxed suffices.
     std::atomic<uint64_t> lastGlobalReceive_{0};
     std::atomic<uint64_t> lastGlobalSend_{0};
-    uint64_t lastWake_ = 0;
+    std::atomic<uint64_t> lastWake_{0};  // relaxed, as the two above
     uint64_t nextBackgroundDeadline_ = 0;
 
     mutable Mutex portsLock_;  // guards ports_ and portAddresses_
@@ -161,6 +171,15 @@ private:
 
     std::set<HostConnection*> connections_;  // main thread only
     std::atomic<HostConnection*> tunnel_{nullptr};
+    // Held by other threads while they use the tunnel connection, and by the
+    // main thread while it drops it, so the connection cannot go meanwhile.
+    Mutex tunnelLock_;
+    // The fallback relay from the setting; null when none is set.
+    std::unique_ptr<HostNameResolver> relayResolver_;
+    unsigned relayPort_ = 0;
+    Mutex tunnelWorkLock_;  // guards tunnelWantsWrite_ and tunnelConnectTo_
+    bool tunnelWantsWrite_ = false;
+    InetAddress tunnelConnectTo_;  // nil: no connect asked for
 
     // Sending sets IP_TTL on the one IPv4 socket; this keeps two senders
     // from interleaving their set, send and reset.

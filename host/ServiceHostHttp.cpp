@@ -11,10 +11,6 @@
 // answering through the control API and writing the answers back.
 namespace kv {
 
-void ServiceHost::phyOnTcpConnect(PhySocket*, void**, bool) {
-    // Plug point of the fallback tunnel: the only outgoing connection.
-}
-
 void ServiceHost::phyOnTcpAccept(PhySocket*, void**, PhySocket* s, void** uptr, const struct sockaddr* from) {
     HostConnection* c = nullptr;
     try {
@@ -56,7 +52,7 @@ void ServiceHost::phyOnTcpData(PhySocket*, void** uptr, void* data, unsigned lon
     HostConnection* c = static_cast<HostConnection*>(*uptr);
     if (!c) return;
     if (c->kind() == HostConnectionKind::Tunnel) {
-        // Plug point: frames from the fallback relay.
+        tunnelData(c, data, len);
         return;
     }
     if (!c->feed(data, len)) closeConnection(c);
@@ -93,7 +89,10 @@ void ServiceHost::phyOnTcpClose(PhySocket*, void** uptr) {
     if (!c) return;
     *uptr = nullptr;
     HostConnection* expected = c;
-    tunnel_.compare_exchange_strong(expected, nullptr);
+    {
+        Mutex::Lock l(tunnelLock_);
+        tunnel_.compare_exchange_strong(expected, nullptr);
+    }
     if (connections_.erase(c)) delete c;
 }
 

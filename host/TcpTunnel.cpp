@@ -1,6 +1,7 @@
 #include "host/TcpTunnel.hpp"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace kv {
 
@@ -50,13 +51,14 @@ bool appendTunnelPacket(std::string& out, const InetAddress& address, const void
     return true;
 }
 
-TunnelRead readTunnelFrames(std::string& buffer, const TunnelPacketHandler& onPacket) {
+TunnelRead readTunnelFrames(std::string& buffer, const TunnelPacketHandler& onPacket, bool strictHeader) {
     size_t at = 0;
     TunnelRead result = TunnelRead::MORE;
     const uint8_t* b = reinterpret_cast<const uint8_t*>(buffer.data());
     while (buffer.size() - at > 4) {
         const uint8_t* f = b + at;
         // The first three bytes only make the stream look like TLS.
+        if (strictHeader && std::memcmp(f, RECORD_HEAD, sizeof(RECORD_HEAD)) != 0) return TunnelRead::MALFORMED;
         const unsigned length = (unsigned(f[3]) << 8) | f[4];
         if (buffer.size() - at < size_t(length) + TUNNEL_FRAME_HEADER) break;
         const uint8_t* p = f + TUNNEL_FRAME_HEADER;

@@ -49,10 +49,13 @@ bool appendTunnelPacket(std::string& out, const InetAddress& address, const void
 // carrying a packet calls onPacket(address, data, len); onPacket returns
 // false to stop (the caller then closes the connection). Frames of length 0
 // or 4 (hello) and type 0 are skipped; an unknown type, or one too short
-// for its address, is malformed. An incomplete frame stays in the buffer.
+// for its address, is malformed, and with strictHeader so is a frame that
+// does not begin 0x17 0x03 0x03 (the service ignores those bytes, as its
+// relays expect; the relay program refuses streams that are not frames).
+// An incomplete frame stays in the buffer.
 enum class TunnelRead { MORE, STOPPED, MALFORMED };
 using TunnelPacketHandler = std::function<bool(const InetAddress&, const uint8_t*, unsigned)>;
-TunnelRead readTunnelFrames(std::string& buffer, const TunnelPacketHandler& onPacket);
+TunnelRead readTunnelFrames(std::string& buffer, const TunnelPacketHandler& onPacket, bool strictHeader = false);
 
 // The relay setting: "host" or "host:port" ("[v6]:port" for an IPv6
 // literal with a port). False for an empty text or a bad port.

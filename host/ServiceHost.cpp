@@ -19,6 +19,7 @@
 #include "host/ControlApi.hpp"
 #include "host/HttpConnection.hpp"
 #include "host/OsUtils.hpp"
+#include "host/TcpTunnel.hpp"
 
 namespace kv {
 
@@ -28,7 +29,6 @@ namespace {
 constexpr unsigned BIND_ATTEMPTS_RANDOM = 256;
 constexpr unsigned RANDOM_PORT_FIRST = 40000;
 constexpr unsigned RANDOM_PORT_SPAN = 25500;
-constexpr uint64_t CLOCK_JUMP_MS = 2001;
 constexpr uint64_t RESOLVE_INTERVAL_MS = 86400000;
 constexpr uint64_t TUNNEL_UNNEEDED_AFTER_RECEIVE_MS = 29999;
 constexpr uint64_t MULTICAST_SCAN_INTERVAL_MS = 5000;
@@ -281,7 +281,7 @@ void ServiceHost::mainLoop() {
             // pass tries again.
             (void)engine_->runBackgroundTasks(t, &nextBackgroundDeadline_);
         }
-        if (t > expectedClock && t - expectedClock >= CLOCK_JUMP_MS) lastWake_ = t;
+        if (isClockJump(t, expectedClock)) lastWake_ = t;
         if (t - lastResolve >= RESOLVE_INTERVAL_MS) {
             if (relayResolver_) relayResolver_->resolveNow();
             lastResolve = t;
@@ -353,9 +353,13 @@ void ServiceHost::cleanUp() {
         Mutex::Lock l(workerGateLock_);
         workerGateOpen_ = false;
     }
-    // Workers that return by themselves are let out before the engine goes;
-    // those waiting for deferred packets are released by its destruction.
-    for (unsigned i = 0; i < WORKER_EXIT_WAIT_STEPS && workersInside_.load() > 0; ++i) ::usleep(1000);
+    // A worker past the gate touches the engine until it holds its place in
+    // the deferred queue (counted in deferredWorkers); from then on it only
+    // waits, and the engine's destruction releases it.
+    auto entering = [this] {
+        return engine_ && workersInside_.load() > engine_->context().deferredWorkers.load();
+    };
+    for (unsigned i = 0; i < WORKER_EXIT_WAIT_STEPS && entering(); ++i) ::usleep(1000);
     delete engine_;
     engine_ = nullptr;
     for (auto& w : workers_) Thread::join(w->thread);

@@ -30,6 +30,11 @@ FallbackAction fallbackAction(uint64_t t, uint64_t lastGlobalReceive, uint64_t l
     return FallbackAction::NOTE_SEND;
 }
 
+bool isClockJump(uint64_t now, uint64_t expectedWake) {
+    constexpr uint64_t CLOCK_JUMP_MS = 2001;
+    return now > expectedWake && now - expectedWake >= CLOCK_JUMP_MS;
+}
+
 void appendTunnelHello(std::string& out) {
     static const char VERSION[HELLO_PAYLOAD] = {1, 1, 0, 0};
     appendHeader(out, HELLO_PAYLOAD);

@@ -39,6 +39,12 @@ enum class FallbackAction {
 FallbackAction fallbackAction(uint64_t t, uint64_t lastGlobalReceive, uint64_t lastWake, uint64_t lastGlobalSend,
                               bool tunnelExists);
 
+// True when the clock moved 2,001 ms or more past the time a loop pass
+// expected to wake at: the machine slept or the clock was set. UDP silence
+// across such a jump says nothing about the network, so the caller restarts
+// the minute of silence (lastWake) then.
+bool isClockJump(uint64_t now, uint64_t expectedWake);
+
 // Appends one frame. The hello, and an addressed packet (IPv4 or IPv6);
 // the latter returns false, appending nothing, when the address is neither
 // or the frame would be longer than the format allows.

@@ -44,6 +44,27 @@ TEST(TcpTunnelTest, FallbackRulesFollowSilenceWakeAndSpacing) {
     }
 }
 
+TEST(TcpTunnelTest, AClockJumpIsTwoSecondsPastTheExpectedWake) {
+    const uint64_t expected = 1797724800000ULL;
+    struct Row {
+        uint64_t now;
+        bool jump;
+    } rows[] = {
+        {expected - 5000, false},  // a clock set back is not this rule's concern
+        {expected, false},
+        {expected + 2000, false},
+        {expected + 2001, true},
+        {expected + 3600000, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(int64_t(r.now - expected)) + " ms");
+        EXPECT_EQ(isClockJump(r.now, expected), r.jump);
+    }
+    // The jump restarts the minute: a send right after it cannot open a tunnel.
+    const uint64_t t = expected + 2001;
+    EXPECT_EQ(fallbackAction(t, t - 120000, t, t - 10000, false), FallbackAction::NOTE_SEND);
+}
+
 struct Received {
     InetAddress from;
     std::string packet;

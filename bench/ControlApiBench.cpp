@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ServiceProcesses.hpp"
+
 namespace {
 
 std::string binDir;
@@ -194,11 +196,7 @@ bool setUp() {
 }
 
 void tearDown() {
-    for (pid_t p : children) ::kill(p, SIGTERM);
-    for (pid_t p : children) {
-        int status;
-        ::waitpid(p, &status, 0);
-    }
+    stopChildren(children);
     std::error_code ec;
     if (!runDir.empty()) std::filesystem::remove_all(runDir, ec);
 }
@@ -206,15 +204,8 @@ void tearDown() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (const char* dir = std::getenv("KV_BIN_DIR")) {
-        binDir = dir;
-    } else {
-        char self[4096];
-        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
-        if (n <= 0) return 1;
-        self[n] = 0;
-        binDir = std::filesystem::path(self).parent_path().parent_path().string();
-    }
+    binDir = benchBinDir();
+    if (binDir.empty()) return 1;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     const bool ready = setUp();

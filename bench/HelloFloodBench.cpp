@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench/BenchContext.hpp"
+#include "bench/ServiceProcesses.hpp"
 #include "cli/HttpClient.hpp"
 #include "core/Identity.hpp"
 #include "core/InetAddress.hpp"
@@ -192,25 +193,16 @@ bool setUp() {
 }
 
 void tearDown() {
-    for (pid_t p : children) ::kill(p, SIGTERM);
-    for (pid_t p : children) {
-        int status;
-        ::waitpid(p, &status, 0);
-    }
-    if (!runDir.empty()) std::filesystem::remove_all(runDir);
+    stopChildren(children);
+    std::error_code ec;
+    if (!runDir.empty()) std::filesystem::remove_all(runDir, ec);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (const char* dir = std::getenv("KV_BIN_DIR")) {
-        binDir = dir;
-    } else {
-        char self[4096];
-        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
-        self[n > 0 ? n : 0] = '\0';
-        binDir = std::filesystem::path(self).parent_path().parent_path().string();
-    }
+    binDir = benchBinDir();
+    if (binDir.empty()) return 1;
     benchmark::Initialize(&argc, argv);
     addBuildContext();
     const bool ready = setUp();

@@ -26,6 +26,14 @@ namespace {
 // The engine always reads objects in pieces of this size.
 constexpr unsigned long STATE_READ_CHUNK = 1024;
 
+// Clears a component pointer, then destroys the component.
+template <typename T>
+void detachAndDelete(T*& component) noexcept {
+    T* c = component;
+    component = nullptr;
+    delete c;
+}
+
 }  // namespace
 
 NodeEngine::NodeEngine(uint64_t now, void* userPtr, const EngineCallbacks& callbacks)
@@ -92,27 +100,15 @@ void NodeEngine::destroyComponents() noexcept {
     // Reverse order of creation; each pointer is cleared first so a
     // component torn down later never reaches a destroyed one. The queue
     // goes first: its destruction waits for HELLOs being decoded.
-    DeferredQueue* dq = ctx_.deferredQueue;
-    ctx_.deferredQueue = nullptr;
-    delete dq;
-    HelloGate* hg = ctx_.helloGate;
-    ctx_.helloGate = nullptr;
-    delete hg;
-    SurfaceTracker* st = ctx_.surfaceTracker;
-    ctx_.surfaceTracker = nullptr;
-    delete st;
+    detachAndDelete(ctx_.deferredQueue);
+    detachAndDelete(ctx_.helloGate);
+    detachAndDelete(ctx_.surfaceTracker);
     PeerDirectory* pd = ctx_.peerDirectory;
     delete pd;  // writes "peers.save" and may still use the other components
     ctx_.peerDirectory = nullptr;
-    RecursionGuard* rg = ctx_.recursionGuard;
-    ctx_.recursionGuard = nullptr;
-    delete rg;
-    MulticastHub* mh = ctx_.multicastHub;
-    ctx_.multicastHub = nullptr;
-    delete mh;
-    PacketRouter* pr = ctx_.router;
-    ctx_.router = nullptr;
-    delete pr;
+    detachAndDelete(ctx_.recursionGuard);
+    detachAndDelete(ctx_.multicastHub);
+    detachAndDelete(ctx_.router);
 }
 
 uint64_t NodeEngine::nextRandom64() {

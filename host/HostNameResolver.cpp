@@ -12,6 +12,7 @@ struct HostNameResolver::Job {
     std::string hostName;
     Mutex lock;                        // guards owner
     HostNameResolver* owner = nullptr;  // cleared when the result is unwanted
+    bool done = false;                  // guarded by the owner's lock
 };
 
 HostNameResolver::HostNameResolver(const std::string& hostName, ResolveFunction resolve, Completion completion,
@@ -66,8 +67,10 @@ void HostNameResolver::runJob(std::shared_ptr<Job> job) {
     HostNameResolver* owner = job->owner;
     if (!owner) return;
     {
+        // The job stays the running one until replaced, so that detaching
+        // it waits for this section (the completion call included).
         Mutex::Lock r(owner->lock_);
-        if (owner->running_ == job) owner->running_.reset();
+        job->done = true;
         owner->addresses_.swap(found);
     }
     if (owner->completion_) owner->completion_(owner->arg_);
@@ -80,7 +83,7 @@ std::vector<InetAddress> HostNameResolver::addresses() const {
 
 bool HostNameResolver::isResolving() const {
     Mutex::Lock l(lock_);
-    return bool(running_);
+    return running_ && !running_->done;
 }
 
 }  // namespace kv

@@ -50,8 +50,8 @@ private:
     const ResolveFunction resolve_;
     const Completion completion_;
     void* const arg_;
-    mutable Mutex lock_;  // guards running_ and addresses_
-    std::shared_ptr<Job> running_;
+    mutable Mutex lock_;  // guards running_, its done flag and addresses_
+    std::shared_ptr<Job> running_;  // the latest job, finished or not
     std::vector<InetAddress> addresses_;
 };
 

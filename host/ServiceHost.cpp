@@ -336,6 +336,7 @@ void ServiceHost::scanInterfaces() {
 }
 
 void ServiceHost::cleanUp() {
+    phy_.close(tunnelConnecting_, true);
     while (!connections_.empty()) {
         HostConnection* c = *connections_.begin();
         phy_.close(c->socket(), true);

@@ -180,6 +180,9 @@ private:
     Mutex tunnelWorkLock_;  // guards tunnelWantsWrite_ and tunnelConnectTo_
     bool tunnelWantsWrite_ = false;
     InetAddress tunnelConnectTo_;  // nil: no connect asked for
+    // The relay connect still in progress, if any (main thread only): a new
+    // attempt replaces it, so a relay that never answers pins one socket.
+    PhySocket* tunnelConnecting_ = nullptr;
 
     // Sending sets IP_TTL on the one IPv4 socket; this keeps two senders
     // from interleaving their set, send and reset.

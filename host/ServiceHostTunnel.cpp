@@ -85,11 +85,17 @@ void ServiceHost::applyTunnelWork() {
         tunnelConnectTo_ = InetAddress();
     }
     if (HostConnection* c = tunnel_.load(); c && write) phy_.watchWritable(c->socket(), true);
-    // A failed connect is only reported, and does nothing.
-    if (!connectTo.isNil()) (void)phy_.connectTcp(connectTo.asSockaddr(), nullptr);
+    if (connectTo.isNil()) return;
+    // Reports phyOnTcpConnect(false), which forgets it.
+    phy_.close(tunnelConnecting_, true);
+    PhySocket* s = phy_.connectTcp(connectTo.asSockaddr(), nullptr);
+    // A connect that completed at once has been reported already.
+    if (s && s->kind == PhySocketKind::TcpConnecting) tunnelConnecting_ = s;
 }
 
 void ServiceHost::phyOnTcpConnect(PhySocket* s, void** uptr, bool success) {
+    if (s == tunnelConnecting_) tunnelConnecting_ = nullptr;
+    // A failed connect does nothing: the next qualifying send tries again.
     if (!success) return;
     HostConnection* c = nullptr;
     try {

@@ -9,49 +9,30 @@
 # Everything is removed on exit.
 #
 # Environment: KV_TUNNEL_DEADLINE seconds for each wait (default 150).
-set -euo pipefail
-
-build_dir=${KV_BIN_DIR:?}
-exe=$build_dir/kelvorin-one
-cli=$build_dir/kelvorin-cli
-builder=$build_dir/tools/kvtool_WorldBuilder
-relay_exe=$build_dir/tools/kvtool_TunnelRelay
-deadline_s=${KV_TUNNEL_DEADLINE:-150}
-
 if [[ $(id -u) != 0 ]] || ! command -v ip >/dev/null || ! command -v nft >/dev/null; then
   echo "tunnel_fallback: needs root, ip and nft; not run"
   exit 0
 fi
 run_id=$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')
-probe=kvtu${run_id}p
-if ! ip netns add "$probe" 2>/dev/null; then
+if ! ip netns add "kvtu${run_id}p" 2>/dev/null; then
   echo "tunnel_fallback: no network namespaces here; not run"
   exit 0
 fi
-ip netns del "$probe"
+ip netns del "kvtu${run_id}p"
 
-run_dir=$(mktemp -d "/tmp/kv-tunnel-$run_id-XXXXXX")
+source "$(dirname "$0")/common.bash"
+relay_exe=$BIN/tools/kvtool_TunnelRelay
+deadline_s=${KV_TUNNEL_DEADLINE:-150}
+run_dir=$RUN
+# The namespaces go first; kv_cleanup then ends the processes and exits.
 namespaces=()
-pids=()
-cleanup() {
-  local status=$?
-  trap - EXIT INT TERM
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+tunnel_cleanup() {
+  local status=$? ns
   for ns in "${namespaces[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
-  if ((status != 0)); then
-    for log in "$run_dir"/*.log; do echo "--- $log"; tail -20 "$log"; done >&2 || true
-  fi
-  rm -rf "$run_dir"
-  exit "$status"
+  (exit "$status")
+  kv_cleanup
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+trap tunnel_cleanup EXIT
 
 hub=kvtu${run_id}hub
 ip netns add "$hub"; namespaces+=("$hub")
@@ -72,9 +53,9 @@ done
 root_ns=${node_ns[0]} leaf_ns=${node_ns[1]} relay_ns=${node_ns[2]}
 mkdir -p "$run_dir/root" "$run_dir/leaf"
 
-"$builder" genid "$run_dir/root/identity.secret" "$run_dir/root/identity.public" >/dev/null
-"$builder" genid "$run_dir/signer.secret" "$run_dir/signer.public" >/dev/null
-"$builder" make --out "$run_dir/world" --id "$(( ($(od -An -N4 -tu4 /dev/urandom | tr -d ' ') << 16) | 3 ))" \
+"$BUILDER" genid "$run_dir/root/identity.secret" "$run_dir/root/identity.public" >/dev/null
+"$BUILDER" genid "$run_dir/signer.secret" "$run_dir/signer.public" >/dev/null
+"$BUILDER" make --out "$run_dir/world" --id "$(( ($(od -An -N4 -tu4 /dev/urandom | tr -d ' ') << 16) | 3 ))" \
   --timestamp "$(( $(date +%s) * 1000 ))" --signer "$run_dir/signer.secret" \
   --root "$run_dir/root/identity.public" 198.18.0.1/9993 >/dev/null
 cp "$run_dir/world" "$run_dir/root/world"
@@ -90,55 +71,46 @@ table inet $table {
 NFT
 
 ip netns exec "$relay_ns" "$relay_exe" -p 443 >"$run_dir/relay.log" 2>&1 &
-pids+=($!)
-ip netns exec "$root_ns" "$exe" -U -p9993 "$run_dir/root" >"$run_dir/root.log" 2>&1 &
-pids+=($!)
+PIDS+=($!)
+ip netns exec "$root_ns" "$EXE" -U -p9993 "$run_dir/root" >"$run_dir/root.log" 2>&1 &
+PIDS+=($!)
 start=$(date +%s)
-KELVORIN_FALLBACK_RELAY=198.18.0.3 ip netns exec "$leaf_ns" "$exe" -U -p9993 "$run_dir/leaf" >"$run_dir/leaf.log" 2>&1 &
+KELVORIN_FALLBACK_RELAY=198.18.0.3 ip netns exec "$leaf_ns" "$EXE" -U -p9993 "$run_dir/leaf" >"$run_dir/leaf.log" 2>&1 &
 leaf_pid=$!
-pids+=($leaf_pid)
+PIDS+=($leaf_pid)
 
-leaf_status() { ip netns exec "$leaf_ns" "$cli" "-D$run_dir/leaf" -j info 2>/dev/null || true; }
+leaf_status() { ip netns exec "$leaf_ns" "$CLI" "-D$run_dir/leaf" -j info 2>/dev/null || true; }
 # Polls until the leaf's status JSON matches both patterns, under the deadline.
 wait_for() {
   local what=$1 online=$2 fallback=$3 limit=$(( $(date +%s) + deadline_s )) s
   while (( $(date +%s) < limit )); do
-    kill -0 "$leaf_pid" 2>/dev/null || { echo "tunnel_fallback: the leaf ended early" >&2; return 1; }
+    kill -0 "$leaf_pid" 2>/dev/null || fail "the leaf ended early"
     s=$(leaf_status)
     if grep -q "\"online\": $online" <<<"$s" && grep -q "\"tcpFallbackActive\": $fallback" <<<"$s"; then
-      echo "tunnel_fallback: $what after $(( $(date +%s) - start )) s"
+      note "$what after $(( $(date +%s) - start )) s"
       return 0
     fi
     sleep 0.5
   done
-  echo "tunnel_fallback: timed out waiting for: $what; last status:" >&2
-  leaf_status >&2
-  return 1
+  fail "timed out waiting for: $what; last status: $(leaf_status)"
 }
 
 wait_for "leaf ONLINE through the relay" true true
-ip netns exec "$root_ns" "$cli" "-D$run_dir/root" listpeers | grep -q "198.18.0.3/" \
-  || { echo "tunnel_fallback: the root does not see the leaf at the relay" >&2; exit 1; }
+ip netns exec "$root_ns" "$CLI" "-D$run_dir/root" listpeers | grep -q "198.18.0.3/" \
+  || fail "the root does not see the leaf at the relay"
 
 ip netns exec "$leaf_ns" nft delete table inet "$table"
 start=$(date +%s)
 wait_for "tunnel closed, leaf ONLINE over UDP" true false
 limit=$(( $(date +%s) + deadline_s ))
-until ip netns exec "$root_ns" "$cli" "-D$run_dir/root" listpeers | grep -q "198.18.0.2/9993"; do
-  (( $(date +%s) < limit )) || { echo "tunnel_fallback: the root never saw the leaf's UDP again" >&2; exit 1; }
+until ip netns exec "$root_ns" "$CLI" "-D$run_dir/root" listpeers | grep -q "198.18.0.2/9993"; do
+  (( $(date +%s) < limit )) || fail "the root never saw the leaf's UDP again"
   sleep 0.5
 done
-echo "tunnel_fallback: the root sees the leaf at 198.18.0.2/9993 again"
+note "the root sees the leaf at 198.18.0.2/9993 again"
 
-failed=0
-for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-for pid in "${pids[@]}"; do wait "$pid" || { echo "tunnel_fallback: pid $pid ended with $?" >&2; failed=1; }; done
-pids=()
-for log in root leaf relay; do
-  if grep -qiE 'error|fatal|abort|sanitizer|segmentation|assert' "$run_dir/$log.log"; then
-    echo "tunnel_fallback: unexpected lines in $log.log:" >&2
-    grep -iE 'error|fatal|abort|sanitizer|segmentation|assert' "$run_dir/$log.log" | head >&2
-    failed=1
-  fi
+for pid in "${PIDS[@]}"; do
+  stop_service "$pid"
+  ((STOP_STATUS == 0)) || fail "pid $pid ended with status $STOP_STATUS"
 done
-exit $failed
+for log in root leaf relay; do check_log_clean "$run_dir/$log.log"; done

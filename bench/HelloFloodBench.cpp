@@ -49,23 +49,7 @@ unsigned rootPort = 0, leafPort = 0;
 Identity rootIdentity;
 std::vector<pid_t> children;
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void startService(const std::string& home, unsigned port) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        std::freopen((home + ".log").c_str(), "w", stderr);
-        const std::string exe = binDir + "/kelvorin-one", portArg = "-p" + std::to_string(port);
-        ::execl(exe.c_str(), exe.c_str(), "-U", portArg.c_str(), home.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    children.push_back(pid);
-}
+void startService(const std::string& home, unsigned port) { children.push_back(startServiceProcess(binDir, home, port)); }
 
 // GET path on 127.0.0.1:port; the body, or "" on failure.
 std::string get(unsigned port, const std::string& token, const std::string& path) {
@@ -156,8 +140,6 @@ BENCHMARK(BM_ForgedHelloFlood)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
 
-bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
-
 bool setUp() {
     char name[] = "/tmp/kv-bench-helloflood-XXXXXX";
     if (!::mkdtemp(name)) return false;
@@ -168,9 +150,9 @@ bool setUp() {
     leafPort = rootPort + 1;
     std::filesystem::create_directories(root);
     std::filesystem::create_directories(leaf);
-    if (!run(builder + " genid " + root + "/identity.secret " + root + "/identity.public >/dev/null") ||
-        !run(builder + " genid " + runDir + "/signer.secret " + runDir + "/signer.public >/dev/null") ||
-        !run(builder + " make --out " + runDir + "/world --id 4343 --timestamp " +
+    if (!runCommand(builder + " genid " + root + "/identity.secret " + root + "/identity.public >/dev/null") ||
+        !runCommand(builder + " genid " + runDir + "/signer.secret " + runDir + "/signer.public >/dev/null") ||
+        !runCommand(builder + " make --out " + runDir + "/world --id 4343 --timestamp " +
              std::to_string(uint64_t(std::time(nullptr)) * 1000) + " --signer " + runDir + "/signer.secret --root " +
              root + "/identity.public 127.0.0.1/" + std::to_string(rootPort) + " >/dev/null"))
         return false;
@@ -203,11 +185,6 @@ void tearDown() {
 int main(int argc, char** argv) {
     binDir = benchBinDir();
     if (binDir.empty()) return 1;
-    benchmark::Initialize(&argc, argv);
     addBuildContext();
-    const bool ready = setUp();
-    if (ready) benchmark::RunSpecifiedBenchmarks();
-    tearDown();
-    benchmark::Shutdown();
-    return ready ? 0 : 1;
+    return runAroundServices(argc, argv, setUp, tearDown);
 }

@@ -8,8 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +36,41 @@ inline void stopChildren(const std::vector<pid_t>& children) {
         int status;
         ::waitpid(p, &status, 0);
     }
+}
+
+// The whole file; "" when it cannot be read.
+inline std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline bool runCommand(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// The service in home on port, as a child process, its standard error in
+// home + ".log"; returns its pid.
+inline pid_t startServiceProcess(const std::string& binDir, const std::string& home, unsigned port) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::freopen((home + ".log").c_str(), "w", stderr);
+        const std::string exe = binDir + "/kelvorin-one", portArg = "-p" + std::to_string(port);
+        ::execl(exe.c_str(), exe.c_str(), "-U", portArg.c_str(), home.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// A benchmark program's main around services: the benchmarks run only when
+// setUp succeeded; tearDown runs in any case. The exit status.
+inline int runAroundServices(int argc, char** argv, bool (*setUp)(), void (*tearDown)()) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    const bool ready = setUp();
+    if (ready) benchmark::RunSpecifiedBenchmarks();
+    tearDown();
+    benchmark::Shutdown();
+    return ready ? 0 : 1;
 }
 
 #endif

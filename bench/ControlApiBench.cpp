@@ -180,16 +180,8 @@ bool setUp() {
     return true;
 }
 
-void tearDown() {
-    stopChildren(children);
-    std::error_code ec;
-    if (!runDir.empty()) std::filesystem::remove_all(runDir, ec);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    binDir = benchBinDir();
-    if (binDir.empty()) return 1;
-    return runAroundServices(argc, argv, setUp, tearDown);
+    return runAroundServices(argc, argv, binDir, setUp, children, runDir);
 }

@@ -174,17 +174,9 @@ bool setUp() {
     return false;
 }
 
-void tearDown() {
-    stopChildren(children);
-    std::error_code ec;
-    if (!runDir.empty()) std::filesystem::remove_all(runDir, ec);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    binDir = benchBinDir();
-    if (binDir.empty()) return 1;
     addBuildContext();
-    return runAroundServices(argc, argv, setUp, tearDown);
+    return runAroundServices(argc, argv, binDir, setUp, children, runDir);
 }

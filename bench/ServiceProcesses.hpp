@@ -61,14 +61,20 @@ inline pid_t startServiceProcess(const std::string& binDir, const std::string& h
     return pid;
 }
 
-// A benchmark program's main around services: the benchmarks run only when
-// setUp succeeded; tearDown runs in any case. The exit status.
-inline int runAroundServices(int argc, char** argv, bool (*setUp)(), void (*tearDown)()) {
+// A benchmark program's main around services: finds the build (binDir),
+// runs the benchmarks only when setUp succeeded, then in any case stops the
+// children and removes runDir. The exit status.
+inline int runAroundServices(int argc, char** argv, std::string& binDir, bool (*setUp)(),
+                             const std::vector<pid_t>& children, const std::string& runDir) {
+    binDir = benchBinDir();
+    if (binDir.empty()) return 1;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     const bool ready = setUp();
     if (ready) benchmark::RunSpecifiedBenchmarks();
-    tearDown();
+    stopChildren(children);
+    std::error_code ec;
+    if (!runDir.empty()) std::filesystem::remove_all(runDir, ec);
     benchmark::Shutdown();
     return ready ? 0 : 1;
 }

@@ -19,6 +19,7 @@
 # namespace of its own gives it the TCP fallback (the deadline becomes 180 s
 # unless set); leaf0 must come ONLINE through it.
 set -euo pipefail
+source "$(dirname "$0")/netns.bash"
 
 build_dir=${1:?usage: testbed.sh BUILD_DIR [LEAVES] [ROOTS]}
 leaves=${2:-2}
@@ -114,12 +115,7 @@ for ((i = 0; i < total; i++)); do
     ns=kvtb${run_id}n$i
     ip netns add "$ns"; namespaces+=("$ns")
     netns_of[i]=$ns
-    ip link add "tb${run_id}a$i" netns "$ns" type veth peer name "tb${run_id}b$i" netns "$hub"
-    ip -n "$ns" link set lo up
-    ip -n "$ns" addr add "198.18.0.$((i + 1))/24" dev "tb${run_id}a$i"
-    ip -n "$ns" link set "tb${run_id}a$i" up
-    ip -n "$hub" link set "tb${run_id}b$i" master br0
-    ip -n "$hub" link set "tb${run_id}b$i" up
+    netns_join_bridge "$hub" "$ns" "tb${run_id}$i" "198.18.0.$((i + 1))/24"
     ports[i]=9993
   else
     ports[i]=$((base_port + i))
@@ -132,21 +128,11 @@ if [[ $mode == netns && $block_udp == 1 ]]; then
   command -v nft >/dev/null || { echo "testbed: KV_TESTBED_BLOCK_UDP needs nft (nftables)" >&2; exit 1; }
   relay_ns=kvtb${run_id}relay
   ip netns add "$relay_ns"; namespaces+=("$relay_ns")
-  ip link add "tb${run_id}ra" netns "$relay_ns" type veth peer name "tb${run_id}rb" netns "$hub"
-  ip -n "$relay_ns" link set lo up
-  ip -n "$relay_ns" addr add "198.18.0.200/24" dev "tb${run_id}ra"
-  ip -n "$relay_ns" link set "tb${run_id}ra" up
-  ip -n "$hub" link set "tb${run_id}rb" master br0
-  ip -n "$hub" link set "tb${run_id}rb" up
+  netns_join_bridge "$hub" "$relay_ns" "tb${run_id}r" 198.18.0.200/24
   ip netns exec "$relay_ns" "$build_dir/tools/kvtool_TunnelRelay" -p 443 >"$run_dir/relay.log" 2>&1 &
   extra_pids+=($!)
   for ((i = 0; i < roots; i++)); do
-    ip netns exec "${netns_of[roots]}" nft -f - <<NFT
-table inet kvtb$run_id {
-  chain out { type filter hook output priority 0; ip daddr 198.18.0.$((i + 1)) udp dport 9993 drop; }
-  chain in { type filter hook input priority 0; ip saddr 198.18.0.$((i + 1)) udp sport 9993 drop; }
-}
-NFT
+    netns_block_udp "${netns_of[roots]}" "kvtb$run_id" "198.18.0.$((i + 1))" 9993
   done
   node_env[roots]=KELVORIN_FALLBACK_RELAY=198.18.0.200
   echo "testbed: leaf0's UDP to the roots is blocked; relay at 198.18.0.200:443"

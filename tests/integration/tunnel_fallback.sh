@@ -21,6 +21,7 @@ fi
 ip netns del "kvtu${run_id}p"
 
 source "$(dirname "$0")/common.bash"
+source "$(dirname "$0")/../../scripts/netns.bash"
 relay_exe=$BIN/tools/kvtool_TunnelRelay
 deadline_s=${KV_TUNNEL_DEADLINE:-150}
 run_dir=$RUN
@@ -43,12 +44,7 @@ for i in 0 1 2; do
   ns=kvtu${run_id}n$i
   ip netns add "$ns"; namespaces+=("$ns")
   node_ns[i]=$ns
-  ip link add "tu${run_id}a$i" netns "$ns" type veth peer name "tu${run_id}b$i" netns "$hub"
-  ip -n "$ns" link set lo up
-  ip -n "$ns" addr add "198.18.0.$((i + 1))/24" dev "tu${run_id}a$i"
-  ip -n "$ns" link set "tu${run_id}a$i" up
-  ip -n "$hub" link set "tu${run_id}b$i" master br0
-  ip -n "$hub" link set "tu${run_id}b$i" up
+  netns_join_bridge "$hub" "$ns" "tu${run_id}$i" "198.18.0.$((i + 1))/24"
 done
 root_ns=${node_ns[0]} leaf_ns=${node_ns[1]} relay_ns=${node_ns[2]}
 mkdir -p "$run_dir/root" "$run_dir/leaf"
@@ -63,12 +59,7 @@ cp "$run_dir/world" "$run_dir/leaf/world"
 
 # The leaf's UDP to and from the root is dropped; TCP to the relay is not.
 table=kvtu$run_id
-ip netns exec "$leaf_ns" nft -f - <<NFT
-table inet $table {
-  chain out { type filter hook output priority 0; ip daddr 198.18.0.1 udp dport 9993 drop; }
-  chain in { type filter hook input priority 0; ip saddr 198.18.0.1 udp sport 9993 drop; }
-}
-NFT
+netns_block_udp "$leaf_ns" "$table" 198.18.0.1 9993
 
 ip netns exec "$relay_ns" "$relay_exe" -p 443 >"$run_dir/relay.log" 2>&1 &
 PIDS+=($!)

@@ -177,9 +177,13 @@ private:
     // The fallback relay from the setting; null when none is set.
     std::unique_ptr<HostNameResolver> relayResolver_;
     unsigned relayPort_ = 0;
-    Mutex tunnelWorkLock_;  // guards tunnelWantsWrite_ and tunnelConnectTo_
+    Mutex tunnelWorkLock_;  // guards tunnelWantsWrite_, tunnelConnectTo_ and tunnelFirstFrame_
     bool tunnelWantsWrite_ = false;
     InetAddress tunnelConnectTo_;  // nil: no connect asked for
+    // The packet whose send started the latest connect, framed: it goes into
+    // the tunnel right after the hello, so the first exchange through the
+    // relay does not wait for the next send.
+    std::string tunnelFirstFrame_;
     // The relay connect still in progress, if any (main thread only): a new
     // attempt replaces it, so a relay that never answers pins one socket.
     PhySocket* tunnelConnecting_ = nullptr;

@@ -59,6 +59,11 @@ bool ServiceHost::tunnelDatagram(const InetAddress& to, const void* data, unsign
         } else {
             InetAddress relay = relays[t % relays.size()];
             relay.setPort(relayPort_);
+            std::string first;
+            if (appendTunnelPacket(first, to, data, len)) {
+                Mutex::Lock l(tunnelWorkLock_);
+                tunnelFirstFrame_.swap(first);
+            }
             requestTunnelWork(false, &relay);
         }
     }
@@ -101,6 +106,9 @@ void ServiceHost::phyOnTcpConnect(PhySocket* s, void** uptr, bool success) {
     try {
         c = new HostConnection(HostConnectionKind::Tunnel, s, InetAddress(s->address), nullptr);
         appendTunnelHello(c->writeBuffer);
+        Mutex::Lock l(tunnelWorkLock_);
+        c->writeBuffer += tunnelFirstFrame_;
+        tunnelFirstFrame_.clear();
         connections_.insert(c);
     } catch (...) {
         delete c;

@@ -43,8 +43,12 @@ inline bool isRelayable(const InetAddress& to, bool allowLoopback) {
 // The relay's event loop; one thread runs run() until stop().
 class TunnelRelay {
 public:
-    explicit TunnelRelay(unsigned maxConnections, bool allowLoopback = false)
-        : maxConnections_(maxConnections), allowLoopback_(allowLoopback), phy_(this, true, false) {}
+    // maxPending: frames waiting for one slow connection, in bytes; past it
+    // datagrams for that connection are dropped.
+    explicit TunnelRelay(unsigned maxConnections, bool allowLoopback = false,
+                         size_t maxPending = TUNNEL_MAX_PENDING_BYTES)
+        : maxConnections_(maxConnections), allowLoopback_(allowLoopback), maxPending_(maxPending),
+          phy_(this, true, false) {}
     ~TunnelRelay() {
         while (!connections_.empty()) drop(*connections_.begin());
     }
@@ -62,6 +66,9 @@ public:
         while (running_.load()) phy_.poll(1000);
     }
     // Any thread, and signal handlers.
+    // Datagrams dropped at the pending bound so far; any thread. Relaxed:
+    // a count for reports and tests, publishing nothing else.
+    uint64_t droppedDatagrams() const { return dropped_.load(std::memory_order_relaxed); }
     void stop() {
         running_.store(false);
         phy_.wake();
@@ -100,7 +107,11 @@ public:
     }
     void phyOnDatagram(PhySocket*, void** uptr, const struct sockaddr* from, void* data, unsigned long len) {
         TunnelRelayConnection* c = static_cast<TunnelRelayConnection*>(*uptr);
-        if (!c || c->out.size() >= TUNNEL_MAX_PENDING_BYTES) return;
+        if (!c) return;
+        if (c->out.size() >= maxPending_) {
+            dropped_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
         const bool wasEmpty = c->out.empty();
         if (appendTunnelPacket(c->out, InetAddress(from), data, unsigned(len)) && wasEmpty)
             phy_.watchWritable(c->tcp, true);
@@ -146,6 +157,8 @@ private:
 
     const unsigned maxConnections_;
     const bool allowLoopback_;
+    const size_t maxPending_;
+    std::atomic<uint64_t> dropped_{0};
     std::atomic<bool> running_{true};
     std::set<TunnelRelayConnection*> connections_;  // the loop's thread only
     Phy<TunnelRelay*> phy_;

@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/TcpTunnel.hpp"
 #include "tools/TunnelRelay.hpp"
@@ -20,8 +22,8 @@ InetAddress ip(const char* text, unsigned port) { return InetAddress::fromIpStri
 // socket standing in for a node behind it and a TCP client for the tunnel.
 class TunnelRelayTest : public ::testing::Test {
 protected:
-    void startRelay(bool allowLoopback) {
-        relay.reset(new TunnelRelay(4, allowLoopback));
+    void startRelay(bool allowLoopback, size_t maxPending = TUNNEL_MAX_PENDING_BYTES) {
+        relay.reset(new TunnelRelay(4, allowLoopback, maxPending));
         port = relay->listen(ip("127.0.0.1", 0));
         ASSERT_NE(port, 0u);
         loop = std::thread([this] { relay->run(); });
@@ -104,6 +106,32 @@ TEST_F(TunnelRelayTest, CarriesFramedPacketsOutAndFramesTheAnswersWithTheirSende
     EXPECT_EQ(packet, "pong!");
 }
 
+TEST_F(TunnelRelayTest, AConnectionThatDoesNotReadGetsNoMoreThanItsPendingBound) {
+    startRelay(true, 65536);
+    const InetAddress node = openNode();
+    connectTunnel();
+    // The tunnel client keeps a small window and never reads.
+    const int small = 4096;
+    ::setsockopt(tcp, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    std::string out;
+    ASSERT_TRUE(appendTunnelPacket(out, node, "open", 4));
+    sendAll(out);
+    struct sockaddr_storage relayUdp = {};
+    socklen_t len = sizeof(relayUdp);
+    char buf[16];
+    struct pollfd p = {udp, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    ASSERT_EQ(::recvfrom(udp, buf, sizeof(buf), 0, reinterpret_cast<struct sockaddr*>(&relayUdp), &len), 4);
+
+    // Far more than the bound and the kernel's buffers together; bounded.
+    const std::string datagram(1400, 'f');
+    for (int i = 0; i < 20000 && relay->droppedDatagrams() == 0; ++i) {
+        ::sendto(udp, datagram.data(), datagram.size(), 0, reinterpret_cast<struct sockaddr*>(&relayUdp), len);
+        if (i % 64 == 63) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GT(relay->droppedDatagrams(), 0u);
+}
+
 TEST_F(TunnelRelayTest, DropsAConnectionThatSendsSomethingOtherThanFrames) {
     startRelay(true);
     struct Row {
@@ -121,6 +149,22 @@ TEST_F(TunnelRelayTest, DropsAConnectionThatSendsSomethingOtherThanFrames) {
         ::close(tcp);
         tcp = -1;
     }
+}
+
+TEST_F(TunnelRelayTest, RefusesConnectionsPastItsLimit) {
+    startRelay(true);  // room for 4
+    std::vector<int> kept;
+    for (int i = 0; i < 4; ++i) {
+        connectTunnel();
+        kept.push_back(tcp);
+    }
+    connectTunnel();
+    EXPECT_TRUE(closedByRelay()) << "the fifth connection must be closed";
+    ::close(tcp);
+    tcp = kept.back();
+    kept.pop_back();
+    EXPECT_FALSE(closedByRelay(100)) << "the fourth stays";
+    for (int fd : kept) ::close(fd);
 }
 
 TEST_F(TunnelRelayTest, NeverSendsToLoopbackUnlessAllowed) {

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ServiceProcesses.hpp"
+
 namespace {
 
 std::string binDir;
@@ -34,25 +36,10 @@ std::string token;
 unsigned leafPort = 0;
 std::vector<pid_t> children;
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+bool run(const std::string& command) { return runCommand(command); }
 
 pid_t startService(const std::string& home, unsigned port) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const std::string log = home + ".log";
-        std::freopen(log.c_str(), "w", stderr);
-        const std::string exe = binDir + "/kelvorin-one";
-        const std::string portArg = "-p" + std::to_string(port);
-        ::execl(exe.c_str(), exe.c_str(), "-U", portArg.c_str(), home.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    const pid_t pid = startServiceProcess(binDir, home, port);
     children.push_back(pid);
     return pid;
 }
@@ -193,33 +180,8 @@ bool setUp() {
     return true;
 }
 
-void tearDown() {
-    for (pid_t p : children) ::kill(p, SIGTERM);
-    for (pid_t p : children) {
-        int status;
-        ::waitpid(p, &status, 0);
-    }
-    std::error_code ec;
-    if (!runDir.empty()) std::filesystem::remove_all(runDir, ec);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (const char* dir = std::getenv("KV_BIN_DIR")) {
-        binDir = dir;
-    } else {
-        char self[4096];
-        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
-        if (n <= 0) return 1;
-        self[n] = 0;
-        binDir = std::filesystem::path(self).parent_path().parent_path().string();
-    }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    const bool ready = setUp();
-    if (ready) benchmark::RunSpecifiedBenchmarks();
-    tearDown();
-    benchmark::Shutdown();
-    return ready ? 0 : 1;
+    return runAroundServices(argc, argv, binDir, setUp, children, runDir);
 }

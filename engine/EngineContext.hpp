@@ -16,6 +16,7 @@ class RecursionGuard;
 class PeerDirectory;
 class SurfaceTracker;
 class DeferredQueue;
+class HelloGate;
 class LocalController;
 
 // One per engine, shared by all its components, which reach each other
@@ -34,6 +35,7 @@ struct EngineContext {
     RecursionGuard* recursionGuard = nullptr;
     PeerDirectory* peerDirectory = nullptr;
     SurfaceTracker* surfaceTracker = nullptr;
+    HelloGate* helloGate = nullptr;          // what unknown senders' HELLOs may cost
     DeferredQueue* deferredQueue = nullptr;  // may be null: HELLOs are then decoded in line
 
     // Threads inside runDeferredWorker. The decoder only needs a hint of

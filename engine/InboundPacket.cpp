@@ -6,6 +6,7 @@
 #include "engine/Peer.hpp"
 #include "engine/PeerDirectory.hpp"
 #include "engine/RecursionGuard.hpp"
+#include "engine/DeferredQueue.hpp"
 #include "engine/NetworkOpcodes.hpp"
 #include "engine/PathOpcodes.hpp"
 #include "engine/SessionOpcodes.hpp"
@@ -67,9 +68,13 @@ bool InboundPacket::decode(EngineContext& ctx, bool deferred) {
     try {
         const Address source = packet.source();
         if (packet.cipherSuite() == SUITE_AUTHENTICATED && packet.opcode() == OP_HELLO) {
-            // The sender may be unknown: the handler finds or creates it.
-            // Without a deferred queue (or workers) it is handled here.
-            (void)deferred;
+            // The sender may be unknown, and finding out may cost an identity
+            // validation: with workers running, that is their job. A full
+            // queue drops the HELLO; the sender retries by its own timers.
+            if (!deferred && ctx.deferredQueue && ctx.deferredWorkers.load(std::memory_order_relaxed) > 0) {
+                (void)ctx.deferredQueue->enqueue(RefPtr<InboundPacket>(this));
+                return true;
+            }
             return handleHello(*this, ctx, RefPtr<Peer>());
         }
         const RefPtr<Peer> peer = ctx.peerDirectory->getPeer(source.toInt());

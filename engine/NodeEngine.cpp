@@ -6,12 +6,14 @@
 #include <stdexcept>
 
 #include "core/Utils.hpp"
+#include "engine/HelloGate.hpp"
 #include "engine/MulticastHub.hpp"
 #include "engine/PacketRouter.hpp"
 #include "engine/PeerDirectory.hpp"
 #include "engine/RecursionGuard.hpp"
 #include "engine/SurfaceTracker.hpp"
 #include "vnet/Network.hpp"
+#include "engine/DeferredQueue.hpp"
 
 // Construction and destruction, the internal services and the network
 // operations. Background tasks are in NodeEngineTasks.cpp, queries and path
@@ -23,6 +25,14 @@ namespace {
 
 // The engine always reads objects in pieces of this size.
 constexpr unsigned long STATE_READ_CHUNK = 1024;
+
+// Clears a component pointer, then destroys the component.
+template <typename T>
+void detachAndDelete(T*& component) noexcept {
+    T* c = component;
+    component = nullptr;
+    delete c;
+}
 
 }  // namespace
 
@@ -78,9 +88,8 @@ void NodeEngine::createComponents() {
         ctx_.recursionGuard = new RecursionGuard();
         ctx_.peerDirectory = new PeerDirectory(ctx_);
         ctx_.surfaceTracker = new SurfaceTracker(ctx_);
-        // No deferred packet queue in this engine yet: HELLOs are decoded in
-        // line on the receiving thread.
-        ctx_.deferredQueue = nullptr;
+        ctx_.helloGate = new HelloGate(nextRandom64());
+        ctx_.deferredQueue = new DeferredQueue(ctx_);
     } catch (...) {
         destroyComponents();
         throw;
@@ -89,22 +98,17 @@ void NodeEngine::createComponents() {
 
 void NodeEngine::destroyComponents() noexcept {
     // Reverse order of creation; each pointer is cleared first so a
-    // component torn down later never reaches a destroyed one.
-    SurfaceTracker* st = ctx_.surfaceTracker;
-    ctx_.surfaceTracker = nullptr;
-    delete st;
+    // component torn down later never reaches a destroyed one. The queue
+    // goes first: its destruction waits for HELLOs being decoded.
+    detachAndDelete(ctx_.deferredQueue);
+    detachAndDelete(ctx_.helloGate);
+    detachAndDelete(ctx_.surfaceTracker);
     PeerDirectory* pd = ctx_.peerDirectory;
     delete pd;  // writes "peers.save" and may still use the other components
     ctx_.peerDirectory = nullptr;
-    RecursionGuard* rg = ctx_.recursionGuard;
-    ctx_.recursionGuard = nullptr;
-    delete rg;
-    MulticastHub* mh = ctx_.multicastHub;
-    ctx_.multicastHub = nullptr;
-    delete mh;
-    PacketRouter* pr = ctx_.router;
-    ctx_.router = nullptr;
-    delete pr;
+    detachAndDelete(ctx_.recursionGuard);
+    detachAndDelete(ctx_.multicastHub);
+    detachAndDelete(ctx_.router);
 }
 
 uint64_t NodeEngine::nextRandom64() {
@@ -238,10 +242,14 @@ void NodeEngine::setLocalController(LocalController* controller) {
 }
 
 void NodeEngine::runDeferredWorker() {
-    // Without a deferred queue there is nothing to wait for: HELLOs are
-    // decoded in line whatever the worker count says.
+    if (!ctx_.deferredQueue) return;
+    DeferredQueue::Worker worker = ctx_.deferredQueue->worker();
     ctx_.deferredWorkers.fetch_add(1, std::memory_order_relaxed);
-    ctx_.deferredWorkers.fetch_sub(1, std::memory_order_relaxed);
+    // Returns only when the queue shuts down, that is while this engine is
+    // being destroyed: nothing of *this may be touched after the loop (the
+    // destructor has already set the worker count to 0).
+    while (worker.processOne() != -1) {
+    }
 }
 
 void NodeEngine::engineVersion(int* major, int* minor, int* revision, unsigned long* featureFlags) {

@@ -7,6 +7,7 @@
 #include "core/MulticastGroup.hpp"
 #include "core/Utils.hpp"
 #include "engine/EngineContext.hpp"
+#include "engine/HelloGate.hpp"
 #include "engine/MulticastHub.hpp"
 #include "engine/NodeEngine.hpp"
 #include "engine/PacketRouter.hpp"
@@ -101,9 +102,20 @@ bool hello(InboundPacket& pkt, EngineContext& ctx, RefPtr<Peer> peer) {
             if (!pkt.packet.unseal(known->key())) return true;
             peer = known;
         } else {
-            if (!id.validateAddress()) return true;
+            // Cheapest first: a table lookup, then the key agreement and MAC
+            // (microseconds), and only then, within budget, the memory-hard
+            // validation (milliseconds). Any failure drops the HELLO, so
+            // the order changes nothing but the cost.
+            HelloGate& gate = *ctx.helloGate;
+            const uint64_t t = pkt.receiveTime;
+            if (gate.knownInvalid(id, t)) return true;
             const RefPtr<Peer> fresh(new Peer(ctx.identity, id));
             if (!pkt.packet.unseal(fresh->key())) return true;
+            if (!gate.admitValidation(pkt.remoteAddress, t)) return true;
+            if (!id.validateAddress()) {
+                gate.noteInvalid(id, t);
+                return true;
+            }
             peer = ctx.peerDirectory->insertPeer(fresh);
             if (!peer) return true;
         }

@@ -24,6 +24,7 @@
 #include "host/Log.hpp"
 #include "host/OsUtils.hpp"
 #include "host/ServiceStateLog.hpp"
+#include "host/TcpTunnel.hpp"
 #include "host/UdpSend.hpp"
 
 namespace kv {
@@ -34,7 +35,6 @@ namespace {
 constexpr unsigned BIND_ATTEMPTS_RANDOM = 256;
 constexpr unsigned RANDOM_PORT_FIRST = 40000;
 constexpr unsigned RANDOM_PORT_SPAN = 25500;
-constexpr uint64_t CLOCK_JUMP_MS = 2001;
 constexpr uint64_t RESOLVE_INTERVAL_MS = 86400000;
 constexpr uint64_t TUNNEL_UNNEEDED_AFTER_RECEIVE_MS = 29999;
 constexpr uint64_t MULTICAST_SCAN_INTERVAL_MS = 5000;
@@ -144,6 +144,7 @@ void ServiceHost::setPortFactory(HostPortFactory factory) { portFactory.store(fa
 ServiceHost::ServiceHost(const std::string& homePath, unsigned port)
     : homePath_(homePath.empty() ? std::string(".") : homePath), phy_(this, false, true) {
     bindSockets(port);
+    initRelaySetting();
     (void)OsUtils::writeFile(homePath_ + "/kelvorin-one.port", std::to_string(port_));
 }
 
@@ -311,9 +312,9 @@ void ServiceHost::mainLoop() {
             (void)engine_->runBackgroundTasks(t, &nextBackgroundDeadline_);
         }
         sendControllerRefreshes();
-        if (t > expectedClock && t - expectedClock >= CLOCK_JUMP_MS) lastWake_ = t;
+        if (isClockJump(t, expectedClock)) lastWake_ = t;
         if (t - lastResolve >= RESOLVE_INTERVAL_MS) {
-            // Plug point: re-resolve the fallback relay's host name.
+            if (relayResolver_) relayResolver_->resolveNow();
             lastResolve = t;
         }
         HostConnection* tunnel = tunnel_.load();
@@ -332,6 +333,7 @@ void ServiceHost::mainLoop() {
         nextBackgroundDeadline_ = std::min(nextBackgroundDeadline_, engine_->queuedWorkDeadline());
         if (stateLog_) stateLog_->poll(t);
         closeExpiredConnections(t);
+        applyTunnelWork();
         const uint64_t timeout = nextBackgroundDeadline_ > t ? nextBackgroundDeadline_ - t : IDLE_POLL_MS;
         phy_.poll(timeout);
         expectedClock = t + timeout;
@@ -370,6 +372,7 @@ void ServiceHost::scanInterfaces() {
 }
 
 void ServiceHost::cleanUp() {
+    phy_.close(tunnelConnecting_, true);
     while (!connections_.empty()) {
         HostConnection* c = *connections_.begin();
         phy_.close(c->socket(), true);
@@ -388,9 +391,13 @@ void ServiceHost::cleanUp() {
         Mutex::Lock l(workerGateLock_);
         workerGateOpen_ = false;
     }
-    // Workers that return by themselves are let out before the engine goes;
-    // those waiting for deferred packets are released by its destruction.
-    for (unsigned i = 0; i < WORKER_EXIT_WAIT_STEPS && workersInside_.load() > 0; ++i) ::usleep(1000);
+    // A worker past the gate touches the engine until it holds its place in
+    // the deferred queue (counted in deferredWorkers); from then on it only
+    // waits, and the engine's destruction releases it.
+    auto entering = [this] {
+        return engine_ && workersInside_.load() > engine_->context().deferredWorkers.load();
+    };
+    for (unsigned i = 0; i < WORKER_EXIT_WAIT_STEPS && entering(); ++i) ::usleep(1000);
     delete engine_;
     engine_ = nullptr;
     closeController();
@@ -405,10 +412,13 @@ void ServiceHost::phyOnDatagram(PhySocket*, void** uptr, const struct sockaddr* 
     const InetAddress sender(from);
     if (len >= MIN_GLOBAL_DATAGRAM && sender.addressScope() == IP_SCOPE_GLOBAL)
         lastGlobalReceive_.store(t, std::memory_order_relaxed);
+    (void)feedEngine(*static_cast<const InetAddress*>(*uptr), sender, data, static_cast<unsigned>(len));
+}
+
+bool ServiceHost::feedEngine(const InetAddress& local, const InetAddress& from, const void* data, unsigned len) {
     int code;
     try {
-        code = int(engine_->processWirePacket(t, *static_cast<const InetAddress*>(*uptr), sender, data,
-                                              static_cast<unsigned>(len)));
+        code = int(engine_->processWirePacket(now(), local, from, data, len));
     } catch (const std::bad_alloc&) {
         code = int(ResultCode::FATAL_OUT_OF_MEMORY);
     } catch (...) {
@@ -419,7 +429,9 @@ void ServiceHost::phyOnDatagram(PhySocket*, void** uptr, const struct sockaddr* 
         std::snprintf(message, sizeof(message), "fatal error code from processWirePacket: %d", code);
         setFatal(FATAL_ERROR, message);
         terminate();
+        return false;
     }
+    return true;
 }
 
 int ServiceHost::sendWirePacket(const struct sockaddr_storage* remote, const void* data, unsigned len,
@@ -432,14 +444,10 @@ int ServiceHost::sendWirePacket(const struct sockaddr_storage* remote, const voi
     }
     if (!to.isV4()) return -1;
     if (udp4_) result = sendUdp(udp4_->descriptor, to, data, len, ttl) ? 0 : -1;
-    if (len >= MIN_GLOBAL_DATAGRAM && to.addressScope() == IP_SCOPE_GLOBAL) {
-        lastGlobalSend_.store(now(), std::memory_order_relaxed);
-        if (tunnelDatagram(remote, data, len)) result = 0;
-    }
+    if (len >= MIN_GLOBAL_DATAGRAM && to.addressScope() == IP_SCOPE_GLOBAL && tunnelDatagram(to, data, len))
+        result = 0;
     return result;
 }
-
-bool ServiceHost::tunnelDatagram(const struct sockaddr_storage*, const void*, unsigned) { return false; }
 
 void ServiceHost::deliverFrame(uint64_t nwid, uint64_t sourceMac, uint64_t destMac, unsigned etherType,
                                const void* data, unsigned len) {

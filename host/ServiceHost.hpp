@@ -13,6 +13,7 @@
 #include "core/Mutex.hpp"
 #include "core/Thread.hpp"
 #include "engine/EngineTypes.hpp"
+#include "host/HostNameResolver.hpp"
 #include "host/Phy.hpp"
 #include "host/Service.hpp"
 #include "host/ServiceHostPort.hpp"
@@ -115,6 +116,8 @@ public:
 private:
     ServiceHost(const std::string& homePath, unsigned port);
     void bindSockets(unsigned port);
+    // Reads the relay setting (ServiceHostTunnel.cpp).
+    void initRelaySetting();
 
     bool loadAuthToken(std::string& token);
     void rejoinNetworks();
@@ -137,9 +140,16 @@ private:
     // timeouts of HostConnection applied at time t. Main thread.
     void makeRoomForConnection();
     void closeExpiredConnections(uint64_t t);
-    // Plug point of the TCP fallback tunnel: true when the tunnel took the
-    // datagram. No tunnel is built in yet, so it never does.
-    bool tunnelDatagram(const struct sockaddr_storage* remote, const void* data, unsigned len);
+    // The TCP fallback rules for a global IPv4 send (ServiceHostTunnel.cpp):
+    // true when the tunnel took the datagram. Any thread.
+    bool tunnelDatagram(const InetAddress& to, const void* data, unsigned len);
+    // Main thread: the loop changes other threads asked for (write interest
+    // on the tunnel, a connect to the relay).
+    void applyTunnelWork();
+    void requestTunnelWork(bool write, const InetAddress* connectTo);
+    void tunnelData(HostConnection* c, const void* data, unsigned long len);
+    // processWirePacket with the fatal-result rule; false after a fatal one.
+    bool feedEngine(const InetAddress& local, const InetAddress& from, const void* data, unsigned len);
 
     static void portFrameHandler(void* arg, uint64_t nwid, uint64_t sourceMac, uint64_t destMac,
                                  unsigned etherType, unsigned vlanId, const void* data, unsigned len);
@@ -183,7 +193,7 @@ private:
     // values only steer heuristics, so relaxed suffices.
     std::atomic<uint64_t> lastGlobalReceive_{0};
     std::atomic<uint64_t> lastGlobalSend_{0};
-    uint64_t lastWake_ = 0;
+    std::atomic<uint64_t> lastWake_{0};  // relaxed, as the two above
     uint64_t nextBackgroundDeadline_ = 0;
 
     mutable Mutex portsLock_;  // guards ports_ and portAddresses_
@@ -193,6 +203,22 @@ private:
     std::set<HostConnection*> connections_;  // main thread only
     std::unique_ptr<BodyBudget> bodyBudget_;  // main thread only; made at the first accept
     std::atomic<HostConnection*> tunnel_{nullptr};
+    // Held by other threads while they use the tunnel connection, and by the
+    // main thread while it drops it, so the connection cannot go meanwhile.
+    Mutex tunnelLock_;
+    // The fallback relay from the setting; null when none is set.
+    std::unique_ptr<HostNameResolver> relayResolver_;
+    unsigned relayPort_ = 0;
+    Mutex tunnelWorkLock_;  // guards tunnelWantsWrite_, tunnelConnectTo_ and tunnelFirstFrame_
+    bool tunnelWantsWrite_ = false;
+    InetAddress tunnelConnectTo_;  // nil: no connect asked for
+    // The packet whose send started the latest connect, framed: it goes into
+    // the tunnel right after the hello, so the first exchange through the
+    // relay does not wait for the next send.
+    std::string tunnelFirstFrame_;
+    // The relay connect still in progress, if any (main thread only): a new
+    // attempt replaces it, so a relay that never answers pins one socket.
+    PhySocket* tunnelConnecting_ = nullptr;
 
     mutable Mutex terminationLock_;  // guards reason_ and fatalMessage_
     TerminationReason reason_ = RUNNING;

@@ -14,10 +14,6 @@
 // answering through the control API and writing the answers back.
 namespace kv {
 
-void ServiceHost::phyOnTcpConnect(PhySocket*, void**, bool) {
-    // Plug point of the fallback tunnel: the only outgoing connection.
-}
-
 // Our own bounds for the control connections. Local clients are few and
 // quick; beyond the cap the connection that has been quiet longest makes
 // room, so idle or slow connections cannot lock a real client out.
@@ -105,7 +101,7 @@ void ServiceHost::phyOnTcpData(PhySocket*, void** uptr, void* data, unsigned lon
     HostConnection* c = static_cast<HostConnection*>(*uptr);
     if (!c) return;
     if (c->kind() == HostConnectionKind::Tunnel) {
-        // Plug point: frames from the fallback relay.
+        tunnelData(c, data, len);
         return;
     }
     if (!c->feed(data, len, now())) closeConnection(c);
@@ -143,7 +139,10 @@ void ServiceHost::phyOnTcpClose(PhySocket*, void** uptr) {
     if (!c) return;
     *uptr = nullptr;
     HostConnection* expected = c;
-    tunnel_.compare_exchange_strong(expected, nullptr);
+    {
+        Mutex::Lock l(tunnelLock_);
+        tunnel_.compare_exchange_strong(expected, nullptr);
+    }
     if (connections_.erase(c)) delete c;
 }
 

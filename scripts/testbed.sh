@@ -14,12 +14,18 @@
 # KV_TESTBED_KEEP=1 keeps the run directory for inspection.
 #
 # Environment: KV_TESTBED_DEADLINE seconds to wait for ONLINE (default 90).
+# KV_TESTBED_BLOCK_UDP=1 (namespaces only): leaf0's UDP to and from the roots
+# is dropped by an nftables rule in its namespace, and a tunnel relay in a
+# namespace of its own gives it the TCP fallback (the deadline becomes 180 s
+# unless set); leaf0 must come ONLINE through it.
 set -euo pipefail
+source "$(dirname "$0")/netns.bash"
 
 build_dir=${1:?usage: testbed.sh BUILD_DIR [LEAVES] [ROOTS]}
 leaves=${2:-2}
 roots=${3:-1}
-deadline_s=${KV_TESTBED_DEADLINE:-90}
+block_udp=${KV_TESTBED_BLOCK_UDP:-0}
+deadline_s=${KV_TESTBED_DEADLINE:-$( ((block_udp == 1)) && echo 180 || echo 90)}
 build_dir=$(cd "$build_dir" && pwd)
 exe=$build_dir/kelvorin-one
 cli=$build_dir/kelvorin-cli
@@ -48,6 +54,7 @@ run_dir=$(mktemp -d "/tmp/kv-testbed-$run_id-XXXXXX")
 hub=kvtb${run_id}hub
 namespaces=()
 pids=()
+extra_pids=()  # helpers (the relay), stopped at exit
 names=()
 homes=()
 netns_of=()
@@ -56,10 +63,10 @@ ports=()
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
-  for pid in "${pids[@]}"; do
+  for pid in "${pids[@]}" "${extra_pids[@]}"; do
     kill -TERM "$pid" 2>/dev/null || true
   done
-  for pid in "${pids[@]}"; do
+  for pid in "${pids[@]}" "${extra_pids[@]}"; do
     for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
@@ -108,17 +115,28 @@ for ((i = 0; i < total; i++)); do
     ns=kvtb${run_id}n$i
     ip netns add "$ns"; namespaces+=("$ns")
     netns_of[i]=$ns
-    ip link add "tb${run_id}a$i" netns "$ns" type veth peer name "tb${run_id}b$i" netns "$hub"
-    ip -n "$ns" link set lo up
-    ip -n "$ns" addr add "198.18.0.$((i + 1))/24" dev "tb${run_id}a$i"
-    ip -n "$ns" link set "tb${run_id}a$i" up
-    ip -n "$hub" link set "tb${run_id}b$i" master br0
-    ip -n "$hub" link set "tb${run_id}b$i" up
+    netns_join_bridge "$hub" "$ns" "tb${run_id}$i" "198.18.0.$((i + 1))/24"
     ports[i]=9993
   else
     ports[i]=$((base_port + i))
   fi
 done
+
+node_env=()
+[[ $block_udp == 1 && $mode != netns ]] && { echo "testbed: KV_TESTBED_BLOCK_UDP needs namespaces" >&2; exit 1; }
+if [[ $mode == netns && $block_udp == 1 ]]; then
+  command -v nft >/dev/null || { echo "testbed: KV_TESTBED_BLOCK_UDP needs nft (nftables)" >&2; exit 1; }
+  relay_ns=kvtb${run_id}relay
+  ip netns add "$relay_ns"; namespaces+=("$relay_ns")
+  netns_join_bridge "$hub" "$relay_ns" "tb${run_id}r" 198.18.0.200/24
+  ip netns exec "$relay_ns" "$build_dir/tools/kvtool_TunnelRelay" -p 443 >"$run_dir/relay.log" 2>&1 &
+  extra_pids+=($!)
+  for ((i = 0; i < roots; i++)); do
+    netns_block_udp "${netns_of[roots]}" "kvtb$run_id" "198.18.0.$((i + 1))" 9993
+  done
+  node_env[roots]=KELVORIN_FALLBACK_RELAY=198.18.0.200
+  echo "testbed: leaf0's UDP to the roots is blocked; relay at 198.18.0.200:443"
+fi
 
 # The World: the roots' identities, their endpoints, our own id.
 root_args=()
@@ -135,7 +153,7 @@ for ((i = 0; i < total; i++)); do cp "$run_dir/world" "${homes[i]}/world"; done
 echo "testbed: World $world_id in $run_dir/world"
 
 for ((i = 0; i < total; i++)); do
-  exec_in_node "$i" "$exe" -U "-p${ports[i]}" "${homes[i]}" >"$run_dir/${names[i]}.log" 2>&1 &
+  exec_in_node "$i" env ${node_env[i]:-} "$exe" -U "-p${ports[i]}" "${homes[i]}" >"$run_dir/${names[i]}.log" 2>&1 &
   pids[i]=$!
 done
 start_ms=$(date +%s%3N)
@@ -174,6 +192,11 @@ while ((pending > 0)); do
   sleep 0.5
 done
 
+if [[ $block_udp == 1 ]]; then
+  in_node "$roots" "$cli" "-D${homes[roots]}" -j info | grep -q '"tcpFallbackActive": true' \
+    || { echo "testbed: leaf0 is online but not through the tunnel" >&2; exit 1; }
+  echo "testbed: leaf0 reports tcpFallbackActive true"
+fi
 for ((i = 0; i < total; i++)); do
   echo "testbed: ${names[i]} listpeers:"
   in_node "$i" "$cli" "-D${homes[i]}" listpeers | sed 's/^/  /'

@@ -7,7 +7,6 @@
 #include "controller/AddressPool.hpp"
 #include "controller/MemberConfig.hpp"
 #include "core/Address.hpp"
-#include "core/Utils.hpp"
 #include "wire/NetworkConfig.hpp"
 #include "engine/NetworkOpcodes.hpp"
 
@@ -40,8 +39,12 @@ unsigned maxMemberIps(const NetworkSettings& s) {
 
 }  // namespace
 
-NetworkController::NetworkController(const Identity& self, const std::string& databasePath, Clock clock)
-    : self_(self), clock_(std::move(clock)), store_(new ControllerStore(databasePath)) {}
+NetworkController::NetworkController(const Identity& self, const std::string& databasePath, Clock clock,
+                                     RandomSource* random)
+    : self_(self),
+      clock_(std::move(clock)),
+      random_(random ? *random : RandomSource::kernel()),
+      store_(new ControllerStore(databasePath)) {}
 
 NetworkController::~NetworkController() = default;
 
@@ -189,7 +192,7 @@ NetworkInfo NetworkController::createNetwork(const NetworkSettings& settings) {
         NetworkInfo n;
         for (unsigned i = 0; i < NETWORK_ID_TRIES && !n.nwid; ++i) {
             uint32_t r;
-            Utils::getSecureRandom(&r, sizeof(r));
+            random_.fill(&r, sizeof(r));
             const uint64_t nwid = (address() << 24) | (r & CONTROLLER_MAX_NETWORKS);
             if (!store_->networkExists(nwid)) n.nwid = nwid;
         }

@@ -13,6 +13,7 @@
 #include "controller/ControllerTypes.hpp"
 #include "core/Identity.hpp"
 #include "core/Mutex.hpp"
+#include "core/RandomSource.hpp"
 #include "engine/LocalController.hpp"
 
 namespace kv {
@@ -46,8 +47,11 @@ public:
 
     // self must hold its private key (it signs certificates). Opens or
     // creates the database; throws DatabaseError when it cannot be used.
-    // clock gives wall-clock ms (tests pass their own).
-    NetworkController(const Identity& self, const std::string& databasePath, Clock clock);
+    // clock gives wall-clock ms (tests pass their own); random (null: the
+    // kernel's source) draws new network ids, used under the lock, and must
+    // outlive the controller.
+    NetworkController(const Identity& self, const std::string& databasePath, Clock clock,
+                      RandomSource* random = nullptr);
     ~NetworkController() override;
 
     int answerConfigRequest(const InetAddress& from, const Identity& self, const Identity& requester, uint64_t nwid,
@@ -90,6 +94,7 @@ private:
 
     const Identity self_;
     const Clock clock_;
+    RandomSource& random_;
     Mutex lock_;  // guards store_ and refreshes_
     std::unique_ptr<ControllerStore> store_;
     std::set<std::pair<uint64_t, uint64_t>> refreshes_;

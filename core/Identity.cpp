@@ -2,6 +2,7 @@
 
 
 #include "core/IdentityHash.hpp"
+#include "core/RandomSource.hpp"
 #include "core/Utils.hpp"
 
 namespace kv {
@@ -100,13 +101,15 @@ void Identity::setKeys(const Address& a, const uint8_t* pub, const uint8_t* priv
     privateKey_ = std::move(priv);
 }
 
-void Identity::generate() {
+void Identity::generate() { generate(RandomSource::kernel()); }
+
+void Identity::generate(RandomSource& random) {
     IdentityHashScratch scratch;
     PrivateKey priv = newPrivateKey();
     uint8_t pub[Crypto25519::PUBLIC_KEY_LEN];
     uint8_t digest[64];
     for (;;) {
-        Utils::getSecureRandom(priv.get(), Crypto25519::PRIVATE_KEY_LEN);
+        random.fill(priv.get(), Crypto25519::PRIVATE_KEY_LEN);
         Crypto25519::ed25519PublicFromSeed(pub + 32, priv.get() + 32);
         // Only the X25519 half moves, so each try costs one scalar
         // multiplication and one hash.

@@ -13,6 +13,8 @@
 
 namespace kv {
 
+class RandomSource;
+
 // A node's identity: its address and Crypto25519 public key, optionally
 // with the private key. Address 0 means "no identity". The private key lives
 // in its own heap block, wiped and freed when dropped. A value: concurrent
@@ -42,8 +44,10 @@ public:
     ~Identity();
 
     // Replaces this identity with a new one holding a private key. Slow:
-    // about fifteen memory-hard hashes on average.
+    // about fifteen memory-hard hashes on average. The first form draws
+    // from the kernel's source.
     void generate();
+    void generate(RandomSource& random);
     // True when the address is not reserved and derives from the public key.
     // Slow (one memory-hard hash, 2 MiB allocated for the call).
     bool validateAddress() const;

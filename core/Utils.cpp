@@ -1,6 +1,3 @@
-// Makes the test-hook declaration visible here, so its definition is checked
-// against it; the product's own files never define this.
-#define KV_TEST_HOOKS
 #include "core/Utils.hpp"
 
 #include <fcntl.h>
@@ -8,7 +5,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -38,8 +34,6 @@ struct {
     unsigned position;
 } randomPool = {-1, RANDOM_POOL_BYTES};  // not open; empty, so the first draw fills it
 unsigned char randomPoolBytes[RANDOM_POOL_BYTES];
-
-std::atomic<void (*)(void*, unsigned)> randomSourceForTesting{nullptr};
 
 // A forked child starts with the parent's pool; handing out the same bytes
 // in both processes would break "each byte once", so the child discards it.
@@ -155,10 +149,6 @@ unsigned fromHex(const char* text, unsigned length, void* out, unsigned capacity
 }
 
 void getSecureRandom(void* buffer, unsigned length) {
-    if (auto fill = randomSourceForTesting.load(std::memory_order_acquire)) {
-        fill(buffer, length);
-        return;
-    }
     unsigned char* out = static_cast<unsigned char*>(buffer);
     Mutex::Lock lock(randomPoolMutex());
     // Any descriptor number is a valid open file, 0 included (stdin may
@@ -173,10 +163,6 @@ void getSecureRandom(void* buffer, unsigned length) {
         out += n;
         length -= n;
     }
-}
-
-void setRandomSourceForTesting(void (*fill)(void* buf, unsigned len)) {
-    randomSourceForTesting.store(fill, std::memory_order_release);
 }
 
 void wipe(void* p, size_t length) {

@@ -25,15 +25,6 @@ unsigned fromHex(const char* text, unsigned length, void* out, unsigned capacity
 // if "/dev/urandom" cannot be opened.
 void getSecureRandom(void* buffer, unsigned length);
 
-#ifdef KV_TEST_HOOKS
-// TEST HOOK, for the deterministic simulator only: while set, every
-// getSecureRandom call is answered by `fill` instead of the kernel pool.
-// nullptr restores the kernel source. Never call this in the product; it
-// is declared only where KV_TEST_HOOKS is defined so it cannot be reached
-// by accident.
-void setRandomSourceForTesting(void (*fill)(void* buf, unsigned len));
-#endif
-
 // Zeroes memory through a function pointer held in a writable global, so the
 // compiler cannot drop it as a dead store.
 void wipe(void* p, size_t length);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/Identity.hpp"
+#include "core/RandomSource.hpp"
 
 namespace kv {
 
@@ -29,6 +30,13 @@ struct EngineContext {
     std::string publicIdentityText;   // without the private part
     std::string secretIdentityText;   // with the private part
     std::atomic<LocalController*> localController{nullptr};
+    // Where the engine draws every random byte (its generator's seed, a new
+    // identity, proof-of-work candidates); set by the constructor, never
+    // null after it, owned by whoever constructed the engine.
+    RandomSource* random = nullptr;
+    // The 4-byte keep-alive datagram's content: meaningless bytes that
+    // change per send. Relaxed: only freshness matters, not ordering.
+    std::atomic<uint32_t> keepAliveValue{0};
 
     PacketRouter* router = nullptr;
     MulticastHub* multicastHub = nullptr;

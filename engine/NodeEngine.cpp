@@ -36,12 +36,13 @@ void detachAndDelete(T*& component) noexcept {
 
 }  // namespace
 
-NodeEngine::NodeEngine(uint64_t now, void* userPtr, const EngineCallbacks& callbacks)
+NodeEngine::NodeEngine(uint64_t now, void* userPtr, const EngineCallbacks& callbacks, RandomSource* random)
     : userPtr_(userPtr), callbacks_(callbacks), now_(now) {
     ctx_.engine = this;
+    ctx_.random = random ? random : &RandomSource::kernel();
 
     uint8_t seed[32];
-    Utils::getSecureRandom(seed, sizeof(seed));
+    ctx_.random->fill(seed, sizeof(seed));
     prng_.init(seed, 256, seed);
     Utils::wipe(seed, sizeof(seed));
     std::memset(prngBuffer_, 0, sizeof(prngBuffer_));
@@ -51,7 +52,7 @@ NodeEngine::NodeEngine(uint64_t now, void* userPtr, const EngineCallbacks& callb
     bool loaded = false;
     if (!stored.empty()) loaded = ctx_.identity.fromString(stored) && ctx_.identity.hasPrivateKey();
     if (!loaded) {
-        ctx_.identity.generate();
+        ctx_.identity.generate(*ctx_.random);
         std::string text = ctx_.identity.toString(true);
         const bool written = statePut("identity.secret", text.data(), text.size(), true);
         Utils::wipe(&text[0], text.size());

@@ -48,7 +48,8 @@ class NodeEngine {
 public:
     // Throws std::bad_alloc, or std::runtime_error("unable to write
     // identity.secret" / "unable to write identity.public"), or other errors.
-    NodeEngine(uint64_t now, void* userPtr, const EngineCallbacks& callbacks);
+    // random (null: the kernel's source) must outlive the engine.
+    NodeEngine(uint64_t now, void* userPtr, const EngineCallbacks& callbacks, RandomSource* random = nullptr);
     ~NodeEngine();
     NodeEngine(const NodeEngine&) = delete;
     NodeEngine& operator=(const NodeEngine&) = delete;

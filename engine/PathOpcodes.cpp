@@ -145,10 +145,11 @@ bool leadingZeroBits(const uint8_t score[64], unsigned bits) {
 
 }  // namespace
 
-void computeProofOfWork(unsigned difficulty, const void* challenge, unsigned challengeLength, uint8_t proof[16]) {
+void computeProofOfWork(RandomSource& random, unsigned difficulty, const void* challenge, unsigned challengeLength,
+                        uint8_t proof[16]) {
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[WORK_BUFFER_BYTES]);
     uint8_t candidate[16], score[64];
-    Utils::getSecureRandom(candidate, sizeof(candidate));
+    random.fill(candidate, sizeof(candidate));
     for (;;) {
         uint64_t counter = 0;
         for (int i = 7; i >= 0; --i) counter = counter << 8 | candidate[i];
@@ -183,7 +184,7 @@ bool handleWorkChallenge(InboundPacket& pkt, EngineContext& ctx, const RefPtr<Pe
                 pkt.sendReply(ctx, *peer, err);
             } else {
                 uint8_t proof[16];
-                computeProofOfWork(difficulty, challenge, length, proof);
+                computeProofOfWork(*ctx.random, difficulty, challenge, length, proof);
                 Packet ok = pkt.newAnswer(ctx, OP_OK);
                 ok.append(uint16_t(sizeof(proof)));
                 ok.append(proof, sizeof(proof));

@@ -11,6 +11,7 @@ namespace kv {
 struct EngineContext;
 class InboundPacket;
 class Peer;
+class RandomSource;
 
 constexpr unsigned PATH_TEST_REPORT_MAX_HOPS = 255;
 
@@ -49,8 +50,10 @@ bool handleWorkChallenge(InboundPacket& pkt, EngineContext& ctx, const RefPtr<Pe
 
 // The type-1 proof of work: a 16-byte candidate whose score for the
 // challenge has `difficulty` leading zero bits (at most 512). Expected
-// 2^difficulty trials of 128 KiB of keystream each.
-void computeProofOfWork(unsigned difficulty, const void* challenge, unsigned challengeLength, uint8_t proof[16]);
+// 2^difficulty trials of 128 KiB of keystream each. The first candidate
+// is drawn from random.
+void computeProofOfWork(RandomSource& random, unsigned difficulty, const void* challenge, unsigned challengeLength,
+                        uint8_t proof[16]);
 bool verifyProofOfWork(unsigned difficulty, const void* challenge, unsigned challengeLength, const uint8_t proof[16]);
 
 }  // namespace kv

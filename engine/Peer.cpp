@@ -41,11 +41,6 @@ uint64_t sortKey(const Path& p, uint64_t now) noexcept {
     return k | (p.lastReceive & SORT_KEY_TIME_MASK);
 }
 
-// The keep-alive datagram's content: meaningless bytes that change per
-// send. One value for the process; relaxed because only its freshness, not
-// any ordering, matters.
-std::atomic<uint32_t> keepAliveCounter{0};
-
 }  // namespace
 
 Peer::Peer(const Identity& self, const Identity& peerIdentity)
@@ -198,7 +193,7 @@ void Peer::sendHello(EngineContext& ctx, const InetAddress& local, const InetAdd
 
 void Peer::sendKeepAliveDatagram(EngineContext& ctx, const Path& p, uint64_t now) {
     const uint32_t step = uint32_t((now * 0x9E3779B1ULL) >> 1);
-    const uint32_t value = keepAliveCounter.fetch_add(step, std::memory_order_relaxed) + step;
+    const uint32_t value = ctx.keepAliveValue.fetch_add(step, std::memory_order_relaxed) + step;
     ctx.engine->sendWirePacket(p.localAddress, p.address, &value, sizeof(value), 0);
 }
 

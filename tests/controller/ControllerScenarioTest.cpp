@@ -41,7 +41,8 @@ struct ControlledNetwork {
     ControlledNetwork() {
         char pattern[] = "/tmp/kv-controller-sim-XXXXXX";
         if (::mkdtemp(pattern)) dir = pattern;
-        ctl.reset(new NetworkController(ctlNode.engine().identity(), dir + "/controller.db", [this] { return sim.now(); }));
+        ctl.reset(new NetworkController(ctlNode.engine().identity(), dir + "/controller.db", [this] { return sim.now(); },
+                                        &sim.rng()));
         ctlNode.engine().setLocalController(ctl.get());
         NetworkSettings s;
         s.name = "sim-private";

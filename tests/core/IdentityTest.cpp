@@ -18,6 +18,7 @@
 #include "core/SHA512.hpp"
 #include "core/Salsa20.hpp"
 #include "core/Utils.hpp"
+#include "tests/support/SeededRandomSource.hpp"
 
 namespace kv {
 namespace {
@@ -245,6 +246,18 @@ TEST(IdentityTest, GeneratedIdentityValidatesAndItsKeysBelongTogether) {
     EXPECT_EQ(Address::fromBytes(digest + 59), id.address());
 
     EXPECT_NE(alice().address(), bob().address());
+}
+
+// The simulator replays whole runs from a seed, identities included.
+TEST(IdentityTest, GenerationDrawsOnlyFromTheSourceItIsGiven) {
+    testsupport::SeededRandomSource s1(7), s2(7), other(8);
+    Identity a, b, c;
+    a.generate(s1);
+    b.generate(s2);
+    c.generate(other);
+    EXPECT_EQ(a.toString(true), b.toString(true));
+    EXPECT_NE(a.address(), c.address());
+    EXPECT_TRUE(a.validateAddress());
 }
 
 TEST(IdentityTest, AnyChangedPublicKeyByteOrAddressFailsValidation) {

@@ -1,5 +1,3 @@
-// The random-source hook is declared only for code that asks for it.
-#define KV_TEST_HOOKS
 #include "core/Utils.hpp"
 
 #include <gtest/gtest.h>
@@ -255,33 +253,6 @@ TEST(UtilsTest, ForkedChildDoesNotReuseParentsPool) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_EQ(ssize_t(sizeof(fromChild)), got);
     EXPECT_NE(0, std::memcmp(parent, fromChild, sizeof(parent)));
-}
-
-// Restores the kernel source however the test ends.
-struct RandomHookGuard {
-    explicit RandomHookGuard(void (*fill)(void*, unsigned)) { Utils::setRandomSourceForTesting(fill); }
-    ~RandomHookGuard() { Utils::setRandomSourceForTesting(nullptr); }
-};
-
-unsigned hookCalls = 0;
-void countingSource(void* buf, unsigned len) {
-    ++hookCalls;
-    for (unsigned i = 0; i < len; ++i) static_cast<uint8_t*>(buf)[i] = uint8_t(i + 1);
-}
-
-TEST(UtilsTest, TestHookReplacesRandomSourceUntilCleared) {
-    std::vector<uint8_t> got(64), pattern(64);
-    for (unsigned i = 0; i < 64; ++i) pattern[i] = uint8_t(i + 1);
-    {
-        RandomHookGuard guard(countingSource);
-        hookCalls = 0;
-        Utils::getSecureRandom(got.data(), 64);
-        EXPECT_EQ(1u, hookCalls);
-        EXPECT_EQ(pattern, got);
-    }
-    Utils::getSecureRandom(got.data(), 64);
-    EXPECT_EQ(1u, hookCalls);
-    EXPECT_NE(pattern, got);
 }
 
 }  // namespace

@@ -234,7 +234,7 @@ TEST_F(DecodeTest, WorkChallengesAreAnsweredOnlyForRoots) {
 
 TEST(ProofOfWorkTest, ProofsMeetTheirDifficultyAndRarelyMore) {
     uint8_t proof[16];
-    computeProofOfWork(8, "xyz", 3, proof);
+    computeProofOfWork(RandomSource::kernel(), 8, "xyz", 3, proof);
     EXPECT_TRUE(verifyProofOfWork(8, "xyz", 3, proof));
     EXPECT_FALSE(verifyProofOfWork(8, "xyw", 3, proof) && verifyProofOfWork(8, "xyv", 3, proof) &&
                  verifyProofOfWork(8, "xyu", 3, proof))

@@ -8,6 +8,7 @@
 #include "engine/NodeEngine.hpp"
 #include "engine/PacketRouter.hpp"
 #include "tests/engine/NodeEngineTestHost.hpp"
+#include "tests/support/SeededRandomSource.hpp"
 #include "vnet/Network.hpp"
 
 namespace kv {
@@ -341,6 +342,30 @@ TEST(NodeEngineTest, RandomDrawsFromManyThreadsAreNotAllEqual) {
     }
     for (auto& t : threads) t.join();
     EXPECT_GT(distinctSeen.load(), 4u * 4900u);
+}
+
+// A simulator replays runs from a seed: an engine's new identity and its
+// generator follow the source it is given, and nothing else.
+TEST(NodeEngineTest, IdentityAndDrawsFollowTheGivenRandomSource) {
+    struct Run {
+        std::string secret;
+        std::vector<uint64_t> draws;
+    };
+    auto run = [](uint64_t seed) {
+        testsupport::SeededRandomSource source(seed);  // outlives the engine
+        FakeHost h;  // an empty store: the engine generates its identity
+        h.engine.reset(new NodeEngine(T0, &h, FakeHost::callbacks(), &source));
+        Run r{h.store["identity.secret"], {}};
+        for (int i = 0; i < 32; ++i) r.draws.push_back(h.engine->nextRandom64());
+        h.engine.reset();
+        return r;
+    };
+    const Run first = run(11), again = run(11), other = run(12);
+    ASSERT_FALSE(first.secret.empty());
+    EXPECT_EQ(first.secret, again.secret);
+    EXPECT_EQ(first.draws, again.draws);
+    EXPECT_NE(first.secret, other.secret);
+    EXPECT_NE(first.draws, other.draws);
 }
 
 TEST(NodeEngineTest, FlatOperationsMapResults) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <map>
 
 #include "sim/ScenarioSupport.hpp"
@@ -129,16 +130,16 @@ TEST(FabricTest, SameSeedReplaysTheSameRun) {
         });
         sim.runFor(60000);
         std::vector<std::pair<uint64_t, std::vector<uint8_t>>> trace;
-        for (const DatagramRecord* r : sim.fabric().history()) {
-            // The 4-byte keep-alive filler comes from a counter the engine
-            // keeps per process, so only its length is compared here (two
-            // processes with the same seed agree on it too).
-            trace.emplace_back(r->sentAt, r->bytes.size() == 4 ? std::vector<uint8_t>(4) : r->bytes);
-        }
+        for (const DatagramRecord* r : sim.fabric().history()) trace.emplace_back(r->sentAt, r->bytes);
         return trace;
     };
+    // Both runs share the process, so anything the engines kept per process
+    // (a keep-alive counter, a hook left installed) would show as a
+    // difference in the second run.
     const auto first = run(42), again = run(42), other = run(43);
     ASSERT_GT(first.size(), 100u);
+    EXPECT_TRUE(std::any_of(first.begin(), first.end(), [](const auto& r) { return r.second.size() == 4; }))
+        << "the run should include keep-alive datagrams";
     ASSERT_EQ(first.size(), again.size());
     for (size_t i = 0; i < first.size(); ++i) {
         if (first[i] != again[i]) {

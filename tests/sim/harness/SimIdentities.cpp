@@ -26,20 +26,16 @@ void preparePoolIdentities(unsigned count) {
     std::vector<Identity>& p = pool();
     const unsigned have = unsigned(p.size());
     if (have >= count) return;
-    installRandomSource();
     std::vector<Identity> fresh(count - have);
     std::atomic<unsigned> next{0};
     auto work = [&] {
         SimRng rng;
-        SimRng* previous = threadRng();
-        setThreadRng(&rng);
         for (;;) {
             const unsigned i = next.fetch_add(1);
             if (i >= fresh.size()) break;
             rng.reseed(mixSeed(SIM_IDENTITY_POOL_SEED, have + i));
-            fresh[i].generate();
+            fresh[i].generate(rng);
         }
-        setThreadRng(previous);
     };
     const unsigned threads =
         std::max(1u, std::min<unsigned>(std::thread::hardware_concurrency(), unsigned(fresh.size())));

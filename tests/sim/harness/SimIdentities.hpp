@@ -16,7 +16,7 @@ namespace sim {
 constexpr uint64_t SIM_IDENTITY_POOL_SEED = 0x1d3a7c0ffee5eedULL;
 
 // Makes sure identities 0 .. count-1 exist, generating the missing ones on
-// all cores. Installs the simulator's random source if needed.
+// all cores.
 void preparePoolIdentities(unsigned count);
 // Identity i with its private key (prepares it first if needed).
 Identity poolIdentity(unsigned index);

@@ -24,8 +24,8 @@ auto withList(PeerList* list, Fn&& fn) -> decltype(fn(list)) {
 
 }  // namespace
 
-SimNode::SimNode(std::string name, EventQueue& queue, Fabric& fabric)
-    : name_(std::move(name)), queue_(queue), fabric_(fabric) {}
+SimNode::SimNode(std::string name, EventQueue& queue, Fabric& fabric, uint64_t randomSeed)
+    : name_(std::move(name)), queue_(queue), fabric_(fabric), rng_(randomSeed) {}
 
 SimNode::~SimNode() {
     stop();
@@ -47,7 +47,7 @@ void SimNode::start() {
     const EngineCallbacks cb = {&cbStateGet, &cbStatePut, &cbSendWirePacket, &cbDeliverFrame, &cbConfigurePort,
                                 &cbReportEvent};
     ++generation_;
-    engine_.reset(new NodeEngine(queue_.now(), this, cb));
+    engine_.reset(new NodeEngine(queue_.now(), this, cb, &rng_));
     identity_ = engine_->identity();
     const std::vector<InetAddress> addrs = localAddresses_.empty() ? fabric_.interfacesOf(*this) : localAddresses_;
     for (const InetAddress& a : addrs) engine_->addLocalAddress(a);

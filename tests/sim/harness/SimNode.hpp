@@ -12,6 +12,7 @@
 #include "engine/NodeEngine.hpp"
 #include "sim/harness/EventQueue.hpp"
 #include "sim/harness/Fabric.hpp"
+#include "sim/harness/SimRandom.hpp"
 
 namespace kv {
 namespace sim {
@@ -44,9 +45,11 @@ struct PortCall {
 // deadline the engine names, as the service's event loop does. All calls
 // come from the simulator's one thread; the engine is never re-entered from
 // its own callbacks, since the fabric delivers through the event queue.
+// The engine draws its random bytes from the node's own generator, seeded
+// with randomSeed and carried on across restarts.
 class SimNode : public FabricHost {
 public:
-    SimNode(std::string name, EventQueue& queue, Fabric& fabric);
+    SimNode(std::string name, EventQueue& queue, Fabric& fabric, uint64_t randomSeed);
     ~SimNode() override;
     SimNode(const SimNode&) = delete;
     SimNode& operator=(const SimNode&) = delete;
@@ -126,6 +129,7 @@ private:
     EventQueue& queue_;
     Fabric& fabric_;
     Identity identity_;
+    SimRng rng_;
     std::unique_ptr<NodeEngine> engine_;
     // Bumped at every start and stop so a pass scheduled for an earlier
     // engine does not run on a later one.

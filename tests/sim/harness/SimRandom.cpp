@@ -1,10 +1,7 @@
 #include "sim/harness/SimRandom.hpp"
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
-
-#include "core/Utils.hpp"
 
 namespace kv {
 namespace sim {
@@ -19,24 +16,6 @@ uint64_t splitmix(uint64_t& x) {
 }
 
 uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
-
-thread_local SimRng* currentRng = nullptr;
-thread_local SimRng* fallbackRng = nullptr;
-// Orders the fallback generators of threads that never set one.
-std::atomic<uint64_t> fallbackCounter{0};
-
-void fillFromThreadRng(void* buf, unsigned len) {
-    SimRng* rng = currentRng;
-    if (!rng) {
-        if (!fallbackRng) {
-            // Leaked on purpose: a thread-exit destructor could run after
-            // the last draw of another static's destructor.
-            fallbackRng = new SimRng(mixSeed(0x5eedfa11bac4ULL, fallbackCounter.fetch_add(1)));
-        }
-        rng = fallbackRng;
-    }
-    rng->fill(buf, len);
-}
 
 }  // namespace
 
@@ -84,12 +63,6 @@ void SimRng::fill(void* buf, unsigned len) {
         std::memcpy(out, &v, len);
     }
 }
-
-void installRandomSource() { Utils::setRandomSourceForTesting(&fillFromThreadRng); }
-
-void setThreadRng(SimRng* rng) { currentRng = rng; }
-
-SimRng* threadRng() { return currentRng; }
 
 uint64_t scenarioSeed(uint64_t defaultSeed) {
     const char* env = std::getenv("KV_SIM_SEED");

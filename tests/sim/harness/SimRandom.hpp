@@ -3,12 +3,15 @@
 
 #include <cstdint>
 
+#include "core/RandomSource.hpp"
+
 namespace kv {
 namespace sim {
 
 // A small deterministic generator (xoshiro256**, seeded through splitmix64).
-// Not for secrets: it makes simulated runs repeatable.
-class SimRng {
+// Not for secrets: it makes simulated runs repeatable. As a RandomSource
+// it is handed to the engines and identity generation; one thread at a time.
+class SimRng : public RandomSource {
 public:
     explicit SimRng(uint64_t seed = 1) { reseed(seed); }
     void reseed(uint64_t seed);
@@ -17,23 +20,13 @@ public:
     uint64_t below(uint64_t bound);
     // True with probability p.
     bool chance(double p);
-    void fill(void* buf, unsigned len);
+    void fill(void* buf, unsigned len) override;
 
 private:
     uint64_t s_[4];
 };
 
 uint64_t mixSeed(uint64_t a, uint64_t b);
-
-// The process-wide random source of the simulator. Once installed, every
-// Utils::getSecureRandom call in the process is answered by the calling
-// thread's current SimRng (setThreadRng), so engines, packet ids and key
-// generation all follow the seed. A thread without one draws from a
-// fallback generator of its own, seeded from the thread's arrival order,
-// which stays repeatable as long as threads arrive in a fixed order.
-void installRandomSource();
-void setThreadRng(SimRng* rng);
-SimRng* threadRng();
 
 // The seed for a scenario: KV_SIM_SEED from the environment when set
 // (decimal or 0x hex), else the given default.

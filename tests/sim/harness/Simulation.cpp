@@ -58,14 +58,9 @@ std::string DecodedDatagram::describe() const {
 
 Simulation::Simulation(const SimOptions& options)
     : seed_(options.seedFromEnvironment ? scenarioSeed(options.seedValue) : options.seedValue), options_(options), rng_(seed_) {
-    installRandomSource();
-    previousRng_ = threadRng();
     if (options_.printSeed)
         std::printf("[sim] seed %" PRIu64 " (set KV_SIM_SEED=%" PRIu64 " to replay)\n", seed_, seed_);
     preparePoolIdentities(1 + options_.rootCount + 16);
-    // Identities come from the pool; everything after this draws on the
-    // scenario's own generator.
-    setThreadRng(&rng_);
     fabric_.reset(new Fabric(queue_, rng_));
     fabric_->setInternetTransit(options_.transitDelay, options_.transitHopCount);
     fabric_->setHistoryCapacity(options_.historySize);
@@ -99,7 +94,6 @@ Simulation::~Simulation() {
     for (auto& n : nodes_) n->stop();
     nodes_.clear();
     fabric_.reset();
-    setThreadRng(previousRng_);
 }
 
 World Simulation::makeWorldUpdate(uint64_t timestamp, const std::vector<Root>& roots, const Identity* signer) const {
@@ -132,7 +126,9 @@ NatBox& Simulation::addNat(const std::string& name, const NatSpec& natSpec, cons
 
 SimNode& Simulation::makeNode(const std::string& name, Realm* realm, bool v6, const LinkSpec& link,
                               const Identity& id) {
-    nodes_.emplace_back(new SimNode(name, queue_, *fabric_));
+    // Seeded by creation order, so each engine's draws depend only on the
+    // scenario's seed and never on another node's traffic.
+    nodes_.emplace_back(new SimNode(name, queue_, *fabric_, mixSeed(seed_, nodes_.size())));
     SimNode& n = *nodes_.back();
     n.setIdentity(id);
     WorldBuffer b;

@@ -94,9 +94,10 @@ struct SimWait {
 
 // A deterministic simulated deployment: one thread, one event queue, a
 // virtual clock, a fabric, a World of our own with its root nodes, and any
-// number of leaves. Constructing one installs the seeded random source for
-// this thread; every run with the same seed (KV_SIM_SEED to override) is
-// identical bit for bit.
+// number of leaves. The fabric and scripted peers draw on the scenario's
+// generator, each engine on its node's own, both derived from the seed;
+// every run with the same seed (KV_SIM_SEED to override) is identical bit
+// for bit.
 class Simulation {
 public:
     explicit Simulation(const SimOptions& options = SimOptions());
@@ -158,7 +159,6 @@ private:
     uint64_t seed_;
     SimOptions options_;
     SimRng rng_;
-    SimRng* previousRng_;
     EventQueue queue_;
     std::unique_ptr<Fabric> fabric_;
     Identity signer_;

@@ -17,6 +17,8 @@
 #include "core/Utils.hpp"
 #include "host/OsUtils.hpp"
 #include "host/ServiceHost.hpp"
+#include "netcon/StaticTlsReserve.hpp"
+#include "netcon/UserSpacePort.hpp"
 
 namespace kv {
 
@@ -27,6 +29,7 @@ constexpr unsigned LAUNCHER_DEFAULT_PORT = 9993;
 constexpr int LAUNCHER_LAST_CLOSED_FD = 1023;
 
 Service* createServiceHost(const std::string& homePath, unsigned port) {
+    ServiceHost::setPortFactory(&makeUserSpacePort);
     return ServiceHost::create(homePath, port);
 }
 
@@ -127,6 +130,7 @@ int launcherMain(int argc, char** argv) {
         return 1;
     }
 
+    reserveStaticTlsForPorts(argv);
     if (runAsDaemon) {
         // Unflushed output would otherwise be written twice, once per process.
         std::fflush(stdout);

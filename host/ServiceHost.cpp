@@ -341,8 +341,9 @@ void ServiceHost::cleanUp() {
         if (connections_.erase(c)) delete c;
     }
     {
+        std::map<uint64_t, std::unique_ptr<HostPort>> closing;  // destroyed after the lock, as in configurePort
         Mutex::Lock l(portsLock_);
-        ports_.clear();
+        closing.swap(ports_);
         portAddresses_.clear();
     }
     controlApi_.reset();
@@ -430,11 +431,17 @@ void ServiceHost::deliverFrame(uint64_t nwid, uint64_t sourceMac, uint64_t destM
 void ServiceHost::portFrameHandler(void* arg, uint64_t nwid, uint64_t sourceMac, uint64_t destMac,
                                    unsigned etherType, unsigned vlanId, const void* data, unsigned len) {
     ServiceHost* host = static_cast<ServiceHost*>(arg);
-    if (host->engine_) host->engine_->processLocalFrame(now(), nwid, sourceMac, destMac, etherType, vlanId, data, len);
+    // Runs on the port's thread, where an escaping exception would end the
+    // process: a frame the engine cannot take is dropped.
+    try {
+        if (host->engine_) host->engine_->processLocalFrame(now(), nwid, sourceMac, destMac, etherType, vlanId, data, len);
+    } catch (...) {
+    }
 }
 
 int ServiceHost::configurePort(uint64_t nwid, PortOperation op, const NetworkRecord* record) {
     constexpr int PORT_FAILED = -999;
+    std::unique_ptr<HostPort> retiredPort;  // declared before the lock, so destroyed after it is released
     Mutex::Lock l(portsLock_);
     switch (op) {
         case PORT_UP:
@@ -486,10 +493,18 @@ int ServiceHost::configurePort(uint64_t nwid, PortOperation op, const NetworkRec
             return 0;
         }
         case PORT_DOWN:
-        case PORT_DESTROY:
-            ports_.erase(nwid);
+        case PORT_DESTROY: {
+            // Destroyed once the ports lock is let go: the port's thread may
+            // be waiting for that lock (a frame on its way to another port)
+            // while its destructor waits for the thread.
+            const auto p = ports_.find(nwid);
+            if (p != ports_.end()) {
+                retiredPort = std::move(p->second);
+                ports_.erase(p);
+            }
             portAddresses_.erase(nwid);
             return 0;
+        }
     }
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "cli/Banner.hpp"
 #include "cli/HttpClient.hpp"
 #include "cli/PortArgument.hpp"
+#include "cli/RunCommand.hpp"
 #include "core/InetAddress.hpp"
 #include "core/Utils.hpp"
 #include "host/OsUtils.hpp"
@@ -205,9 +206,14 @@ int run(int argc, char** argv) {
     bool haveCommand = false;
     std::string command;
     std::string argument;
+    int runAt = 0;  // "run": the words after it are the program's
 
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
+        if (a[0] != '-' && !haveCommand && std::strcmp(a, "run") == 0) {
+            runAt = i;
+            break;
+        }
         if (a[0] != '-') {
             if (haveCommand) {
                 argument = a;
@@ -274,6 +280,7 @@ int run(int argc, char** argv) {
         }
     }
     const InetAddress server = InetAddress::fromString(host + "/" + std::to_string(port));
+    if (runAt > 0) return runCommand(argv0, server, token, argc - runAt - 1, argv + runAt + 1);
 
     Headers headers{{"X-KV1-Auth", token}};
     std::string method = "GET";

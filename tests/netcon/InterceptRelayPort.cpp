@@ -217,7 +217,8 @@ void InterceptRelayPort::serve(int rpc) {
             }
             changed_.notify_all();
             reply(rpc, 0, 0);
-            listenLoop(rpc, current, hl);
+            listenLoop(rpc, current, hl, boundPort);
+            current = -1;  // closed there
             break;
         } else if (h.command == RPC_MAP_REQ) {
             reply(rpc, 1, 0);
@@ -229,7 +230,7 @@ void InterceptRelayPort::serve(int rpc) {
 
 // Each host connection to the listener becomes a passed descriptor, after
 // the signal byte on the listener's data socket.
-void InterceptRelayPort::listenLoop(int rpc, int appListener, int hl) {
+void InterceptRelayPort::listenLoop(int rpc, int appListener, int hl, uint16_t virtualPort) {
     std::vector<std::thread> relays;
     for (;;) {
         struct pollfd p[2] = {{hl, POLLIN, 0}, {appListener, POLLIN, 0}};
@@ -253,6 +254,10 @@ void InterceptRelayPort::listenLoop(int rpc, int appListener, int hl) {
         relays.emplace_back([this, a = pair[0], host] { relay(a, host); });
     }
     for (std::thread& t : relays) t.join();
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        listeners_.erase(virtualPort);
+    }
     closeTracked(appListener);
     closeTracked(hl);
 }

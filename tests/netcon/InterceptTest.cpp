@@ -23,19 +23,21 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "netcon/InterceptHarness.hpp"
 #include "netcon/InterceptRelayPort.hpp"
 
 namespace {
 
 constexpr const char* SCENARIO_ENV = "KV_INTERCEPT_SCENARIO";
 constexpr const char* ECHO_PORT_ENV = "KV_INTERCEPT_ECHO_PORT";
-constexpr const char* OWN_ADDRESS = "10.99.0.1";
-constexpr const char* PEER_ADDRESS = "10.99.0.2";       // relayed to 127.0.0.1
+constexpr const char* OWN_ADDRESS = kvtest::INTERCEPT_OWN_ADDRESS;
+constexpr const char* PEER_ADDRESS = kvtest::INTERCEPT_PEER_ADDRESS;  // relayed to 127.0.0.1
 constexpr const char* SILENT_ADDRESS = "10.99.0.3";     // connect never answered
 constexpr const char* DELAYED_ADDRESS = "10.99.0.4";    // connect answered late
 constexpr uint16_t LISTEN_PORT = 7000;
@@ -260,8 +262,6 @@ bool listenerAcceptsPolled(const char* bindTo, int connections) {
     sockaddr_in local{};
     socklen_t len = sizeof(local);
     REQUIRE(getsockname(l, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_port == htons(LISTEN_PORT));
-    REQUIRE(fcntl(l, F_SETFL, O_NONBLOCK) == 0);
-    REQUIRE(accept(l, nullptr, nullptr) < 0 && errno == EAGAIN);
     const int ep = epoll_create1(EPOLL_CLOEXEC);
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -287,6 +287,22 @@ bool listenerAcceptsPolled(const char* bindTo, int connections) {
         close(c);
     }
     close(ep);
+    close(l);
+    return true;
+}
+
+bool idleListenerIsNotReadable() {
+    const int l = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    const sockaddr_in at = ipv4(OWN_ADDRESS, LISTEN_PORT);
+    REQUIRE(bind(l, reinterpret_cast<const sockaddr*>(&at), sizeof(at)) == 0);
+    REQUIRE(listen(l, 4) == 0);
+    REQUIRE(accept(l, nullptr, nullptr) < 0 && errno == EAGAIN);
+    pollfd p{l, POLLIN, 0};
+    REQUIRE(poll(&p, 1, 200) == 0);
+    // A second socket cannot take the same port.
+    const int again = socket(AF_INET, SOCK_STREAM, 0);
+    REQUIRE(bind(again, reinterpret_cast<const sockaddr*>(&at), sizeof(at)) < 0 && errno == EADDRINUSE);
+    close(again);
     close(l);
     return true;
 }
@@ -333,6 +349,7 @@ const std::map<std::string, std::function<bool()>>& scenarios() {
         {"threads", threadsConnectAtOnce},
         {"listen_own", [] { return listenerAcceptsPolled(OWN_ADDRESS, 2); }},
         {"listen_any", [] { return listenerAcceptsPolled("0.0.0.0", 1); }},
+        {"listen_idle", idleListenerIsNotReadable},
         {"port_down", portDownIsNetworkDown},
         {"kernel_sockets", otherSocketsStayTheKernels},
     };
@@ -406,79 +423,25 @@ private:
     std::vector<std::thread> workers_;
 };
 
-uint64_t randomNetworkId() {
-    std::random_device rd;
-    return (static_cast<uint64_t>(rd()) << 32) | rd();
-}
-
-std::string hex16(uint64_t id) {
-    char text[17];
-    std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(id));
-    return text;
-}
-
-struct ChildResult {
-    int status = -1;
-    std::string output;
-};
-
 class InterceptTest : public ::testing::Test {
 protected:
-    InterceptTest() : networkId_(randomNetworkId()) {}
-
     // Starts the scenario in a preloaded child; wait() collects it.
     void start(const std::string& scenario, const std::vector<std::string>& extraEnv = {}, uint64_t networkId = 0) {
-        int out[2];
-        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
         std::vector<std::string> env = {
-            std::string("LD_PRELOAD=") + KV_BIN_DIR + "/libkelvorin-intercept.so",
-            "KELVORIN_INTERCEPT_NETWORK=" + hex16(networkId ? networkId : networkId_),
-            std::string("KELVORIN_INTERCEPT_RANGES=") + OWN_ADDRESS + "/24",
             std::string(SCENARIO_ENV) + "=" + scenario,
             std::string(ECHO_PORT_ENV) + "=" + std::to_string(echo_.port()),
         };
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-        child_ = fork();
-        ASSERT_GE(child_, 0);
-        if (child_ == 0) {
-            dup2(out[1], 2);
-            std::vector<char*> envp;
-            for (std::string& e : env) envp.push_back(&e[0]);
-            envp.push_back(nullptr);
-            char self[] = "kv_test_netcon";
-            char* argv[] = {self, nullptr};
-            execve("/proc/self/exe", argv, envp.data());
-            _exit(127);
-        }
-        close(out[1]);
-        output_ = out[0];
+        child_ = std::make_unique<kvtest::PreloadedChild>(networkId ? networkId : networkId_,
+                                                          std::vector<std::string>{"/proc/self/exe"}, env);
     }
 
-    ChildResult wait() {
-        ChildResult r;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(SCENARIO_DEADLINE_S);
-        for (;;) {
-            pollfd p{output_, POLLIN, 0};
-            poll(&p, 1, 100);
-            char buf[512];
-            const ssize_t n = (p.revents & (POLLIN | POLLHUP)) ? read(output_, buf, sizeof(buf)) : -1;
-            if (n > 0) r.output.append(buf, static_cast<size_t>(n));
-            if (waitpid(child_, &r.status, WNOHANG) == child_) break;
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(child_, SIGKILL);
-                waitpid(child_, &r.status, 0);
-                r.output += "(killed after the deadline)";
-                break;
-            }
-        }
-        close(output_);
-        return r;
-    }
+    kvtest::ChildResult wait() { return child_->wait(SCENARIO_DEADLINE_S); }
 
     void expectPasses(const std::string& scenario, const std::vector<std::string>& extraEnv = {}) {
         start(scenario, extraEnv);
-        const ChildResult r = wait();
-        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << scenario << ": " << r.output;
+        const kvtest::ChildResult r = wait();
+        EXPECT_TRUE(r.exitedWith(0)) << scenario << ": " << r.output;
     }
 
     // Connects from outside to the program's listener on the network and
@@ -496,17 +459,16 @@ protected:
         close(fd);
     }
 
-    uint64_t networkId_;
+    uint64_t networkId_ = kvtest::randomNetworkId();
     EchoServer echo_;
     kvtest::InterceptRelayPort port_{networkId_};
-    pid_t child_ = -1;
-    int output_ = -1;
+    std::unique_ptr<kvtest::PreloadedChild> child_;
 };
 
 TEST_F(InterceptTest, ProgramSocketCallsWorkThroughThePort) {
     // One row per behaviour a program relies on; each runs in its own process.
     for (const char* scenario :
-         {"blocking_connect", "refused_connect", "nonblocking_connect", "dup_fork_exec", "threads"}) {
+         {"blocking_connect", "refused_connect", "nonblocking_connect", "dup_fork_exec", "threads", "listen_idle"}) {
         SCOPED_TRACE(scenario);
         expectPasses(scenario);
     }
@@ -517,15 +479,15 @@ TEST_F(InterceptTest, ListenerOnOwnAddressAcceptsWhenPolled) {
     start("listen_own");
     talkToListener("first connection\n");
     talkToListener("second connection\n");
-    const ChildResult r = wait();
-    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.output;
+    const kvtest::ChildResult r = wait();
+    EXPECT_TRUE(r.exitedWith(0)) << r.output;
 }
 
 TEST_F(InterceptTest, WildcardBindListensOnNetworkOnlyWithTheSetting) {
     start("listen_any", {"KELVORIN_INTERCEPT_ANY=1"});
     talkToListener("through the network\n");
-    const ChildResult r = wait();
-    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.output;
+    const kvtest::ChildResult r = wait();
+    EXPECT_TRUE(r.exitedWith(0)) << r.output;
     // Without it, loopback and wildcard sockets never reach the port.
     const int before = port_.rpcConnections();
     expectPasses("kernel_sockets");
@@ -534,8 +496,8 @@ TEST_F(InterceptTest, WildcardBindListensOnNetworkOnlyWithTheSetting) {
 
 TEST_F(InterceptTest, NetworkWithoutPortGivesNetworkDown) {
     start("port_down", {}, networkId_ ^ 1);
-    const ChildResult r = wait();
-    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.output;
+    const kvtest::ChildResult r = wait();
+    EXPECT_TRUE(r.exitedWith(0)) << r.output;
 }
 
 TEST_F(InterceptTest, ConnectInProgressEndsWhenThePortStops) {
@@ -545,8 +507,8 @@ TEST_F(InterceptTest, ConnectInProgressEndsWhenThePortStops) {
     for (int i = 0; i < 50 && port_.rpcConnections() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     port_.dropAll();
-    const ChildResult r = wait();
-    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.output;
+    const kvtest::ChildResult r = wait();
+    EXPECT_TRUE(r.exitedWith(0)) << r.output;
 }
 
 }  // namespace

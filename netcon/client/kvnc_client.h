@@ -72,6 +72,11 @@ int kvnc_rpc_bind(int rpc_fd, int fd, const struct sockaddr_in* at, int timeout_
 /* RPC_LISTEN of `fd`. */
 int kvnc_rpc_listen(int rpc_fd, int fd, int backlog, int timeout_ms);
 
+/* The next return value on rpc_fd: for a reply still owed, such as that of
+ * an RPC_CONNECT whose wait timed out (timeout 0 only looks). Negative
+ * replies give -1 with their errno (EIO when the port sent none). */
+int kvnc_rpc_retval(int rpc_fd, int timeout_ms);
+
 /* RPC_MAP_REQ: 1 when the port knows `fd` on this RPC connection, else 0. */
 int kvnc_rpc_map_request(int rpc_fd, int fd, int timeout_ms);
 

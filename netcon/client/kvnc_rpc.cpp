@@ -165,6 +165,18 @@ int fdRequest(int rpc_fd, int8_t command, int fd) {
     return sendRequest(rpc_fd, &m, sizeof(m));
 }
 
+// A received descriptor, announced to the port; closed if that fails.
+int mapped(int rpc_fd, int fd) {
+    if (fd < 0) return -1;
+    if (fdRequest(rpc_fd, RPC_MAP, fd) < 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 extern "C" {
@@ -210,15 +222,7 @@ int kvnc_rpc_socket(int rpc_fd, int timeout_ms) {
     fillHeader(&m.h, RPC_SOCKET);
     kvnc::Deadline deadline(timeout_ms);
     if (sendRequest(rpc_fd, &m, sizeof(m)) < 0) return -1;
-    int fd = recvDescriptor(rpc_fd, deadline);
-    if (fd < 0) return -1;
-    if (kvnc_rpc_map(rpc_fd, fd) < 0) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        return -1;
-    }
-    return fd;
+    return mapped(rpc_fd, recvDescriptor(rpc_fd, deadline));
 }
 
 int kvnc_rpc_connect(int rpc_fd, int fd, const struct sockaddr_in* to, int timeout_ms) {
@@ -238,6 +242,11 @@ int kvnc_rpc_listen(int rpc_fd, int fd, int backlog, int timeout_ms) {
     kvnc::Deadline deadline(timeout_ms);
     if (sendRequest(rpc_fd, &m, sizeof(m)) < 0) return -1;
     return recvRetval(rpc_fd, deadline) < 0 ? -1 : 0;
+}
+
+int kvnc_rpc_retval(int rpc_fd, int timeout_ms) {
+    kvnc::Deadline deadline(timeout_ms);
+    return recvRetval(rpc_fd, deadline);
 }
 
 int kvnc_rpc_map_request(int rpc_fd, int fd, int timeout_ms) {
@@ -270,15 +279,7 @@ int kvnc_rpc_accept(int rpc_fd, int listen_fd, int timeout_ms) {
         }
         break;
     }
-    int fd = recvDescriptor(rpc_fd, deadline);
-    if (fd < 0) return -1;
-    if (kvnc_rpc_map(rpc_fd, fd) < 0) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        return -1;
-    }
-    return fd;
+    return mapped(rpc_fd, recvDescriptor(rpc_fd, deadline));
 }
 
 }  // extern "C"

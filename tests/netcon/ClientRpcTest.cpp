@@ -233,6 +233,20 @@ TEST_F(FakePort, ConnectRepliesBecomeReturnValueAndErrno) {
     }
 }
 
+// A connect whose wait ran out still gets its reply later, on its own.
+TEST_F(FakePort, LateConnectReplyIsCollectedAfterTheWaitRanOut) {
+    const sockaddr_in to = ipv4("10.9.9.9", 80);
+    Outcome first = run([&] { return kvnc_rpc_connect(rpc_, 3, &to, 0); });
+    EXPECT_EQ(first.err, ETIMEDOUT);
+    ASSERT_EQ(header(readRequest()).command, RPC_CONNECT);
+    Outcome nothing = run([&] { return kvnc_rpc_retval(rpc_, 0); });
+    EXPECT_EQ(nothing.err, ETIMEDOUT);
+    reply(-1, ECONNREFUSED);
+    Outcome late = run([&] { return kvnc_rpc_retval(rpc_, 2000); });
+    EXPECT_EQ(late.rc, -1);
+    EXPECT_EQ(late.err, ECONNREFUSED);
+}
+
 TEST_F(FakePort, SocketTakesThePassedDescriptorAndMapsItsNumber) {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);

@@ -49,10 +49,6 @@ NetconEthernetTap::NetconEthernetTap(const std::string& homePath, uint64_t mac, 
     char library[4096];
     std::snprintf(library, sizeof(library), "%s%sliblwip.so", homePath.c_str(), homePath.empty() ? "" : "/");
     stack_.reset(new LwipStack(library));
-    {
-        Mutex::Lock l(stack_->lock);
-        stack_->lwip_init();
-    }
     openRpcListener();
     netconTrace(1, " NetconEthernetTap initialized!\n");
     try {
@@ -90,12 +86,6 @@ NetconEthernetTap::~NetconEthernetTap() {
     phy_.wake();
     Thread::join(thread_);
     phy_.close(listener_, false);
-    {
-        Mutex::Lock l(inboundLock_);
-        Mutex::Lock s(stack_->lock);
-        for (struct pbuf* p : inbound_) stack_->pbuf_free(p);
-        inbound_.clear();
-    }
 }
 
 void NetconEthernetTap::retire() {
@@ -109,6 +99,10 @@ void NetconEthernetTap::retire() {
 
 void NetconEthernetTap::threadMain() noexcept {
     currentTap = this;
+    {
+        StackGuard g(this);
+        stack_->lwip_init();
+    }
     uint64_t lastTcp = 0, lastArp = 0, lastCheck = now();
     while (run_.load()) runTimersAndPoll(lastTcp, lastArp, lastCheck);
     closeAll();
@@ -130,6 +124,7 @@ void NetconEthernetTap::runTimersAndPoll(uint64_t& lastTcp, uint64_t& lastArp, u
     uint64_t untilTcp = NETCON_TCP_TIMER_MS, untilArp = NETCON_ARP_TIMER_MS;
     {
         StackGuard g(this);
+        if (!netifRegistered_ && interfaceWanted_) configureInterface(interfaceWanted_);
         if (t - lastTcp >= NETCON_TCP_TIMER_MS) {
             stack_->tcp_tmr();
             lastTcp = t;
@@ -154,67 +149,58 @@ void NetconEthernetTap::put(uint64_t sourceMac, uint64_t destMac, unsigned ether
                             unsigned len) {
     if (!enabled_.load()) return;
     if (len > 0xffff - NETCON_ETHERNET_HEADER) return;
-    struct pbuf* p;
     {
         Mutex::Lock l(stack_->lock);
         if (!netifRegistered_) return;
-        p = stack_->pbuf_alloc(PBUF_RAW, static_cast<u16_t>(len + NETCON_ETHERNET_HEADER), PBUF_POOL);
     }
-    if (!p) {
-        netconTrace(0, "put(): Dropped packet: no pbufs available\n");
-        return;
-    }
-    if (p->len < NETCON_ETHERNET_HEADER) {
-        netconTrace(0, "_put(): Dropped packet: first pbuf smaller than ethernet header\n");
-        Mutex::Lock l(stack_->lock);
-        stack_->pbuf_free(p);
-        return;
-    }
-    uint8_t header[NETCON_ETHERNET_HEADER];
+    // The stack copy is entered only by the port's thread: its private C
+    // library's allocator does not survive being driven from several
+    // threads, even one at a time.
+    std::vector<uint8_t> frame(len + NETCON_ETHERNET_HEADER);
     for (int i = 0; i < 6; ++i) {
-        header[i] = static_cast<uint8_t>(destMac >> (40 - 8 * i));
-        header[6 + i] = static_cast<uint8_t>(sourceMac >> (40 - 8 * i));
+        frame[i] = static_cast<uint8_t>(destMac >> (40 - 8 * i));
+        frame[6 + i] = static_cast<uint8_t>(sourceMac >> (40 - 8 * i));
     }
-    header[12] = static_cast<uint8_t>(etherType >> 8);
-    header[13] = static_cast<uint8_t>(etherType);
-    std::memcpy(p->payload, header, NETCON_ETHERNET_HEADER);
-    const uint8_t* from = static_cast<const uint8_t*>(data);
-    unsigned left = len;
-    unsigned first = std::min<unsigned>(left, p->len - NETCON_ETHERNET_HEADER);
-    std::memcpy(static_cast<uint8_t*>(p->payload) + NETCON_ETHERNET_HEADER, from, first);
-    from += first;
-    left -= first;
-    for (struct pbuf* q = p->next; q && left > 0; q = q->next) {
-        const unsigned n = std::min<unsigned>(left, q->len);
-        std::memcpy(q->payload, from, n);
-        from += n;
-        left -= n;
-    }
-    bool queued = false;
+    frame[12] = static_cast<uint8_t>(etherType >> 8);
+    frame[13] = static_cast<uint8_t>(etherType);
+    if (len) std::memcpy(frame.data() + NETCON_ETHERNET_HEADER, data, len);
     {
         Mutex::Lock l(inboundLock_);
-        if (inbound_.size() < NETCON_QUEUE_LIMIT) {
-            inbound_.push_back(p);
-            queued = true;
-        }
-    }
-    if (!queued) {
-        Mutex::Lock l(stack_->lock);
-        stack_->pbuf_free(p);
-        return;
+        if (inbound_.size() >= NETCON_QUEUE_LIMIT) return;  // dropped, as a busy wire would
+        inbound_.push_back(std::move(frame));
     }
     phy_.wake();
 }
 
 void NetconEthernetTap::feedInboundFrames() {
-    std::deque<struct pbuf*> frames;
+    std::deque<std::vector<uint8_t>> frames;
     {
         Mutex::Lock l(inboundLock_);
         frames.swap(inbound_);
     }
     if (frames.empty()) return;
     StackGuard g(this);
-    for (struct pbuf* p : frames) {
+    for (const std::vector<uint8_t>& f : frames) {
+        // Heap buffers, not the stack's pool: the installed library's pool
+        // elements are smaller than the pool buffer size its own code (and
+        // its headers) assume, so a full-size frame in a pool buffer runs
+        // over the end of its allocation.
+        struct pbuf* p = stack_->pbuf_alloc(PBUF_RAW, static_cast<u16_t>(f.size()), PBUF_RAM);
+        if (!p) {
+            netconTrace(0, "put(): Dropped packet: no pbufs available\n");
+            continue;
+        }
+        if (p->len < NETCON_ETHERNET_HEADER) {
+            netconTrace(0, "_put(): Dropped packet: first pbuf smaller than ethernet header\n");
+            stack_->pbuf_free(p);
+            continue;
+        }
+        size_t at = 0;
+        for (struct pbuf* q = p; q && at < f.size(); q = q->next) {
+            const size_t n = std::min<size_t>(q->len, f.size() - at);
+            std::memcpy(q->payload, f.data() + at, n);
+            at += n;
+        }
         if (netif_->input(p, netif_.get()) != ERR_OK) {
             netconTrace(0, "put(): Error while RXing packet (netif->input)\n");
             stack_->pbuf_free(p);
@@ -283,7 +269,6 @@ void NetconEthernetTap::configureInterface(const InetAddress& address) {
     IP4_ADDR(&mask, m >> 24, (m >> 16) & 0xff, (m >> 8) & 0xff, m & 0xff);
     IP4_ADDR(&gw, 192, 168, 0, 1);
     struct netif* n = netif_.get();
-    Mutex::Lock l(stack_->lock);
     stack_->netif_add(n, &ip, &mask, &gw, nullptr, netifInitNothing, stack_->ethernet_input);
     n->state = this;
     n->name[0] = 't';
@@ -308,19 +293,19 @@ bool NetconEthernetTap::assignAddress(const InetAddress& address) {
     ips_.push_back(address);
     std::sort(ips_.begin(), ips_.end());
     if (!address.isV4()) return true;
-    bool registered;
+    // The interface holds one IPv4 address and is registered once, by the
+    // port's thread; a second address is only recorded (and announced
+    // through the multicast groups).
     {
         Mutex::Lock s(stack_->lock);
-        registered = netifRegistered_;
+        if (!interfaceWanted_) {
+            interfaceWanted_ = address;
+            phy_.wake();
+            return true;
+        }
     }
-    // The interface holds one IPv4 address and is registered once; a second
-    // one is only recorded (and announced through the multicast groups).
-    if (registered) {
-        netconTrace(1, "assignAddress(): interface already has an IPv4 address, %s only recorded\n",
-                    address.toString().c_str());
-        return true;
-    }
-    configureInterface(address);
+    netconTrace(1, "assignAddress(): interface already has an IPv4 address, %s only recorded\n",
+                address.toString().c_str());
     return true;
 }
 

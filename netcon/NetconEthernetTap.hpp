@@ -99,6 +99,7 @@ private:
     void runTimersAndPoll(uint64_t& lastTcp, uint64_t& lastArp, uint64_t& lastCheck);
     void feedInboundFrames();
     void flushOutboundFrames() noexcept;
+    // Port's thread, stack lock held.
     void configureInterface(const InetAddress& address);
 
     // RPC (NetconRpc.cpp), port's thread.
@@ -135,6 +136,7 @@ private:
     std::unique_ptr<LwipStack> stack_;
     std::unique_ptr<struct netif> netif_;  // registered with the stack at the first IPv4 address
     bool netifRegistered_ = false;          // guarded by the stack lock
+    InetAddress interfaceWanted_;           // guarded by the stack lock: first IPv4 address assigned
     InetAddress netifAddress_;              // guarded by the stack lock
 
     std::atomic<bool> enabled_{true};
@@ -151,7 +153,7 @@ private:
 
     // Frames between the service and the port's thread.
     Mutex inboundLock_;  // guards inbound_
-    std::deque<struct pbuf*> inbound_;
+    std::deque<std::vector<uint8_t>> inbound_;
     Mutex outboundLock_;  // guards outbound_
     std::vector<std::vector<uint8_t>> outbound_;
     std::vector<std::vector<uint8_t>> outboundSpare_;  // port's thread only

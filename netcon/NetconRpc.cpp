@@ -100,8 +100,14 @@ void NetconEthernetTap::phyOnUnixClose(PhySocket* s, void** uptr) {
     Connection* current = static_cast<Connection*>(*uptr);
     *uptr = nullptr;
     for (auto& c : connections_)
-        if (c->rpcSock == s && c.get() != current) c->rpcSock = nullptr;
-    closeConnection(current);
+        if (c->rpcSock == s) c->rpcSock = nullptr;
+    // The current connection goes with its RPC socket only while the
+    // application still waits on it (a socket never connected, a connect in
+    // progress) or could only use it through it (a listener). An open
+    // stream ends by its data socket instead, after the bytes already
+    // written have gone out: closing here would cut them off.
+    if (current && (current->listening || current->pending || !current->pcb || current->pcb->state != ESTABLISHED))
+        closeConnection(current);
     noteCounts();
 }
 

@@ -150,6 +150,13 @@ typedef struct NetconRpcRetval {
  * A closed data descriptor (application side) closes the connection; the
  * peer's close shows as end of stream on it. */
 
+/* Closing an RPC connection closes the connection most recently made
+ * through it while that one is not yet an open stream (never connected, a
+ * connect in progress, or a listener); an open stream goes on and ends when
+ * its data descriptor is closed, after the bytes written to it went out. The
+ * port closes an RPC connection that names no connection and sends nothing
+ * within about 3 s. */
+
 #ifdef __cplusplus
 }
 

@@ -63,7 +63,11 @@ constexpr size_t PIPE_CHUNK = 65536;
     std::exit(1);
 }
 [[noreturn]] void usage() {
-    std::fprintf(stderr, "usage: kvtool_StreamPipe recv|serve|echo|hold|send|fetch|fanout|ping ... (see the source's head)\n");
+    std::fprintf(stderr,
+                 "usage: kvtool_StreamPipe VERB NWID ARGS... [--count N] [--timeout S] [--seed N] [--kernel] [--nodigest]\n"
+                 "  recv PORT | serve PORT BYTES | echo PORT | hold PORT          (servers)\n"
+                 "  send ADDR PORT BYTES | fetch ADDR PORT | ping ADDR PORT COUNT (clients)\n"
+                 "  fanout ADDR PORT CONNECTIONS BYTES\n");
     std::exit(2);
 }
 
@@ -317,9 +321,11 @@ int connectOrDie(const char* addr, const char* port) {
 int verbSend(char** a) {
     int fd = connectOrDie(a[0], a[1]);
     StreamReport r;
+    auto t0 = std::chrono::steady_clock::now();
     if (!sendStream(fd, std::strtoull(a[2], nullptr, 10), &r)) die("write");
     closeStream(fd);
     // The time includes the close: the port has taken the last byte then.
+    r.seconds = secondsSince(t0);
     printReport("sent", r);
     return 0;
 }

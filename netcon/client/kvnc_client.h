@@ -7,8 +7,9 @@
  * Every function returns -1 and sets errno on failure; errno is a real value
  * (ECONNREFUSED, ETIMEDOUT, ENOENT when no port serves the network, ...).
  * A descriptor returned here is one end of a Unix socketpair whose other end
- * the port feeds from its stack: read(), write(), poll() and shutdown() work
- * on it as on a TCP socket; end of stream means the peer closed.
+ * the port feeds from its stack: read(), write() and poll() work on it as on
+ * a TCP socket; end of stream means the peer closed. The port cannot tell a
+ * shutdown(SHUT_WR) from a close: either ends the connection both ways.
  *
  * Timeouts are in milliseconds; a negative value waits without limit. A
  * timeout gives ETIMEDOUT.

@@ -6,9 +6,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
-#include <cstring>
-
-#include "netcon/NetconRpcProtocol.h"
 #include "netcon/client/kvnc_client.h"
 #include "netcon/intercept/RealCalls.hpp"
 
@@ -46,33 +43,6 @@ int rpcOpen(const std::string& path) {
         }
     }
     return fd;
-}
-
-int rpcAwaitRetval(int rpc, int timeoutMs) {
-    if (waitReadable(rpc, timeoutMs) <= 0) {
-        errno = ETIMEDOUT;
-        return -1;
-    }
-    // One write of 9 bytes from the port: there whole once readable.
-    NetconRpcRetval r;
-    ssize_t n;
-    do {
-        n = recv(rpc, &r, sizeof(r), MSG_WAITALL);
-    } while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(sizeof(r))) {
-        errno = ENETDOWN;
-        return -1;
-    }
-    if (r.tag != RPC_RETVAL) {
-        errno = EPROTO;
-        return -1;
-    }
-    if (r.retval < 0) {
-        // A failure without a usable errno is still a failed connect.
-        errno = r.err > 0 ? r.err : ECONNRESET;
-        return -1;
-    }
-    return r.retval;
 }
 
 }  // namespace kvi

@@ -19,10 +19,6 @@ constexpr int RPC_CONNECT_TIMEOUT_MS = 120000;
 // number above those programs usually pick for themselves.
 int rpcOpen(const std::string& path);
 
-// The outcome of a connect sent earlier: 0, or -1 with the port's errno
-// (ETIMEDOUT once timeoutMs passes).
-int rpcAwaitRetval(int rpc, int timeoutMs);
-
 // A request that could not be written (the port closed the RPC socket) as
 // a socket error: ENETDOWN; every other errno as it is.
 int portErrno(int e);

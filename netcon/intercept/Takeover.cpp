@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "netcon/client/kvnc_client.h"
 #include "netcon/intercept/InterceptConfig.hpp"
 #include "netcon/intercept/InterceptRpc.hpp"
 #include "netcon/intercept/RealCalls.hpp"
@@ -73,7 +74,7 @@ void settleConnect(VirtualSocket& s, int timeoutMs, bool giveUp) {
     std::lock_guard<std::mutex> g(s.lock);
     if (s.state != SocketState::CONNECTING) return;
     if (ready > 0) {
-        if (rpcAwaitRetval(rpc, 0) >= 0) {
+        if (kvnc_rpc_retval(rpc, 0) >= 0) {
             s.state = SocketState::CONNECTED;
             trace("connect of port descriptor %d done", s.portFd);
             return;

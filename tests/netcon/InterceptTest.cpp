@@ -189,6 +189,24 @@ bool connectWithoutAnswerEndsWhenPortStops() {
     return true;
 }
 
+bool closeMidConnectForgetsTheSocket() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    const sockaddr_in to = ipv4(SILENT_ADDRESS, 9);
+    REQUIRE(connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) < 0 && errno == EINPROGRESS);
+    REQUIRE(close(fd) == 0);
+    // The number comes back for a kernel socket, which must not inherit
+    // anything of the closed one.
+    const int again = connectTo("127.0.0.1", echoPort());
+    REQUIRE(again == fd);
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    REQUIRE(getpeername(again, reinterpret_cast<sockaddr*>(&peer), &len) == 0);
+    REQUIRE(sameAddress(peer, "127.0.0.1", echoPort()));
+    REQUIRE(echoes(again, 1 << 12));
+    close(again);
+    return true;
+}
+
 bool descriptorsFollowDupForkAndExec() {
     const int fd = connectTo(PEER_ADDRESS, echoPort());
     REQUIRE(fd >= 0);
@@ -345,6 +363,7 @@ const std::map<std::string, std::function<bool()>>& scenarios() {
         {"nonblocking_connect", nonBlockingConnectCompletesLater},
         {"silent_connect", connectWithoutAnswerEndsWhenPortStops},
         {"dup_fork_exec", descriptorsFollowDupForkAndExec},
+        {"close_mid_connect", closeMidConnectForgetsTheSocket},
         {"exec_probe", execProbe},
         {"threads", threadsConnectAtOnce},
         {"listen_own", [] { return listenerAcceptsPolled(OWN_ADDRESS, 2); }},
@@ -468,7 +487,8 @@ protected:
 TEST_F(InterceptTest, ProgramSocketCallsWorkThroughThePort) {
     // One row per behaviour a program relies on; each runs in its own process.
     for (const char* scenario :
-         {"blocking_connect", "refused_connect", "nonblocking_connect", "dup_fork_exec", "threads", "listen_idle"}) {
+         {"blocking_connect", "refused_connect", "nonblocking_connect", "dup_fork_exec", "threads", "listen_idle",
+          "close_mid_connect"}) {
         SCOPED_TRACE(scenario);
         expectPasses(scenario);
     }

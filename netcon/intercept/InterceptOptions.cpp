@@ -65,6 +65,16 @@ int answerTcpInfo(const VirtualSocket& s, void* out, socklen_t* len) {
 }
 
 int stackDefault(const VirtualSocket& s, int level, int name, void* out, socklen_t* len) {
+    if (level == IPPROTO_IP && name == IP_OPTIONS) {
+        // None: servers that refuse source-routed connections (sshd) read
+        // any bytes here as options.
+        if (!len) {
+            errno = EFAULT;
+            return -1;
+        }
+        *len = 0;
+        return 0;
+    }
     if (level == IPPROTO_TCP) {
         switch (name) {
             case TCP_INFO:

@@ -4,6 +4,7 @@
 // skips its test (scripts/bootstrap.sh installs them).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -155,6 +156,51 @@ TEST_F(InterceptProgramsTest, Iperf3RunsSingleAndParallelStreams) {
         EXPECT_NE(c.output.find("receiver"), std::string::npos) << c.output;
         EXPECT_TRUE(s.exitedWith(0)) << s.output;
     }
+}
+
+TEST_F(InterceptProgramsTest, SshRunsCommandAndScpCopiesFile) {
+    const std::string sshd = need("sshd"), ssh = need("ssh"), scp = need("scp"), keygen = need("ssh-keygen");
+    if (sshd.empty() || ssh.empty() || scp.empty() || keygen.empty()) return;
+    if (geteuid() != 0) GTEST_SKIP() << "sshd needs root for its privilege separation";
+    const std::string hostKey = file("host"), userKey = file("user");
+    file("host.pub");
+    const std::string userPub = file("user.pub");
+    for (const std::string& key : {hostKey, userKey}) {
+        PreloadedChild gen(0, {keygen, "-q", "-t", "ed25519", "-N", "", "-f", key});
+        ASSERT_TRUE(gen.wait(PROGRAM_DEADLINE_S).exitedWith(0));
+    }
+    const std::string config = file("sshd_config");
+    std::ofstream(config) << "Port 2222\nListenAddress " << INTERCEPT_OWN_ADDRESS << "\nHostKey " << hostKey
+                          << "\nAuthorizedKeysFile " << userPub
+                          << "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                             "PermitRootLogin prohibit-password\nStrictModes no\nUsePAM no\nPidFile none\n"
+                             "Subsystem sftp internal-sftp\n";
+    mkdir("/run/sshd", 0755);
+    // -r: no re-exec per connection, so the accepting sshd keeps its record
+    // of the socket (a re-executed one would see a plain Unix socket).
+    PreloadedChild server(networkId_, {sshd, "-D", "-e", "-r", "-f", config});
+    const std::string at = virtualPortOf(2222);
+    const std::vector<std::string> options = {"-i", userKey, "-o", "StrictHostKeyChecking=no", "-o",
+                                              "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o",
+                                              "LogLevel=ERROR"};
+    std::vector<std::string> command = {ssh};
+    command.insert(command.end(), options.begin(), options.end());
+    command.insert(command.end(), {"-p", at, std::string("root@") + INTERCEPT_PEER_ADDRESS, "echo", "ran-remotely"});
+    PreloadedChild remote(networkId_, command);
+    const kvtest::ChildResult r = remote.wait(PROGRAM_DEADLINE_S);
+    if (!r.exitedWith(0)) {
+        ADD_FAILURE() << "ssh: " << r.output << "sshd: " << server.wait(0).output;
+        return;
+    }
+    EXPECT_EQ(r.output, "ran-remotely\n");
+    const std::string sent = randomFile("scp.in", 1 << 20), copied = file("scp.out");
+    std::vector<std::string> copy = {scp};
+    copy.insert(copy.end(), options.begin(), options.end());
+    copy.insert(copy.end(), {"-P", at, sent, std::string("root@") + INTERCEPT_PEER_ADDRESS + ":" + copied});
+    PreloadedChild scpRun(networkId_, copy);
+    const kvtest::ChildResult c = scpRun.wait(PROGRAM_DEADLINE_S);
+    EXPECT_TRUE(c.exitedWith(0)) << c.output;
+    expectSameFile(sent, copied);
 }
 
 }  // namespace

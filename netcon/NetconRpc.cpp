@@ -329,7 +329,9 @@ void NetconEthernetTap::handle_bind(PhySocket* sock, int32_t fd, uint16_t portBe
         sendReturnValueOn(sock, -1, EBADF);
         return;
     }
-    if (c->pcb->state != CLOSED) {
+    // A bound block stays CLOSED until it listens or connects: its port
+    // tells that it was bound already.
+    if (c->pcb->state != CLOSED || c->pcb->local_port != 0) {
         netconTrace(0, " handle_bind(): PCB (%p) not in CLOSED state. Ignoring BIND request.\n",
                     static_cast<void*>(c->pcb));
         send_return_value(c, -1, EINVAL);
@@ -680,8 +682,11 @@ void NetconEthernetTap::nc_err(void* arg, err_t err) {
     }
     NetconEthernetTap* tap = c->tap;
     c->pcb = nullptr;  // already freed by the stack
-    // A reset while connecting is the peer refusing the connection.
-    const int e = (err == ERR_RST && c->connecting) ? ECONNREFUSED : lwipErrorToErrno(err);
+    // While connecting, a reset is the peer refusing and an abort the stack
+    // giving up on its SYN retries.
+    int e = lwipErrorToErrno(err);
+    if (c->connecting && err == ERR_RST) e = ECONNREFUSED;
+    if (c->connecting && err == ERR_ABRT) e = ETIMEDOUT;
     netconTrace(0, "nc_err(): error %d -> errno %d\n", err, e);
     bool alive = true;
     if (c->pending) alive = tap->send_return_value(c, -1, e);

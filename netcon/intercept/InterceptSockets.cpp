@@ -133,6 +133,23 @@ bool wantsBind(const struct sockaddr_in& at) {
     return cfg.isOwnAddress(a) || (a == INADDR_ANY && cfg.listenOnAny);
 }
 
+// The port ended the listener (its data socket reached end of stream): a
+// program polling it would be woken for ever and spin on failed accepts.
+// A socket that is never readable takes its place; accept then fails.
+void retireListener(int fd, VirtualSocket& s) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) return;
+    std::lock_guard<std::mutex> g(s.lock);
+    if (s.state != SocketState::LISTENING || moveOnto(pair[0], fd, s) < 0) {
+        closeQuietly(pair[0]);
+        closeQuietly(pair[1]);
+        return;
+    }
+    s.quietEnd = pair[1];
+    s.state = SocketState::FAILED;
+    trace("listener fd %d dropped by the port", fd);
+}
+
 int acceptFrom(int fd, const SocketRef& s, struct sockaddr* addr, socklen_t* len, int flags) {
     int rpc;
     struct sockaddr_in local;
@@ -150,6 +167,10 @@ int acceptFrom(int fd, const SocketRef& s, struct sockaddr* addr, socklen_t* len
     const bool nonBlocking = isNonBlocking(fd);
     if (nonBlocking && waitReadable(fd, 0) == 0) return fail(EAGAIN);
     const int conn = kvnc_rpc_accept(rpc, fd, nonBlocking ? RPC_REPLY_TIMEOUT_MS : -1);
+    if (conn < 0 && errno == ECONNABORTED) {
+        retireListener(fd, *s);
+        return fail(ENETDOWN);
+    }
     if (conn < 0) return fail(nonBlocking && errno == ETIMEDOUT ? EAGAIN : portErrno(errno));
     if (!(flags & SOCK_CLOEXEC)) real().fcntl(conn, F_SETFD, 0);
     if (flags & SOCK_NONBLOCK) real().fcntl(conn, F_SETFL, O_RDWR | O_NONBLOCK);

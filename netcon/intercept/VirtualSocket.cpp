@@ -8,6 +8,7 @@ namespace kvi {
 
 VirtualSocket::~VirtualSocket() {
     if (rpc >= 0) real().close(rpc);
+    if (quietEnd >= 0) real().close(quietEnd);
 }
 
 SocketRef SocketTable::find(int fd) {

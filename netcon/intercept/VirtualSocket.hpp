@@ -29,6 +29,9 @@ struct VirtualSocket {
     int rpc = -1;
     // The number the port knows the application's end under.
     int portFd = -1;
+    // For a listener the port dropped: the far end of the quiet socket put
+    // in its place (owned), so that it never reads as ready again.
+    int quietEnd = -1;
     // AF_INET or AF_INET6, as the program created the socket; addresses are
     // reported in that family (IPv4-mapped for AF_INET6).
     int family = AF_INET;

@@ -211,12 +211,14 @@ void InterceptRelayPort::serve(int rpc) {
                 continue;
             }
             track(hl);
+            // Answered first: a test that sees the listener may act on the
+            // program at once.
+            reply(rpc, 0, 0);
             {
                 std::lock_guard<std::mutex> g(lock_);
                 listeners_[boundPort] = real;
             }
             changed_.notify_all();
-            reply(rpc, 0, 0);
             listenLoop(rpc, current, hl, boundPort);
             current = -1;  // closed there
             break;

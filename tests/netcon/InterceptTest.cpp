@@ -325,6 +325,21 @@ bool idleListenerIsNotReadable() {
     return true;
 }
 
+bool droppedListenerFailsAndGoesQuiet() {
+    const int l = socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in at = ipv4(OWN_ADDRESS, LISTEN_PORT);
+    REQUIRE(bind(l, reinterpret_cast<const sockaddr*>(&at), sizeof(at)) == 0);
+    REQUIRE(listen(l, 4) == 0);
+    pollfd p{l, POLLIN, 0};
+    REQUIRE(poll(&p, 1, 10000) == 1);  // the port ending the listener wakes it
+    REQUIRE(accept(l, nullptr, nullptr) < 0 && errno == ENETDOWN);
+    p.revents = 0;
+    REQUIRE(poll(&p, 1, 200) == 0);  // and then never again
+    REQUIRE(accept4(l, nullptr, nullptr, SOCK_NONBLOCK) < 0 && errno == EINVAL);
+    REQUIRE(close(l) == 0);
+    return true;
+}
+
 bool portDownIsNetworkDown() {
     REQUIRE(connectTo(PEER_ADDRESS, 80) < 0 && errno == ENETDOWN);
     const int l = socket(AF_INET, SOCK_STREAM, 0);
@@ -370,6 +385,7 @@ const std::map<std::string, std::function<bool()>>& scenarios() {
         {"listen_any", [] { return listenerAcceptsPolled("0.0.0.0", 1); }},
         {"listen_idle", idleListenerIsNotReadable},
         {"port_down", portDownIsNetworkDown},
+        {"listener_dropped", droppedListenerFailsAndGoesQuiet},
         {"kernel_sockets", otherSocketsStayTheKernels},
     };
     return all;
@@ -512,6 +528,14 @@ TEST_F(InterceptTest, WildcardBindListensOnNetworkOnlyWithTheSetting) {
     const int before = port_.rpcConnections();
     expectPasses("kernel_sockets");
     EXPECT_EQ(port_.rpcConnections(), before);
+}
+
+TEST_F(InterceptTest, ListenerThePortDropsFailsInsteadOfSpinning) {
+    start("listener_dropped");
+    ASSERT_NE(port_.realPort(LISTEN_PORT, 10000), 0);
+    port_.dropAll();
+    const kvtest::ChildResult r = wait();
+    EXPECT_TRUE(r.exitedWith(0)) << r.output;
 }
 
 TEST_F(InterceptTest, NetworkWithoutPortGivesNetworkDown) {

@@ -10,30 +10,16 @@ echo "bench-ports: build ${build_type:-unknown}, $(nproc) cores, $KV_BENCH_BYTES
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
-# bench_server OUT VERB ARGS... : a StreamPipe server beside the receiving
-# leaf, started and listening.
-bench_server() {
-  local out=$1; shift
-  beside_node "$bench_to" "$pipe" "$@" >"$out" 2>&1 &
-  helpers+=($!)
-  bench_server_pid=$!
-  local n=0
-  until grep -q '^listening' "$out"; do
-    (( n++ < 100 )) || { echo "bench-ports: server not listening: $(cat "$out")" >&2; exit 1; }
-    sleep 0.1
-  done
-}
-
 # bench_stream LABEL TARGET [--kernel] : one stream from leaf to leaf.
 bench_stream() {
   local label=$1 target=$2; shift 2
   local out=$run_dir/bench-$label
-  bench_server "$out.recv" recv "$test_nwid" "$bench_port" --nodigest --timeout 60 "$@"
+  serve_beside "$bench_to" "$out.recv" recv "$test_nwid" "$bench_port" --nodigest --timeout 60 "$@"
   local c0 c1 s0 s1
   c0=$(cpu_ticks "${pids[bench_from]}"); c1=$(cpu_ticks "${pids[bench_to]}")
   beside_node "$bench_from" "$pipe" send "$test_nwid" "$target" "$bench_port" "$KV_BENCH_BYTES" --nodigest --timeout 60 "$@" \
     >"$out.send" 2>&1 || { echo "bench-ports: $label: $(cat "$out.send")" >&2; exit 1; }
-  wait "$bench_server_pid" || { echo "bench-ports: $label: $(cat "$out.recv")" >&2; exit 1; }
+  wait "$server_pid" || { echo "bench-ports: $label: $(cat "$out.recv")" >&2; exit 1; }
   s0=$(cpu_ticks "${pids[bench_from]}"); s1=$(cpu_ticks "${pids[bench_to]}")
   awk -v l="$label" -v b="$KV_BENCH_BYTES" -v t="$clk_tck" -v a=$((s0 - c0)) -v z=$((s1 - c1)) \
       -v m="$(grep -o 'mbit_s=[0-9.]*' "$out.recv")" -v s="$(grep -o 'seconds=[0-9.]*' "$out.recv")" 'BEGIN {
@@ -47,10 +33,10 @@ bench_stream() {
 bench_round_trips() {
   local label=$1 target=$2; shift 2
   local out=$run_dir/bench-$label
-  bench_server "$out.echo" echo "$test_nwid" "$bench_port" --timeout 60 "$@"
+  serve_beside "$bench_to" "$out.echo" echo "$test_nwid" "$bench_port" --timeout 60 "$@"
   beside_node "$bench_from" "$pipe" ping "$test_nwid" "$target" "$bench_port" "$KV_BENCH_ROUND_TRIPS" --timeout 60 "$@" \
     >"$out.ping" 2>&1 || { echo "bench-ports: $label: $(cat "$out.ping")" >&2; exit 1; }
-  wait "$bench_server_pid" || true
+  wait "$server_pid" || true
   echo "bench-ports: $(printf '%-14s' "$label") 1-byte $(cat "$out.ping")"
   bench_port=$((bench_port + 1))
 }

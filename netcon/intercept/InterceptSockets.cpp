@@ -145,7 +145,8 @@ void retireListener(int fd, VirtualSocket& s) {
         closeQuietly(pair[1]);
         return;
     }
-    s.quietEnd = pair[1];
+    if (s.reserved >= 0) real().close(s.reserved);
+    s.reserved = pair[1];
     s.state = SocketState::FAILED;
     trace("listener fd %d dropped by the port", fd);
 }
@@ -222,8 +223,13 @@ KVI_EXPORT int bind(int fd, const struct sockaddr* addr, socklen_t len) {
     if (s->rpc < 0) return -1;
     s->portFd = kvnc_rpc_socket(s->rpc, RPC_REPLY_TIMEOUT_MS);
     if (s->portFd < 0) return fail(portErrno(errno));
-    if (kvnc_rpc_bind(s->rpc, s->portFd, &at, RPC_REPLY_TIMEOUT_MS) < 0 || moveOnto(s->portFd, fd, *s) < 0) {
-        closeQuietly(s->portFd);
+    // The received number stays taken while the socket lives: the port
+    // knows the socket under it, and a connection accepted later under the
+    // same number would be taken for the listener itself.
+    s->reserved = s->portFd;
+    const int copy = real().dup(s->portFd);
+    if (copy < 0 || kvnc_rpc_bind(s->rpc, s->portFd, &at, RPC_REPLY_TIMEOUT_MS) < 0 || moveOnto(copy, fd, *s) < 0) {
+        closeQuietly(copy);
         return fail(portErrno(errno));
     }
     s->state = SocketState::BOUND;

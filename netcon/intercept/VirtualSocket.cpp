@@ -8,7 +8,7 @@ namespace kvi {
 
 VirtualSocket::~VirtualSocket() {
     if (rpc >= 0) real().close(rpc);
-    if (quietEnd >= 0) real().close(quietEnd);
+    if (reserved >= 0) real().close(reserved);
 }
 
 SocketRef SocketTable::find(int fd) {

@@ -29,9 +29,11 @@ struct VirtualSocket {
     int rpc = -1;
     // The number the port knows the application's end under.
     int portFd = -1;
-    // For a listener the port dropped: the far end of the quiet socket put
-    // in its place (owned), so that it never reads as ready again.
-    int quietEnd = -1;
+    // A descriptor held open (owned): for a bound socket, the port's end
+    // under its received number (portFd); for a listener the port dropped,
+    // the far end of the quiet socket put in its place, so that it never
+    // reads as ready again.
+    int reserved = -1;
     // AF_INET or AF_INET6, as the program created the socket; addresses are
     // reported in that family (IPv4-mapped for AF_INET6).
     int family = AF_INET;

@@ -159,6 +159,7 @@ void InterceptRelayPort::acceptLoop() {
 // its last RPC_SOCKET made.
 void InterceptRelayPort::serve(int rpc) {
     int current = -1;  // the port's end of the current socket
+    int32_t currentNumber = -1;  // the number the program said it holds it under
     uint16_t boundPort = 0;
     for (;;) {
         NetconRpcHeader h;
@@ -219,11 +220,13 @@ void InterceptRelayPort::serve(int rpc) {
                 listeners_[boundPort] = real;
             }
             changed_.notify_all();
-            listenLoop(rpc, current, hl, boundPort);
+            listenLoop(rpc, current, hl, boundPort, currentNumber);
             current = -1;  // closed there
             break;
         } else if (h.command == RPC_MAP_REQ) {
             reply(rpc, 1, 0);
+        } else if (h.command == RPC_MAP) {
+            std::memcpy(&currentNumber, payload, sizeof(currentNumber));
         }
     }
     if (current >= 0) closeTracked(current);
@@ -232,13 +235,20 @@ void InterceptRelayPort::serve(int rpc) {
 
 // Each host connection to the listener becomes a passed descriptor, after
 // the signal byte on the listener's data socket.
-void InterceptRelayPort::listenLoop(int rpc, int appListener, int hl, uint16_t virtualPort) {
+void InterceptRelayPort::listenLoop(int rpc, int appListener, int hl, uint16_t virtualPort, int32_t listenerNumber) {
     std::vector<std::thread> relays;
     for (;;) {
-        struct pollfd p[2] = {{hl, POLLIN, 0}, {appListener, POLLIN, 0}};
-        if (poll(p, 2, RELAY_POLL_MS) < 0 && errno != EINTR) break;
+        struct pollfd p[3] = {{hl, POLLIN, 0}, {appListener, POLLIN, 0}, {rpc, POLLIN, 0}};
+        if (poll(p, 3, RELAY_POLL_MS) < 0 && errno != EINTR) break;
         if (stopping_ || (p[1].revents & (POLLIN | POLLHUP))) break;  // the program closed its listener
         if (p[0].revents & (POLLERR | POLLHUP)) break;
+        if (p[2].revents & POLLIN) {
+            // As the port: an accepted connection mapped under the number
+            // the listener is known by makes the port signal the listener.
+            NetconRpcFdMsg m;
+            if (!readExact(rpc, &m, sizeof(m))) break;
+            if (m.h.command == RPC_MAP && m.p.fd == listenerNumber) (void)!send(appListener, "z", 1, MSG_NOSIGNAL);
+        }
         if (!(p[0].revents & POLLIN)) continue;
         const int host = accept4(hl, nullptr, nullptr, SOCK_CLOEXEC);
         if (host < 0) continue;

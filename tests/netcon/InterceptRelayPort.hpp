@@ -43,7 +43,7 @@ private:
     void acceptLoop();
     void serve(int rpc);
     void relay(int app, int host);
-    void listenLoop(int rpc, int appListener, int hostListener, uint16_t virtualPort);
+    void listenLoop(int rpc, int appListener, int hostListener, uint16_t virtualPort, int32_t listenerNumber);
     void track(int fd);
     void closeTracked(int fd);
 

@@ -270,6 +270,9 @@ bool threadsConnectAtOnce() {
 // Serves LISTEN_PORT on the network: each accepted connection gets its
 // bytes back; the test connects from outside.
 bool listenerAcceptsPolled(const char* bindTo, int connections) {
+    // Made first, so that the first connection is accepted under the lowest
+    // free number: the one the port's descriptor arrived under.
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
     const int l = socket(AF_INET, SOCK_STREAM, 0);
     const int one = 1;
     REQUIRE(setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) == 0);
@@ -280,7 +283,6 @@ bool listenerAcceptsPolled(const char* bindTo, int connections) {
     sockaddr_in local{};
     socklen_t len = sizeof(local);
     REQUIRE(getsockname(l, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_port == htons(LISTEN_PORT));
-    const int ep = epoll_create1(EPOLL_CLOEXEC);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = l;
@@ -304,6 +306,9 @@ bool listenerAcceptsPolled(const char* bindTo, int connections) {
         }
         close(c);
     }
+    // Every signal on the listener was a connection, and each was taken.
+    pollfd p{l, POLLIN, 0};
+    REQUIRE(poll(&p, 1, 200) == 0);
     close(ep);
     close(l);
     return true;

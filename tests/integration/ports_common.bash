@@ -4,8 +4,8 @@
 # put the network's RPC socket at the same path there; programs that talk to
 # a leaf's port run beside it with `beside a|b COMMAND...`. Needs root for
 # the mount namespaces; without it the test is skipped (status 77).
-if [[ $(id -u) != 0 ]] || ! command -v unshare >/dev/null || ! command -v nsenter >/dev/null; then
-  echo "$TEST_NAME: skipped: needs root, unshare and nsenter for a private /tmp per service"
+if [[ $(id -u) != 0 ]] || ! command -v nsenter >/dev/null || ! unshare --mount true 2>/dev/null; then
+  echo "$TEST_NAME: skipped: needs root, mount namespaces (unshare) and nsenter for a private /tmp per service"
   trap - EXIT
   rm -rf "$RUN"
   exit 77

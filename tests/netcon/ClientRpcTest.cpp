@@ -149,11 +149,11 @@ TEST_F(FakePort, RequestsCarryTheirCommandPayloadAndAWholeHeader) {
     auto connect = std::async(std::launch::async, [&] { return run([&] { return kvnc_rpc_connect(rpc_, 7, &to, 2000); }); });
     Bytes c = readRequest();
     auto m = as<NetconRpcAddrMsg>(c);
-    EXPECT_EQ(m.h.command, RPC_CONNECT);
-    EXPECT_EQ(m.h.pid, getpid());
+    EXPECT_EQ(+m.h.command, RPC_CONNECT);
+    EXPECT_EQ(+m.h.pid, getpid());
     EXPECT_NE(std::memchr(m.h.timestamp, 0, sizeof(m.h.timestamp)), nullptr) << "timestamp must end inside its field";
-    EXPECT_EQ(m.p.fd, 7);
-    EXPECT_EQ(m.p.addr.family, AF_INET);
+    EXPECT_EQ(+m.p.fd, 7);
+    EXPECT_EQ(+m.p.addr.family, AF_INET);
     const uint8_t port_be[2] = {0x1f, 0x90};
     EXPECT_EQ(std::memcmp(&m.p.addr.port_be, port_be, 2), 0) << "port goes big-endian";
     const uint8_t addr[4] = {10, 1, 2, 3};
@@ -164,25 +164,25 @@ TEST_F(FakePort, RequestsCarryTheirCommandPayloadAndAWholeHeader) {
     const sockaddr_in at = ipv4("0.0.0.0", 4242);
     auto bind = std::async(std::launch::async, [&] { return run([&] { return kvnc_rpc_bind(rpc_, 9, &at, 2000); }); });
     auto b = as<NetconRpcAddrMsg>(readRequest());
-    EXPECT_EQ(b.h.command, RPC_BIND);
-    EXPECT_EQ(b.p.fd, 9);
+    EXPECT_EQ(+b.h.command, RPC_BIND);
+    EXPECT_EQ(+b.p.fd, 9);
     EXPECT_EQ(ntohs(b.p.addr.port_be), 4242);
-    EXPECT_GT(b.h.rpc_count, m.h.rpc_count) << "the call counter moves on with every request";
+    EXPECT_GT(+b.h.rpc_count, +m.h.rpc_count) << "the call counter moves on with every request";
     reply(0, 0);
     EXPECT_EQ(bind.get().rc, 0);
 
     auto listen = std::async(std::launch::async, [&] { return run([&] { return kvnc_rpc_listen(rpc_, 9, 300, 2000); }); });
     auto l = as<NetconRpcListenMsg>(readRequest());
-    EXPECT_EQ(l.h.command, RPC_LISTEN);
-    EXPECT_EQ(l.p.fd, 9);
-    EXPECT_EQ(l.p.backlog, 300);
+    EXPECT_EQ(+l.h.command, RPC_LISTEN);
+    EXPECT_EQ(+l.p.fd, 9);
+    EXPECT_EQ(+l.p.backlog, 300);
     reply(0, 0);
     EXPECT_EQ(listen.get().rc, 0);
 
     ASSERT_EQ(kvnc_rpc_map(rpc_, 12), 0);
     auto mp = as<NetconRpcFdMsg>(readRequest());
-    EXPECT_EQ(mp.h.command, RPC_MAP);
-    EXPECT_EQ(mp.p.fd, 12);
+    EXPECT_EQ(+mp.h.command, RPC_MAP);
+    EXPECT_EQ(+mp.p.fd, 12);
 }
 
 // What the port answers to a connect, and what the caller then sees.
@@ -257,8 +257,8 @@ TEST_F(FakePort, SocketTakesThePassedDescriptorAndMapsItsNumber) {
     Outcome o = call.get();
     ASSERT_GE(o.rc, 0) << std::strerror(o.err);
     auto map = as<NetconRpcFdMsg>(readRequest());
-    EXPECT_EQ(map.h.command, RPC_MAP);
-    EXPECT_EQ(map.p.fd, o.rc) << "the port must learn the number this process holds";
+    EXPECT_EQ(+map.h.command, RPC_MAP);
+    EXPECT_EQ(+map.p.fd, o.rc) << "the port must learn the number this process holds";
     // The descriptor is the passed end: bytes cross to the port's end.
     ASSERT_EQ(write(o.rc, "abc", 3), 3);
     char got[3];
@@ -284,8 +284,8 @@ TEST_F(FakePort, MapRequestAnswersOneOrZero) {
         SCOPED_TRACE(answer);
         auto call = std::async(std::launch::async, [&] { return run([&] { return kvnc_rpc_map_request(rpc_, 5, 2000); }); });
         auto m = as<NetconRpcFdMsg>(readRequest());
-        EXPECT_EQ(m.h.command, RPC_MAP_REQ);
-        EXPECT_EQ(m.p.fd, 5);
+        EXPECT_EQ(+m.h.command, RPC_MAP_REQ);
+        EXPECT_EQ(+m.p.fd, 5);
         reply(answer, 0);
         EXPECT_EQ(call.get().rc, answer);
     }
@@ -304,7 +304,7 @@ TEST_F(FakePort, AcceptWaitsForTheSignalThenTakesAndMapsTheDescriptor) {
     close(conn[1]);
     Outcome o = call.get();
     ASSERT_GE(o.rc, 0) << std::strerror(o.err);
-    EXPECT_EQ(as<NetconRpcFdMsg>(readRequest()).p.fd, o.rc);
+    EXPECT_EQ(+as<NetconRpcFdMsg>(readRequest()).p.fd, o.rc);
     ASSERT_EQ(write(conn[0], "x", 1), 1);
     char c = 0;
     ASSERT_EQ(read(o.rc, &c, 1), 1);
@@ -438,17 +438,17 @@ TEST_F(FakeNetworkPort, ListenBindsThenListensAndAcceptsWhatThePortSignals) {
     acceptRpc();
     int lend = serveSocket();
     auto b = as<NetconRpcAddrMsg>(readRequest());
-    EXPECT_EQ(b.h.command, RPC_BIND);
+    EXPECT_EQ(+b.h.command, RPC_BIND);
     EXPECT_EQ(ntohs(b.p.addr.port_be), 9000);
     reply(0, 0);
     auto l = as<NetconRpcListenMsg>(readRequest());
-    EXPECT_EQ(l.h.command, RPC_LISTEN);
-    EXPECT_EQ(l.p.fd, b.p.fd) << "bind and listen name the same descriptor";
-    EXPECT_EQ(l.p.backlog, 16);
+    EXPECT_EQ(+l.h.command, RPC_LISTEN);
+    EXPECT_EQ(+l.p.fd, +b.p.fd) << "bind and listen name the same descriptor";
+    EXPECT_EQ(+l.p.backlog, 16);
     reply(0, 0);
     Outcome lo = listen.get();
     ASSERT_GE(lo.rc, 0) << std::strerror(lo.err);
-    EXPECT_EQ(b.p.fd, lo.rc);
+    EXPECT_EQ(+b.p.fd, lo.rc);
 
     int conn[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, conn), 0);
@@ -457,7 +457,7 @@ TEST_F(FakeNetworkPort, ListenBindsThenListensAndAcceptsWhatThePortSignals) {
     close(conn[1]);
     Outcome a = run([&] { return kvnc_accept(lo.rc, 2000); });
     ASSERT_GE(a.rc, 0) << std::strerror(a.err);
-    EXPECT_EQ(as<NetconRpcFdMsg>(readRequest()).p.fd, a.rc);
+    EXPECT_EQ(+as<NetconRpcFdMsg>(readRequest()).p.fd, a.rc);
     EXPECT_EQ(kvnc_close(a.rc), 0);
     EXPECT_EQ(kvnc_close(lo.rc), 0);
     char byte;

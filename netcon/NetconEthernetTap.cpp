@@ -164,12 +164,15 @@ void NetconEthernetTap::put(uint64_t sourceMac, uint64_t destMac, unsigned ether
     frame[12] = static_cast<uint8_t>(etherType >> 8);
     frame[13] = static_cast<uint8_t>(etherType);
     if (len) std::memcpy(frame.data() + NETCON_ETHERNET_HEADER, data, len);
+    bool wasEmpty;
     {
         Mutex::Lock l(inboundLock_);
         if (inbound_.size() >= NETCON_QUEUE_LIMIT) return;  // dropped, as a busy wire would
+        wasEmpty = inbound_.empty();
         inbound_.push_back(std::move(frame));
     }
-    phy_.wake();
+    // The thread takes the whole queue at once, so one wake-up per batch.
+    if (wasEmpty) phy_.wake();
 }
 
 void NetconEthernetTap::feedInboundFrames() {
@@ -227,11 +230,13 @@ err_t NetconEthernetTap::lowLevelOutput(struct netif* netif, struct pbuf* p) {
         std::memcpy(frame.data() + at, q->payload, n);
         at += n;
     }
+    bool wasEmpty;
     {
         Mutex::Lock l(tap->outboundLock_);
+        wasEmpty = tap->outbound_.empty();
         tap->outbound_.push_back(std::move(frame));
     }
-    if (currentTap != tap) tap->phy_.wake();
+    if (wasEmpty && currentTap != tap) tap->phy_.wake();
     return ERR_OK;
 }
 

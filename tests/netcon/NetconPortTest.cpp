@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 #include <vector>
 
 #include "core/Mutex.hpp"
 #include "tests/netcon/PortPair.hpp"
+#include "tests/netcon/RpcTestClient.hpp"
 
 namespace kv {
 namespace test {
@@ -133,6 +136,42 @@ TEST_F(NetconPortTest, MulticastGroupsFollowTheAssignedAddresses) {
         EXPECT_EQ(added, wantAdded);
         EXPECT_EQ(removed, step.removed);
     }
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace kv
+
+namespace kv {
+namespace test {
+namespace {
+
+// Loads as many ports as fit and returns only if the first that does not
+// fit fails with the reason and the others still serve; in a child process,
+// since the copies' static TLS is not always given back in a process that
+// ran out of it.
+void fillToTheLimit() {
+    std::vector<std::unique_ptr<NetconEthernetTap>> ports;
+    std::string reason;
+    for (int i = 0; i < 20 && reason.empty(); ++i) {
+        try {
+            ports.emplace_back(new NetconEthernetTap("", 0x020000000100ULL + i, 2800, uniqueNetworkId(),
+                                                     &PortLink::forward, nullptr));
+        } catch (const std::runtime_error& e) {
+            reason = e.what();
+        }
+    }
+    if (ports.size() < 2 || ports.size() >= 20) std::exit(2);
+    RpcTestClient rpc(ports.front()->name());
+    if (rpc.newSocket() < 0) std::exit(3);
+    std::fprintf(stderr, "refused: %s\n", reason.c_str());
+    std::exit(0);
+}
+
+TEST(NetconStackCopiesTest, PortsBeyondTheLoadersLimitFailWithAReasonAndTheOthersGoOn) {
+    // The loader gives at most 15 extra namespaces (fewer when static TLS
+    // runs out first); 20 ports are always more than fit.
+    EXPECT_EXIT(fillToTheLimit(), ::testing::ExitedWithCode(0), "refused: unable to load the user-space stack");
 }
 
 }  // namespace

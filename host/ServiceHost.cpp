@@ -303,12 +303,25 @@ void ServiceHost::mainLoop() {
 }
 
 void ServiceHost::scanMulticast() {
-    Mutex::Lock l(portsLock_);
-    for (auto& p : ports_) {
+    // Changes are taken under the ports lock and handed to the engine after
+    // it: joining a network takes the engine's networks lock and then the
+    // ports lock, so this side must never hold them the other way round.
+    struct Change {
+        uint64_t nwid;
         std::vector<MulticastGroup> added, removed;
-        p.second->collectMulticastChanges(added, removed);
-        for (const MulticastGroup& g : added) engine_->subscribeMulticast(p.first, g.mac().toInt(), g.adi());
-        for (const MulticastGroup& g : removed) engine_->unsubscribeMulticast(p.first, g.mac().toInt(), g.adi());
+    };
+    std::vector<Change> changes;
+    {
+        Mutex::Lock l(portsLock_);
+        for (auto& p : ports_) {
+            Change c{p.first, {}, {}};
+            p.second->collectMulticastChanges(c.added, c.removed);
+            if (!c.added.empty() || !c.removed.empty()) changes.push_back(std::move(c));
+        }
+    }
+    for (const Change& c : changes) {
+        for (const MulticastGroup& g : c.added) engine_->subscribeMulticast(c.nwid, g.mac().toInt(), g.adi());
+        for (const MulticastGroup& g : c.removed) engine_->unsubscribeMulticast(c.nwid, g.mac().toInt(), g.adi());
     }
 }
 

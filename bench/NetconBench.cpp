@@ -58,12 +58,13 @@ void BM_PortToPortSingleStream(benchmark::State& state) {
     std::vector<uint8_t> buffer(1 << 20, 0x5a);
     for (auto _ : state) streamOnce(connected, accepted, total, buffer);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
-    const double seconds = state.iterations() ? 0 : 0;
-    (void)seconds;
     state.counters["Gbit/s"] = benchmark::Counter(static_cast<double>(total) * 8 / 1e9,
                                                   benchmark::Counter::kIsIterationInvariantRate);
-    state.SetLabel("one stream; bounded by the stack's 1460-byte MSS and 64 KiB window, "
-                   "its 5 ms timer tick and one copy through each socketpair");
+    // The four threads (writer, two ports, reader) together keep about one
+    // core busy: what binds is the stack's 64 KiB window over a round trip
+    // made of thread wake-ups (frame queues, socketpairs), about 0.6 ms,
+    // with 1460-byte segments (the stack's MSS).
+    state.SetLabel("one stream, MSS 1460, window 64 KiB");
     ::close(connected);
     ::close(accepted);
     ::close(listener);

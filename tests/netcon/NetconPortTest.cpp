@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +17,7 @@
 #include "core/Mutex.hpp"
 #include "tests/netcon/PortPair.hpp"
 #include "tests/netcon/RpcTestClient.hpp"
+#include "netcon/UserSpacePort.hpp"
 
 namespace kv {
 namespace test {
@@ -172,6 +176,40 @@ TEST(NetconStackCopiesTest, PortsBeyondTheLoadersLimitFailWithAReasonAndTheOther
     // The loader gives at most 15 extra namespaces (fewer when static TLS
     // runs out first); 20 ports are always more than fit.
     EXPECT_EXIT(fillToTheLimit(), ::testing::ExitedWithCode(0), "refused: unable to load the user-space stack");
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace kv
+
+namespace kv {
+namespace test {
+namespace {
+
+// A frame handler that destroys its own port, as the host does when the
+// engine drops the network while the port's thread is inside it.
+struct SelfDestroying {
+    std::atomic<HostPort*> port{nullptr};
+    static void handler(void* arg, uint64_t, uint64_t, uint64_t, unsigned, unsigned, const void*, unsigned) {
+        SelfDestroying* s = static_cast<SelfDestroying*>(arg);
+        delete s->port.exchange(nullptr);
+    }
+};
+
+TEST(NetconPortLifeTest, PortDestroyedFromItsOwnThreadStopsAndRemovesItsSocket) {
+    SelfDestroying holder;
+    HostPort* port = makeUserSpacePort("", PORT_MAC, 2800, uniqueNetworkId(), &SelfDestroying::handler, &holder);
+    const std::string path = port->name();
+    holder.port.store(port);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    // The interface announces itself with a frame, which ends the port.
+    port->assignAddress(InetAddress::fromString("10.0.0.7/24"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (::stat(path.c_str(), &st) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(holder.port.load(), nullptr);
+    EXPECT_NE(::stat(path.c_str(), &st), 0);
 }
 
 }  // namespace

@@ -50,29 +50,36 @@ run_on() { local leaf=$1; shift; beside "$leaf" "$CLI" "-D${LEAF_HOME[$leaf]}" r
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
 
-# iperf3 PREFIX_SERVER... -- PREFIX_CLIENT... : "<Mbit/s> <bytes>" of one
-# run with STREAMS streams to ADDRESS.
+# iperf_run ADDRESS STREAMS PORT SERVER_PREFIX CLIENT_PREFIX : one iperf3
+# run; "<Mbit/s> <bytes>" in RESULT. Every program is bounded in time.
+limit_s=$((seconds + 60))
 iperf_run() {
   local address=$1 streams=$2 port=$3 server_prefix=$4 client_prefix=$5
-  $server_prefix iperf3 -s -1 -B "$address" -p "$port" >"$RUN/iperf-s.log" 2>&1 &
+  $server_prefix timeout -k 5 "$limit_s" iperf3 -s -1 -B "$address" -p "$port" >"$RUN/iperf-s.log" 2>&1 &
   local server=$!
   HELPERS+=("$server")
-  local limit=$(( $(date +%s) + 20 ))
-  until $client_prefix iperf3 -J -c "$address" -p "$port" -t "$seconds" -P "$streams" >"$RUN/iperf.json" 2>/dev/null; do
-    (( $(date +%s) < limit )) || fail "iperf3 to $address: $(cat "$RUN/iperf-s.log")"
+  local until_s=$(( $(date +%s) + 20 ))
+  # With -J, iperf3 reports a refused connection in the JSON and exits 0.
+  until $client_prefix timeout -k 5 "$limit_s" iperf3 -J -c "$address" -p "$port" -t "$seconds" -P "$streams" \
+      >"$RUN/iperf.json" 2>"$RUN/iperf-c.log" && ! grep -q '"error"' "$RUN/iperf.json"; do
+    (( $(date +%s) < until_s )) || fail "iperf3 to $address: $(cat "$RUN/iperf-c.log" "$RUN/iperf-s.log")"
     sleep 0.3
   done
   wait "$server" || true
-  python3 -c '
+  RESULT=$(python3 -c '
 import json, sys
-r = json.load(open(sys.argv[1]))["end"]["sum_received"]
-print("%.1f %d" % (r["bits_per_second"] / 1e6, r["bytes"]))' "$RUN/iperf.json"
+report = json.load(open(sys.argv[1]))
+r = report.get("end", {}).get("sum_received")
+if r is None:
+    sys.exit("iperf3 gave no receiver figures: " + json.dumps(report)[:600])
+print("%.1f %d" % (r["bits_per_second"] / 1e6, r["bytes"]))' "$RUN/iperf.json") || fail "iperf3 to $address"
 }
 
-# round trips of one byte each way: "<mean us> <p50 us> <p99 us>".
+# rtt_run ADDRESS PORT SERVER_PREFIX CLIENT_PREFIX : round trips of one
+# byte each way; "<mean us> <p50 us> <p99 us>" in RESULT.
 rtt_run() {
   local address=$1 port=$2 server_prefix=$3 client_prefix=$4
-  $server_prefix python3 -c '
+  $server_prefix timeout -k 5 "$limit_s" python3 -c '
 import socket, sys
 l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 l.bind((sys.argv[1], int(sys.argv[2]))); l.listen(1)
@@ -83,8 +90,8 @@ while True:
     c.sendall(b)' "$address" "$port" >"$RUN/rtt-s.log" 2>&1 &
   local server=$!
   HELPERS+=("$server")
-  local limit=$(( $(date +%s) + 20 ))
-  until $client_prefix python3 -c '
+  local until_s=$(( $(date +%s) + 20 ))
+  until $client_prefix timeout -k 5 "$limit_s" python3 -c '
 import socket, sys, time
 s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=10)
 s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -93,26 +100,28 @@ for i in range(n):
     a = time.perf_counter_ns(); s.sendall(b"x"); s.recv(1); t.append(time.perf_counter_ns() - a)
 s.close(); t.sort()
 print("%.1f %.1f %.1f" % (sum(t) / n / 1000, t[n // 2] / 1000, t[n * 99 // 100] / 1000))' "$address" "$port" "$rounds" >"$RUN/rtt.out" 2>"$RUN/rtt-c.log"; do
-    (( $(date +%s) < limit )) || fail "round trips to $address: $(cat "$RUN/rtt-c.log" "$RUN/rtt-s.log")"
+    (( $(date +%s) < until_s )) || fail "round trips to $address: $(cat "$RUN/rtt-c.log" "$RUN/rtt-s.log")"
     sleep 0.3
   done
   wait "$server" || true
-  cat "$RUN/rtt.out"
+  RESULT=$(cat "$RUN/rtt.out")
 }
 
 build_type=$(grep -m1 '^CMAKE_BUILD_TYPE' "$KV_BIN_DIR/CMakeCache.txt" | cut -d= -f2)
 echo "bench-intercept: build $build_type, $(nproc) cores, ${seconds} s per iperf3 run, $rounds round trips"
 
+on_b="beside b $CLI -D${LEAF_HOME[b]} run $NWID"
+on_a="beside a $CLI -D${LEAF_HOME[a]} run $NWID"
 cpu_before=$(( $(cpu_ticks "${LEAF_PID[a]}") + $(cpu_ticks "${LEAF_PID[b]}") ))
-read -r v1 v1bytes < <(iperf_run "$b_v4" 1 5201 "beside b $CLI -D${LEAF_HOME[b]} run $NWID" "beside a $CLI -D${LEAF_HOME[a]} run $NWID")
+iperf_run "$b_v4" 1 5201 "$on_b" "$on_a"; read -r v1 v1bytes <<<"$RESULT"
 cpu_after=$(( $(cpu_ticks "${LEAF_PID[a]}") + $(cpu_ticks "${LEAF_PID[b]}") ))
-read -r v4 _ < <(iperf_run "$b_v4" 4 5202 "beside b $CLI -D${LEAF_HOME[b]} run $NWID" "beside a $CLI -D${LEAF_HOME[a]} run $NWID")
-read -r vmean vp50 vp99 < <(rtt_run "$b_v4" 5300 "beside b $CLI -D${LEAF_HOME[b]} run $NWID" "beside a $CLI -D${LEAF_HOME[a]} run $NWID")
+iperf_run "$b_v4" 4 5202 "$on_b" "$on_a"; read -r v4 _ <<<"$RESULT"
+rtt_run "$b_v4" 5300 "$on_b" "$on_a"; read -r vmean vp50 vp99 <<<"$RESULT"
 cpu_per_gb=$(awk -v t=$((cpu_after - cpu_before)) -v hz="$hz" -v b="$v1bytes" 'BEGIN { printf "%.2f", (t / hz) / (b / 1e9) }')
 
-read -r p1 _ < <(iperf_run 198.18.200.2 1 5201 "ip netns exec $ns2" "ip netns exec $ns1")
-read -r p4 _ < <(iperf_run 198.18.200.2 4 5202 "ip netns exec $ns2" "ip netns exec $ns1")
-read -r pmean pp50 pp99 < <(rtt_run 198.18.200.2 5300 "ip netns exec $ns2" "ip netns exec $ns1")
+iperf_run 198.18.200.2 1 5211 "ip netns exec $ns2" "ip netns exec $ns1"; read -r p1 _ <<<"$RESULT"
+iperf_run 198.18.200.2 4 5212 "ip netns exec $ns2" "ip netns exec $ns1"; read -r p4 _ <<<"$RESULT"
+rtt_run 198.18.200.2 5310 "ip netns exec $ns2" "ip netns exec $ns1"; read -r pmean pp50 pp99 <<<"$RESULT"
 
 printf '%-34s %14s %14s\n' "" "network+port" "plain TCP"
 printf '%-34s %14s %14s\n' "iperf3 1 stream (Mbit/s)" "$v1" "$p1"

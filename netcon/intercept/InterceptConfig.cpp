@@ -83,6 +83,12 @@ void load() {
     std::snprintf(path, sizeof(path), NETCON_RPC_PATH_FORMAT, static_cast<unsigned long long>(config.networkId));
     config.rpcPath = path;
     config.ranges = parseAddressRanges(std::getenv("KELVORIN_INTERCEPT_RANGES"));
+    if (config.ranges.empty()) {
+        // The launcher reads the network's addresses from the service once
+        // and passes them on; without them nothing can be told apart.
+        std::fprintf(stderr, "kelvorin-intercept: no IPv4 address of network %s in KELVORIN_INTERCEPT_RANGES; "
+                             "nothing is intercepted (start programs with kelvorin-cli run)\n", id);
+    }
     config.listenOnAny = flagSet("KELVORIN_INTERCEPT_ANY");
     config.enabled = true;
 }

@@ -51,6 +51,7 @@ LwipStack::LwipStack(const std::string& libraryPath) {
         bind(tcp_arg, "tcp_arg");
         bind(tcp_close, "tcp_close");
         bind(tcp_abort, "tcp_abort");
+        bind(tcp_shutdown, "tcp_shutdown");
         bind(tcp_output, "tcp_output");
         bind(tcp_accept, "tcp_accept");
         bind(tcp_listen_with_backlog, "tcp_listen_with_backlog");

@@ -53,6 +53,7 @@ struct LwipStack {
     decltype(&::tcp_arg) tcp_arg = nullptr;
     decltype(&::tcp_close) tcp_close = nullptr;
     decltype(&::tcp_abort) tcp_abort = nullptr;
+    decltype(&::tcp_shutdown) tcp_shutdown = nullptr;
     decltype(&::tcp_output) tcp_output = nullptr;
     decltype(&::tcp_accept) tcp_accept = nullptr;
     decltype(&::tcp_listen_with_backlog) tcp_listen_with_backlog = nullptr;

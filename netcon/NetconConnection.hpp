@@ -28,8 +28,12 @@ struct Connection {
     bool listening = false;
     bool accepted = false;               // made by the listener, not by RPC_SOCKET
     bool connecting = false;             // a connect is in progress (a reset means refused)
-    bool appClosed = false;              // the application closed its end; close once flushed
-    bool peerClosed = false;             // the peer's stream ended; close once delivered
+    // Either side may end its direction first; the connection closes once
+    // both have (a half-closed stream keeps flowing the other way).
+    bool appClosed = false;              // the application's stream ended (read gave 0)
+    bool finSent = false;                // ... and the stack has sent it on as FIN
+    bool peerClosed = false;             // the peer's stream ended
+    bool eofPassed = false;              // ... and the application was told (shutdown of our end)
     PhySocket* rpcSock = nullptr;
     PhySocket* dataSock = nullptr;
     struct tcp_pcb* pcb = nullptr;

@@ -114,6 +114,9 @@ private:
     void handle_write(Connection* c);
     // Sends what the stack gave and the application has not taken yet.
     void deliverHeld(Connection* c);
+    // The peer's FIN has reached the application (or there was nothing
+    // left to pass): half-close, or close when both directions are done.
+    void peerStreamEnded(Connection* c);
     Connection* connectionFor(PhySocket* sock, int32_t fd) const;
     // False when the reply could not be written and c was closed.
     bool send_return_value(Connection* c, int32_t retval, int32_t err);

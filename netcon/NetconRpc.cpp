@@ -453,7 +453,25 @@ void NetconEthernetTap::handle_write(Connection* c) {
     }
     // A full buffer is read again once the stack acknowledges data (nc_sent).
     if (c->sendFill >= Connection::SEND_BUFFER_SIZE) phy_.watchReadable(c->dataSock, false);
-    if (c->appClosed && c->sendFill == 0) closeConnection(c);
+    if (c->appClosed && c->sendFill == 0 && !c->finSent) {
+        if (c->peerClosed) {
+            closeConnection(c);
+        } else if (stack_->tcp_shutdown(c->pcb, 0, 1) == ERR_OK) {
+            c->finSent = true;  // the peer's direction goes on
+        } else {
+            closeConnection(c);
+        }
+    }
+}
+
+void NetconEthernetTap::peerStreamEnded(Connection* c) {
+    if (c->appClosed) {
+        closeConnection(c);
+        return;
+    }
+    // The application reads the end of the stream and may still write.
+    if (!c->eofPassed && c->dataSock) ::shutdown(c->dataSock->descriptor, SHUT_WR);
+    c->eofPassed = true;
 }
 
 void NetconEthernetTap::deliverHeld(Connection* c) {
@@ -492,7 +510,7 @@ void NetconEthernetTap::deliverHeld(Connection* c) {
         return;
     }
     phy_.watchWritable(c->dataSock, c->held != nullptr);
-    if (!c->held && c->peerClosed) closeConnection(c);
+    if (!c->held && c->peerClosed) peerStreamEnded(c);
 }
 
 // ---- closing -------------------------------------------------------------
@@ -649,8 +667,9 @@ err_t NetconEthernetTap::nc_recved(void* arg, struct tcp_pcb* pcb, struct pbuf* 
     if (!p) {
         netconTrace(1, " nc_recved(): closing connection\n");
         c->peerClosed = true;
-        if (c->held) return ERR_OK;  // closed once the application has the rest
-        tap->closeConnection(c);
+        if (c->held) return ERR_OK;  // passed on once the application has the rest
+        tap->lastCloseAborted_ = false;
+        tap->peerStreamEnded(c);
         return tap->lastCloseAborted_ ? ERR_ABRT : ERR_OK;
     }
     // One chain at a time: while the application is behind, the stack keeps
@@ -669,7 +688,7 @@ err_t NetconEthernetTap::nc_sent(void* arg, struct tcp_pcb*, u16_t len) {
     NetconEthernetTap* tap = c->tap;
     tap->lastCloseAborted_ = false;
     if (!c->appClosed) tap->phy_.watchReadable(c->dataSock, true);
-    if (c->sendFill > 0 || c->appClosed) tap->handle_write(c);
+    if (c->sendFill > 0 || (c->appClosed && !c->finSent)) tap->handle_write(c);
     return tap->lastCloseAborted_ ? ERR_ABRT : ERR_OK;
 }
 

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -179,6 +181,40 @@ TEST(NetconStreamTest, ClosingOneEndEndsTheOthersStreamAndFreesBothConnections) 
     EXPECT_EQ(::read(a, got, 2), 0);
     kvnc_close(a);
     kvnc_close(b);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((pair.a().connectionCount() || pair.b().connectionCount()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(pair.a().connectionCount(), 0u);
+    EXPECT_EQ(pair.b().connectionCount(), 0u);
+}
+
+TEST(NetconStreamTest, HalfClosedStreamKeepsFlowingTheOtherWay) {
+    PortPair pair;
+    const auto [a, b] = connectAtoB(pair, 7004);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    // A asks and ends its side, as `nc -N` does; B answers after the end.
+    ASSERT_EQ(::write(a, "ping", 4), 4);
+    ASSERT_EQ(::shutdown(a, SHUT_WR), 0);
+    const Received asked = readStream(b, 64, 0, 5);
+    EXPECT_EQ(asked.bytes, 4u);
+    struct pollfd p = {b, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    char end;
+    EXPECT_EQ(::read(b, &end, 1), 0);
+    ASSERT_EQ(::write(b, "pong", 4), 4);
+    kvnc_close(b);
+    char got[8] = {0};
+    size_t n = 0;
+    for (int i = 0; i < 50 && n < sizeof(got); ++i) {
+        struct pollfd q = {a, POLLIN, 0};
+        if (::poll(&q, 1, 200) != 1) continue;
+        const ssize_t r = ::read(a, got + n, sizeof(got) - n);
+        if (r <= 0) break;
+        n += static_cast<size_t>(r);
+    }
+    EXPECT_EQ(std::string(got, n), "pong");
+    kvnc_close(a);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while ((pair.a().connectionCount() || pair.b().connectionCount()) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -147,8 +147,10 @@ typedef struct NetconRpcRetval {
  *   RPC_LISTEN  -> RPC_RETVAL 0/0; then per accepted connection: 'z' on the
  *                  listener's data descriptor and a passed fd on the RPC
  *                  socket; app answers with RPC_MAP for the new number.
- * A closed data descriptor (application side) closes the connection; the
- * peer's close shows as end of stream on it. */
+ * Ending the stream on the data descriptor (close or shutdown for writing)
+ * sends FIN; the peer's FIN shows as end of stream on it, and the other
+ * direction goes on until it ends too (half-close). A reset after the
+ * connection was up also shows only as end of stream. */
 
 /* Closing an RPC connection closes the connection most recently made
  * through it while that one is not yet an open stream (never connected, a

@@ -247,6 +247,9 @@ void NetconEthernetTap::flushOutboundFrames() noexcept {
         frames.swap(outbound_);
     }
     for (std::vector<uint8_t>& f : frames) {
+        // Retired: the owner has let go and may be gone with the handler's
+        // argument, so nothing more is handed over.
+        if (orphaned_.load()) break;
         uint64_t dest = 0, source = 0;
         for (int i = 0; i < 6; ++i) {
             dest = (dest << 8) | f[i];

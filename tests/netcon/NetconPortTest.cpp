@@ -187,13 +187,20 @@ namespace test {
 namespace {
 
 // A frame handler that destroys its own port, as the host does when the
-// engine drops the network while the port's thread is inside it.
+// engine drops the network while the port's thread is inside it. The lock
+// stands for the host's ports lock, held around every other call.
 struct SelfDestroying {
+    Mutex lock;
     std::atomic<HostPort*> port{nullptr};
     static void handler(void* arg, uint64_t, uint64_t, uint64_t, unsigned, unsigned, const void*, unsigned) {
         SelfDestroying* s = static_cast<SelfDestroying*>(arg);
-        delete s->port.exchange(nullptr);
+        {
+            Mutex::Lock l(s->lock);
+            delete s->port.exchange(nullptr);
+        }
+        s->calls.fetch_add(1, std::memory_order_release);
     }
+    std::atomic<int> calls{0};
 };
 
 TEST(NetconPortLifeTest, PortDestroyedFromItsOwnThreadStopsAndRemovesItsSocket) {
@@ -204,12 +211,17 @@ TEST(NetconPortLifeTest, PortDestroyedFromItsOwnThreadStopsAndRemovesItsSocket) 
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     // The interface announces itself with a frame, which ends the port.
-    port->assignAddress(InetAddress::fromString("10.0.0.7/24"));
+    {
+        Mutex::Lock l(holder.lock);
+        port->assignAddress(InetAddress::fromString("10.0.0.7/24"));
+    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (::stat(path.c_str(), &st) == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(holder.port.load(), nullptr);
     EXPECT_NE(::stat(path.c_str(), &st), 0);
+    // A retired port hands no more frames to its handler.
+    EXPECT_EQ(holder.calls.load(std::memory_order_acquire), 1);
 }
 
 }  // namespace

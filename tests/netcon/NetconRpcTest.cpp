@@ -116,6 +116,22 @@ TEST_F(NetconRpcTest, FailuresAnswerWithTheirErrno) {
     }
 }
 
+TEST_F(NetconRpcTest, ListenerClosedByItsApplicationRefusesLaterConnections) {
+    RpcTestClient listenRpc(pair_.b().name()), connectRpc(pair_.a().name());
+    const int listener = listenRpc.listenOn(pair_.ipB().c_str(), 7301);
+    ASSERT_GE(listener, 0);
+    ::close(listener);  // the RPC connection stays open
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (pair_.b().connectionCount() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(pair_.b().connectionCount(), 0u);
+    Retval r;
+    EXPECT_LT(connectRpc.connectTo(pair_.ipB().c_str(), 7301, &r), 0);
+    ASSERT_TRUE(r.got);
+    EXPECT_EQ(r.value, -1);
+    EXPECT_EQ(r.err, ECONNREFUSED);
+}
+
 TEST(NetconRpcAddressTest, BindWithoutAnIpv4AddressIsRefused) {
     NetconEthernetTap tap("", 0x020000000001ULL, 2800, uniqueNetworkId(), &PortLink::forward, nullptr);
     tap.assignAddress(InetAddress::fromString("fd00::1/64"));

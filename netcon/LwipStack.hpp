@@ -25,8 +25,9 @@ namespace kv {
 // One private copy of the user-space stack, loaded into a link-map namespace
 // of its own so that its globals (buffers, control blocks, interfaces,
 // timers) belong to one port. Every call through the table is made with
-// `lock` held; the stack's own thread is never started, so the copy runs
-// only on the threads that hold the lock.
+// `lock` held, and by the port's own thread only: the stack's thread is
+// never started, and the copy's private C library allocator must not be
+// driven from several threads.
 struct LwipStack {
     // Loads libraryPath when that file exists, else the system copy (by its
     // soname, noted once at level 1). Throws std::runtime_error with the

@@ -1,8 +1,6 @@
 #ifndef KV_NETCON_NETCONETHERNETTAP_HPP
 #define KV_NETCON_NETCONETHERNETTAP_HPP
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -65,8 +63,8 @@ public:
     std::string name() const { return rpcPath_; }
     std::vector<InetAddress> ips() const;
 
-    // For tests: RPC sockets and connections open now (port's thread state,
-    // read under the RPC-count lock).
+    // For tests: RPC sockets and connections open now (mirrors of the port
+    // thread's lists, updated whenever they change).
     unsigned rpcSocketCount() const;
     unsigned connectionCount() const;
 

@@ -57,6 +57,14 @@ std::vector<SocketRef> SocketTable::takeRange(unsigned first, unsigned last) {
     return out;
 }
 
+std::vector<std::pair<int, SocketRef>> SocketTable::snapshot() {
+    std::vector<std::pair<int, SocketRef>> out;
+    if (empty()) return out;
+    std::lock_guard<std::mutex> g(lock_);
+    out.assign(sockets_.begin(), sockets_.end());
+    return out;
+}
+
 namespace {
 
 void prepareFork() { socketTable().lockForFork(); }

@@ -67,6 +67,8 @@ public:
     SocketRef take(int fd);
     // Every entry in [first, last].
     std::vector<SocketRef> takeRange(unsigned first, unsigned last);
+    // Every entry, by descriptor.
+    std::vector<std::pair<int, SocketRef>> snapshot();
 
     // Held across fork() so that the child never inherits it locked.
     void lockForFork() { lock_.lock(); }

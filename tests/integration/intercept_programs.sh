@@ -89,9 +89,7 @@ PidFile none
 Subsystem sftp internal-sftp
 CONF
   mkdir -p /run/sshd
-  # -r: no re-exec per connection, so the accepting sshd keeps its record
-  # of the socket (a re-executed one would see a plain Unix socket).
-  serve_on "$RUN/sshd.log" b "$(command -v sshd)" -D -e -r -f "$sshdir/sshd_config"
+  serve_on "$RUN/sshd.log" b "$(command -v sshd)" -D -e -f "$sshdir/sshd_config"
   sshd_pid=$LAST_HELPER
   ssh_opts=(-i "$sshdir/user" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes
     -o ConnectTimeout=10 -o LogLevel=ERROR)

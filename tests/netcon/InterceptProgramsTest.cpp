@@ -176,9 +176,9 @@ TEST_F(InterceptProgramsTest, SshRunsCommandAndScpCopiesFile) {
                              "PermitRootLogin prohibit-password\nStrictModes no\nUsePAM no\nPidFile none\n"
                              "Subsystem sftp internal-sftp\n";
     mkdir("/run/sshd", 0755);
-    // -r: no re-exec per connection, so the accepting sshd keeps its record
-    // of the socket (a re-executed one would see a plain Unix socket).
-    PreloadedChild server(networkId_, {sshd, "-D", "-e", "-r", "-f", config});
+    // sshd re-executes itself for each connection: the socket's record
+    // crosses that exec.
+    PreloadedChild server(networkId_, {sshd, "-D", "-e", "-f", config});
     const std::string at = virtualPortOf(2222);
     const std::vector<std::string> options = {"-i", userKey, "-o", "StrictHostKeyChecking=no", "-o",
                                               "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o",

@@ -231,23 +231,41 @@ bool descriptorsFollowDupForkAndExec() {
     REQUIRE(echoes(copy, 1 << 16));  // the parent's descriptor still works
     REQUIRE(close(copy) == 0);
     REQUIRE(intOption(copy, SOL_SOCKET, SO_DOMAIN) < 0);  // gone with its last number
-    // The setting and the library pass on through exec.
+    // The setting and the library pass on through exec, and so does a
+    // connected socket (as a server hands a connection to a child); one
+    // marked close-on-exec does not.
+    const int handed = connectTo(PEER_ADDRESS, echoPort());
+    REQUIRE(handed >= 0 && dup2(handed, 78) == 78 && close(handed) == 0);
+    const int kept = connectTo(PEER_ADDRESS, echoPort(), SOCK_CLOEXEC);
+    REQUIRE(kept >= 0);
     const pid_t execed = fork();
     REQUIRE(execed >= 0);
     if (execed == 0) {
         setenv(SCENARIO_ENV, "exec_probe", 1);
-        execl("/proc/self/exe", "exec_probe", static_cast<char*>(nullptr));
+        execl("/proc/self/exe", "exec_probe", std::to_string(kept).c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     REQUIRE(waitpid(execed, &status, 0) == execed && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    REQUIRE(echoes(kept, 1 << 12));
+    close(kept);
+    close(78);
     return true;
 }
+
+int probeArgument = -1;  // the exec'ed probe's first argument
 
 bool execProbe() {
     const int fd = connectTo(PEER_ADDRESS, echoPort());
     REQUIRE(fd >= 0);
     REQUIRE(echoes(fd, 1 << 16));
     close(fd);
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    REQUIRE(getpeername(78, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && sameAddress(peer, PEER_ADDRESS, echoPort()));
+    REQUIRE(intOption(78, SOL_SOCKET, SO_DOMAIN) == AF_INET);
+    REQUIRE(echoes(78, 1 << 16));
+    REQUIRE(fcntl(probeArgument, F_GETFD) < 0);  // the close-on-exec one is gone
+    REQUIRE(std::getenv("KELVORIN_INTERCEPT_INHERITED") == nullptr);  // taken, not passed further
     return true;
 }
 
@@ -397,9 +415,10 @@ const std::map<std::string, std::function<bool()>>& scenarios() {
 }
 
 // Runs before the test program's main when started as a scenario child.
-__attribute__((constructor)) void runScenarioIfAsked() {
+__attribute__((constructor)) void runScenarioIfAsked(int argc, char** argv) {
     const char* name = std::getenv(SCENARIO_ENV);
     if (!name) return;
+    if (argc > 1) probeArgument = std::atoi(argv[1]);
     auto it = scenarios().find(name);
     if (it == scenarios().end()) _exit(3);
     const bool ok = it->second();

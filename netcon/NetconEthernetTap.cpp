@@ -149,10 +149,9 @@ void NetconEthernetTap::put(uint64_t sourceMac, uint64_t destMac, unsigned ether
                             unsigned len) {
     if (!enabled_.load()) return;
     if (len > 0xffff - NETCON_ETHERNET_HEADER) return;
-    {
-        Mutex::Lock l(stack_->lock);
-        if (!netifRegistered_) return;
-    }
+    // Never waits for the stack lock: the service's thread calls this with
+    // its ports lock held while the port's thread may be busy in the stack.
+    if (!interfaceUp_.load(std::memory_order_acquire)) return;
     // The stack copy is entered only by the port's thread: its private C
     // library's allocator does not survive being driven from several
     // threads, even one at a time.
@@ -293,6 +292,7 @@ void NetconEthernetTap::configureInterface(const InetAddress& address) {
     stack_->netif_set_link_up(n);
     netifRegistered_ = true;
     netifAddress_ = address;
+    interfaceUp_.store(true, std::memory_order_release);
 }
 
 bool NetconEthernetTap::assignAddress(const InetAddress& address) {

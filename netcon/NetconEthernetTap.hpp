@@ -141,6 +141,7 @@ private:
     InetAddress netifAddress_;              // guarded by the stack lock
 
     std::atomic<bool> enabled_{true};
+    std::atomic<bool> interfaceUp_{false};  // netifRegistered_ for other threads
     std::atomic<bool> run_{true};
     std::atomic<bool> orphaned_{false};  // retire() on own thread: the thread frees the port
     Phy<NetconEthernetTap*> phy_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "netcon/intercept/RealCalls.hpp"
+#include "netcon/intercept/Takeover.hpp"
 #include "netcon/intercept/VirtualSocket.hpp"
 
 using namespace kvi;
@@ -20,7 +21,7 @@ int copied(int fd, int copy) {
     if (copy < 0) return copy;
     SocketTable& t = socketTable();
     SocketRef replaced = t.take(copy);
-    if (SocketRef s = t.find(fd)) t.put(copy, std::move(s));
+    if (SocketRef s = liveSocket(fd)) t.put(copy, std::move(s));
     return copy;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "netcon/intercept/RealCalls.hpp"
+#include "netcon/intercept/Takeover.hpp"
 #include "netcon/intercept/VirtualSocket.hpp"
 
 extern char** environ;
@@ -121,6 +122,7 @@ __attribute__((constructor)) void takeInheritedRecords() {
         s->state = SocketState::CONNECTED;
         s->connectReported = true;
         s->portFd = fd;
+        noteIdentity(fd, *s);
         s->family = family;
         s->local.sin_family = AF_INET;
         s->local.sin_addr.s_addr = localAddress;

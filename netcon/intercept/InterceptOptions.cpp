@@ -97,7 +97,7 @@ int stackDefault(const VirtualSocket& s, int level, int name, void* out, socklen
 extern "C" {
 
 KVI_EXPORT int getsockopt(int fd, int level, int name, void* out, socklen_t* len) {
-    SocketRef s = socketTable().find(fd);
+    SocketRef s = liveSocket(fd);
     if (!s) return real().getsockopt(fd, level, name, out, len);
     if (level == SOL_SOCKET && name == SO_ERROR) {
         settleConnect(*s, RPC_CONNECT_TIMEOUT_MS, true);
@@ -132,7 +132,7 @@ KVI_EXPORT int getsockopt(int fd, int level, int name, void* out, socklen_t* len
 }
 
 KVI_EXPORT int setsockopt(int fd, int level, int name, const void* value, socklen_t len) {
-    SocketRef s = socketTable().find(fd);
+    SocketRef s = liveSocket(fd);
     if (!s) return real().setsockopt(fd, level, name, value, len);
     if (!value && len > 0) {
         errno = EFAULT;

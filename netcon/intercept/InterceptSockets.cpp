@@ -178,6 +178,7 @@ int acceptFrom(int fd, const SocketRef& s, struct sockaddr* addr, socklen_t* len
     auto a = std::make_shared<VirtualSocket>();
     a->state = SocketState::ACCEPTED;
     a->portFd = conn;
+    noteIdentity(conn, *a);
     a->family = family;
     a->local = local;
     if (a->local.sin_addr.s_addr == htonl(INADDR_ANY)) {
@@ -198,7 +199,7 @@ extern "C" {
 KVI_EXPORT int connect(int fd, const struct sockaddr* addr, socklen_t len) {
     const InterceptConfig& cfg = interceptConfig();
     if (!cfg.enabled) return real().connect(fd, addr, len);
-    if (SocketRef s = socketTable().find(fd)) return reconnect(fd, s, addr, len);
+    if (SocketRef s = liveSocket(fd)) return reconnect(fd, s, addr, len);
     struct sockaddr_in to;
     int family;
     if (!toIpv4(addr, len, to) || !cfg.routesToNetwork(ntohl(to.sin_addr.s_addr)) || !isKernelTcp(fd, &family)) {
@@ -210,7 +211,7 @@ KVI_EXPORT int connect(int fd, const struct sockaddr* addr, socklen_t len) {
 KVI_EXPORT int bind(int fd, const struct sockaddr* addr, socklen_t len) {
     const InterceptConfig& cfg = interceptConfig();
     if (!cfg.enabled) return real().bind(fd, addr, len);
-    if (socketTable().find(fd)) return fail(EINVAL);
+    if (liveSocket(fd)) return fail(EINVAL);
     struct sockaddr_in at;
     int family;
     if (!toIpv4(addr, len, at) || !wantsBind(at) || !isKernelTcp(fd, &family)) {
@@ -239,7 +240,7 @@ KVI_EXPORT int bind(int fd, const struct sockaddr* addr, socklen_t len) {
 }
 
 KVI_EXPORT int listen(int fd, int backlog) {
-    SocketRef s = socketTable().find(fd);
+    SocketRef s = liveSocket(fd);
     if (!s) return real().listen(fd, backlog);
     std::lock_guard<std::mutex> g(s->lock);
     if (s->state == SocketState::LISTENING) return 0;
@@ -250,19 +251,19 @@ KVI_EXPORT int listen(int fd, int backlog) {
 }
 
 KVI_EXPORT int accept4(int fd, struct sockaddr* addr, socklen_t* len, int flags) {
-    SocketRef s = socketTable().find(fd);
+    SocketRef s = liveSocket(fd);
     if (!s) return real().accept4(fd, addr, len, flags);
     return acceptFrom(fd, s, addr, len, flags);
 }
 
 KVI_EXPORT int accept(int fd, struct sockaddr* addr, socklen_t* len) {
-    SocketRef s = socketTable().find(fd);
+    SocketRef s = liveSocket(fd);
     if (!s) return real().accept(fd, addr, len);
     return acceptFrom(fd, s, addr, len, 0);
 }
 
 KVI_EXPORT int getpeername(int fd, struct sockaddr* addr, socklen_t* len) {
-    SocketRef s = socketTable().find(fd);
+    SocketRef s = liveSocket(fd);
     if (!s) return real().getpeername(fd, addr, len);
     // The descriptor is writable before the port has connected; a program
     // that asks for the peer then wants the outcome.
@@ -274,7 +275,7 @@ KVI_EXPORT int getpeername(int fd, struct sockaddr* addr, socklen_t* len) {
 }
 
 KVI_EXPORT int getsockname(int fd, struct sockaddr* addr, socklen_t* len) {
-    SocketRef s = socketTable().find(fd);
+    SocketRef s = liveSocket(fd);
     if (!s) return real().getsockname(fd, addr, len);
     std::lock_guard<std::mutex> g(s->lock);
     fromIpv4(s->family, s->local, addr, len);

@@ -6,6 +6,7 @@
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -59,7 +60,30 @@ int moveOnto(int portFd, int fd, VirtualSocket& s) {
     if (real().dup3(portFd, fd, (fdFlags & FD_CLOEXEC) ? O_CLOEXEC : 0) < 0) return -1;
     real().close(portFd);
     if ((statusFlags & O_NONBLOCK) && real().fcntl(fd, F_SETFL, O_RDWR | O_NONBLOCK) < 0) return -1;
+    noteIdentity(fd, s);
     return 0;
+}
+
+void noteIdentity(int fd, VirtualSocket& s) {
+    struct stat st;
+    if (fstat(fd, &st) == 0) {
+        s.device = st.st_dev;
+        s.inode = st.st_ino;
+    }
+}
+
+SocketRef liveSocket(int fd) {
+    SocketRef s = socketTable().find(fd);
+    if (!s) return s;
+    struct stat st;
+    const bool same = fstat(fd, &st) == 0 && [&] {
+        std::lock_guard<std::mutex> g(s->lock);
+        return st.st_dev == s->device && st.st_ino == s->inode;
+    }();
+    if (same) return s;
+    SocketRef stale = socketTable().take(fd);
+    trace("fd %d was closed behind the library's back; its record is dropped", fd);
+    return nullptr;
 }
 
 void settleConnect(VirtualSocket& s, int timeoutMs, bool giveUp) {

@@ -18,6 +18,14 @@ bool isKernelTcp(int fd, int* family);
 // the record s. Returns 0, or -1 with errno.
 int moveOnto(int portFd, int fd, VirtualSocket& s);
 
+// The record of fd if fd still is the socket it describes; a stale record
+// is dropped.
+SocketRef liveSocket(int fd);
+
+// Records which open file fd is, for liveSocket. Caller holds s.lock or
+// has not published s yet.
+void noteIdentity(int fd, VirtualSocket& s);
+
 // For a socket whose connect is in progress: waits up to timeoutMs for the
 // port's answer and records it (CONNECTED, or FAILED with pendingError).
 // A wait that runs out while the answer is still owed fails the connect

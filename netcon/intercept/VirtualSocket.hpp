@@ -7,6 +7,7 @@
 #define KV_NETCON_INTERCEPT_VIRTUALSOCKET_HPP
 
 #include <netinet/in.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <map>
@@ -34,6 +35,11 @@ struct VirtualSocket {
     // the far end of the quiet socket put in its place, so that it never
     // reads as ready again.
     int reserved = -1;
+    // Which open file the program's descriptor is (fstat), so that a record
+    // outliving a close this library never saw (fclose, a raw system call)
+    // is not taken for the socket that reuses the number.
+    dev_t device = 0;
+    ino_t inode = 0;
     // AF_INET or AF_INET6, as the program created the socket; addresses are
     // reported in that family (IPv4-mapped for AF_INET6).
     int family = AF_INET;

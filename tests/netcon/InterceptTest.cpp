@@ -207,6 +207,23 @@ bool closeMidConnectForgetsTheSocket() {
     return true;
 }
 
+bool closeUnseenForgetsTheSocket() {
+    const int fd = connectTo(PEER_ADDRESS, echoPort());
+    REQUIRE(fd >= 0);
+    // stdio closes through the C library's inside, past the replaced close.
+    FILE* f = fdopen(fd, "r+");
+    REQUIRE(f != nullptr && fclose(f) == 0);
+    const int again = connectTo("127.0.0.1", echoPort());
+    REQUIRE(again == fd);
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    REQUIRE(getpeername(again, reinterpret_cast<sockaddr*>(&peer), &len) == 0);
+    REQUIRE(sameAddress(peer, "127.0.0.1", echoPort()));
+    REQUIRE(intOption(again, SOL_SOCKET, SO_PROTOCOL) == IPPROTO_TCP);
+    close(again);
+    return true;
+}
+
 bool descriptorsFollowDupForkAndExec() {
     const int fd = connectTo(PEER_ADDRESS, echoPort());
     REQUIRE(fd >= 0);
@@ -402,6 +419,7 @@ const std::map<std::string, std::function<bool()>>& scenarios() {
         {"silent_connect", connectWithoutAnswerEndsWhenPortStops},
         {"dup_fork_exec", descriptorsFollowDupForkAndExec},
         {"close_mid_connect", closeMidConnectForgetsTheSocket},
+        {"close_unseen", closeUnseenForgetsTheSocket},
         {"exec_probe", execProbe},
         {"threads", threadsConnectAtOnce},
         {"listen_own", [] { return listenerAcceptsPolled(OWN_ADDRESS, 2); }},
@@ -528,7 +546,7 @@ TEST_F(InterceptTest, ProgramSocketCallsWorkThroughThePort) {
     // One row per behaviour a program relies on; each runs in its own process.
     for (const char* scenario :
          {"blocking_connect", "refused_connect", "nonblocking_connect", "dup_fork_exec", "threads", "listen_idle",
-          "close_mid_connect"}) {
+          "close_mid_connect", "close_unseen"}) {
         SCOPED_TRACE(scenario);
         expectPasses(scenario);
     }

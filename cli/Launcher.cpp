@@ -22,6 +22,7 @@
 #include "host/OsUtils.hpp"
 #include "host/ServiceHost.hpp"
 #include "netcon/NetworkPortFactory.hpp"
+#include "netcon/StaticTlsReserve.hpp"
 
 namespace kv {
 
@@ -178,6 +179,9 @@ int launcherMain(int argc, char** argv) {
         return 1;
     }
 
+    // First: it may start the program again, and nothing before it has
+    // changed the home.
+    reserveStaticTlsForPorts(argv);
     if (!setDamagedIdentityAside(argv0, homePath, stderr)) return 1;
     configureLog(argv0, homePath, runAsDaemon);
     if (runAsDaemon) return runAsDaemonProcess(argv0, homePath, port);

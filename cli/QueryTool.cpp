@@ -16,6 +16,7 @@
 #include "cli/PortArgument.hpp"
 #include "cli/QueryHints.hpp"
 #include "cli/QueryToolController.hpp"
+#include "cli/RunCommand.hpp"
 #include "core/InetAddress.hpp"
 #include "core/Utils.hpp"
 #include "host/OsUtils.hpp"
@@ -209,9 +210,14 @@ int run(int argc, char** argv) {
     std::string command;
     std::string argument;
     std::vector<std::string> words;
+    int runAt = 0;  // "run": the words after it are the program's
 
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
+        if (a[0] != '-' && !haveCommand && std::strcmp(a, "run") == 0) {
+            runAt = i;
+            break;
+        }
         if (a[0] != '-') {
             words.push_back(a);
             if (haveCommand) {
@@ -280,6 +286,7 @@ int run(int argc, char** argv) {
         }
     }
     const InetAddress server = InetAddress::fromString(host + "/" + std::to_string(port));
+    if (runAt > 0) return runCommand(argv0, server, token, argc - runAt - 1, argv + runAt + 1);
 
     Headers headers{{"X-KV1-Auth", token}};
     std::string method = "GET";

@@ -341,12 +341,25 @@ void ServiceHost::mainLoop() {
 }
 
 void ServiceHost::scanMulticast() {
-    Mutex::Lock l(portsLock_);
-    for (auto& p : ports_) {
+    // Changes are taken under the ports lock and handed to the engine after
+    // it: joining a network takes the engine's networks lock and then the
+    // ports lock, so this side must never hold them the other way round.
+    struct Change {
+        uint64_t nwid;
         std::vector<MulticastGroup> added, removed;
-        p.second->collectMulticastChanges(added, removed);
-        for (const MulticastGroup& g : added) engine_->subscribeMulticast(p.first, g.mac().toInt(), g.adi());
-        for (const MulticastGroup& g : removed) engine_->unsubscribeMulticast(p.first, g.mac().toInt(), g.adi());
+    };
+    std::vector<Change> changes;
+    {
+        Mutex::Lock l(portsLock_);
+        for (auto& p : ports_) {
+            Change c{p.first, {}, {}};
+            p.second->collectMulticastChanges(c.added, c.removed);
+            if (!c.added.empty() || !c.removed.empty()) changes.push_back(std::move(c));
+        }
+    }
+    for (const Change& c : changes) {
+        for (const MulticastGroup& g : c.added) engine_->subscribeMulticast(c.nwid, g.mac().toInt(), g.adi());
+        for (const MulticastGroup& g : c.removed) engine_->unsubscribeMulticast(c.nwid, g.mac().toInt(), g.adi());
     }
 }
 
@@ -380,8 +393,9 @@ void ServiceHost::cleanUp() {
         if (connections_.erase(c)) delete c;
     }
     {
+        std::map<uint64_t, std::unique_ptr<HostPort>> closing;  // destroyed after the lock, as in configurePort
         Mutex::Lock l(portsLock_);
-        ports_.clear();
+        closing.swap(ports_);
         portAddresses_.clear();
     }
     controlApi_.reset();
@@ -460,11 +474,17 @@ void ServiceHost::deliverFrame(uint64_t nwid, uint64_t sourceMac, uint64_t destM
 void ServiceHost::portFrameHandler(void* arg, uint64_t nwid, uint64_t sourceMac, uint64_t destMac,
                                    unsigned etherType, unsigned vlanId, const void* data, unsigned len) {
     ServiceHost* host = static_cast<ServiceHost*>(arg);
-    if (host->engine_) host->engine_->processLocalFrame(now(), nwid, sourceMac, destMac, etherType, vlanId, data, len);
+    // Runs on the port's thread, where an escaping exception would end the
+    // process: a frame the engine cannot take is dropped.
+    try {
+        if (host->engine_) host->engine_->processLocalFrame(now(), nwid, sourceMac, destMac, etherType, vlanId, data, len);
+    } catch (...) {
+    }
 }
 
 int ServiceHost::configurePort(uint64_t nwid, PortOperation op, const NetworkRecord* record) {
     constexpr int PORT_FAILED = -999;
+    std::unique_ptr<HostPort> retiredPort;  // declared before the lock, so destroyed after it is released
     Mutex::Lock l(portsLock_);
     switch (op) {
         case PORT_UP:
@@ -521,10 +541,18 @@ int ServiceHost::configurePort(uint64_t nwid, PortOperation op, const NetworkRec
             return 0;
         }
         case PORT_DOWN:
-        case PORT_DESTROY:
-            ports_.erase(nwid);
+        case PORT_DESTROY: {
+            // Destroyed once the ports lock is let go: the port's thread may
+            // be waiting for that lock (a frame on its way to another port)
+            // while its destructor waits for the thread.
+            const auto p = ports_.find(nwid);
+            if (p != ports_.end()) {
+                retiredPort = std::move(p->second);
+                ports_.erase(p);
+            }
             portAddresses_.erase(nwid);
             return 0;
+        }
     }
     return 0;
 }

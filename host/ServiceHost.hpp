@@ -64,9 +64,9 @@ public:
     unsigned port() const { return port_; }
     const std::string& homePath() const { return homePath_; }
 
-    // Where ports come from. The default factory refuses (no user-space
-    // stack is built in yet), so a joined network reports a port error.
-    // Set before run(); for tests and for the stack port when it lands.
+    // Where ports come from. Without a factory a joined network reports a
+    // port error; the service's front end sets the user-space stack port,
+    // tests their own. Set before run().
     static void setPortFactory(HostPortFactory factory);
 
     // ---- data store: object names map below the home directory ----

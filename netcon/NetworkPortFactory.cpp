@@ -4,6 +4,7 @@
 
 #include "netcon/PortKind.hpp"
 #include "netcon/TapPort.hpp"
+#include "netcon/UserSpacePort.hpp"
 
 namespace kv {
 
@@ -19,7 +20,7 @@ HostPort* makeNetworkPort(const std::string& homePath, uint64_t mac, unsigned mt
         case PortKind::USER_SPACE:
             break;
     }
-    return nullptr;  // no user-space port in this build: the network reports a port error
+    return makeUserSpacePort(homePath, mac, mtu, nwid, handler, handlerArg);
 }
 
 }  // namespace kv

@@ -9,7 +9,7 @@
 namespace kv {
 
 // The service's port factory: the kind the network's local setting asks for
-// (see configuredPortKind). A device port without CAP_NET_ADMIN is refused
+// (see configuredPortKind), by default the user-space port. A device port without CAP_NET_ADMIN is refused
 // with an error that says so, rather than quietly made a user-space port.
 HostPort* makeNetworkPort(const std::string& homePath, uint64_t mac, unsigned mtu, uint64_t nwid,
                           PortFrameHandler handler, void* handlerArg);

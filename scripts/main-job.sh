@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The main job: show what the built program is, then run the local test bed
-# end to end: one root and two leaves as real services, every leaf online.
+# end to end: one root and two leaves as real services, every leaf online,
+# then (as root) a checked TCP stream between the leaves over the test network.
 set -euo pipefail
 build_dir=${1:-build}
 "$build_dir/kelvorin-one" -v

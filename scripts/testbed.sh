@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Local multi-node test bed: a World of our own with one or two roots, the
 # roots and N leaf services as real processes, every leaf online, then
-# stopped, with the logs checked.
+# stopped, with the logs checked. With namespaces, the first two leaves then
+# join the built-in test network (ffffffffffffffff) and a TCP stream goes
+# from leaf0's address on it to leaf1's through their ports, checked by its
+# digest, with its time, throughput and path (direct or through a root).
 #
 #   scripts/testbed.sh BUILD_DIR [LEAVES (2)] [ROOTS (1 or 2)]
 #
@@ -13,7 +16,13 @@
 # namespaces, the run directory) is removed on exit, also when interrupted;
 # KV_TESTBED_KEEP=1 keeps the run directory for inspection.
 #
-# Environment: KV_TESTBED_DEADLINE seconds to wait for ONLINE (default 90).
+# In that mode each node also has a /tmp of its own (scripts/private-tmp.sh),
+# since every service puts a network's RPC socket at the same path there.
+# On loopback the services share /tmp, so only one could serve the network:
+# the stream is skipped there.
+#
+# Environment: KV_TESTBED_DEADLINE seconds to wait for ONLINE (default 90);
+# KV_TESTBED_STREAM_BYTES the stream's size (default 16 MiB, 0 skips it).
 # KV_TESTBED_BLOCK_UDP=1 (namespaces only): leaf0's UDP to and from the roots
 # is dropped by an nftables rule in its namespace, and a tunnel relay in a
 # namespace of its own gives it the TCP fallback (the deadline becomes 180 s
@@ -31,6 +40,11 @@ exe=$build_dir/kelvorin-one
 cli=$build_dir/kelvorin-cli
 builder=$build_dir/tools/kvtool_WorldBuilder
 [[ -x $builder ]] || builder=$build_dir/kvtool_WorldBuilder
+pipe=$build_dir/tools/kvtool_StreamPipe
+scripts_dir=$(cd "$(dirname "$0")" && pwd)
+private_tmp=$scripts_dir/private-tmp.sh
+netaddr=$scripts_dir/network-address.sh
+stream_bytes=${KV_TESTBED_STREAM_BYTES:-$((16 << 20))}
 for f in "$exe" "$cli" "$builder"; do
   [[ -x $f ]] || { echo "testbed: missing $f (build it first)" >&2; exit 1; }
 done
@@ -59,10 +73,12 @@ names=()
 homes=()
 netns_of=()
 ports=()
+helpers=()
 
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
+  for pid in "${helpers[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}" "${extra_pids[@]}"; do
     kill -TERM "$pid" 2>/dev/null || true
   done
@@ -89,10 +105,19 @@ in_node() {
   if [[ $mode == netns ]]; then ip netns exec "${netns_of[$i]}" "$@"; else "$@"; fi
 }
 # The same as the last act of a background job, so $! is the service's own
-# pid ("ip netns exec" execs the program in place).
+# pid ("ip netns exec" and private-tmp.sh exec the program in place).
 exec_in_node() {
   local i=$1; shift
-  if [[ $mode == netns ]]; then exec ip netns exec "${netns_of[$i]}" "$@"; else exec "$@"; fi
+  if [[ $mode == netns ]]; then
+    exec ip netns exec "${netns_of[$i]}" "$private_tmp" "$run_dir" "$@"
+  else
+    exec "$@"
+  fi
+}
+# Runs a command beside node i's service: its network and its /tmp.
+beside_node() {
+  local i=$1; shift
+  nsenter -t "${pids[i]}" -m -n -- "$@"
 }
 
 total=$((roots + leaves))
@@ -201,6 +226,89 @@ for ((i = 0; i < total; i++)); do
   echo "testbed: ${names[i]} listpeers:"
   in_node "$i" "$cli" "-D${homes[i]}" listpeers | sed 's/^/  /'
 done
+
+test_nwid=ffffffffffffffff
+declare -A leaf_v4
+# join_test_network I : node i joins the test network; its address on it
+# goes to leaf_v4[i] once its port is up.
+join_test_network() {
+  local i=$1 line
+  line=$(in_node "$i" "$cli" "-D${homes[i]}" join "$test_nwid")
+  [[ $line == "200 join OK" ]] || { echo "testbed: ${names[i]} join: $line" >&2; exit 1; }
+  if ! line=$(in_node "$i" "$netaddr" "$cli" "${homes[i]}" "$test_nwid"); then
+    echo "testbed: ${names[i]}'s port did not come up; its log ends:" >&2
+    tail -5 "$run_dir/${names[i]}.log" >&2
+    exit 1
+  fi
+  leaf_v4[$i]=${line%% *}
+  echo "testbed: ${names[i]} on $test_nwid: ${leaf_v4[$i]} (port ${line#* })"
+}
+
+# serve_beside I OUT ARGS... : a StreamPipe server (ARGS) beside node i,
+# writing to OUT, started and listening; its pid in server_pid.
+serve_beside() {
+  local i=$1 out=$2 n=0; shift 2
+  : >"$out"
+  beside_node "$i" "$pipe" "$@" >"$out" 2>&1 &
+  server_pid=$!
+  helpers+=("$server_pid")
+  until grep -q '^listening' "$out"; do
+    kill -0 "$server_pid" 2>/dev/null || { echo "testbed: server ended: $(cat "$out")" >&2; exit 1; }
+    (( n++ < 100 )) || { echo "testbed: server not listening: $(cat "$out")" >&2; exit 1; }
+    sleep 0.1
+  done
+}
+
+# stream_demo FROM TO : a stream between two leaves over the test network.
+stream_demo() {
+  local from=$1 to=$2 nwid=$test_nwid port=4242
+  [[ -x $pipe ]] || { echo "testbed: missing $pipe (build it first)" >&2; exit 1; }
+  join_test_network "$from"
+  join_test_network "$to"
+  declare -n v4=leaf_v4
+
+  serve_beside "$to" "$run_dir/stream-recv.out" recv "$nwid" "$port" --timeout 60
+  local rpid=$server_pid t0 t1 sent got
+  t0=$(date +%s%3N)
+  if ! beside_node "$from" "$pipe" send "$nwid" "${v4[$to]}" "$port" "$stream_bytes" --timeout 60 \
+      >"$run_dir/stream-send.out" 2>&1; then
+    echo "testbed: sending failed: $(cat "$run_dir/stream-send.out")" >&2
+    exit 1
+  fi
+  wait "$rpid" || { echo "testbed: receiving failed: $(cat "$run_dir/stream-recv.out")" >&2; exit 1; }
+  t1=$(date +%s%3N)
+  sent=$(grep -o 'bytes=[0-9]* sha512=[0-9a-f]*' "$run_dir/stream-send.out" || true)
+  got=$(grep -o 'bytes=[0-9]* sha512=[0-9a-f]*' "$run_dir/stream-recv.out" || true)
+  if [[ -z $sent || $sent != "$got" ]]; then
+    echo "testbed: stream damaged: sent '$sent', received '$got'" >&2
+    exit 1
+  fi
+  # Direct when leaf0 holds an active path to leaf1, else through a root.
+  local peer paths via
+  peer=$(in_node "$to" "$cli" "-D${homes[to]}" info | awk '{print $3}')
+  paths=$(in_node "$from" "$cli" "-D${homes[from]}" listpeers | awk -v p="$peer" '$3 == p {print $4}')
+  if [[ -n $paths && $paths != "-" ]]; then via="direct (${paths%%;*})"; else via="through the root"; fi
+  # The receiver times the stream from its first byte; the wall time adds
+  # the connection's set-up (the leaves' first contact, ARP).
+  local secs mbit
+  secs=$(grep -o 'seconds=[0-9.]*' "$run_dir/stream-recv.out" | cut -d= -f2)
+  mbit=$(grep -o 'mbit_s=[0-9.]*' "$run_dir/stream-recv.out" | cut -d= -f2)
+  awk -v b="$stream_bytes" -v ms=$((t1 - t0)) -v f="${names[from]} ${v4[$from]}" -v t="${names[to]} ${v4[$to]}:$port" \
+      -v via="$via" -v d="${sent##*sha512=}" -v s="$secs" -v m="$mbit" 'BEGIN {
+    printf "testbed: stream %s -> %s: %d bytes, digest %s matches, %.3f s at %.1f Mbit/s (%.3f s with the connection set-up), %s\n",
+      f, t, b, d, s, m, ms / 1000, via }'
+}
+
+if ((stream_bytes > 0 && leaves >= 2)); then
+  if [[ $mode == netns ]]; then
+    stream_demo "$roots" "$((roots + 1))"
+  else
+    echo "testbed: stream over the test network skipped: on loopback the leaves share /tmp and so one RPC path (run as root for namespaces)"
+  fi
+fi
+# More work on the running test bed (benchmarks): a script sourced here
+# sees the functions and arrays above.
+if [[ -n ${KV_TESTBED_HOOK:-} ]]; then source "$KV_TESTBED_HOOK"; fi
 
 # Stop by pid; each must end on its own with status 0.
 failed=0

@@ -88,9 +88,18 @@ new_home() {
 
 # start_service HOME PORT : runs the service in the background; its pid is
 # in LAST_PID and in PIDS; output goes to HOME.log.
+# Where it can be made (root), each service gets a /tmp of its own: every
+# service that joins a network puts the network's RPC socket at one path
+# there, and a second one is refused.
+PRIVATE_TMP=0
+if [[ $(id -u) == 0 && -n ${KV_SOURCE_DIR:-} ]] && unshare --mount true 2>/dev/null; then PRIVATE_TMP=1; fi
 start_service() {
   local home=$1 port=$2
-  "$EXE" -U "-p$port" "$home" >>"$home.log" 2>&1 &
+  if ((PRIVATE_TMP)); then
+    "$KV_SOURCE_DIR/scripts/private-tmp.sh" "$RUN" "$EXE" -U "-p$port" "$home" >>"$home.log" 2>&1 &
+  else
+    "$EXE" -U "-p$port" "$home" >>"$home.log" 2>&1 &
+  fi
   LAST_PID=$!
   PIDS+=("$LAST_PID")
 }

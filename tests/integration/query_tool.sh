@@ -30,7 +30,8 @@ grep -qE "^200 listpeers $root_address 127\.0\.0\.1/$root_port;[0-9-]+;[0-9-]+;a
 out=$("$CLI" "-D$home" join $nwid) || fail "join status"
 [[ $out == "200 join OK" ]] || fail "join: $out"
 out=$("$CLI" "-D$home" listnetworks) || fail "listnetworks status"
-grep -qE "^200 listnetworks $nwid - [0-9a-f:]{17} [A-Z_]+ PRIVATE - -$" <<<"$out" || fail "listnetworks: $out"
+# The device column names the network's port once it is up ("-" before).
+grep -qE "^200 listnetworks $nwid - [0-9a-f:]{17} [A-Z_]+ PRIVATE (-|/tmp/\.kvnc_$nwid) -$" <<<"$out" || fail "listnetworks: $out"
 out=$("$CLI" "-D$home" leave $nwid) || fail "leave status"
 [[ $out == "200 leave OK" ]] || fail "leave: $out"
 status=0; out=$("$CLI" "-D$home" leave $nwid) || status=$?

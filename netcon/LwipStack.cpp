@@ -1,0 +1,104 @@
+#include "netcon/LwipStack.hpp"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <stdexcept>
+
+#include "netcon/NetconTrace.hpp"
+
+namespace kv {
+
+namespace {
+
+// Debian's runtime package installs the stack under this soname.
+constexpr const char* LWIP_SYSTEM_SONAME = "liblwip.so.0";
+
+std::atomic<bool> systemCopyNoted{false};
+
+}  // namespace
+
+template <typename F>
+void LwipStack::bind(F& slot, const char* name) {
+    void* symbol = ::dlsym(handle, name);
+    if (!symbol) throw std::runtime_error(std::string("user-space stack lacks ") + name);
+    slot = reinterpret_cast<F>(symbol);
+}
+
+LwipStack::LwipStack(const std::string& libraryPath) {
+    const bool useHome = ::access(libraryPath.c_str(), R_OK) == 0;
+    const char* file = useHome ? libraryPath.c_str() : LWIP_SYSTEM_SONAME;
+    handle = ::dlmopen(LM_ID_NEWLM, file, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* text = ::dlerror();
+        netconTrace(0, "dlerror(): %s\n", text ? text : "?");
+        throw std::runtime_error(std::string("unable to load the user-space stack: ") + (text ? text : file));
+    }
+    if (!useHome && !systemCopyNoted.exchange(true))
+        netconTrace(1, "no %s, using the system's %s\n", libraryPath.c_str(), LWIP_SYSTEM_SONAME);
+    try {
+        bind(lwip_init, "lwip_init");
+        bind(tcp_write, "tcp_write");
+        bind(tcp_sent, "tcp_sent");
+        bind(tcp_new, "tcp_new");
+        bind(tcp_connect, "tcp_connect");
+        bind(tcp_recv, "tcp_recv");
+        bind(tcp_recved, "tcp_recved");
+        bind(tcp_err, "tcp_err");
+        bind(tcp_poll, "tcp_poll");
+        bind(tcp_arg, "tcp_arg");
+        bind(tcp_close, "tcp_close");
+        bind(tcp_abort, "tcp_abort");
+        bind(tcp_shutdown, "tcp_shutdown");
+        bind(tcp_output, "tcp_output");
+        bind(tcp_accept, "tcp_accept");
+        bind(tcp_listen_with_backlog, "tcp_listen_with_backlog");
+        bind(tcp_bind, "tcp_bind");
+        bind(etharp_tmr, "etharp_tmr");
+        bind(tcp_tmr, "tcp_tmr");
+        bind(pbuf_free, "pbuf_free");
+        bind(pbuf_alloc, "pbuf_alloc");
+        bind(ipaddr_ntoa, "ipaddr_ntoa");
+        bind(etharp_output, "etharp_output");
+        bind(ethernet_input, "ethernet_input");
+        bind(netif_set_default, "netif_set_default");
+        bind(netif_add, "netif_add");
+        bind(netif_set_up, "netif_set_up");
+        bind(netif_set_link_up, "netif_set_link_up");
+    } catch (...) {
+        ::dlclose(handle);
+        handle = nullptr;
+        throw;
+    }
+}
+
+LwipStack::~LwipStack() {
+    if (handle) ::dlclose(handle);
+}
+
+int lwipErrorToErrno(int err) noexcept {
+    switch (err) {
+        case ERR_OK: return 0;
+        case ERR_MEM: return ENOMEM;
+        case ERR_BUF: return ENOBUFS;
+        case ERR_TIMEOUT: return ETIMEDOUT;
+        case ERR_RTE: return ENETUNREACH;
+        case ERR_INPROGRESS: return EINPROGRESS;
+        case ERR_VAL: return EINVAL;
+        case ERR_WOULDBLOCK: return EWOULDBLOCK;
+        case ERR_USE: return EADDRINUSE;
+        case ERR_ALREADY: return EALREADY;
+        case ERR_ISCONN: return EISCONN;
+        case ERR_CONN: return ENOTCONN;
+        case ERR_IF: return ENETDOWN;
+        case ERR_ABRT: return ECONNABORTED;
+        case ERR_RST: return ECONNRESET;
+        case ERR_CLSD: return ENOTCONN;
+        case ERR_ARG: return EINVAL;
+        default: return EIO;
+    }
+}
+
+}  // namespace kv

@@ -1,0 +1,51 @@
+#ifndef KV_NETCON_NETCONCONNECTION_HPP
+#define KV_NETCON_NETCONCONNECTION_HPP
+
+#include <cstdint>
+#include <memory>
+
+#include "host/PhySocket.hpp"
+
+struct tcp_pcb;
+struct pbuf;
+
+namespace kv {
+
+class NetconEthernetTap;
+
+// One application TCP socket of a port: the stack's control block and the
+// port's end of the socketpair whose other end the application holds. Owned
+// by the port's connection list; touched only on the port's thread.
+struct Connection {
+    static constexpr int SEND_BUFFER_SIZE = 64512;
+
+    explicit Connection(NetconEthernetTap* t) : tap(t), sendBuffer(new uint8_t[SEND_BUFFER_SIZE]) {}
+
+    NetconEthernetTap* tap;              // the callback argument names port and connection
+    int32_t perceived_fd = 0;            // the application's number for its end
+    int32_t their_fd = -1;               // our number of the end passed on (closed after passing)
+    bool pending = false;                // the application is owed a return value
+    bool listening = false;
+    bool accepted = false;               // made by the listener, not by RPC_SOCKET
+    bool connecting = false;             // a connect is in progress (a reset means refused)
+    // Either side may end its direction first; the connection closes once
+    // both have (a half-closed stream keeps flowing the other way).
+    bool appClosed = false;              // the application's stream ended (read gave 0)
+    bool finSent = false;                // ... and the stack has sent it on as FIN
+    bool peerClosed = false;             // the peer's stream ended
+    bool eofPassed = false;              // ... and the application was told (shutdown of our end)
+    PhySocket* rpcSock = nullptr;
+    PhySocket* dataSock = nullptr;
+    struct tcp_pcb* pcb = nullptr;
+    std::unique_ptr<uint8_t[]> sendBuffer;  // read from the application, not yet taken by the stack
+    int32_t sendFill = 0;
+    // Received but not yet taken by the application: the rest of one chain
+    // from the stack, starting at heldOffset. The stack's window stays
+    // closed by that much, so a slow reader slows its own sender.
+    struct pbuf* held = nullptr;
+    uint32_t heldOffset = 0;
+};
+
+}  // namespace kv
+
+#endif

@@ -1,0 +1,366 @@
+#include "netcon/NetconEthernetTap.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "core/Utils.hpp"
+#include "netcon/LwipStack.hpp"
+#include "netcon/NetconRpcProtocol.h"
+#include "netcon/NetconTrace.hpp"
+#include "netcon/RpcAccess.hpp"
+#include "netcon/StackGuard.hpp"
+
+namespace kv {
+
+namespace {
+
+constexpr uint64_t NETCON_TCP_TIMER_MS = 5;
+constexpr uint64_t NETCON_ARP_TIMER_MS = 5000;
+constexpr uint64_t NETCON_CONNECTION_CHECK_MS = 3000;
+constexpr unsigned NETCON_ETHERNET_HEADER = 14;
+// The largest MTU (2800) plus room for the header.
+constexpr unsigned NETCON_FRAME_BUFFER = 2832;
+// Frames waiting for the port's thread, each way. Past this the newest is
+// dropped; TCP recovers, and a stalled thread cannot eat the memory.
+constexpr size_t NETCON_QUEUE_LIMIT = 4096;
+
+uint32_t prefixMask(unsigned bits) { return bits == 0 ? 0 : (bits >= 32 ? 0xffffffffu : ~((1u << (32 - bits)) - 1)); }
+
+err_t netifInitNothing(struct netif*) { return ERR_OK; }
+
+// The port whose thread this is, if any.
+thread_local const NetconEthernetTap* currentTap = nullptr;
+
+}  // namespace
+
+NetconEthernetTap::NetconEthernetTap(const std::string& homePath, uint64_t mac, unsigned mtu, uint64_t nwid,
+                                     PortFrameHandler handler, void* handlerArg)
+    : nwid_(nwid), handler_(handler), handlerArg_(handlerArg), mac_(mac), mtu_(mtu), homePath_(homePath),
+      netif_(new struct netif), phy_(this, false, true) {
+    std::memset(netif_.get(), 0, sizeof(struct netif));
+    char path[NETCON_RPC_PATH_MAX];
+    std::snprintf(path, sizeof(path), NETCON_RPC_PATH_FORMAT, static_cast<unsigned long long>(nwid));
+    rpcPath_ = path;
+
+    char library[4096];
+    std::snprintf(library, sizeof(library), "%s%sliblwip.so", homePath.c_str(), homePath.empty() ? "" : "/");
+    stack_.reset(new LwipStack(library));
+    openRpcListener();
+    netconTrace(1, " NetconEthernetTap initialized!\n");
+    try {
+        thread_ = Thread::start(this);
+    } catch (...) {
+        phy_.close(listener_, false);
+        throw;
+    }
+}
+
+void NetconEthernetTap::openRpcListener() {
+    claimRpcPath(rpcPath_);
+    // Bound in a directory only we can enter, made 0660 and only then moved
+    // into place, so no one else ever finds the socket open to them.
+    const std::string dir = makePrivateRpcDirectory(rpcPath_);
+    const std::string bound = dir + "/s";
+    listener_ = phy_.openUnixListener(bound.c_str(), this);
+    bool published = false;
+    if (listener_) {
+        published = publishRpcSocket(bound, rpcPath_);
+        if (published) {
+            auto* address = reinterpret_cast<struct sockaddr_un*>(&listener_->address);
+            std::snprintf(address->sun_path, sizeof(address->sun_path), "%s", rpcPath_.c_str());
+        } else {
+            phy_.close(listener_, false);  // removes the bound file
+            listener_ = nullptr;
+        }
+    }
+    ::rmdir(dir.c_str());
+    if (!published) throw std::runtime_error("unable to bind to " + rpcPath_);
+}
+
+NetconEthernetTap::~NetconEthernetTap() {
+    run_.store(false);
+    phy_.wake();
+    Thread::join(thread_);
+    phy_.close(listener_, false);
+}
+
+void NetconEthernetTap::retire() {
+    if (currentTap == this) {
+        orphaned_.store(true);
+        run_.store(false);
+        return;
+    }
+    delete this;
+}
+
+void NetconEthernetTap::threadMain() noexcept {
+    currentTap = this;
+    {
+        StackGuard g(this);
+        stack_->lwip_init();
+    }
+    uint64_t lastTcp = 0, lastArp = 0, lastCheck = now();
+    while (run_.load()) runTimersAndPoll(lastTcp, lastArp, lastCheck);
+    closeAll();
+    flushOutboundFrames();
+    if (orphaned_.load()) {
+        // Nobody joins an orphan; the handle is let go so its resources return.
+        pthread_detach(pthread_self());
+        thread_ = Thread();
+        delete this;
+    }
+}
+
+void NetconEthernetTap::runTimersAndPoll(uint64_t& lastTcp, uint64_t& lastArp, uint64_t& lastCheck) {
+    uint64_t t = now();
+    if (t - lastCheck >= NETCON_CONNECTION_CHECK_MS) {
+        if (!rpcSockets_.empty() || !connections_.empty()) connectionCheck();
+        lastCheck = t;
+    }
+    uint64_t untilTcp = NETCON_TCP_TIMER_MS, untilArp = NETCON_ARP_TIMER_MS;
+    {
+        StackGuard g(this);
+        if (!netifRegistered_ && interfaceWanted_) configureInterface(interfaceWanted_);
+        if (t - lastTcp >= NETCON_TCP_TIMER_MS) {
+            stack_->tcp_tmr();
+            lastTcp = t;
+        } else {
+            untilTcp = NETCON_TCP_TIMER_MS - (t - lastTcp);
+        }
+        if (t - lastArp >= NETCON_ARP_TIMER_MS) {
+            stack_->etharp_tmr();
+            lastArp = t;
+        } else {
+            untilArp = NETCON_ARP_TIMER_MS - (t - lastArp);
+        }
+    }
+    flushOutboundFrames();
+    const uint64_t timeout = std::max<uint64_t>(1, std::min(untilTcp, untilArp));
+    phy_.poll(timeout);
+    feedInboundFrames();
+    flushOutboundFrames();
+}
+
+void NetconEthernetTap::put(uint64_t sourceMac, uint64_t destMac, unsigned etherType, const void* data,
+                            unsigned len) {
+    if (!enabled_.load()) return;
+    if (len > 0xffff - NETCON_ETHERNET_HEADER) return;
+    // Never waits for the stack lock: the service's thread calls this with
+    // its ports lock held while the port's thread may be busy in the stack.
+    if (!interfaceUp_.load(std::memory_order_acquire)) return;
+    // The stack copy is entered only by the port's thread: its private C
+    // library's allocator does not survive being driven from several
+    // threads, even one at a time.
+    std::vector<uint8_t> frame(len + NETCON_ETHERNET_HEADER);
+    for (int i = 0; i < 6; ++i) {
+        frame[i] = static_cast<uint8_t>(destMac >> (40 - 8 * i));
+        frame[6 + i] = static_cast<uint8_t>(sourceMac >> (40 - 8 * i));
+    }
+    frame[12] = static_cast<uint8_t>(etherType >> 8);
+    frame[13] = static_cast<uint8_t>(etherType);
+    if (len) std::memcpy(frame.data() + NETCON_ETHERNET_HEADER, data, len);
+    bool wasEmpty;
+    {
+        Mutex::Lock l(inboundLock_);
+        if (inbound_.size() >= NETCON_QUEUE_LIMIT) return;  // dropped, as a busy wire would
+        wasEmpty = inbound_.empty();
+        inbound_.push_back(std::move(frame));
+    }
+    // The thread takes the whole queue at once, so one wake-up per batch.
+    if (wasEmpty) phy_.wake();
+}
+
+void NetconEthernetTap::feedInboundFrames() {
+    std::deque<std::vector<uint8_t>> frames;
+    {
+        Mutex::Lock l(inboundLock_);
+        frames.swap(inbound_);
+    }
+    if (frames.empty()) return;
+    StackGuard g(this);
+    for (const std::vector<uint8_t>& f : frames) {
+        // Heap buffers, not the stack's pool: the installed library's pool
+        // elements are smaller than the pool buffer size its own code (and
+        // its headers) assume, so a full-size frame in a pool buffer runs
+        // over the end of its allocation.
+        struct pbuf* p = stack_->pbuf_alloc(PBUF_RAW, static_cast<u16_t>(f.size()), PBUF_RAM);
+        if (!p) {
+            netconTrace(0, "put(): Dropped packet: no pbufs available\n");
+            continue;
+        }
+        if (p->len < NETCON_ETHERNET_HEADER) {
+            netconTrace(0, "_put(): Dropped packet: first pbuf smaller than ethernet header\n");
+            stack_->pbuf_free(p);
+            continue;
+        }
+        size_t at = 0;
+        for (struct pbuf* q = p; q && at < f.size(); q = q->next) {
+            const size_t n = std::min<size_t>(q->len, f.size() - at);
+            std::memcpy(q->payload, f.data() + at, n);
+            at += n;
+        }
+        if (netif_->input(p, netif_.get()) != ERR_OK) {
+            netconTrace(0, "put(): Error while RXing packet (netif->input)\n");
+            stack_->pbuf_free(p);
+        }
+    }
+}
+
+err_t NetconEthernetTap::lowLevelOutput(struct netif* netif, struct pbuf* p) {
+    auto* tap = static_cast<NetconEthernetTap*>(netif->state);
+    if (!tap || !p || p->tot_len < NETCON_ETHERNET_HEADER || p->tot_len > NETCON_FRAME_BUFFER) return ERR_IF;
+    std::vector<uint8_t> frame;
+    {
+        Mutex::Lock l(tap->outboundLock_);
+        if (tap->outbound_.size() >= NETCON_QUEUE_LIMIT) return ERR_OK;  // dropped, as a busy wire would
+    }
+    if (!tap->outboundSpare_.empty() && currentTap == tap) {
+        frame.swap(tap->outboundSpare_.back());
+        tap->outboundSpare_.pop_back();
+    }
+    frame.resize(p->tot_len);
+    unsigned at = 0;
+    for (struct pbuf* q = p; q && at < frame.size(); q = q->next) {
+        const unsigned n = std::min<unsigned>(q->len, static_cast<unsigned>(frame.size()) - at);
+        std::memcpy(frame.data() + at, q->payload, n);
+        at += n;
+    }
+    bool wasEmpty;
+    {
+        Mutex::Lock l(tap->outboundLock_);
+        wasEmpty = tap->outbound_.empty();
+        tap->outbound_.push_back(std::move(frame));
+    }
+    if (wasEmpty && currentTap != tap) tap->phy_.wake();
+    return ERR_OK;
+}
+
+void NetconEthernetTap::flushOutboundFrames() noexcept {
+    std::vector<std::vector<uint8_t>> frames;
+    {
+        Mutex::Lock l(outboundLock_);
+        frames.swap(outbound_);
+    }
+    for (std::vector<uint8_t>& f : frames) {
+        // Retired: the owner has let go and may be gone with the handler's
+        // argument, so nothing more is handed over.
+        if (orphaned_.load()) break;
+        uint64_t dest = 0, source = 0;
+        for (int i = 0; i < 6; ++i) {
+            dest = (dest << 8) | f[i];
+            source = (source << 8) | f[6 + i];
+        }
+        const unsigned etherType = (unsigned(f[12]) << 8) | f[13];
+        try {
+            handler_(handlerArg_, nwid_, source, dest, etherType, 0, f.data() + NETCON_ETHERNET_HEADER,
+                     static_cast<unsigned>(f.size()) - NETCON_ETHERNET_HEADER);
+        } catch (...) {
+        }
+    }
+    // Keep a few buffers so the send path does not allocate per frame.
+    for (std::vector<uint8_t>& f : frames) {
+        if (outboundSpare_.size() >= 256) break;
+        outboundSpare_.push_back(std::move(f));
+    }
+}
+
+void NetconEthernetTap::configureInterface(const InetAddress& address) {
+    ip4_addr_t ip, mask, gw;
+    const uint8_t* b = address.ipBytes();
+    IP4_ADDR(&ip, b[0], b[1], b[2], b[3]);
+    const uint32_t m = prefixMask(address.netmaskBits());
+    IP4_ADDR(&mask, m >> 24, (m >> 16) & 0xff, (m >> 8) & 0xff, m & 0xff);
+    IP4_ADDR(&gw, 192, 168, 0, 1);
+    struct netif* n = netif_.get();
+    stack_->netif_add(n, &ip, &mask, &gw, nullptr, netifInitNothing, stack_->ethernet_input);
+    n->state = this;
+    n->name[0] = 't';
+    n->name[1] = 'p';
+    n->hwaddr_len = 6;
+    for (int i = 0; i < 6; ++i) n->hwaddr[i] = static_cast<u8_t>(mac_ >> (40 - 8 * i));
+    n->mtu = static_cast<u16_t>(mtu_);
+    n->flags = NETIF_FLAG_BROADCAST | NETIF_FLAG_ETHARP | NETIF_FLAG_ETHERNET | NETIF_FLAG_IGMP;
+    n->output = stack_->etharp_output;
+    n->linkoutput = &NetconEthernetTap::lowLevelOutput;
+    n->input = stack_->ethernet_input;
+    stack_->netif_set_default(n);
+    stack_->netif_set_up(n);
+    stack_->netif_set_link_up(n);
+    netifRegistered_ = true;
+    netifAddress_ = address;
+    interfaceUp_.store(true, std::memory_order_release);
+}
+
+bool NetconEthernetTap::assignAddress(const InetAddress& address) {
+    Mutex::Lock l(ipsLock_);
+    if (std::find(ips_.begin(), ips_.end(), address) != ips_.end()) return true;
+    ips_.push_back(address);
+    std::sort(ips_.begin(), ips_.end());
+    if (!address.isV4()) return true;
+    // The interface holds one IPv4 address and is registered once, by the
+    // port's thread; a second address is only recorded (and announced
+    // through the multicast groups).
+    {
+        Mutex::Lock s(stack_->lock);
+        if (!interfaceWanted_) {
+            interfaceWanted_ = address;
+            phy_.wake();
+            return true;
+        }
+    }
+    netconTrace(1, "assignAddress(): interface already has an IPv4 address, %s only recorded\n",
+                address.toString().c_str());
+    return true;
+}
+
+bool NetconEthernetTap::unassignAddress(const InetAddress& address) {
+    Mutex::Lock l(ipsLock_);
+    const auto it = std::find(ips_.begin(), ips_.end(), address);
+    if (it == ips_.end()) return false;
+    ips_.erase(it);
+    return true;
+}
+
+std::vector<InetAddress> NetconEthernetTap::ips() const {
+    Mutex::Lock l(ipsLock_);
+    return ips_;
+}
+
+void NetconEthernetTap::collectMulticastChanges(std::vector<MulticastGroup>& added,
+                                                std::vector<MulticastGroup>& removed) {
+    Mutex::Lock l(multicastLock_);
+    std::vector<MulticastGroup> derived;
+    for (const InetAddress& a : ips()) {
+        const uint8_t* b = a.ipBytes();
+        if (a.isV6()) {
+            const uint64_t mac = 0x3333ff000000ULL | (uint64_t(b[13]) << 16) | (uint64_t(b[14]) << 8) | b[15];
+            derived.emplace_back(MacAddress(mac), 0);
+        } else if (a.isV4()) {
+            const uint32_t adi = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+            derived.emplace_back(MacAddress(0xffffffffffffULL), adi);
+        } else {
+            derived.emplace_back(MacAddress(0), 0);
+        }
+    }
+    std::sort(derived.begin(), derived.end());
+    derived.erase(std::unique(derived.begin(), derived.end()), derived.end());
+    std::set_difference(derived.begin(), derived.end(), multicastGroups_.begin(), multicastGroups_.end(),
+                        std::back_inserter(added));
+    std::set_difference(multicastGroups_.begin(), multicastGroups_.end(), derived.begin(), derived.end(),
+                        std::back_inserter(removed));
+    multicastGroups_.swap(derived);
+}
+
+unsigned NetconEthernetTap::rpcSocketCount() const { return rpcSocketCount_.load(); }
+unsigned NetconEthernetTap::connectionCount() const { return connectionCount_.load(); }
+
+void NetconEthernetTap::noteCounts() {
+    rpcSocketCount_.store(static_cast<unsigned>(rpcSockets_.size()));
+    connectionCount_.store(static_cast<unsigned>(connections_.size()));
+}
+
+}  // namespace kv

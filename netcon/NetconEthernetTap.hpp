@@ -1,0 +1,178 @@
+#ifndef KV_NETCON_NETCONETHERNETTAP_HPP
+#define KV_NETCON_NETCONETHERNETTAP_HPP
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/InetAddress.hpp"
+#include "core/MulticastGroup.hpp"
+#include "core/Mutex.hpp"
+#include "core/Thread.hpp"
+#include "host/Phy.hpp"
+#include "host/ServiceHostPort.hpp"
+#include "netcon/NetconConnection.hpp"
+
+struct netif;
+struct pbuf;
+
+namespace kv {
+
+struct LwipStack;
+
+// A network's user-space stack port: a private stack copy whose interface
+// exchanges Ethernet frames with the engine, and the application RPC on a
+// Unix socket at name().
+//
+// Threads: the port's own thread runs the event loop, the stack timers, all
+// stack input and every RPC handler and stack callback. The service's thread
+// calls put, setPortEnabled, assignAddress, unassignAddress,
+// collectMulticastChanges and name. put only queues the frame for the port's
+// thread, and frames the stack sends are handed to the frame handler by the
+// port's thread with no lock of the port held, so the stack lock is a leaf:
+// whoever holds it never waits for another lock, and the frame handler may
+// take engine and host locks and call put on any port.
+class NetconEthernetTap {
+public:
+    // Throws std::runtime_error: the stack cannot be loaded, the RPC path is
+    // held by something else ("... RPC path ... "), or the listener cannot be
+    // made ("unable to bind to " + path); or the thread cannot start.
+    NetconEthernetTap(const std::string& homePath, uint64_t mac, unsigned mtu, uint64_t nwid,
+                      PortFrameHandler handler, void* handlerArg);
+    // Stops the thread, closes every RPC socket and connection and removes
+    // the socket file. Never on the port's own thread (use retire()).
+    ~NetconEthernetTap();
+    NetconEthernetTap(const NetconEthernetTap&) = delete;
+    NetconEthernetTap& operator=(const NetconEthernetTap&) = delete;
+
+    // Deletes the port; called on the port's own thread (a frame handler that
+    // ends up destroying its own port), it stops the thread instead, which
+    // frees the port as it leaves.
+    void retire();
+
+    void put(uint64_t sourceMac, uint64_t destMac, unsigned etherType, const void* data, unsigned len);
+    void setPortEnabled(bool enabled) { enabled_.store(enabled); }
+    bool portEnabled() const { return enabled_.load(); }
+    bool assignAddress(const InetAddress& address);
+    bool unassignAddress(const InetAddress& address);
+    void collectMulticastChanges(std::vector<MulticastGroup>& added, std::vector<MulticastGroup>& removed);
+    std::string name() const { return rpcPath_; }
+    std::vector<InetAddress> ips() const;
+
+    // For tests: RPC sockets and connections open now (mirrors of the port
+    // thread's lists, updated whenever they change).
+    unsigned rpcSocketCount() const;
+    unsigned connectionCount() const;
+
+    // ---- event loop handlers (port's thread) ----
+    void phyOnDatagram(PhySocket*, void**, const struct sockaddr*, void*, unsigned long) {}
+    void phyOnTcpConnect(PhySocket*, void**, bool) {}
+    void phyOnTcpAccept(PhySocket*, void**, PhySocket*, void**, const struct sockaddr*) {}
+    void phyOnTcpClose(PhySocket*, void**) {}
+    void phyOnTcpData(PhySocket*, void**, void*, unsigned long) {}
+    void phyOnTcpWritable(PhySocket*, void**) {}
+    void phyOnFileDescriptorActivity(PhySocket* s, void** uptr, bool readable, bool writable);
+    void phyOnUnixAccept(PhySocket* listener, void** listenerUptr, PhySocket* s, void** uptr);
+    void phyOnUnixClose(PhySocket* s, void** uptr);
+    void phyOnUnixData(PhySocket* s, void** uptr, void* data, unsigned long len);
+
+    void threadMain() noexcept;
+
+    // ---- stack callbacks (port's thread, stack lock held) ----
+    static int8_t nc_accept(void* arg, struct tcp_pcb* newPcb, int8_t err);
+    static int8_t nc_recved(void* arg, struct tcp_pcb* pcb, struct pbuf* p, int8_t err);
+    static int8_t nc_sent(void* arg, struct tcp_pcb* pcb, uint16_t len);
+    static void nc_err(void* arg, int8_t err);
+    static int8_t nc_connected(void* arg, struct tcp_pcb* pcb, int8_t err);
+    static int8_t lowLevelOutput(struct netif* netif, struct pbuf* p);
+
+private:
+    friend class StackGuard;
+
+    void openRpcListener();
+    void runTimersAndPoll(uint64_t& lastTcp, uint64_t& lastArp, uint64_t& lastCheck);
+    void feedInboundFrames();
+    void flushOutboundFrames() noexcept;
+    // Port's thread, stack lock held.
+    void configureInterface(const InetAddress& address);
+
+    // RPC (NetconRpc.cpp), port's thread.
+    void handleMessage(PhySocket* sock, const uint8_t* data, unsigned long len);
+    void handleOne(PhySocket* sock, const uint8_t* m, unsigned long len);
+    void handle_socket(PhySocket* sock);
+    void handle_retval(PhySocket* sock, int32_t rpcCount, int32_t fd);
+    void handle_map_request(PhySocket* sock, int32_t fd);
+    void handle_bind(PhySocket* sock, int32_t fd, uint16_t portBe, const uint8_t* addr);
+    void handle_listen(PhySocket* sock, int32_t fd, int32_t backlog);
+    void handle_connect(PhySocket* sock, uint16_t portBe, const uint8_t* addr);
+    void handle_write(Connection* c);
+    // Sends what the stack gave and the application has not taken yet.
+    void deliverHeld(Connection* c);
+    // The peer's FIN has reached the application (or there was nothing
+    // left to pass): half-close, or close when both directions are done.
+    void peerStreamEnded(Connection* c);
+    Connection* connectionFor(PhySocket* sock, int32_t fd) const;
+    // False when the reply could not be written and c was closed.
+    bool send_return_value(Connection* c, int32_t retval, int32_t err);
+    bool sendReturnValueOn(PhySocket* sock, int32_t retval, int32_t err);
+    // Caller holds the stack lock. Sets lastCloseAborted_ when the control
+    // block had to be aborted (a stack callback must then report ERR_ABRT).
+    void closeConnection(Connection* c);
+    void closeRpcSocket(PhySocket* sock);
+    void connectionCheck();
+    void closeAll();
+    void noteCounts();
+
+    const uint64_t nwid_;
+    const PortFrameHandler handler_;
+    void* const handlerArg_;
+    const uint64_t mac_;
+    const unsigned mtu_;
+    const std::string homePath_;
+    std::string rpcPath_;
+    std::unique_ptr<LwipStack> stack_;
+    std::unique_ptr<struct netif> netif_;  // registered with the stack at the first IPv4 address
+    bool netifRegistered_ = false;          // guarded by the stack lock
+    InetAddress interfaceWanted_;           // guarded by the stack lock: first IPv4 address assigned
+    InetAddress netifAddress_;              // guarded by the stack lock
+
+    std::atomic<bool> enabled_{true};
+    std::atomic<bool> interfaceUp_{false};  // netifRegistered_ for other threads
+    std::atomic<bool> run_{true};
+    std::atomic<bool> orphaned_{false};  // retire() on own thread: the thread frees the port
+    Phy<NetconEthernetTap*> phy_;
+    PhySocket* listener_ = nullptr;
+    Thread thread_;
+
+    mutable Mutex ipsLock_;  // guards ips_
+    std::vector<InetAddress> ips_;
+    Mutex multicastLock_;  // guards multicastGroups_
+    std::vector<MulticastGroup> multicastGroups_;
+
+    // Frames between the service and the port's thread.
+    Mutex inboundLock_;  // guards inbound_
+    std::deque<std::vector<uint8_t>> inbound_;
+    Mutex outboundLock_;  // guards outbound_
+    std::vector<std::vector<uint8_t>> outbound_;
+    std::vector<std::vector<uint8_t>> outboundSpare_;  // port's thread only
+
+    // RPC state: port's thread only.
+    std::list<std::unique_ptr<Connection>> connections_;
+    std::vector<PhySocket*> rpcSockets_;
+    int32_t lastRpcCount_ = -1;
+    // The port's thread holds the stack lock (taken by a StackGuard).
+    bool lockedHere_ = false;
+    // The last closeConnection had to abort its control block.
+    bool lastCloseAborted_ = false;
+    // Mirror of the two list sizes for other threads (tests).
+    std::atomic<unsigned> rpcSocketCount_{0};
+    std::atomic<unsigned> connectionCount_{0};
+};
+
+}  // namespace kv
+
+#endif

@@ -1,0 +1,285 @@
+// The RPC requests and replies, one at a time, on a caller's RPC connection.
+// Only libc: no exceptions, no allocation, no C++ runtime, so the object can
+// go into a preloaded library.
+#include "netcon/client/kvnc_client.h"
+#include "netcon/client/kvnc_wait.h"
+
+#include "netcon/NetconRpcProtocol.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+// The port tells repeated requests apart by this counter; it only has to
+// differ between consecutive calls of one process, so relaxed suffices.
+int32_t nextRpcCount() {
+    static int32_t counter = 0;
+    return __atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED);
+}
+
+void fillHeader(NetconRpcHeader* h, int8_t command) {
+    memset(h, 0, sizeof(*h));
+    h->pid = static_cast<int32_t>(getpid());
+    h->tid = static_cast<int32_t>(syscall(SYS_gettid));
+    h->rpc_count = nextRpcCount();
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    snprintf(h->timestamp, sizeof(h->timestamp), "%lld.%03ld",
+             static_cast<long long>(ts.tv_sec), ts.tv_nsec / 1000000L);
+    h->command = command;
+}
+
+// The port reads each request whole, so it goes out in one send; a short
+// send would leave it a torn request, which it ignores: report EIO.
+int sendRequest(int rpc_fd, const void* msg, size_t size) {
+    for (;;) {
+        ssize_t n = send(rpc_fd, msg, size, MSG_NOSIGNAL);
+        if (n == static_cast<ssize_t>(size)) return 0;
+        if (n < 0 && errno == EINTR) continue;
+        if (n >= 0) errno = EIO;
+        return -1;
+    }
+}
+
+// Exactly `size` bytes before the deadline; the port closing first is
+// ECONNRESET.
+int recvExact(int fd, void* buf, size_t size, const kvnc::Deadline& deadline) {
+    size_t got = 0;
+    while (got < size) {
+        if (kvnc::waitReadable(fd, deadline) < 0) return -1;
+        ssize_t n = recv(fd, static_cast<char*>(buf) + got, size - got, MSG_DONTWAIT);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+        } else if (n == 0) {
+            errno = ECONNRESET;
+            return -1;
+        } else if (errno != EINTR && errno != EAGAIN) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// A return value: the port's value, with its errno when negative. An errno
+// that is no errno (0 or below) would be meaningless to the caller: EIO.
+int recvRetval(int rpc_fd, const kvnc::Deadline& deadline) {
+    NetconRpcRetval r;
+    if (recvExact(rpc_fd, &r, sizeof(r), deadline) < 0) return -1;
+    if (r.tag != RPC_RETVAL) {
+        errno = EPROTO;
+        return -1;
+    }
+    if (r.retval < 0) {
+        errno = r.err > 0 ? r.err : EIO;
+        return -1;
+    }
+    return r.retval;
+}
+
+// A passed descriptor: the byte 0 with one SCM_RIGHTS descriptor. The byte
+// without a descriptor announces a failure, whose return value follows.
+int recvDescriptor(int rpc_fd, const kvnc::Deadline& deadline) {
+    for (;;) {
+        if (kvnc::waitReadable(rpc_fd, deadline) < 0) return -1;
+        char byte = 1;
+        struct iovec iov = {&byte, 1};
+        union {
+            char buf[CMSG_SPACE(sizeof(int))];
+            struct cmsghdr align;
+        } control;
+        struct msghdr msg;
+        memset(&msg, 0, sizeof(msg));
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control.buf;
+        msg.msg_controllen = sizeof(control.buf);
+        ssize_t n = recvmsg(rpc_fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return -1;
+        }
+        if (n == 0) {
+            errno = ECONNRESET;
+            return -1;
+        }
+        int fd = -1;
+        for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
+                c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+                // More than one descriptor is not this protocol; keep the first, close the rest.
+                size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                int* fds = reinterpret_cast<int*>(CMSG_DATA(c));
+                for (size_t i = 0; i < count; ++i) {
+                    int one;
+                    memcpy(&one, fds + i, sizeof(one));
+                    if (fd < 0) fd = one; else close(one);
+                }
+            }
+        }
+        if (byte != NETCON_RPC_FD_BYTE || (msg.msg_flags & MSG_CTRUNC) != 0) {
+            if (fd >= 0) close(fd);
+            errno = EPROTO;
+            return -1;
+        }
+        if (fd >= 0) return fd;
+        int rv = recvRetval(rpc_fd, deadline);
+        if (rv >= 0) errno = EPROTO;  // a failure announced, then a success: not the protocol
+        return -1;
+    }
+}
+
+void fillAddress(NetconRpcSockAddr* out, const struct sockaddr_in* in) {
+    memset(out, 0, sizeof(*out));
+    out->family = AF_INET;
+    out->port_be = in->sin_port;
+    memcpy(out->addr, &in->sin_addr.s_addr, 4);
+}
+
+int addressRequest(int rpc_fd, int8_t command, int fd, const struct sockaddr_in* addr, int timeout_ms) {
+    if (addr == nullptr || addr->sin_family != AF_INET) {
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
+    NetconRpcAddrMsg m;
+    memset(&m, 0, sizeof(m));
+    fillHeader(&m.h, command);
+    m.p.fd = fd;
+    fillAddress(&m.p.addr, addr);
+    kvnc::Deadline deadline(timeout_ms);
+    if (sendRequest(rpc_fd, &m, sizeof(m)) < 0) return -1;
+    return recvRetval(rpc_fd, deadline) < 0 ? -1 : 0;
+}
+
+int fdRequest(int rpc_fd, int8_t command, int fd) {
+    NetconRpcFdMsg m;
+    fillHeader(&m.h, command);
+    m.p.fd = fd;
+    return sendRequest(rpc_fd, &m, sizeof(m));
+}
+
+// A received descriptor, announced to the port; closed if that fails.
+int mapped(int rpc_fd, int fd) {
+    if (fd < 0) return -1;
+    if (fdRequest(rpc_fd, RPC_MAP, fd) < 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+extern "C" {
+
+int kvnc_rpc_path(uint64_t network_id, char* buf, size_t size) {
+    int n = snprintf(buf, size, NETCON_RPC_PATH_FORMAT, static_cast<unsigned long long>(network_id));
+    if (n < 0 || static_cast<size_t>(n) >= size) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return n;
+}
+
+int kvnc_rpc_open(const char* path) {
+    struct sockaddr_un sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sun_family = AF_UNIX;
+    size_t len = strlen(path);
+    if (len >= sizeof(sa.sun_path)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(sa.sun_path, path, len);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int rc;
+    do {
+        rc = connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa));
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+int kvnc_rpc_map(int rpc_fd, int fd) { return fdRequest(rpc_fd, RPC_MAP, fd); }
+
+int kvnc_rpc_socket(int rpc_fd, int timeout_ms) {
+    NetconRpcSocketMsg m;
+    fillHeader(&m.h, RPC_SOCKET);
+    kvnc::Deadline deadline(timeout_ms);
+    if (sendRequest(rpc_fd, &m, sizeof(m)) < 0) return -1;
+    return mapped(rpc_fd, recvDescriptor(rpc_fd, deadline));
+}
+
+int kvnc_rpc_connect(int rpc_fd, int fd, const struct sockaddr_in* to, int timeout_ms) {
+    return addressRequest(rpc_fd, RPC_CONNECT, fd, to, timeout_ms);
+}
+
+int kvnc_rpc_bind(int rpc_fd, int fd, const struct sockaddr_in* at, int timeout_ms) {
+    return addressRequest(rpc_fd, RPC_BIND, fd, at, timeout_ms);
+}
+
+int kvnc_rpc_listen(int rpc_fd, int fd, int backlog, int timeout_ms) {
+    NetconRpcListenMsg m;
+    memset(&m, 0, sizeof(m));
+    fillHeader(&m.h, RPC_LISTEN);
+    m.p.fd = fd;
+    m.p.backlog = backlog;
+    kvnc::Deadline deadline(timeout_ms);
+    if (sendRequest(rpc_fd, &m, sizeof(m)) < 0) return -1;
+    return recvRetval(rpc_fd, deadline) < 0 ? -1 : 0;
+}
+
+int kvnc_rpc_retval(int rpc_fd, int timeout_ms) {
+    kvnc::Deadline deadline(timeout_ms);
+    return recvRetval(rpc_fd, deadline);
+}
+
+int kvnc_rpc_map_request(int rpc_fd, int fd, int timeout_ms) {
+    kvnc::Deadline deadline(timeout_ms);
+    if (fdRequest(rpc_fd, RPC_MAP_REQ, fd) < 0) return -1;
+    int rv = recvRetval(rpc_fd, deadline);
+    if (rv < 0) return -1;
+    return rv == 1 ? 1 : 0;
+}
+
+int kvnc_rpc_accept(int rpc_fd, int listen_fd, int timeout_ms) {
+    kvnc::Deadline deadline(timeout_ms);
+    for (;;) {
+        if (kvnc::waitReadable(listen_fd, deadline) < 0) return -1;
+        char signal = 0;
+        ssize_t n = recv(listen_fd, &signal, 1, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return -1;
+        }
+        if (n == 0) {
+            // The port dropped the listener (the network was left, or it
+            // closed it): nothing more will arrive.
+            errno = ECONNABORTED;
+            return -1;
+        }
+        if (signal != NETCON_RPC_SIGNAL_BYTE) {
+            errno = EPROTO;
+            return -1;
+        }
+        break;
+    }
+    return mapped(rpc_fd, recvDescriptor(rpc_fd, deadline));
+}
+
+}  // extern "C"

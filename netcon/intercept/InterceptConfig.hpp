@@ -1,0 +1,55 @@
+// What the intercept library takes over, read once from the environment
+// that the launcher (or the user) set:
+//   KELVORIN_INTERCEPT_NETWORK  network id, hexadecimal (required; without
+//                               it nothing is taken over)
+//   KELVORIN_INTERCEPT_RANGES   the network's assigned addresses as
+//                               "a.b.c.d/bits,..." (IPv6 entries are skipped:
+//                               the port carries IPv4 only)
+//   KELVORIN_INTERCEPT_ANY      "1": a bind to the wildcard address listens
+//                               on the network instead of the host
+//   KELVORIN_INTERCEPT_TRACE    "1": one line on standard error per socket
+//                               taken over
+#ifndef KV_NETCON_INTERCEPT_INTERCEPTCONFIG_HPP
+#define KV_NETCON_INTERCEPT_INTERCEPTCONFIG_HPP
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kvi {
+
+// One assigned address and the subnet it opens, host byte order.
+struct AddressRange {
+    uint32_t own;
+    uint32_t mask;
+    bool contains(uint32_t address) const { return (address & mask) == (own & mask); }
+};
+
+struct InterceptConfig {
+    bool enabled = false;
+    uint64_t networkId = 0;
+    std::string rpcPath;
+    std::vector<AddressRange> ranges;
+    bool listenOnAny = false;
+    bool trace = false;
+
+    // Address arguments in host byte order.
+    bool routesToNetwork(uint32_t address) const;
+    bool isOwnAddress(uint32_t address) const;
+    // The first assigned address, 0 when there is none.
+    uint32_t firstOwnAddress() const;
+};
+
+// Entries that do not parse are skipped; a host part of the prefix is kept
+// as the node's own address.
+std::vector<AddressRange> parseAddressRanges(const char* text);
+
+// Hexadecimal network id; false for text that is not 1 to 16 hex digits.
+bool parseNetworkId(const char* text, uint64_t& out);
+
+// Read from the process environment on first call; the same object after.
+const InterceptConfig& interceptConfig();
+
+}  // namespace kvi
+
+#endif

@@ -1,0 +1,82 @@
+// close, dup and fcntl, replaced so that the table of virtual sockets
+// follows the program's descriptor numbers: a copy names the same socket,
+// and a socket ends (with its RPC connection) when its last number closes.
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <vector>
+
+#include "netcon/intercept/RealCalls.hpp"
+#include "netcon/intercept/Takeover.hpp"
+#include "netcon/intercept/VirtualSocket.hpp"
+
+using namespace kvi;
+
+namespace {
+
+// Keeps fd's record (if any) for copy, once the copy exists.
+int copied(int fd, int copy) {
+    if (copy < 0) return copy;
+    SocketTable& t = socketTable();
+    SocketRef replaced = t.take(copy);
+    if (SocketRef s = liveSocket(fd)) t.put(copy, std::move(s));
+    return copy;
+}
+
+int fcntlWith(int (*call)(int, int, ...), int fd, int cmd, void* arg) {
+    if (!call) {
+        errno = ENOSYS;
+        return -1;
+    }
+    const int r = call(fd, cmd, arg);
+    if (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) return copied(fd, r);
+    return r;
+}
+
+}  // namespace
+
+extern "C" {
+
+KVI_EXPORT int close(int fd) {
+    SocketRef dropped = socketTable().take(fd);
+    return real().close(fd);
+}
+
+KVI_EXPORT int dup(int fd) { return copied(fd, real().dup(fd)); }
+
+KVI_EXPORT int dup2(int fd, int copy) {
+    if (fd == copy) return real().dup2(fd, copy);
+    return copied(fd, real().dup2(fd, copy));
+}
+
+KVI_EXPORT int dup3(int fd, int copy, int flags) { return copied(fd, real().dup3(fd, copy, flags)); }
+
+KVI_EXPORT int fcntl(int fd, int cmd, ...) {
+    va_list ap;
+    va_start(ap, cmd);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    return fcntlWith(real().fcntl, fd, cmd, arg);
+}
+
+KVI_EXPORT int fcntl64(int fd, int cmd, ...) {
+    va_list ap;
+    va_start(ap, cmd);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    return fcntlWith(real().fcntl64 ? real().fcntl64 : real().fcntl, fd, cmd, arg);
+}
+
+KVI_EXPORT int close_range(unsigned first, unsigned last, int flags) {
+    if (!real().closeRange) {
+        errno = ENOSYS;
+        return -1;
+    }
+    const int r = real().closeRange(first, last, flags);
+    if (r == 0 && !(flags & CLOSE_RANGE_CLOEXEC)) std::vector<SocketRef> dropped = socketTable().takeRange(first, last);
+    return r;
+}
+
+}  // extern "C"

@@ -1,0 +1,44 @@
+#include "netcon/intercept/RealCalls.hpp"
+
+#include <dlfcn.h>
+#include <pthread.h>
+
+namespace kvi {
+
+namespace {
+
+RealCalls calls;
+pthread_once_t once = PTHREAD_ONCE_INIT;
+
+template <typename F>
+void find(F& slot, const char* name) {
+    slot = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+void resolve() {
+    find(calls.connect, "connect");
+    find(calls.bind, "bind");
+    find(calls.listen, "listen");
+    find(calls.accept, "accept");
+    find(calls.accept4, "accept4");
+    find(calls.getpeername, "getpeername");
+    find(calls.getsockname, "getsockname");
+    find(calls.getsockopt, "getsockopt");
+    find(calls.setsockopt, "setsockopt");
+    find(calls.close, "close");
+    find(calls.dup, "dup");
+    find(calls.dup2, "dup2");
+    find(calls.dup3, "dup3");
+    find(calls.fcntl, "fcntl");
+    find(calls.fcntl64, "fcntl64");
+    find(calls.closeRange, "close_range");
+}
+
+}  // namespace
+
+const RealCalls& real() {
+    pthread_once(&once, resolve);
+    return calls;
+}
+
+}  // namespace kvi

@@ -1,0 +1,39 @@
+// The C library's own socket calls, found behind this preloaded library so
+// that its replacements can hand on what they do not take over, and so that
+// its own descriptors never go through its own bookkeeping.
+#ifndef KV_NETCON_INTERCEPT_REALCALLS_HPP
+#define KV_NETCON_INTERCEPT_REALCALLS_HPP
+
+#include <sys/socket.h>
+
+// The replaced calls are the library's only exported symbols.
+#define KVI_EXPORT __attribute__((visibility("default")))
+
+namespace kvi {
+
+struct RealCalls {
+    int (*connect)(int, const struct sockaddr*, socklen_t);
+    int (*bind)(int, const struct sockaddr*, socklen_t);
+    int (*listen)(int, int);
+    int (*accept)(int, struct sockaddr*, socklen_t*);
+    int (*accept4)(int, struct sockaddr*, socklen_t*, int);
+    int (*getpeername)(int, struct sockaddr*, socklen_t*);
+    int (*getsockname)(int, struct sockaddr*, socklen_t*);
+    int (*getsockopt)(int, int, int, void*, socklen_t*);
+    int (*setsockopt)(int, int, int, const void*, socklen_t);
+    int (*close)(int);
+    int (*dup)(int);
+    int (*dup2)(int, int);
+    int (*dup3)(int, int, int);
+    int (*fcntl)(int, int, ...);
+    int (*fcntl64)(int, int, ...);
+    int (*closeRange)(unsigned, unsigned, int);
+};
+
+// Resolved once, on first use, from any thread. A symbol the C library
+// lacks (fcntl64 or close_range on an old one) stays null.
+const RealCalls& real();
+
+}  // namespace kvi
+
+#endif

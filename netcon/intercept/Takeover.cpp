@@ -1,0 +1,126 @@
+#include "netcon/intercept/Takeover.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "netcon/client/kvnc_client.h"
+#include "netcon/intercept/InterceptConfig.hpp"
+#include "netcon/intercept/InterceptRpc.hpp"
+#include "netcon/intercept/RealCalls.hpp"
+
+namespace kvi {
+
+namespace {
+
+int intOption(int fd, int level, int name, int* value) {
+    socklen_t len = sizeof(*value);
+    return real().getsockopt(fd, level, name, value, &len);
+}
+
+// Options programs commonly set on a socket before connecting or binding;
+// the kernel socket that held them is replaced, so their values move into
+// the record and getsockopt keeps answering them.
+constexpr int CARRIED_OPTIONS[][2] = {
+    {SOL_SOCKET, SO_KEEPALIVE}, {SOL_SOCKET, SO_REUSEADDR}, {SOL_SOCKET, SO_REUSEPORT},
+    {IPPROTO_TCP, TCP_NODELAY}, {IPPROTO_IP, IP_TOS},
+};
+
+}  // namespace
+
+bool isKernelTcp(int fd, int* family) {
+    int domain = 0, type = 0, protocol = 0;
+    if (intOption(fd, SOL_SOCKET, SO_DOMAIN, &domain) < 0 || intOption(fd, SOL_SOCKET, SO_TYPE, &type) < 0 ||
+        intOption(fd, SOL_SOCKET, SO_PROTOCOL, &protocol) < 0) {
+        return false;
+    }
+    if ((domain != AF_INET && domain != AF_INET6) || type != SOCK_STREAM || protocol != IPPROTO_TCP) return false;
+    *family = domain;
+    return true;
+}
+
+int moveOnto(int portFd, int fd, VirtualSocket& s) {
+    const int statusFlags = real().fcntl(fd, F_GETFL);
+    const int fdFlags = real().fcntl(fd, F_GETFD);
+    if (statusFlags < 0 || fdFlags < 0) return -1;
+    for (const auto& o : CARRIED_OPTIONS) {
+        int value = 0;
+        if (intOption(fd, o[0], o[1], &value) == 0 && value != 0) {
+            s.options[{o[0], o[1]}] = std::string(reinterpret_cast<const char*>(&value), sizeof(value));
+        }
+    }
+    if (real().dup3(portFd, fd, (fdFlags & FD_CLOEXEC) ? O_CLOEXEC : 0) < 0) return -1;
+    real().close(portFd);
+    if ((statusFlags & O_NONBLOCK) && real().fcntl(fd, F_SETFL, O_RDWR | O_NONBLOCK) < 0) return -1;
+    noteIdentity(fd, s);
+    return 0;
+}
+
+void noteIdentity(int fd, VirtualSocket& s) {
+    struct stat st;
+    if (fstat(fd, &st) == 0) {
+        s.device = st.st_dev;
+        s.inode = st.st_ino;
+    }
+}
+
+SocketRef liveSocket(int fd) {
+    SocketRef s = socketTable().find(fd);
+    if (!s) return s;
+    struct stat st;
+    const bool same = fstat(fd, &st) == 0 && [&] {
+        std::lock_guard<std::mutex> g(s->lock);
+        return st.st_dev == s->device && st.st_ino == s->inode;
+    }();
+    if (same) return s;
+    SocketRef stale = socketTable().take(fd);
+    trace("fd %d was closed behind the library's back; its record is dropped", fd);
+    return nullptr;
+}
+
+void settleConnect(VirtualSocket& s, int timeoutMs, bool giveUp) {
+    int rpc;
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        if (s.state != SocketState::CONNECTING) return;
+        rpc = s.rpc;
+    }
+    // Waited on without the lock: another thread may settle it meanwhile.
+    const int ready = waitReadable(rpc, timeoutMs);
+    std::lock_guard<std::mutex> g(s.lock);
+    if (s.state != SocketState::CONNECTING) return;
+    if (ready > 0) {
+        if (kvnc_rpc_retval(rpc, 0) >= 0) {
+            s.state = SocketState::CONNECTED;
+            trace("connect of port descriptor %d done", s.portFd);
+            return;
+        }
+        s.pendingError = errno;
+    } else if (giveUp) {
+        s.pendingError = ETIMEDOUT;
+    } else {
+        return;
+    }
+    s.state = SocketState::FAILED;
+    trace("connect of port descriptor %d failed: errno %d", s.portFd, s.pendingError);
+}
+
+void trace(const char* format, ...) {
+    if (!interceptConfig().trace) return;
+    char line[256];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(line, sizeof(line), format, ap);
+    va_end(ap);
+    std::fprintf(stderr, "kelvorin-intercept[%d]: %s\n", static_cast<int>(getpid()), line);
+}
+
+}  // namespace kvi

@@ -1,0 +1,40 @@
+// Steps shared by the replaced calls: telling a kernel TCP socket, moving a
+// port's descriptor onto the program's number, and learning how a connect
+// ended.
+#ifndef KV_NETCON_INTERCEPT_TAKEOVER_HPP
+#define KV_NETCON_INTERCEPT_TAKEOVER_HPP
+
+#include "netcon/intercept/VirtualSocket.hpp"
+
+namespace kvi {
+
+// True when fd is a kernel TCP socket over IPv4 or IPv6; its family in
+// *family.
+bool isKernelTcp(int fd, int* family);
+
+// Puts the port's descriptor portFd in the place of the program's fd,
+// keeping fd's close-on-exec and non-blocking settings, and closes portFd.
+// The options a program sets before connecting or binding are carried into
+// the record s. Returns 0, or -1 with errno.
+int moveOnto(int portFd, int fd, VirtualSocket& s);
+
+// The record of fd if fd still is the socket it describes; a stale record
+// is dropped.
+SocketRef liveSocket(int fd);
+
+// Records which open file fd is, for liveSocket. Caller holds s.lock or
+// has not published s yet.
+void noteIdentity(int fd, VirtualSocket& s);
+
+// For a socket whose connect is in progress: waits up to timeoutMs for the
+// port's answer and records it (CONNECTED, or FAILED with pendingError).
+// A wait that runs out while the answer is still owed fails the connect
+// with ETIMEDOUT only when giveUp is set.
+void settleConnect(VirtualSocket& s, int timeoutMs, bool giveUp);
+
+// One line on standard error when tracing is on.
+void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace kvi
+
+#endif

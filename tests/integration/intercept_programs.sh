@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Unmodified programs on the test network through "kelvorin-cli run": curl
+# fetching 32 MiB from Python's HTTP server on the other leaf (digest
+# checked), nc both ways, iperf3 with one and four streams, ssh and scp to
+# an sshd started for the test; then the launcher's refusals.
+source "$(dirname "$0")/common.bash"
+source "$(dirname "$0")/ports_common.bash"
+need curl python3 nc iperf3 sha256sum
+ports_setup
+a_v4=${LEAF_V4[a]}
+b_v4=${LEAF_V4[b]}
+
+# run_on LEAF PROGRAM... : the program beside LEAF's service, on the
+# network, ended after PROGRAM_LIMIT_S seconds at the latest.
+PROGRAM_LIMIT_S=90
+run_on() {
+  local leaf=$1; shift
+  timeout -k 5 "$PROGRAM_LIMIT_S" nsenter -t "${LEAF_PID[$leaf]}" -m -- "$CLI" "-D${LEAF_HOME[$leaf]}" run "$NWID" "$@"
+}
+# serve_on OUT LEAF PROGRAM... : the same in the background (a helper).
+serve_on() {
+  local out=$1 leaf=$2; shift 2
+  in_background "$out" "$leaf" timeout -k 5 "$PROGRAM_LIMIT_S" "$CLI" "-D${LEAF_HOME[$leaf]}" run "$NWID" "$@"
+}
+# retry SECONDS COMMAND... : until the command succeeds (a server that is
+# not listening yet refuses), under a deadline.
+retry() {
+  local limit=$(( $(date +%s) + $1 )); shift
+  until "$@"; do
+    (( $(date +%s) < limit )) || return 1
+    sleep 0.2
+  done
+}
+digest() { sha256sum "$1" | cut -d' ' -f1; }
+
+# curl from a, Python's HTTP server on b.
+mkdir -p "$RUN/www"
+head -c $((32 << 20)) /dev/urandom >"$RUN/www/blob"
+serve_on "$RUN/http.log" b python3 -m http.server 8080 --bind "$b_v4" --directory "$RUN/www"
+fetch() { run_on a curl -sS --max-time 60 -o "$RUN/fetched" "http://$b_v4:8080/blob" 2>>"$RUN/curl.log"; }
+retry 20 fetch || fail "curl: $(tail -3 "$RUN/curl.log"); server: $(tail -3 "$RUN/http.log")"
+check "curl's copy has the server's digest" [ "$(digest "$RUN/fetched")" == "$(digest "$RUN/www/blob")" ]
+note "curl fetched 32 MiB from $b_v4:8080, digest matches"
+
+# nc, each way: the listener on one leaf, the connector on the other.
+head -c $((4 << 20)) /dev/urandom >"$RUN/nc.in"
+serve_on "$RUN/nc-b.out" b nc -l "$b_v4" 7001
+nc_b=$LAST_HELPER
+retry 20 run_on a nc -N "$b_v4" 7001 <"$RUN/nc.in" 2>>"$RUN/nc.log" || fail "nc a->b: $(tail -3 "$RUN/nc.log")"
+wait "$nc_b" || fail "nc listener on b"
+check "nc a->b carries the stream" [ "$(digest "$RUN/nc-b.out")" == "$(digest "$RUN/nc.in")" ]
+run_on a nc -N -l "$a_v4" 7002 <"$RUN/nc.in" >"$RUN/nc-a.log" 2>&1 &
+nc_a=$!
+HELPERS+=("$nc_a")
+retry 20 run_on b nc -d "$a_v4" 7002 >"$RUN/nc-a.out" 2>>"$RUN/nc.log" || fail "nc b<-a: $(tail -3 "$RUN/nc.log")"
+wait "$nc_a" || fail "nc listener on a: $(cat "$RUN/nc-a.log")"
+check "nc a->b from the listener carries the stream" [ "$(digest "$RUN/nc-a.out")" == "$(digest "$RUN/nc.in")" ]
+note "nc both ways, 4 MiB each, digests match"
+
+# iperf3, one stream then four; CI keeps them short.
+seconds=${KV_INTERCEPT_IPERF_SECONDS:-3}
+for streams in 1 4; do
+  port=$((5200 + streams))
+  serve_on "$RUN/iperf-s$streams.log" b iperf3 -s -1 -B "$b_v4" -p "$port"
+  server=$LAST_HELPER
+  client() { run_on a iperf3 -c "$b_v4" -p "$port" -t "$seconds" -P "$streams" >"$RUN/iperf-c$streams.log" 2>&1; }
+  retry 20 client || fail "iperf3 -P $streams: $(tail -5 "$RUN/iperf-c$streams.log")"
+  wait "$server" || fail "iperf3 server: $(tail -5 "$RUN/iperf-s$streams.log")"
+  note "iperf3 -P $streams: $(grep -E 'receiver' "$RUN/iperf-c$streams.log" | tail -1 | sed 's/  */ /g')"
+done
+
+# ssh and scp, to an sshd of the test's own on b (key login as this user).
+if command -v sshd >/dev/null && command -v ssh >/dev/null && command -v scp >/dev/null; then
+  sshdir=$RUN/ssh
+  mkdir -p "$sshdir" && chmod 700 "$sshdir"
+  ssh-keygen -q -t ed25519 -N '' -f "$sshdir/host" && ssh-keygen -q -t ed25519 -N '' -f "$sshdir/user"
+  cp "$sshdir/user.pub" "$sshdir/authorized_keys"
+  cat >"$sshdir/sshd_config" <<CONF
+Port 2222
+ListenAddress $b_v4
+HostKey $sshdir/host
+AuthorizedKeysFile $sshdir/authorized_keys
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin prohibit-password
+StrictModes no
+UsePAM no
+PidFile none
+Subsystem sftp internal-sftp
+CONF
+  mkdir -p /run/sshd
+  serve_on "$RUN/sshd.log" b "$(command -v sshd)" -D -e -f "$sshdir/sshd_config"
+  sshd_pid=$LAST_HELPER
+  ssh_opts=(-i "$sshdir/user" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes
+    -o ConnectTimeout=10 -o LogLevel=ERROR)
+  remote() { run_on a ssh "${ssh_opts[@]}" -p 2222 "$(id -un)@$b_v4" "$@" 2>>"$RUN/ssh.log"; }
+  out=$(retry 20 remote echo hello-from-b) || fail "ssh: $(tail -5 "$RUN/ssh.log"); sshd: $(tail -5 "$RUN/sshd.log")"
+  check "ssh ran the command" [ "$out" == "hello-from-b" ]
+  head -c $((1 << 20)) /dev/urandom >"$RUN/scp.in"
+  run_on a scp "${ssh_opts[@]}" -P 2222 "$RUN/scp.in" "$(id -un)@$b_v4:$RUN/scp.out" 2>>"$RUN/ssh.log" ||
+    fail "scp: $(tail -5 "$RUN/ssh.log")"
+  check "scp copied the file" [ "$(digest "$RUN/scp.out")" == "$(digest "$RUN/scp.in")" ]
+  kill -TERM "$sshd_pid" 2>/dev/null || true
+  note "ssh ran a command and scp copied 1 MiB"
+fi
+
+# The launcher's refusals, each with its line and status 1.
+refusal() {
+  local what=$1 expect=$2; shift 2
+  local status=0 out
+  out=$("$@" 2>&1) || status=$?
+  [[ $status == 1 && $out == *"$expect"* ]] || fail "$what: status $status, $out"
+}
+refusal "network not joined" "is not joined" beside a "$CLI" "-D${LEAF_HOME[a]}" run 8056c2e21c0000ac true
+stopped=$(new_home stopped)
+cp "${LEAF_HOME[a]}/authtoken.secret" "$stopped/"
+random_port >"$stopped/kelvorin-one.port"
+refusal "service stopped" "the service is not running" "$CLI" "-D$stopped" run "$NWID" true
+other=8056c2e21c0000ab
+[[ $("$CLI" "-D${LEAF_HOME[a]}" join $other) == "200 join OK" ]] || fail "join $other"
+refusal "network without configuration" "is not ready" beside a "$CLI" "-D${LEAF_HOME[a]}" run $other true
+status=0; beside a "$CLI" "-D${LEAF_HOME[a]}" run "$NWID" /nonexistent/program 2>/dev/null || status=$?
+check "a program that cannot run gives 127" [ "$status" == 127 ]
+
+ports_check_services
+note "ok"

@@ -1,0 +1,600 @@
+// The intercept library in real processes: this test program runs itself
+// again with the library preloaded and a scenario named in its
+// environment; the scenario makes ordinary socket calls against a relay
+// port (loopback TCP behind the application RPC) and reports what it saw.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "netcon/InterceptHarness.hpp"
+#include "netcon/InterceptRelayPort.hpp"
+
+namespace {
+
+constexpr const char* SCENARIO_ENV = "KV_INTERCEPT_SCENARIO";
+constexpr const char* ECHO_PORT_ENV = "KV_INTERCEPT_ECHO_PORT";
+constexpr const char* OWN_ADDRESS = kvtest::INTERCEPT_OWN_ADDRESS;
+constexpr const char* PEER_ADDRESS = kvtest::INTERCEPT_PEER_ADDRESS;  // relayed to 127.0.0.1
+constexpr const char* SILENT_ADDRESS = "10.99.0.3";     // connect never answered
+constexpr const char* DELAYED_ADDRESS = "10.99.0.4";    // connect answered late
+constexpr uint16_t LISTEN_PORT = 7000;
+constexpr int SCENARIO_DEADLINE_S = 30;
+
+// ---- Inside the preloaded child -------------------------------------------
+
+std::string failure;
+
+#define REQUIRE(cond)                                                                                   \
+    do {                                                                                                \
+        if (!(cond)) {                                                                                  \
+            failure = std::string(#cond) + " at line " + std::to_string(__LINE__) + " (errno " +         \
+                      std::to_string(errno) + " " + std::strerror(errno) + ")";                          \
+            return false;                                                                               \
+        }                                                                                               \
+    } while (0)
+
+sockaddr_in ipv4(const char* a, uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    inet_pton(AF_INET, a, &sa.sin_addr);
+    return sa;
+}
+
+uint16_t echoPort() { return static_cast<uint16_t>(std::atoi(std::getenv(ECHO_PORT_ENV))); }
+
+int connectTo(const char* a, uint16_t port, int flags = 0) {
+    const int fd = socket(AF_INET, SOCK_STREAM | flags, 0);
+    const sockaddr_in to = ipv4(a, port);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) < 0) {
+        const int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+int intOption(int fd, int level, int name) {
+    int v = -1;
+    socklen_t len = sizeof(v);
+    return getsockopt(fd, level, name, &v, &len) == 0 ? v : -1000 - errno;
+}
+
+// Sends n patterned bytes and reads them back from the echo server.
+bool echoes(int fd, size_t n) {
+    std::vector<char> out(n), in(n);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(i * 7 + (i >> 11));
+    std::thread writer([&] {
+        for (size_t sent = 0; sent < n;) {
+            const ssize_t w = send(fd, out.data() + sent, n - sent, MSG_NOSIGNAL);
+            if (w <= 0) return;
+            sent += static_cast<size_t>(w);
+        }
+    });
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = recv(fd, in.data() + got, n - got, 0);
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    writer.join();
+    return got == n && in == out;
+}
+
+bool sameAddress(const sockaddr_in& a, const char* text, uint16_t port) {
+    const sockaddr_in b = ipv4(text, port);
+    return a.sin_family == AF_INET && a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+bool blockingConnectCarriesStream() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    REQUIRE(setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one)) == 0);
+    const sockaddr_in to = ipv4(PEER_ADDRESS, echoPort());
+    REQUIRE(connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) == 0);
+    REQUIRE(echoes(fd, 4 << 20));
+    sockaddr_in peer{}, local{};
+    socklen_t len = sizeof(peer);
+    REQUIRE(getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && len == sizeof(peer));
+    REQUIRE(sameAddress(peer, PEER_ADDRESS, echoPort()));
+    len = sizeof(local);
+    REQUIRE(getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0);
+    REQUIRE(local.sin_addr.s_addr == ipv4(OWN_ADDRESS, 0).sin_addr.s_addr);
+    REQUIRE(intOption(fd, SOL_SOCKET, SO_DOMAIN) == AF_INET);
+    REQUIRE(intOption(fd, SOL_SOCKET, SO_PROTOCOL) == IPPROTO_TCP);
+    REQUIRE(intOption(fd, SOL_SOCKET, SO_TYPE) == SOCK_STREAM);
+    REQUIRE(intOption(fd, SOL_SOCKET, SO_KEEPALIVE) == 1);  // set before the socket was replaced
+    REQUIRE(intOption(fd, IPPROTO_TCP, TCP_NODELAY) == 0);
+    REQUIRE(setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) == 0);
+    REQUIRE(intOption(fd, IPPROTO_TCP, TCP_NODELAY) == 1);
+    const int tos = 0x10;
+    REQUIRE(setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof(tos)) == 0);
+    REQUIRE(intOption(fd, IPPROTO_IP, IP_TOS) == tos);
+    const int buf = 1 << 18;
+    REQUIRE(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof(buf)) == 0);
+    tcp_info info{};
+    len = sizeof(info);
+    REQUIRE(getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_ESTABLISHED);
+    REQUIRE(connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) < 0 && errno == EISCONN);
+    REQUIRE(shutdown(fd, SHUT_RDWR) == 0);
+    REQUIRE(close(fd) == 0);
+    return true;
+}
+
+bool refusedConnectReportsErrno() {
+    // The echo port plus one has no listener on loopback.
+    REQUIRE(connectTo(PEER_ADDRESS, static_cast<uint16_t>(echoPort() + 1)) < 0 && errno == ECONNREFUSED);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    const sockaddr_in to = ipv4(PEER_ADDRESS, static_cast<uint16_t>(echoPort() + 1));
+    const int rc = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    if (rc < 0 && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        REQUIRE(poll(&p, 1, 5000) == 1);
+        REQUIRE(intOption(fd, SOL_SOCKET, SO_ERROR) == ECONNREFUSED);
+        REQUIRE(intOption(fd, SOL_SOCKET, SO_ERROR) == 0);  // read once, as the kernel's
+    } else {
+        REQUIRE(rc < 0 && errno == ECONNREFUSED);
+    }
+    close(fd);
+    return true;
+}
+
+bool nonBlockingConnectCompletesLater() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    REQUIRE(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) == 0);
+    const sockaddr_in to = ipv4(DELAYED_ADDRESS, echoPort());
+    REQUIRE(connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) < 0 && errno == EINPROGRESS);
+    REQUIRE(connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) < 0 && errno == EALREADY);
+    REQUIRE(fcntl(fd, F_GETFL) & O_NONBLOCK);  // kept on the descriptor that replaced it
+    pollfd p{fd, POLLOUT, 0};
+    REQUIRE(poll(&p, 1, 5000) == 1);
+    REQUIRE(intOption(fd, SOL_SOCKET, SO_ERROR) == 0);
+    // As the kernel: a repeated connect after completion reports success once.
+    REQUIRE(connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) == 0);
+    REQUIRE(connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) < 0 && errno == EISCONN);
+    REQUIRE(fcntl(fd, F_SETFL, 0) == 0);
+    REQUIRE(echoes(fd, 1 << 16));
+    close(fd);
+    return true;
+}
+
+bool connectWithoutAnswerEndsWhenPortStops() {
+    // The relay never answers this address; the test drops its sockets.
+    const int fd = connectTo(SILENT_ADDRESS, 9);
+    REQUIRE(fd < 0 && (errno == ECONNRESET || errno == ENETDOWN));
+    return true;
+}
+
+bool closeMidConnectForgetsTheSocket() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    const sockaddr_in to = ipv4(SILENT_ADDRESS, 9);
+    REQUIRE(connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) < 0 && errno == EINPROGRESS);
+    REQUIRE(close(fd) == 0);
+    // The number comes back for a kernel socket, which must not inherit
+    // anything of the closed one.
+    const int again = connectTo("127.0.0.1", echoPort());
+    REQUIRE(again == fd);
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    REQUIRE(getpeername(again, reinterpret_cast<sockaddr*>(&peer), &len) == 0);
+    REQUIRE(sameAddress(peer, "127.0.0.1", echoPort()));
+    REQUIRE(echoes(again, 1 << 12));
+    close(again);
+    return true;
+}
+
+bool closeUnseenForgetsTheSocket() {
+    const int fd = connectTo(PEER_ADDRESS, echoPort());
+    REQUIRE(fd >= 0);
+    // stdio closes through the C library's inside, past the replaced close.
+    FILE* f = fdopen(fd, "r+");
+    REQUIRE(f != nullptr && fclose(f) == 0);
+    const int again = connectTo("127.0.0.1", echoPort());
+    REQUIRE(again == fd);
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    REQUIRE(getpeername(again, reinterpret_cast<sockaddr*>(&peer), &len) == 0);
+    REQUIRE(sameAddress(peer, "127.0.0.1", echoPort()));
+    REQUIRE(intOption(again, SOL_SOCKET, SO_PROTOCOL) == IPPROTO_TCP);
+    close(again);
+    return true;
+}
+
+bool descriptorsFollowDupForkAndExec() {
+    const int fd = connectTo(PEER_ADDRESS, echoPort());
+    REQUIRE(fd >= 0);
+    const int copy = dup2(fd, 77);
+    REQUIRE(copy == 77);
+    REQUIRE(close(fd) == 0);  // the copy keeps the socket
+    const int high = fcntl(copy, F_DUPFD_CLOEXEC, 90);
+    REQUIRE(high >= 90);
+    REQUIRE(intOption(high, SOL_SOCKET, SO_DOMAIN) == AF_INET);
+    REQUIRE(close(high) == 0);
+    const pid_t child = fork();
+    REQUIRE(child >= 0);
+    if (child == 0) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof(peer);
+        const bool ok = getpeername(copy, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+                        sameAddress(peer, PEER_ADDRESS, echoPort()) && echoes(copy, 1 << 20);
+        _exit(ok ? 0 : 1);
+    }
+    int status = -1;
+    REQUIRE(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    REQUIRE(echoes(copy, 1 << 16));  // the parent's descriptor still works
+    REQUIRE(close(copy) == 0);
+    REQUIRE(intOption(copy, SOL_SOCKET, SO_DOMAIN) < 0);  // gone with its last number
+    // The setting and the library pass on through exec, and so does a
+    // connected socket (as a server hands a connection to a child); one
+    // marked close-on-exec does not.
+    const int handed = connectTo(PEER_ADDRESS, echoPort());
+    REQUIRE(handed >= 0 && dup2(handed, 78) == 78 && close(handed) == 0);
+    const int kept = connectTo(PEER_ADDRESS, echoPort(), SOCK_CLOEXEC);
+    REQUIRE(kept >= 0);
+    const pid_t execed = fork();
+    REQUIRE(execed >= 0);
+    if (execed == 0) {
+        setenv(SCENARIO_ENV, "exec_probe", 1);
+        execl("/proc/self/exe", "exec_probe", std::to_string(kept).c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    REQUIRE(waitpid(execed, &status, 0) == execed && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    REQUIRE(echoes(kept, 1 << 12));
+    close(kept);
+    close(78);
+    return true;
+}
+
+int probeArgument = -1;  // the exec'ed probe's first argument
+
+bool execProbe() {
+    const int fd = connectTo(PEER_ADDRESS, echoPort());
+    REQUIRE(fd >= 0);
+    REQUIRE(echoes(fd, 1 << 16));
+    close(fd);
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    REQUIRE(getpeername(78, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && sameAddress(peer, PEER_ADDRESS, echoPort()));
+    REQUIRE(intOption(78, SOL_SOCKET, SO_DOMAIN) == AF_INET);
+    REQUIRE(echoes(78, 1 << 16));
+    REQUIRE(fcntl(probeArgument, F_GETFD) < 0);  // the close-on-exec one is gone
+    REQUIRE(std::getenv("KELVORIN_INTERCEPT_INHERITED") == nullptr);  // taken, not passed further
+    return true;
+}
+
+bool threadsConnectAtOnce() {
+    constexpr int THREADS = 8;
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < THREADS; ++i) {
+        threads.emplace_back([&] {
+            const int fd = connectTo(PEER_ADDRESS, echoPort());
+            if (fd >= 0 && echoes(fd, 1 << 18)) ++good;
+            if (fd >= 0) close(fd);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    REQUIRE(good == THREADS);
+    return true;
+}
+
+// Serves LISTEN_PORT on the network: each accepted connection gets its
+// bytes back; the test connects from outside.
+bool listenerAcceptsPolled(const char* bindTo, int connections) {
+    // Made first, so that the first connection is accepted under the lowest
+    // free number: the one the port's descriptor arrived under.
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    const int l = socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    REQUIRE(setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) == 0);
+    const sockaddr_in at = ipv4(bindTo, LISTEN_PORT);
+    REQUIRE(bind(l, reinterpret_cast<const sockaddr*>(&at), sizeof(at)) == 0);
+    REQUIRE(listen(l, 16) == 0);
+    REQUIRE(intOption(l, SOL_SOCKET, SO_ACCEPTCONN) == 1);
+    sockaddr_in local{};
+    socklen_t len = sizeof(local);
+    REQUIRE(getsockname(l, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_port == htons(LISTEN_PORT));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = l;
+    REQUIRE(epoll_ctl(ep, EPOLL_CTL_ADD, l, &ev) == 0);
+    for (int i = 0; i < connections; ++i) {
+        REQUIRE(epoll_wait(ep, &ev, 1, 10000) == 1 && ev.data.fd == l);
+        sockaddr_in peer{};
+        len = sizeof(peer);
+        const int c = accept4(l, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        REQUIRE(c >= 0 && len == sizeof(peer) && peer.sin_family == AF_INET);
+        REQUIRE(fcntl(c, F_GETFD) & FD_CLOEXEC);
+        REQUIRE(!(fcntl(c, F_GETFL) & O_NONBLOCK));
+        len = sizeof(local);
+        REQUIRE(getsockname(c, reinterpret_cast<sockaddr*>(&local), &len) == 0);
+        REQUIRE(sameAddress(local, OWN_ADDRESS, LISTEN_PORT));
+        char buf[256];
+        ssize_t n;
+        while ((n = recv(c, buf, sizeof(buf), 0)) > 0) {
+            REQUIRE(send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL) == n);
+            if (std::memchr(buf, '\n', static_cast<size_t>(n))) break;
+        }
+        close(c);
+    }
+    // Every signal on the listener was a connection, and each was taken.
+    pollfd p{l, POLLIN, 0};
+    REQUIRE(poll(&p, 1, 200) == 0);
+    close(ep);
+    close(l);
+    return true;
+}
+
+bool idleListenerIsNotReadable() {
+    const int l = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    const sockaddr_in at = ipv4(OWN_ADDRESS, LISTEN_PORT);
+    REQUIRE(bind(l, reinterpret_cast<const sockaddr*>(&at), sizeof(at)) == 0);
+    REQUIRE(listen(l, 4) == 0);
+    REQUIRE(accept(l, nullptr, nullptr) < 0 && errno == EAGAIN);
+    pollfd p{l, POLLIN, 0};
+    REQUIRE(poll(&p, 1, 200) == 0);
+    // A second socket cannot take the same port.
+    const int again = socket(AF_INET, SOCK_STREAM, 0);
+    REQUIRE(bind(again, reinterpret_cast<const sockaddr*>(&at), sizeof(at)) < 0 && errno == EADDRINUSE);
+    close(again);
+    close(l);
+    return true;
+}
+
+bool droppedListenerFailsAndGoesQuiet() {
+    const int l = socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in at = ipv4(OWN_ADDRESS, LISTEN_PORT);
+    REQUIRE(bind(l, reinterpret_cast<const sockaddr*>(&at), sizeof(at)) == 0);
+    REQUIRE(listen(l, 4) == 0);
+    pollfd p{l, POLLIN, 0};
+    REQUIRE(poll(&p, 1, 10000) == 1);  // the port ending the listener wakes it
+    REQUIRE(accept(l, nullptr, nullptr) < 0 && errno == ENETDOWN);
+    p.revents = 0;
+    REQUIRE(poll(&p, 1, 200) == 0);  // and then never again
+    REQUIRE(accept4(l, nullptr, nullptr, SOCK_NONBLOCK) < 0 && errno == EINVAL);
+    REQUIRE(close(l) == 0);
+    return true;
+}
+
+bool portDownIsNetworkDown() {
+    REQUIRE(connectTo(PEER_ADDRESS, 80) < 0 && errno == ENETDOWN);
+    const int l = socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in at = ipv4(OWN_ADDRESS, LISTEN_PORT);
+    REQUIRE(bind(l, reinterpret_cast<const sockaddr*>(&at), sizeof(at)) < 0 && errno == ENETDOWN);
+    close(l);
+    return true;
+}
+
+bool otherSocketsStayTheKernels() {
+    // Loopback TCP, and a wildcard bind without the setting.
+    const int fd = connectTo("127.0.0.1", echoPort());
+    REQUIRE(fd >= 0);
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    REQUIRE(getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && sameAddress(peer, "127.0.0.1", echoPort()));
+    REQUIRE(echoes(fd, 1 << 16));
+    close(fd);
+    const int l = socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in any = ipv4("0.0.0.0", 0);
+    REQUIRE(bind(l, reinterpret_cast<const sockaddr*>(&any), sizeof(any)) == 0 && listen(l, 1) == 0);
+    len = sizeof(peer);
+    REQUIRE(getsockname(l, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_port != 0);
+    close(l);
+    // UDP to a network address is not taken over (no packet is sent).
+    const int u = socket(AF_INET, SOCK_DGRAM, 0);
+    REQUIRE(intOption(u, SOL_SOCKET, SO_PROTOCOL) == IPPROTO_UDP);
+    close(u);
+    return true;
+}
+
+const std::map<std::string, std::function<bool()>>& scenarios() {
+    static const std::map<std::string, std::function<bool()>> all = {
+        {"blocking_connect", blockingConnectCarriesStream},
+        {"refused_connect", refusedConnectReportsErrno},
+        {"nonblocking_connect", nonBlockingConnectCompletesLater},
+        {"silent_connect", connectWithoutAnswerEndsWhenPortStops},
+        {"dup_fork_exec", descriptorsFollowDupForkAndExec},
+        {"close_mid_connect", closeMidConnectForgetsTheSocket},
+        {"close_unseen", closeUnseenForgetsTheSocket},
+        {"exec_probe", execProbe},
+        {"threads", threadsConnectAtOnce},
+        {"listen_own", [] { return listenerAcceptsPolled(OWN_ADDRESS, 2); }},
+        {"listen_any", [] { return listenerAcceptsPolled("0.0.0.0", 1); }},
+        {"listen_idle", idleListenerIsNotReadable},
+        {"port_down", portDownIsNetworkDown},
+        {"listener_dropped", droppedListenerFailsAndGoesQuiet},
+        {"kernel_sockets", otherSocketsStayTheKernels},
+    };
+    return all;
+}
+
+// Runs before the test program's main when started as a scenario child.
+__attribute__((constructor)) void runScenarioIfAsked(int argc, char** argv) {
+    const char* name = std::getenv(SCENARIO_ENV);
+    if (!name) return;
+    if (argc > 1) probeArgument = std::atoi(argv[1]);
+    auto it = scenarios().find(name);
+    if (it == scenarios().end()) _exit(3);
+    const bool ok = it->second();
+    if (!ok) std::fprintf(stderr, "scenario %s: %s\n", name, failure.c_str());
+    std::fflush(stderr);
+    _exit(ok ? 0 : 1);
+}
+
+// ---- The test side --------------------------------------------------------
+
+// A loopback echo server: the far end of connections that leave through
+// the relay.
+class EchoServer {
+public:
+    EchoServer() {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = ipv4("127.0.0.1", 0);
+        socklen_t len = sizeof(a);
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && listen(listener_, 64) == 0 &&
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+            port_ = ntohs(a.sin_port);
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~EchoServer() {
+        stop_ = true;
+        thread_.join();
+        for (std::thread& t : workers_) t.join();
+        close(listener_);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    void run() {
+        while (!stop_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (poll(&p, 1, 100) != 1) continue;
+            const int c = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            workers_.emplace_back([this, c] {
+                char buf[65536];
+                while (!stop_) {
+                    pollfd q{c, POLLIN, 0};
+                    if (poll(&q, 1, 100) != 1) continue;
+                    const ssize_t n = recv(c, buf, sizeof(buf), 0);
+                    if (n <= 0) break;
+                    for (ssize_t s = 0; s < n;) {
+                        const ssize_t w = send(c, buf + s, static_cast<size_t>(n - s), MSG_NOSIGNAL);
+                        if (w <= 0) break;
+                        s += w;
+                    }
+                }
+                close(c);
+            });
+        }
+    }
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::vector<std::thread> workers_;
+};
+
+class InterceptTest : public ::testing::Test {
+protected:
+    // Starts the scenario in a preloaded child; wait() collects it.
+    void start(const std::string& scenario, const std::vector<std::string>& extraEnv = {}, uint64_t networkId = 0) {
+        std::vector<std::string> env = {
+            std::string(SCENARIO_ENV) + "=" + scenario,
+            std::string(ECHO_PORT_ENV) + "=" + std::to_string(echo_.port()),
+        };
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        child_ = std::make_unique<kvtest::PreloadedChild>(networkId ? networkId : networkId_,
+                                                          std::vector<std::string>{"/proc/self/exe"}, env);
+    }
+
+    kvtest::ChildResult wait() { return child_->wait(SCENARIO_DEADLINE_S); }
+
+    void expectPasses(const std::string& scenario, const std::vector<std::string>& extraEnv = {}) {
+        start(scenario, extraEnv);
+        const kvtest::ChildResult r = wait();
+        EXPECT_TRUE(r.exitedWith(0)) << scenario << ": " << r.output;
+    }
+
+    // Connects from outside to the program's listener on the network and
+    // checks the line comes back.
+    void talkToListener(const std::string& line) {
+        const uint16_t real = port_.realPort(LISTEN_PORT, 10000);
+        ASSERT_NE(real, 0) << "the program never listened";
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in to = ipv4("127.0.0.1", real);
+        ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)), 0);
+        ASSERT_EQ(send(fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+        std::string back(line.size(), '\0');
+        ASSERT_EQ(recv(fd, &back[0], back.size(), MSG_WAITALL), static_cast<ssize_t>(line.size()));
+        EXPECT_EQ(back, line);
+        close(fd);
+    }
+
+    uint64_t networkId_ = kvtest::randomNetworkId();
+    EchoServer echo_;
+    kvtest::InterceptRelayPort port_{networkId_};
+    std::unique_ptr<kvtest::PreloadedChild> child_;
+};
+
+TEST_F(InterceptTest, ProgramSocketCallsWorkThroughThePort) {
+    // One row per behaviour a program relies on; each runs in its own process.
+    for (const char* scenario :
+         {"blocking_connect", "refused_connect", "nonblocking_connect", "dup_fork_exec", "threads", "listen_idle",
+          "close_mid_connect", "close_unseen"}) {
+        SCOPED_TRACE(scenario);
+        expectPasses(scenario);
+    }
+    EXPECT_GT(port_.connections(), 10);
+}
+
+TEST_F(InterceptTest, ListenerOnOwnAddressAcceptsWhenPolled) {
+    start("listen_own");
+    talkToListener("first connection\n");
+    talkToListener("second connection\n");
+    const kvtest::ChildResult r = wait();
+    EXPECT_TRUE(r.exitedWith(0)) << r.output;
+}
+
+TEST_F(InterceptTest, WildcardBindListensOnNetworkOnlyWithTheSetting) {
+    start("listen_any", {"KELVORIN_INTERCEPT_ANY=1"});
+    talkToListener("through the network\n");
+    const kvtest::ChildResult r = wait();
+    EXPECT_TRUE(r.exitedWith(0)) << r.output;
+    // Without it, loopback and wildcard sockets never reach the port.
+    const int before = port_.rpcConnections();
+    expectPasses("kernel_sockets");
+    EXPECT_EQ(port_.rpcConnections(), before);
+}
+
+TEST_F(InterceptTest, ListenerThePortDropsFailsInsteadOfSpinning) {
+    start("listener_dropped");
+    ASSERT_NE(port_.realPort(LISTEN_PORT, 10000), 0);
+    port_.dropAll();
+    const kvtest::ChildResult r = wait();
+    EXPECT_TRUE(r.exitedWith(0)) << r.output;
+}
+
+TEST_F(InterceptTest, NetworkWithoutPortGivesNetworkDown) {
+    start("port_down", {}, networkId_ ^ 1);
+    const kvtest::ChildResult r = wait();
+    EXPECT_TRUE(r.exitedWith(0)) << r.output;
+}
+
+TEST_F(InterceptTest, ConnectInProgressEndsWhenThePortStops) {
+    start("silent_connect");
+    // The connect is owed an answer that never comes; the port stopping
+    // must end it with an error instead of a hang.
+    for (int i = 0; i < 50 && port_.rpcConnections() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    port_.dropAll();
+    const kvtest::ChildResult r = wait();
+    EXPECT_TRUE(r.exitedWith(0)) << r.output;
+}
+
+}  // namespace

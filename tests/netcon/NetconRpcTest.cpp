@@ -1,0 +1,342 @@
+// The port's side of the application RPC, driven byte for byte: replies and
+// their errno, descriptor passing, framing of short and merged messages, the
+// idle-connection check, and who may use the socket at all.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "tests/netcon/PortPair.hpp"
+#include "tests/netcon/RpcTestClient.hpp"
+
+namespace kv {
+namespace test {
+namespace {
+
+class NetconRpcTest : public ::testing::Test {
+protected:
+    PortPair pair_;
+};
+
+TEST_F(NetconRpcTest, SocketPassesADescriptorThatTheFirstMapNames) {
+    RpcTestClient rpc(pair_.a().name());
+    ASSERT_TRUE(rpc.ok());
+    ASSERT_TRUE(rpc.send(rpc.socketMsg()));
+    const int fd = rpc.passedDescriptor();
+    ASSERT_GE(fd, 0);
+    rpc.send(rpc.fdMsg(RPC_MAP, fd));
+    rpc.send(rpc.fdMsg(RPC_MAP, fd + 1000));  // no longer owed: ignored
+    const struct {
+        int32_t asked;
+        int32_t answer;
+    } rows[] = {{fd, 1}, {fd + 1000, 0}, {-1, 0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.asked);
+        rpc.send(rpc.fdMsg(RPC_MAP_REQ, row.asked));
+        const Retval r = rpc.retval();
+        ASSERT_TRUE(r.got);
+        EXPECT_EQ(r.value, row.answer);
+        EXPECT_EQ(r.err, 0);
+    }
+    ::close(fd);
+}
+
+TEST_F(NetconRpcTest, FailuresAnswerWithTheirErrno) {
+    const std::string ipB = pair_.ipB();
+    const struct {
+        const char* label;
+        std::function<Retval(RpcTestClient&)> run;
+        int32_t err;
+    } rows[] = {
+        {"second bind of one socket",
+         [&](RpcTestClient& rpc) {
+             const int fd = rpc.newSocket();
+             rpc.send(rpc.addrMsg(RPC_BIND, fd, ipB.c_str(), 7201));
+             rpc.retval();
+             rpc.send(rpc.addrMsg(RPC_BIND, fd, ipB.c_str(), 7202));
+             return rpc.retval();
+         },
+         EINVAL},
+        {"bind to a port another socket holds",
+         [&](RpcTestClient& rpc) {
+             const int first = rpc.newSocket();
+             rpc.send(rpc.addrMsg(RPC_BIND, first, ipB.c_str(), 7203));
+             rpc.retval();
+             const int second = rpc.newSocket();
+             rpc.send(rpc.addrMsg(RPC_BIND, second, ipB.c_str(), 7203));
+             return rpc.retval();
+         },
+         EADDRINUSE},
+        {"listen on a descriptor the port does not know",
+         [&](RpcTestClient& rpc) {
+             rpc.send(rpc.listenMsg(4242, 5));
+             return rpc.retval();
+         },
+         EBADF},
+        {"connect before any socket",
+         [&](RpcTestClient& rpc) {
+             rpc.send(rpc.addrMsg(RPC_CONNECT, 3, ipB.c_str(), 7204));
+             return rpc.retval();
+         },
+         EBADF},
+        {"connect to a port nobody listens on",
+         [&](RpcTestClient& rpc) {
+             Retval r;
+             rpc.connectTo(ipB.c_str(), 7205, &r);
+             return r;
+         },
+         ECONNREFUSED},
+        {"connect on a listening socket",
+         [&](RpcTestClient& rpc) {
+             rpc.listenOn(ipB.c_str(), 7206);
+             rpc.send(rpc.addrMsg(RPC_CONNECT, 0, ipB.c_str(), 7206));
+             return rpc.retval();
+         },
+         EISCONN},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        // Bind and listen rows act on B, connect rows from A.
+        const bool onA = std::string(row.label).find("connect to") == 0;
+        RpcTestClient rpc(onA ? pair_.a().name() : pair_.b().name());
+        ASSERT_TRUE(rpc.ok());
+        const Retval r = row.run(rpc);
+        ASSERT_TRUE(r.got);
+        EXPECT_EQ(r.value, -1);
+        EXPECT_EQ(r.err, row.err);
+    }
+}
+
+TEST_F(NetconRpcTest, ListenerClosedByItsApplicationRefusesLaterConnections) {
+    RpcTestClient listenRpc(pair_.b().name()), connectRpc(pair_.a().name());
+    const int listener = listenRpc.listenOn(pair_.ipB().c_str(), 7301);
+    ASSERT_GE(listener, 0);
+    ::close(listener);  // the RPC connection stays open
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (pair_.b().connectionCount() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(pair_.b().connectionCount(), 0u);
+    Retval r;
+    EXPECT_LT(connectRpc.connectTo(pair_.ipB().c_str(), 7301, &r), 0);
+    ASSERT_TRUE(r.got);
+    EXPECT_EQ(r.value, -1);
+    EXPECT_EQ(r.err, ECONNREFUSED);
+}
+
+TEST(NetconRpcAddressTest, BindWithoutAnIpv4AddressIsRefused) {
+    NetconEthernetTap tap("", 0x020000000001ULL, 2800, uniqueNetworkId(), &PortLink::forward, nullptr);
+    tap.assignAddress(InetAddress::fromString("fd00::1/64"));
+    RpcTestClient rpc(tap.name());
+    const int fd = rpc.newSocket();
+    ASSERT_GE(fd, 0);
+    rpc.send(rpc.addrMsg(RPC_BIND, fd, "10.1.2.3", 80));
+    const Retval r = rpc.retval();
+    ASSERT_TRUE(r.got);
+    EXPECT_EQ(r.value, -1);
+    EXPECT_EQ(r.err, EADDRNOTAVAIL);
+    ::close(fd);
+}
+
+TEST_F(NetconRpcTest, MergedMessagesAreEachHandledAndShortOnesIgnored) {
+    RpcTestClient rpc(pair_.b().name());
+    // Two requests in one write: both are served.
+    std::vector<uint8_t> merged = rpc.socketMsg();
+    const std::vector<uint8_t> probe = rpc.fdMsg(RPC_MAP_REQ, 77);
+    merged.insert(merged.end(), probe.begin(), probe.end());
+    ASSERT_TRUE(rpc.send(merged));
+    const int fd = rpc.passedDescriptor();
+    EXPECT_GE(fd, 0);
+    Retval r = rpc.retval();
+    ASSERT_TRUE(r.got);
+    EXPECT_EQ(r.value, 0);
+
+    // A bind cut short, an unknown command and a header alone: no answer,
+    // and the next whole request is served as usual.
+    std::vector<uint8_t> bind = rpc.addrMsg(RPC_BIND, fd, "10.0.0.1", 80);
+    bind.resize(40);
+    std::vector<uint8_t> odd = RpcTestClient::header(99, 500);
+    std::vector<uint8_t> headerOnly = RpcTestClient::header(RPC_LISTEN, 501);
+    for (const std::vector<uint8_t>* m : {&bind, &odd, &headerOnly}) {
+        ASSERT_TRUE(rpc.send(*m));
+        EXPECT_FALSE(rpc.readable(200));
+    }
+    rpc.send(rpc.fdMsg(RPC_MAP, fd));
+    rpc.send(rpc.fdMsg(RPC_MAP_REQ, fd));
+    r = rpc.retval();
+    ASSERT_TRUE(r.got);
+    EXPECT_EQ(r.value, 1);
+    ::close(fd);
+}
+
+TEST_F(NetconRpcTest, GarbageLeavesThePortServing) {
+    const unsigned seed = 20261220;
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    for (int round = 0; round < 20; ++round) {
+        RpcTestClient junk(pair_.b().name());
+        std::vector<uint8_t> bytes(1 + random() % 3000);
+        for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+        junk.send(bytes);
+    }
+    RpcTestClient rpc(pair_.b().name());
+    const int fd = rpc.newSocket();
+    ASSERT_GE(fd, 0);
+    rpc.send(rpc.fdMsg(RPC_MAP_REQ, fd));
+    EXPECT_EQ(rpc.retval().value, 1);
+    ::close(fd);
+}
+
+TEST_F(NetconRpcTest, IdleRpcConnectionIsClosedByTheCheckButOneWithASocketStays) {
+    RpcTestClient idle(pair_.a().name()), busy(pair_.a().name());
+    const int fd = busy.newSocket();
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(idle.closedWithin(4500));
+    EXPECT_FALSE(busy.readable(0));
+    busy.send(busy.fdMsg(RPC_MAP_REQ, fd));
+    EXPECT_EQ(busy.retval().value, 1);
+    ::close(fd);
+}
+
+// ---- local access ----
+
+// uid and gid as numbers; 65534 is nobody (and nogroup).
+bool runAs(const char* id, const std::string& path, std::string& answer) {
+    // The client sends RPC_SOCKET and reports whether a descriptor came back.
+    const std::string script =
+        "import socket,sys\n"
+        "s=socket.socket(socket.AF_UNIX,socket.SOCK_STREAM)\n"
+        "try:\n s.connect(sys.argv[1])\nexcept OSError as e:\n print('cannot connect');sys.exit(0)\n"
+        "s.settimeout(3)\n"
+        "try:\n s.sendall(bytes(32)+bytes([11]))\n m,a,f,_=s.recvmsg(1,64)\nexcept OSError:\n m=b'';a=[]\n"
+        "print('served' if m==b'\\x00' and a else 'refused')\n";
+    const std::string command = std::string("setpriv --reuid=") + id + " --regid=" + id +
+                                " --clear-groups /usr/bin/python3 -c \"$KV_SCRIPT\" " + path;
+    ::setenv("KV_SCRIPT", script.c_str(), 1);
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return false;
+    char line[64] = {0};
+    const bool got = std::fgets(line, sizeof(line), p) != nullptr;
+    ::pclose(p);
+    answer = got ? std::string(line, std::strcspn(line, "\n")) : "";
+    return got;
+}
+
+TEST(NetconAccessTest, SocketIsGroupOnlyAndOtherUsersAreRefusedByTheirCredentials) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    NetconEthernetTap tap("", 0x020000000002ULL, 2800, uniqueNetworkId(), &PortLink::forward, nullptr);
+    struct stat st;
+    ASSERT_EQ(::stat(tap.name().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+
+    std::string answer;
+    ASSERT_TRUE(runAs("0", tap.name(), answer));
+    EXPECT_EQ(answer, "served");
+    ASSERT_TRUE(runAs("65534", tap.name(), answer));
+    EXPECT_EQ(answer, "cannot connect");
+    // With the file opened up, the credential check alone stands in the way.
+    ASSERT_EQ(::chmod(tap.name().c_str(), 0666), 0);
+    ASSERT_TRUE(runAs("65534", tap.name(), answer));
+    EXPECT_EQ(answer, "refused");
+}
+
+std::string rpcPathFor(uint64_t nwid) {
+    char path[NETCON_RPC_PATH_MAX];
+    std::snprintf(path, sizeof(path), NETCON_RPC_PATH_FORMAT, static_cast<unsigned long long>(nwid));
+    return path;
+}
+
+int bindUnix(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un sa;
+    std::memset(&sa, 0, sizeof(sa));
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path.c_str());
+    if (::bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(NetconAccessTest, PathIsTakenOnlyWhenFreeOrOurOwnDeadSocket) {
+    const struct {
+        const char* label;
+        std::function<int(const std::string&)> prepare;  // a descriptor to close afterwards, or -1
+        bool starts;
+    } rows[] = {
+        {"nothing there", [](const std::string&) { return -1; }, true},
+        {"our socket, nobody listening",
+         [](const std::string& p) {
+             ::close(bindUnix(p));
+             return -1;
+         },
+         true},
+        {"our socket with a live listener",
+         [](const std::string& p) {
+             const int fd = bindUnix(p);
+             ::listen(fd, 1);
+             return fd;
+         },
+         false},
+        {"a plain file",
+         [](const std::string& p) {
+             FILE* f = std::fopen(p.c_str(), "w");
+             std::fclose(f);
+             return -1;
+         },
+         false},
+        {"another user's dead socket",
+         [](const std::string& p) {
+             ::close(bindUnix(p));
+             if (::chown(p.c_str(), 65534, 65534) != 0) return -2;
+             return -1;
+         },
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const uint64_t nwid = uniqueNetworkId();
+        const std::string path = rpcPathFor(nwid);
+        const int held = row.prepare(path);
+        if (held == -2) {
+            ::unlink(path.c_str());
+            continue;  // not root: cannot make another user's file
+        }
+        struct stat before;
+        const bool existed = ::lstat(path.c_str(), &before) == 0;
+        bool started = false;
+        try {
+            NetconEthernetTap tap("", 0x020000000003ULL, 2800, nwid, &PortLink::forward, nullptr);
+            started = true;
+            EXPECT_EQ(tap.name(), path);
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(started, row.starts);
+        struct stat after;
+        if (started) {
+            // Destroying the port removes its socket file.
+            EXPECT_NE(::lstat(path.c_str(), &after), 0);
+        } else {
+            ASSERT_TRUE(existed);
+            ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+        }
+        if (held >= 0) ::close(held);
+        ::unlink(path.c_str());
+    }
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace kv

@@ -18,6 +18,7 @@
 # for a smoke test). Everything made here is removed on exit.
 set -euo pipefail
 build_dir=$(cd "${1:?usage: bench-overlays.sh BUILD_DIR [overlay ...]}" && pwd); shift
+src_dir=$(cd "$(dirname "$0")/.." && pwd)
 overlays=${*:-bridge kv-tap kv-user n2n tinc nebula wireguard-go}
 [[ $(id -u) == 0 ]] || { echo "bench-overlays: needs root (namespaces, devices)" >&2; exit 2; }
 if [[ ${KV_BENCH_SHORT:-0} == 1 ]]; then IPERF_T=${IPERF_T:-2}; PINGS=${PINGS:-20}; WARMUP=${WARMUP:-2}; fi
@@ -32,9 +33,16 @@ nsx() { local n=$1; shift; ip netns exec "$(ns_of "$n")" "$@"; }
 # The daemon's own pid: "ip netns exec" execs in place.
 launch() { local role=$1 log=$2; shift 2; ip netns exec "$(ns_of "$role")" "$@" >"$log" 2>&1 & PID[$role]=$!; }
 now_ns() { date +%s%N; }
+# A program beside a node's service: its network and its /tmp.
+beside() { local n=$1; shift; nsenter -t "${PID[$n]}" -m -n -- "$@"; }
+# Through the user-space port: preloaded by the query tool's launcher.
+through_port() { local n=$1; shift; beside "$n" "$build_dir/kelvorin-cli" "-D$work/kv/$n" run ffffffffffffffff "$@"; }
+PIPE=$build_dir/tools/kvtool_StreamPipe
+ECHO_PID=
 
 topology_down() {
   local p n
+  [[ -n $ECHO_PID ]] && kill "$ECHO_PID" 2>/dev/null; ECHO_PID=""
   for p in "${PID[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${PID[@]}"; do
     for _ in $(seq 30); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
@@ -103,7 +111,10 @@ kv_cli() { local n=$1; shift; nsx "$n" "$build_dir/kelvorin-cli" "-D$work/kv/$n"
 kv_node() {
   local n=$1 kind=$2 limit line
   [[ $n == R ]] || echo "$kind" >"$work/kv/$n/networks.d/ffffffffffffffff.port"
-  launch "$n" "$work/kv/$n.log" "$build_dir/kelvorin-one" -U -p9993 "$work/kv/$n"
+  # Each service in a /tmp of its own: both leaves put the network's RPC
+  # socket at the same path there.
+  launch "$n" "$work/kv/$n.log" "$src_dir/scripts/private-tmp.sh" "$work" \
+    "$build_dir/kelvorin-one" -U -p9993 "$work/kv/$n"
   [[ $n == R ]] && return 0
   limit=$(( $(date +%s) + UP_DEADLINE ))
   until [[ $(kv_cli "$n" info 2>/dev/null) == *" ONLINE "* ]]; do
@@ -199,10 +210,20 @@ needs_of() {
 ticks() { [[ -n ${1:-} ]] && awk '{print $14+$15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 daemon_ticks() { local t=0 r; for r in "${!PID[@]}"; do t=$((t + $(ticks "${PID[$r]}"))); done; echo "$t"; }
 
+# One echo reply from B: ICMP through a device, or a 1-byte TCP exchange
+# with the stream tool through the user-space port (its stack has no
+# device for ping to use).
+probe_once() {
+  if [[ $ov == kv-user ]]; then
+    beside A "$PIPE" ping ffffffffffffffff "$ADDR_B" 7000 1 --timeout 2 >/dev/null 2>&1
+  else
+    nsx A ping -n -c1 -W1 "$ADDR_B" >/dev/null 2>&1
+  fi
+}
 first_reply_ms() {
   local t0=$1 end=$(( $1 + UP_DEADLINE * 1000000000 ))
   while (( $(now_ns) < end )); do
-    nsx A ping -n -c1 -W1 "$ADDR_B" >/dev/null 2>&1 && { echo $(( ($(now_ns) - t0) / 1000000 )); return 0; }
+    probe_once && { echo $(( ($(now_ns) - t0) / 1000000 )); return 0; }
   done
   return 1
 }
@@ -210,12 +231,17 @@ first_reply_ms() {
 # iperf_run STREAMS: "Mbit/s cpu_s_per_GB", through the port's stream tool
 # for the user-space overlay.
 iperf_run() {
-  local streams=$1 sp c0 bytes mbps
-  nsx B timeout $((IPERF_T + 20)) iperf3 -s -1 -B "$ADDR_B" -p 5201 >"$work/iperf.server" 2>&1 & sp=$!
-  for _ in $(seq 100); do nsx B ss -Hltn 'sport = :5201' | grep -q . && break; sleep 0.02; done
+  local streams=$1 sp c0 bytes mbps json
+  local server=(nsx B) client=(nsx A)
+  [[ $ov == kv-user ]] && server=(through_port B) client=(through_port A)
+  "${server[@]}" timeout $((IPERF_T + 20)) iperf3 -s -1 -B "$ADDR_B" -p 5201 >"$work/iperf.server" 2>&1 & sp=$!
+  if [[ $ov == kv-user ]]; then
+    sleep 1  # it listens in the port's stack, which ss cannot see
+  else
+    for _ in $(seq 100); do nsx B ss -Hltn 'sport = :5201' | grep -q . && break; sleep 0.02; done
+  fi
   c0=$(daemon_ticks)
-  local json
-  json=$(nsx A timeout $((IPERF_T + 15)) iperf3 -c "$ADDR_B" -p 5201 -t "$IPERF_T" -P "$streams" -J \
+  json=$("${client[@]}" timeout $((IPERF_T + 15)) iperf3 -c "$ADDR_B" -p 5201 -t "$IPERF_T" -P "$streams" -J \
     --connect-timeout 3000 2>/dev/null || true)
   wait "$sp" 2>/dev/null || true
   read -r bytes mbps < <(python3 -c 'import json,sys
@@ -231,6 +257,11 @@ except Exception: print(0, 0)' <<<"$json")
 }
 
 ping_stats() {
+  if [[ $ov == kv-user ]]; then
+    beside A "$PIPE" ping ffffffffffffffff "$ADDR_B" 7000 "$PINGS" --timeout 30 2>/dev/null |
+      sed -n 's/.*median_ms=\([0-9.]*\).*p99_ms=\([0-9.]*\).*/\1 \2/p' | grep . || echo "- -"
+    return 0
+  fi
   nsx A ping -n -c "$PINGS" -i 0.01 -W 1 "$ADDR_B" 2>/dev/null | python3 -c 'import re,sys
 t = sorted(float(m) for m in re.findall(r"time=([0-9.]+)", sys.stdin.read()))
 if not t: print("- -")
@@ -249,6 +280,10 @@ run_overlay() {
   topology_up
   "${ov}_prep" >"$work/$ov.prep.log" 2>&1
   for r in $ROLES; do "${ov}_node" "$r" >>"$work/$ov.start.log" 2>&1 || { echo "$ov: $r did not start" >&2; topology_down; return 1; }; sleep 1; done
+  if [[ $ov == kv-user ]]; then
+    beside B "$PIPE" echo ffffffffffffffff 7000 --count 0 --timeout 120 >"$work/echo.log" 2>&1 &
+    ECHO_PID=$!
+  fi
   t0=$(now_ns)
   "${ov}_node" A >>"$work/$ov.start.log" 2>&1 || { echo "$ov: A did not start" >&2; topology_down; return 1; }
   if ! first=$(first_reply_ms "$t0"); then

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "cli/HttpClient.hpp"
+#include "host/JsonText.hpp"
 
 namespace kv {
 
@@ -52,23 +53,6 @@ std::string text(const json_value* o, const char* name) {
     }
 }
 
-std::string jsonString(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char ch : s) {
-        if (ch == '"' || ch == '\\') {
-            out += '\\';
-            out += char(ch);
-        } else if (ch < 0x20) {
-            char u[8];
-            std::snprintf(u, sizeof(u), "\\u%.4x", ch);
-            out += u;
-        } else {
-            out += char(ch);
-        }
-    }
-    return out + "\"";
-}
-
 // key=value words as a JSON object. Booleans, numbers and lists by key;
 // keys the tool does not know go as strings for the service to judge.
 bool settingsBody(const std::vector<std::string>& words, size_t from, std::string& body) {
@@ -81,7 +65,7 @@ bool settingsBody(const std::vector<std::string>& words, size_t from, std::strin
         const std::string key = words[i].substr(0, eq), value = words[i].substr(eq + 1);
         std::string json;
         for (const char* b : BOOLEANS)
-            if (key == b) json = (value == "true" || value == "1") ? "true" : (value == "false" || value == "0") ? "false" : jsonString(value);
+            if (key == b) json = (value == "true" || value == "1") ? "true" : (value == "false" || value == "0") ? "false" : jsonQuoted(value);
         for (const char* l : STRING_LISTS) {
             if (key != l) continue;
             json = "[";
@@ -89,7 +73,7 @@ bool settingsBody(const std::vector<std::string>& words, size_t from, std::strin
             while (start < value.size()) {
                 size_t comma = value.find(',', start);
                 if (comma == std::string::npos) comma = value.size();
-                json += (json.size() > 1 ? "," : "") + jsonString(value.substr(start, comma - start));
+                json += (json.size() > 1 ? "," : "") + jsonQuoted(value.substr(start, comma - start));
                 start = comma + 1;
             }
             json += "]";
@@ -97,7 +81,7 @@ bool settingsBody(const std::vector<std::string>& words, size_t from, std::strin
         if (key == "multicastLimit") {
             char* end = nullptr;
             const long long n = std::strtoll(value.c_str(), &end, 10);
-            json = (!value.empty() && *end == 0) ? std::to_string(n) : jsonString(value);
+            json = (!value.empty() && *end == 0) ? std::to_string(n) : jsonQuoted(value);
         }
         if (key == "etherTypes") {
             json = "[";
@@ -108,13 +92,13 @@ bool settingsBody(const std::vector<std::string>& words, size_t from, std::strin
                 const std::string item = value.substr(start, comma - start);
                 char* end = nullptr;
                 const unsigned long n = std::strtoul(item.c_str(), &end, 0);
-                json += (json.size() > 1 ? "," : "") + ((!item.empty() && *end == 0) ? std::to_string(n) : jsonString(item));
+                json += (json.size() > 1 ? "," : "") + ((!item.empty() && *end == 0) ? std::to_string(n) : jsonQuoted(item));
                 start = comma + 1;
             }
             json += "]";
         }
-        if (json.empty()) json = jsonString(value);
-        body += (body.size() > 1 ? "," : "") + jsonString(key) + ":" + json;
+        if (json.empty()) json = jsonQuoted(value);
+        body += (body.size() > 1 ? "," : "") + jsonQuoted(key) + ":" + json;
     }
     body += "}";
     return true;
@@ -186,7 +170,7 @@ bool requestFor(const std::vector<std::string>& w, Request& r) {
         while (start < w[4].size()) {
             size_t comma = w[4].find(',', start);
             if (comma == std::string::npos) comma = w[4].size();
-            list += (list.size() > 1 ? "," : "") + jsonString(w[4].substr(start, comma - start));
+            list += (list.size() > 1 ? "," : "") + jsonQuoted(w[4].substr(start, comma - start));
             start = comma + 1;
         }
         return post(mem, "{\"ipAssignments\":" + list + "]}");

@@ -9,6 +9,7 @@
 
 #include "controller/AddressPool.hpp"
 #include "controller/NetworkController.hpp"
+#include "host/JsonText.hpp"
 
 namespace kv {
 
@@ -17,23 +18,6 @@ namespace {
 [[noreturn]] void bad(const std::string& message) { throw ControllerError(400, message); }
 
 // ---- output ----
-
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char ch : text) {
-        if (ch == '"' || ch == '\\') {
-            out += '\\';
-            out += char(ch);
-        } else if (ch < 0x20) {
-            char u[8];
-            std::snprintf(u, sizeof(u), "\\u%.4x", ch);
-            out += u;
-        } else {
-            out += char(ch);
-        }
-    }
-    return out + "\"";
-}
 
 std::string hexId(uint64_t v, int digits) {
     char b[24];
@@ -50,11 +34,11 @@ std::string list(const std::vector<T>& items, F&& one) {
     return out + "]";
 }
 
-std::string strings(const std::vector<std::string>& items) { return list(items, quoted); }
+std::string strings(const std::vector<std::string>& items) { return list(items, jsonQuoted); }
 
 std::string networkJson(const NetworkInfo& n) {
     const NetworkSettings& s = n.settings;
-    return "{\"nwid\":" + quoted(hexId(n.nwid, 16)) + ",\"name\":" + quoted(s.name) +
+    return "{\"nwid\":" + jsonQuoted(hexId(n.nwid, 16)) + ",\"name\":" + jsonQuoted(s.name) +
            ",\"private\":" + boolText(s.isPrivate) + ",\"broadcast\":" + boolText(s.broadcast) +
            ",\"passiveBridging\":" + boolText(s.passiveBridging) + ",\"v6PerMember\":" + boolText(s.v6PerMember) +
            ",\"multicastLimit\":" + std::to_string(s.multicastLimit) +
@@ -66,11 +50,11 @@ std::string networkJson(const NetworkInfo& n) {
 }
 
 std::string memberJson(const MemberInfo& m) {
-    return "{\"nwid\":" + quoted(hexId(m.nwid, 16)) + ",\"address\":" + quoted(hexId(m.address, 10)) +
+    return "{\"nwid\":" + jsonQuoted(hexId(m.nwid, 16)) + ",\"address\":" + jsonQuoted(hexId(m.address, 10)) +
            ",\"authorized\":" + boolText(m.authorized) + ",\"activeBridge\":" + boolText(m.activeBridge) +
-           ",\"ipAssignments\":" + list(m.ips, [](const InetAddress& a) { return quoted(a.toString()); }) +
+           ",\"ipAssignments\":" + list(m.ips, [](const InetAddress& a) { return jsonQuoted(a.toString()); }) +
            ",\"firstSeen\":" + std::to_string(m.firstSeen) + ",\"lastSeen\":" + std::to_string(m.lastSeen) +
-           ",\"lastPhysicalAddress\":" + quoted(m.lastPhysical) + "}";
+           ",\"lastPhysicalAddress\":" + jsonQuoted(m.lastPhysical) + "}";
 }
 
 // ---- input ----
@@ -206,7 +190,7 @@ unsigned ControllerRoutes::answer(const std::string& method, const std::vector<s
         status = route(method == "PUT" ? std::string("POST") : method, components, body, responseBody);
     } catch (const ControllerError& e) {
         status = e.status();
-        responseBody = "{\"error\":" + quoted(e.what()) + "}";
+        responseBody = "{\"error\":" + jsonQuoted(e.what()) + "}";
     }
     responseBody += "\n";
     return status;
@@ -218,7 +202,7 @@ unsigned ControllerRoutes::route(const std::string& method, const std::vector<st
     const size_t n = c.size();
     if (n == 1) {
         if (method != "GET") throw ControllerError(404, "no such route");
-        out = "{\"address\":" + quoted(hexId(ctl.address(), 10)) + "}";
+        out = "{\"address\":" + jsonQuoted(hexId(ctl.address(), 10)) + "}";
         return 200;
     }
     if (c[1] != "network" || n > 5 || (n >= 4 && c[3] != "member")) throw ControllerError(404, "no such route");
@@ -244,7 +228,7 @@ unsigned ControllerRoutes::route(const std::string& method, const std::vector<st
             out = networkJson(ctl.updateNetwork(nwid, s));
         } else if (method == "DELETE") {
             ctl.deleteNetwork(nwid);
-            out = "{\"nwid\":" + quoted(hexId(nwid, 16)) + ",\"deleted\":true}";
+            out = "{\"nwid\":" + jsonQuoted(hexId(nwid, 16)) + ",\"deleted\":true}";
         } else {
             throw ControllerError(404, "no such route");
         }
@@ -262,7 +246,7 @@ unsigned ControllerRoutes::route(const std::string& method, const std::vector<st
         out = memberJson(ctl.changeMember(nwid, address, memberChange(parseObject(body).get())));
     } else if (method == "DELETE") {
         ctl.deleteMember(nwid, address);
-        out = "{\"address\":" + quoted(hexId(address, 10)) + ",\"deleted\":true}";
+        out = "{\"address\":" + jsonQuoted(hexId(address, 10)) + ",\"deleted\":true}";
     } else {
         throw ControllerError(404, "no such route");
     }

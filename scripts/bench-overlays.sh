@@ -19,6 +19,7 @@
 set -euo pipefail
 build_dir=$(cd "${1:?usage: bench-overlays.sh BUILD_DIR [overlay ...]}" && pwd); shift
 src_dir=$(cd "$(dirname "$0")/.." && pwd)
+source "$src_dir/scripts/netns.bash"
 overlays=${*:-bridge kv-tap kv-user n2n tinc nebula wireguard-go}
 [[ $(id -u) == 0 ]] || { echo "bench-overlays: needs root (namespaces, devices)" >&2; exit 2; }
 if [[ ${KV_BENCH_SHORT:-0} == 1 ]]; then IPERF_T=${IPERF_T:-2}; PINGS=${PINGS:-20}; WARMUP=${WARMUP:-2}; fi
@@ -60,12 +61,7 @@ topology_up() {
   nsx H ip link set br0 up
   for n in A B R; do
     ip netns add "$(ns_of "$n")"
-    nsx "$n" ip link set lo up
-    ip link add "ov${tag}$n" netns "$(ns_of "$n")" type veth peer name "ov${tag}p$n" netns "$(ns_of H)"
-    nsx H ip link set "ov${tag}p$n" master br0
-    nsx H ip link set "ov${tag}p$n" up
-    nsx "$n" ip addr add "${ADDR[$n]}/24" dev "ov${tag}$n"
-    nsx "$n" ip link set "ov${tag}$n" up
+    netns_join_bridge "$(ns_of H)" "$(ns_of "$n")" "ov${tag}$n" "${ADDR[$n]}/24"
   done
   for _ in $(seq 50); do nsx A ping -c1 -W1 -q "${ADDR[B]}" >/dev/null 2>&1 && return 0; sleep 0.1; done
   echo "bench-overlays: underlay not reachable" >&2; return 1
@@ -91,7 +87,7 @@ install_peers() {
 # ---- overlays: <name>_prep sets IFACE_A, ADDR_B, ROLES (started before A,
 # in order); <name>_node ROLE starts one node. A starts last and is timed.
 
-bridge_prep() { IFACE_A=ov${tag}A; ADDR_B=${ADDR[B]}; ROLES=""; }
+bridge_prep() { IFACE_A=ov${tag}Aa; ADDR_B=${ADDR[B]}; ROLES=""; }
 bridge_node() { :; }
 
 kv_world() {

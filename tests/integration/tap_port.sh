@@ -38,15 +38,11 @@ ip netns add "$hub"; NAMESPACES+=("$hub")
 ip -n "$hub" link add br0 type bridge
 ip -n "$hub" link set br0 up
 node_ns() { echo "kvtap${tag}n$1"; }
+source "$KV_SOURCE_DIR/scripts/netns.bash"
 for i in 0 1 2; do
   ns=$(node_ns "$i")
   ip netns add "$ns"; NAMESPACES+=("$ns")
-  ip link add "kt${tag}a$i" netns "$ns" type veth peer name "kt${tag}b$i" netns "$hub"
-  ip -n "$ns" link set lo up
-  ip -n "$ns" addr add "198.18.0.$((i + 1))/24" dev "kt${tag}a$i"
-  ip -n "$ns" link set "kt${tag}a$i" up
-  ip -n "$hub" link set "kt${tag}b$i" master br0
-  ip -n "$hub" link set "kt${tag}b$i" up
+  netns_join_bridge "$hub" "$ns" "kt${tag}$i" "198.18.0.$((i + 1))/24"
 done
 in_ns() { local i=$1; shift; ip netns exec "$(node_ns "$i")" "$@"; }
 

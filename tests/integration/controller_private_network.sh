@@ -35,10 +35,10 @@ wait_for() {
     sleep 0.25
   done
 }
-# Without a user-space port on this build every joined network reports
-# PORT_ERROR, which hides ACCESS_DENIED and OK; the configuration shows in
-# the member's addresses and stored file, a refusal in the controller's
-# record of the request.
+# Where a member's port cannot come up (no private /tmp without root) its
+# network reports PORT_ERROR, which hides ACCESS_DENIED and OK; the
+# configuration shows in the member's addresses and stored file, a refusal
+# in the controller's record of the request.
 configured_with() { [[ $(net_field "$1" 9) == "$2" ]] && [[ $(net_field "$1" 6) =~ ^(OK|PORT_ERROR)$ ]]; }
 asked_unauthorized() {
   "$CLI" "-D$ctl" controller member "$nwid" "$1" 2>/dev/null |
@@ -62,6 +62,26 @@ for h in "$a" "$b"; do
   grep -q '^com=1:' "$h/networks.d/$nwid.conf" || fail "no certificate in $h's configuration"
   grep -q "^n=it-net$" "$h/networks.d/$nwid.conf" || fail "no name in $h's configuration"
 done
+
+# Bytes between the two authorised members, through their ports (each
+# service needs a /tmp of its own for its port: root only).
+if ((PRIVATE_TMP)); then
+  port_up() { [[ $(net_field "$1" 6) == OK ]]; }
+  wait_for "a's port up" 20 port_up "$a"
+  wait_for "b's port up" 20 port_up "$b"
+  pipe=$BIN/tools/kvtool_StreamPipe
+  stream_of() { grep -o 'bytes=[0-9]* sha512=[0-9a-f-]*' "$1" | head -1; }
+  nsenter -t "$b_pid" -m -- "$pipe" recv "$nwid" 4100 --timeout 30 >"$RUN/b.recv" 2>&1 &
+  recv_pid=$!
+  wait_for "b listening" 10 grep -q '^listening' "$RUN/b.recv"
+  nsenter -t "$a_pid" -m -- "$pipe" send "$nwid" 10.77.0.2 4100 1048576 --timeout 30 >"$RUN/a.send" 2>&1 ||
+    fail "a to b: $(cat "$RUN/a.send")"
+  wait "$recv_pid" || fail "b's receiver: $(cat "$RUN/b.recv")"
+  [[ $(stream_of "$RUN/a.send") == "bytes=1048576 "* ]] || fail "a sent $(cat "$RUN/a.send")"
+  [[ $(stream_of "$RUN/a.send") == "$(stream_of "$RUN/b.recv")" ]] || fail "a's bytes did not reach b whole"
+else
+  note "no private /tmp (not root): the stream between members is not tried"
+fi
 
 out=$("$CLI" "-D$ctl" controller assign "$nwid" "$b_address" 10.77.0.1/24 || true)
 [[ $out == "409 controller "*"already assigned"* ]] || fail "a taken address was assigned again: $out"

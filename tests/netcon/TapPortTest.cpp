@@ -20,6 +20,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/MulticastGroup.hpp"
@@ -245,24 +246,30 @@ TEST_F(TapPortTest, ReportsAddressAndKernelGroupsAndTheirRemoval) {
         TapPort port(PORT_MAC, 2800, NWID, &FrameSink::handler, &sink);
         port.assignAddress(assigned("10.1.2.3", 24));
         port.assignAddress(assigned("fd00::1234:5678", 64));
-        std::vector<MulticastGroup> added, removed;
-        port.collectMulticastChanges(added, removed);
         auto has = [&](const std::vector<MulticastGroup>& v, uint64_t mac, uint32_t adi) {
             return std::find(v.begin(), v.end(), MulticastGroup(MacAddress(mac), adi)) != v.end();
         };
-        ns.check(has(added, 0xffffffffffffULL, 0x0a010203), "IPv4 resolution group");
-        ns.check(has(added, 0x3333ff345678ULL, 0), "IPv6 solicited-node group");
-        ns.check(has(added, 0x333300000001ULL, 0), "all-nodes group the kernel joined");
-        ns.check(removed.empty(), "nothing removed at first");
-
-        added.clear();
-        port.collectMulticastChanges(added, removed);
-        ns.check(added.empty() && removed.empty(), "no change, nothing reported");
+        // The kernel joins groups of its own (all-nodes, the link-local
+        // address's) while the device comes up: gather until a call reports
+        // nothing new.
+        std::vector<MulticastGroup> added, removed, seen;
+        for (int i = 0; i < 100; ++i) {
+            added.clear();
+            port.collectMulticastChanges(added, removed);
+            if (i > 0 && added.empty()) break;
+            seen.insert(seen.end(), added.begin(), added.end());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ns.check(has(seen, 0xffffffffffffULL, 0x0a010203), "IPv4 resolution group");
+        ns.check(has(seen, 0x3333ff345678ULL, 0), "IPv6 solicited-node group");
+        ns.check(has(seen, 0x333300000001ULL, 0), "all-nodes group the kernel joined");
+        ns.check(removed.empty(), "nothing removed while addresses only came");
 
         port.unassignAddress(assigned("10.1.2.3", 24));
+        added.clear();
         port.collectMulticastChanges(added, removed);
-        ns.check(added.empty() && removed.size() == 1 && has(removed, 0xffffffffffffULL, 0x0a010203),
-                 "unassigned address's group removed");
+        ns.check(removed.size() == 1 && has(removed, 0xffffffffffffULL, 0x0a010203),
+                 "unassigned address's group removed, and only it");
     });
 }
 

@@ -426,13 +426,14 @@ void ServiceHost::phyOnDatagram(PhySocket*, void** uptr, const struct sockaddr* 
     const InetAddress sender(from);
     if (len >= MIN_GLOBAL_DATAGRAM && sender.addressScope() == IP_SCOPE_GLOBAL)
         lastGlobalReceive_.store(t, std::memory_order_relaxed);
-    (void)feedEngine(*static_cast<const InetAddress*>(*uptr), sender, data, static_cast<unsigned>(len));
+    (void)feedEngine(t, *static_cast<const InetAddress*>(*uptr), sender, data, static_cast<unsigned>(len));
 }
 
-bool ServiceHost::feedEngine(const InetAddress& local, const InetAddress& from, const void* data, unsigned len) {
+bool ServiceHost::feedEngine(uint64_t t, const InetAddress& local, const InetAddress& from, const void* data,
+                             unsigned len) {
     int code;
     try {
-        code = int(engine_->processWirePacket(now(), local, from, data, len));
+        code = int(engine_->processWirePacket(t, local, from, data, len));
     } catch (const std::bad_alloc&) {
         code = int(ResultCode::FATAL_OUT_OF_MEMORY);
     } catch (...) {
@@ -532,12 +533,14 @@ int ServiceHost::configurePort(uint64_t nwid, PortOperation op, const NetworkRec
                     std::fflush(stderr);
                 }
             }
-            current.swap(wanted);
             // New addresses mean new address-resolution groups: announce
             // them on the main loop's next pass rather than up to 5 s later
             // (not here: the engine may hold its networks lock).
-            multicastScanDue_.store(true);
-            phy_.wake();
+            if (current != wanted) {
+                multicastScanDue_.store(true);
+                phy_.wake();
+            }
+            current.swap(wanted);
             return 0;
         }
         case PORT_DOWN:

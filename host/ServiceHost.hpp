@@ -149,7 +149,7 @@ private:
     void requestTunnelWork(bool write, const InetAddress* connectTo);
     void tunnelData(HostConnection* c, const void* data, unsigned long len);
     // processWirePacket with the fatal-result rule; false after a fatal one.
-    bool feedEngine(const InetAddress& local, const InetAddress& from, const void* data, unsigned len);
+    bool feedEngine(uint64_t t, const InetAddress& local, const InetAddress& from, const void* data, unsigned len);
 
     static void portFrameHandler(void* arg, uint64_t nwid, uint64_t sourceMac, uint64_t destMac,
                                  unsigned etherType, unsigned vlanId, const void* data, unsigned len);

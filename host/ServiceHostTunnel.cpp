@@ -130,9 +130,10 @@ void ServiceHost::phyOnTcpConnect(PhySocket* s, void** uptr, bool success) {
 void ServiceHost::tunnelData(HostConnection* c, const void* data, unsigned long len) {
     c->receiveBuffer.append(static_cast<const char*>(data), len);
     static const InetAddress NO_LOCAL_ADDRESS;
+    const uint64_t t = now();
     const TunnelRead r = readTunnelFrames(
-        c->receiveBuffer, [this](const InetAddress& from, const uint8_t* packet, unsigned n) {
-            return feedEngine(NO_LOCAL_ADDRESS, from, packet, n);
+        c->receiveBuffer, [this, t](const InetAddress& from, const uint8_t* packet, unsigned n) {
+            return feedEngine(t, NO_LOCAL_ADDRESS, from, packet, n);
         });
     // A malformed frame, or a fatal result, ends the tunnel; the next
     // qualifying send opens a new one.

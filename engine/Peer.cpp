@@ -84,13 +84,7 @@ void Peer::noteReceived(EngineContext& ctx, const InetAddress& local, const Inet
             announce = true;
         }
         if (hops == 0) {
-            Path* known = nullptr;
-            for (unsigned i = 0; i < pathCount_; ++i) {
-                if (paths_[i].address == remote && paths_[i].localAddress == local) {
-                    known = &paths_[i];
-                    break;
-                }
-            }
+            Path* known = findPath(local, remote);
             if (known) {
                 known->lastReceive = now;
             } else if (opcode == OP_OK) {
@@ -165,12 +159,13 @@ bool Peer::sendOnBestPath(EngineContext& ctx, const void* data, unsigned len, ui
 
 void Peer::noteSent(const Path& sentOn, uint64_t now) {
     Mutex::Lock l(pathLock_);
-    for (unsigned i = 0; i < pathCount_; ++i) {
-        if (paths_[i].address == sentOn.address && paths_[i].localAddress == sentOn.localAddress) {
-            paths_[i].lastSend = now;
-            return;
-        }
-    }
+    if (Path* p = findPath(sentOn.localAddress, sentOn.address)) p->lastSend = now;
+}
+
+Path* Peer::findPath(const InetAddress& local, const InetAddress& remote) {
+    for (unsigned i = 0; i < pathCount_; ++i)
+        if (paths_[i].address == remote && paths_[i].localAddress == local) return &paths_[i];
+    return nullptr;
 }
 
 void Peer::sendHello(EngineContext& ctx, const InetAddress& local, const InetAddress& remote, uint64_t now,
@@ -257,9 +252,7 @@ void Peer::announceDirectPaths(EngineContext& ctx, const Path& path, uint64_t no
 
     // Sent on our own copy of the path when it is one of ours, so its
     // lastSend moves; otherwise on the caller's copy.
-    Path* target = nullptr;
-    for (unsigned i = 0; i < pathCount_ && !target; ++i)
-        if (paths_[i].address == path.address && paths_[i].localAddress == path.localAddress) target = &paths_[i];
+    Path* target = findPath(path.localAddress, path.address);
     Path loose = path;
     if (!target) target = &loose;
 

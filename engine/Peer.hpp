@@ -149,6 +149,9 @@ public:
     void sortPaths(uint64_t now);
     // Takes the path lock.
     void noteSent(const Path& sentOn, uint64_t now);
+    // Caller holds the path lock. This peer's own path with these two
+    // addresses, or null.
+    Path* findPath(const InetAddress& local, const InetAddress& remote);
 
     // HELLO on, then removal of, every path whose remote address has the
     // scope. Returns whether any was removed. Takes the path lock.

@@ -11,6 +11,7 @@
 #include "netcon/LwipStack.hpp"
 #include "netcon/NetconRpcProtocol.h"
 #include "netcon/NetconTrace.hpp"
+#include "netcon/PortGroups.hpp"
 #include "netcon/RpcAccess.hpp"
 #include "netcon/StackGuard.hpp"
 
@@ -333,26 +334,7 @@ std::vector<InetAddress> NetconEthernetTap::ips() const {
 void NetconEthernetTap::collectMulticastChanges(std::vector<MulticastGroup>& added,
                                                 std::vector<MulticastGroup>& removed) {
     Mutex::Lock l(multicastLock_);
-    std::vector<MulticastGroup> derived;
-    for (const InetAddress& a : ips()) {
-        const uint8_t* b = a.ipBytes();
-        if (a.isV6()) {
-            const uint64_t mac = 0x3333ff000000ULL | (uint64_t(b[13]) << 16) | (uint64_t(b[14]) << 8) | b[15];
-            derived.emplace_back(MacAddress(mac), 0);
-        } else if (a.isV4()) {
-            const uint32_t adi = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
-            derived.emplace_back(MacAddress(0xffffffffffffULL), adi);
-        } else {
-            derived.emplace_back(MacAddress(0), 0);
-        }
-    }
-    std::sort(derived.begin(), derived.end());
-    derived.erase(std::unique(derived.begin(), derived.end()), derived.end());
-    std::set_difference(derived.begin(), derived.end(), multicastGroups_.begin(), multicastGroups_.end(),
-                        std::back_inserter(added));
-    std::set_difference(multicastGroups_.begin(), multicastGroups_.end(), derived.begin(), derived.end(),
-                        std::back_inserter(removed));
-    multicastGroups_.swap(derived);
+    replaceGroups(multicastGroups_, addressResolutionGroups(ips()), added, removed);
 }
 
 unsigned NetconEthernetTap::rpcSocketCount() const { return rpcSocketCount_.load(); }

@@ -334,6 +334,7 @@ void ServiceHost::mainLoop() {
         if (stateLog_) stateLog_->poll(t);
         closeExpiredConnections(t);
         applyTunnelWork();
+        syncPortDevices();
         const uint64_t timeout = nextBackgroundDeadline_ > t ? nextBackgroundDeadline_ - t : IDLE_POLL_MS;
         phy_.poll(timeout);
         expectedClock = t + timeout;
@@ -393,11 +394,12 @@ void ServiceHost::cleanUp() {
         if (connections_.erase(c)) delete c;
     }
     {
-        std::map<uint64_t, std::unique_ptr<HostPort>> closing;  // destroyed after the lock, as in configurePort
+        std::map<uint64_t, std::shared_ptr<HostPort>> closing;  // destroyed after the lock, as in configurePort
         Mutex::Lock l(portsLock_);
         closing.swap(ports_);
         portAddresses_.clear();
     }
+    unwatchPortDevices();
     controlApi_.reset();
     stateLog_.reset();
     backend_.reset();
@@ -475,8 +477,9 @@ void ServiceHost::deliverFrame(uint64_t nwid, uint64_t sourceMac, uint64_t destM
 void ServiceHost::portFrameHandler(void* arg, uint64_t nwid, uint64_t sourceMac, uint64_t destMac,
                                    unsigned etherType, unsigned vlanId, const void* data, unsigned len) {
     ServiceHost* host = static_cast<ServiceHost*>(arg);
-    // Runs on the port's thread, where an escaping exception would end the
-    // process: a frame the engine cannot take is dropped.
+    // Runs on the port's thread (or in the main loop's readFrames()), where
+    // an escaping exception would end the process or the loop: a frame the
+    // engine cannot take is dropped.
     try {
         if (host->engine_) host->engine_->processLocalFrame(now(), nwid, sourceMac, destMac, etherType, vlanId, data, len);
     } catch (...) {
@@ -485,7 +488,7 @@ void ServiceHost::portFrameHandler(void* arg, uint64_t nwid, uint64_t sourceMac,
 
 int ServiceHost::configurePort(uint64_t nwid, PortOperation op, const NetworkRecord* record) {
     constexpr int PORT_FAILED = -999;
-    std::unique_ptr<HostPort> retiredPort;  // declared before the lock, so destroyed after it is released
+    std::shared_ptr<HostPort> retiredPort;  // declared before the lock, so destroyed after it is released
     Mutex::Lock l(portsLock_);
     switch (op) {
         case PORT_UP:
@@ -495,7 +498,10 @@ int ServiceHost::configurePort(uint64_t nwid, PortOperation op, const NetworkRec
                     if (factory && record) {
                         HostPort* port = factory(homePath_, record->mac & 0xffffffffffffULL, record->mtu, nwid,
                                                  &ServiceHost::portFrameHandler, this);
-                        if (port) ports_[nwid].reset(port);
+                        if (port) {
+                            ports_[nwid].reset(port);
+                            portsChanged_.store(true);
+                        }
                     }
                 } catch (const std::exception& e) {
                     std::fprintf(stderr, "ERROR: unable to configure virtual network port: %s\n", e.what());
@@ -552,6 +558,8 @@ int ServiceHost::configurePort(uint64_t nwid, PortOperation op, const NetworkRec
             if (p != ports_.end()) {
                 retiredPort = std::move(p->second);
                 ports_.erase(p);
+                portsChanged_.store(true);
+                phy_.wake();  // the device goes once the loop stops watching it
             }
             portAddresses_.erase(nwid);
             return 0;

@@ -105,7 +105,7 @@ public:
     void phyOnTcpClose(PhySocket* s, void** uptr);
     void phyOnTcpData(PhySocket* s, void** uptr, void* data, unsigned long len);
     void phyOnTcpWritable(PhySocket* s, void** uptr);
-    void phyOnFileDescriptorActivity(PhySocket*, void**, bool, bool) {}
+    void phyOnFileDescriptorActivity(PhySocket* s, void** uptr, bool readable, bool writable);
     void phyOnUnixAccept(PhySocket*, void**, PhySocket*, void**) {}
     void phyOnUnixClose(PhySocket*, void**) {}
     void phyOnUnixData(PhySocket*, void**, void*, unsigned long) {}
@@ -123,6 +123,10 @@ private:
     void rejoinNetworks();
     void mainLoop();
     void scanMulticast();
+    // Brings the main loop's watch of port devices in line with the ports
+    // (ServiceHostDevices.cpp); does nothing unless a port came or went.
+    void syncPortDevices();
+    void unwatchPortDevices();
     void scanInterfaces();
     void cleanUp();
     void setFatal(TerminationReason reason, const std::string& message);
@@ -197,7 +201,22 @@ private:
     uint64_t nextBackgroundDeadline_ = 0;
 
     mutable Mutex portsLock_;  // guards ports_ and portAddresses_
-    std::map<uint64_t, std::unique_ptr<HostPort>> ports_;
+    // Shared, so the main loop can read a port's device outside the lock
+    // while another thread retires the port.
+    std::map<uint64_t, std::shared_ptr<HostPort>> ports_;
+    // A port came or went since the main loop last matched its device watches.
+    std::atomic<bool> portsChanged_{false};
+    // Main thread only: the port devices the loop watches, by network. The
+    // loop watches a duplicate of the port's descriptor, so a port retired
+    // on another thread never leaves it watching a closed (or reused)
+    // descriptor number; the device goes once the duplicate is closed too.
+    struct WatchedDevice {
+        uint64_t nwid;
+        const HostPort* port;
+        int descriptor;
+        PhySocket* socket;
+    };
+    std::map<uint64_t, WatchedDevice> watchedDevices_;
     std::map<uint64_t, std::vector<InetAddress>> portAddresses_;
 
     std::set<HostConnection*> connections_;  // main thread only

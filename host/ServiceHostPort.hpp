@@ -16,9 +16,9 @@ namespace kv {
 using PortFrameHandler = void (*)(void* arg, uint64_t nwid, uint64_t sourceMac, uint64_t destMac,
                                   unsigned etherType, unsigned vlanId, const void* data, unsigned len);
 
-// What the service host needs of one joined network's virtual port (the
-// user-space stack port). The host calls every member under its ports lock;
-// a port takes only its own locks inside.
+// What the service host needs of one joined network's virtual port. The
+// host calls every member under its ports lock, except readFrames(); a port
+// takes only its own locks inside.
 class HostPort {
 public:
     virtual ~HostPort() = default;
@@ -32,6 +32,16 @@ public:
     virtual void collectMulticastChanges(std::vector<MulticastGroup>& added,
                                          std::vector<MulticastGroup>& removed) = 0;
     virtual std::string name() const = 0;
+
+    // A port that reads a kernel device names the descriptor here, and the
+    // host's main loop watches it and calls readFrames() (on the main
+    // thread, outside the ports lock) when it is readable. Reading there
+    // rather than on a thread of the port's own saves a thread wake-up per
+    // frame: the device's answer to a frame just put (an echo reply, an
+    // acknowledgement) is read by the thread that put it. -1: the port
+    // reads on a thread of its own and readFrames() is never called.
+    virtual int deviceDescriptor() const { return -1; }
+    virtual void readFrames() {}
 };
 
 // Makes the port of a network just joined. Throws a standard exception when

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -25,8 +23,8 @@ namespace {
 constexpr unsigned ETHERNET_HEADER_BYTES = 14;
 // Room for the largest frame at the largest MTU, with a VLAN tag to spare.
 constexpr unsigned TAP_FRAME_BUFFER_BYTES = 2800 + ETHERNET_HEADER_BYTES + 4 + 64;
-// Frames read per wake before the loop polls again, so the wake-up
-// descriptor is seen promptly under load.
+// Frames read per readiness before the main loop serves its other
+// descriptors (the network's datagrams among them) again.
 constexpr unsigned TAP_READS_PER_WAKE = 64;
 constexpr uint64_t MAC48 = 0xffffffffffffULL;
 
@@ -68,46 +66,29 @@ TapPort::TapPort(uint64_t mac, unsigned mtu, uint64_t nwid, PortFrameHandler han
         netlink_.setMac(ifindex_, mac_);
         netlink_.setMtu(ifindex_, mtu);
         netlink_.setLinkUp(ifindex_, true);
-        wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wakeFd_ < 0) throw deviceError(name_, "make a wake-up descriptor", errno);
-        thread_ = Thread::start(this);
     } catch (...) {
         closeDevice();
         throw;
     }
 }
 
-TapPort::~TapPort() {
-    run_.store(false);
-    const uint64_t one = 1;
-    if (write(wakeFd_, &one, sizeof(one)) < 0) {
-        // The counter cannot overflow from one write; nothing else can fail.
-    }
-    Thread::join(thread_);
-    closeDevice();
-}
+TapPort::~TapPort() { closeDevice(); }
 
 void TapPort::closeDevice() noexcept {
     // Closing the only descriptor of a non-persistent device removes it.
     if (fd_ >= 0) close(fd_);
-    if (wakeFd_ >= 0) close(wakeFd_);
-    fd_ = wakeFd_ = -1;
+    fd_ = -1;
 }
 
-void TapPort::threadMain() {
+void TapPort::readFrames() {
     uint8_t frame[TAP_FRAME_BUFFER_BYTES];
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    while (run_.load()) {
-        if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
-        if (!run_.load()) break;
-        for (unsigned i = 0; i < TAP_READS_PER_WAKE; ++i) {
-            const ssize_t n = read(fd_, frame, sizeof(frame));
-            if (n < 0) break;  // EAGAIN: drained
-            if (n < ssize_t(ETHERNET_HEADER_BYTES) || !enabled_.load(std::memory_order_relaxed)) continue;
-            const unsigned etherType = (unsigned(frame[12]) << 8) | frame[13];
-            handler_(handlerArg_, nwid_, readMac(frame + 6), readMac(frame), etherType, 0,
-                     frame + ETHERNET_HEADER_BYTES, unsigned(n) - ETHERNET_HEADER_BYTES);
-        }
+    for (unsigned i = 0; i < TAP_READS_PER_WAKE; ++i) {
+        const ssize_t n = read(fd_, frame, sizeof(frame));
+        if (n < 0) return;  // EAGAIN: drained
+        if (n < ssize_t(ETHERNET_HEADER_BYTES) || !enabled_.load(std::memory_order_relaxed)) continue;
+        const unsigned etherType = (unsigned(frame[12]) << 8) | frame[13];
+        handler_(handlerArg_, nwid_, readMac(frame + 6), readMac(frame), etherType, 0,
+                 frame + ETHERNET_HEADER_BYTES, unsigned(n) - ETHERNET_HEADER_BYTES);
     }
 }
 

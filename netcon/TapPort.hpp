@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "core/Mutex.hpp"
-#include "core/Thread.hpp"
 #include "host/ServiceHostPort.hpp"
 #include "netcon/Netlink.hpp"
 
@@ -20,10 +19,11 @@ namespace kv {
 // device of the same name is never taken over), carries the network's MAC
 // and MTU and the assigned addresses, and vanishes with the port.
 //
-// Threads: the port's own thread reads frames from the device and calls the
-// frame handler; everything else is called on the service's main thread
-// under its ports lock. put() writes straight to the device, which never
-// blocks for long, so it takes no lock of the port's.
+// Threads: the port has none of its own. The service's main loop watches
+// the device and calls readFrames(), which hands each frame to the frame
+// handler; everything else is called on the main thread under the ports
+// lock. put() writes straight to the device, which never blocks for long,
+// and may come from any thread that forwards a frame.
 class TapPort : public HostPort {
 public:
     // Throws std::runtime_error naming the device and what failed.
@@ -43,10 +43,10 @@ public:
     void collectMulticastChanges(std::vector<MulticastGroup>& added,
                                  std::vector<MulticastGroup>& removed) override;
     std::string name() const override { return name_; }
+    int deviceDescriptor() const override { return fd_; }
+    void readFrames() override;
 
     int interfaceIndex() const { return ifindex_; }
-
-    void threadMain();
 
 private:
     void closeDevice() noexcept;
@@ -59,14 +59,11 @@ private:
     void* const handlerArg_;
     std::string name_;
     int fd_ = -1;
-    int wakeFd_ = -1;
     int ifindex_ = 0;
     Netlink netlink_;
-    Thread thread_;
-    // Read on the port's thread, written on the main thread; a frame seen
+    // Read by put() on whichever thread forwards a frame; a frame seen
     // around the change may go either way, so relaxed.
     std::atomic<bool> enabled_{true};
-    std::atomic<bool> run_{true};
 
     // Main thread only (under the service's ports lock).
     std::vector<InetAddress> addresses_;

@@ -5,6 +5,7 @@
 #include <linux/capability.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -13,12 +14,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,33 +42,32 @@ struct Frame {
     std::vector<uint8_t> data;
 };
 
-// Frames the port hands to the engine, gathered from the port's thread.
+// Frames the port hands to the engine. The port has no thread: like the
+// service's main loop, waitFor() polls its device and has it read.
 class FrameSink {
 public:
     static void handler(void* arg, uint64_t, uint64_t source, uint64_t dest, unsigned etherType, unsigned,
                         const void* data, unsigned len) {
         FrameSink* self = static_cast<FrameSink*>(arg);
         const uint8_t* p = static_cast<const uint8_t*>(data);
-        std::lock_guard<std::mutex> l(self->lock_);
         self->frames_.push_back(Frame{source, dest, etherType, std::vector<uint8_t>(p, p + len)});
-        self->arrived_.notify_all();
     }
     // The first frame of this type, waiting up to 5 s for it.
-    bool waitFor(unsigned etherType, Frame& out) {
-        std::unique_lock<std::mutex> l(lock_);
-        return arrived_.wait_for(l, std::chrono::seconds(5), [&] {
+    bool waitFor(HostPort& port, unsigned etherType, Frame& out) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        do {
             for (const Frame& f : frames_)
                 if (f.etherType == etherType) {
                     out = f;
                     return true;
                 }
-            return false;
-        });
+            pollfd readable{port.deviceDescriptor(), POLLIN, 0};
+            if (poll(&readable, 1, 100) > 0) port.readFrames();
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
     }
 
 private:
-    std::mutex lock_;
-    std::condition_variable arrived_;
     std::vector<Frame> frames_;
 };
 
@@ -209,7 +207,7 @@ TEST_F(TapPortTest, DeviceCarriesTheNetworksSettingsAndFramesBothWays) {
         inet_pton(AF_INET, "10.77.0.2", &to.sin_addr);
         (void)sendto(udp, "hello", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
         Frame arp;
-        ns.check(sink.waitFor(ETHERTYPE_ARP, arp), "ARP request seen");
+        ns.check(sink.waitFor(port, ETHERTYPE_ARP, arp), "ARP request seen");
         ns.check(arp.dest == 0xffffffffffffULL && arp.source == PORT_MAC, "ARP broadcast from the port's MAC");
 
         // The engine's answer goes into the device; the queued datagram
@@ -217,7 +215,7 @@ TEST_F(TapPortTest, DeviceCarriesTheNetworksSettingsAndFramesBothWays) {
         const std::vector<uint8_t> reply = arpReply();
         port.put(PEER_MAC, PORT_MAC, ETHERTYPE_ARP, reply.data(), unsigned(reply.size()));
         Frame ip;
-        ns.check(sink.waitFor(ETHERTYPE_IPV4, ip), "IPv4 frame seen");
+        ns.check(sink.waitFor(port, ETHERTYPE_IPV4, ip), "IPv4 frame seen");
         ns.check(ip.dest == PEER_MAC, "to the resolved MAC");
         ns.check(ip.data.size() == 28 + 5 && std::memcmp(ip.data.data() + 28, "hello", 5) == 0, "the datagram");
 

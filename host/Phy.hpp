@@ -100,8 +100,11 @@ public:
     // handlers: it only writes one byte to a non-blocking pipe.
     void wake() noexcept;
 
-    // One pass: wait for readiness (0 = without limit) and serve it.
-    void poll(uint64_t timeoutMs);
+    // One pass: wait for readiness (0 = without limit) and serve it. True
+    // when something was ready.
+    bool poll(uint64_t timeoutMs);
+    // One pass that does not wait.
+    bool pollReady();
 
     // Records in the list, closed ones not yet dropped included.
     unsigned socketCount() const { return static_cast<unsigned>(sockets_.size()); }
@@ -144,6 +147,8 @@ private:
     void raiseHighest(int fd) { if (fd > highest_) highest_ = fd; }
     void recomputeHighest();
     void serve(PhySocket& s, const fd_set& r, const fd_set& w, char* buffer);
+    // select() with this timeout (null: none), then serve what is ready.
+    bool serveReady(struct timeval* timeout);
     void acceptOne(PhySocket& listener, bool isUnix);
 
     Handler* handler_;
@@ -532,15 +537,26 @@ void Phy<HANDLER>::serve(PhySocket& s, const fd_set& r, const fd_set& w, char* b
 }
 
 template <typename HANDLER>
-void Phy<HANDLER>::poll(uint64_t timeoutMs) {
+bool Phy<HANDLER>::poll(uint64_t timeoutMs) {
+    struct timeval tv;
+    tv.tv_sec = static_cast<time_t>(timeoutMs / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeoutMs % 1000) * 1000);
+    return serveReady(timeoutMs ? &tv : nullptr);
+}
+
+template <typename HANDLER>
+bool Phy<HANDLER>::pollReady() {
+    struct timeval tv = {0, 0};
+    return serveReady(&tv);
+}
+
+template <typename HANDLER>
+bool Phy<HANDLER>::serveReady(struct timeval* timeout) {
     fd_set r = readInterest_;
     fd_set w = writeInterest_;
     fd_set e;
     FD_ZERO(&e);
-    struct timeval tv;
-    tv.tv_sec = static_cast<time_t>(timeoutMs / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((timeoutMs % 1000) * 1000);
-    if (::select(highest_ + 1, &r, &w, &e, timeoutMs ? &tv : nullptr) <= 0) return;
+    if (::select(highest_ + 1, &r, &w, &e, timeout) <= 0) return false;
     ++pass_;
 
     if (FD_ISSET(pipeRead_, &r)) {
@@ -556,6 +572,7 @@ void Phy<HANDLER>::poll(uint64_t timeoutMs) {
         if (s.kind == PhySocketKind::Closed) it = sockets_.erase(it);
         else ++it;
     }
+    return true;
 }
 
 }  // namespace kv

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +42,10 @@ constexpr uint64_t MULTICAST_SCAN_INTERVAL_MS = 5000;
 constexpr uint64_t INTERFACE_SCAN_INTERVAL_MS = 300000;
 constexpr uint64_t FIRST_INTERFACE_SCAN_DELAY_MS = 15000;
 constexpr uint64_t IDLE_POLL_MS = 100;
+// How long the main loop waits awake for an answer after traffic that
+// follows a quiet spell of at least QUIET_BEFORE_LINGER_MS.
+constexpr uint64_t LINGER_US = 200;
+constexpr uint64_t QUIET_BEFORE_LINGER_MS = 2;
 constexpr unsigned DEFERRED_WORKERS = 2;
 constexpr unsigned WORKER_EXIT_WAIT_STEPS = 100;  // of 1 ms
 constexpr unsigned AUTH_TOKEN_LENGTH = 24;
@@ -336,9 +341,30 @@ void ServiceHost::mainLoop() {
         applyTunnelWork();
         syncPortDevices();
         const uint64_t timeout = nextBackgroundDeadline_ > t ? nextBackgroundDeadline_ - t : IDLE_POLL_MS;
-        phy_.poll(timeout);
+        if (phy_.poll(timeout)) lingerAfterTraffic(t);
         expectedClock = t + timeout;
     }
+}
+
+namespace {
+uint64_t monotonicMicros() {
+    using namespace std::chrono;
+    return uint64_t(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
+}
+}  // namespace
+
+void ServiceHost::lingerAfterTraffic(uint64_t passStart) {
+    // Traffic after a quiet spell is often a request whose answer is due
+    // within a fraction of a millisecond (a ping, a remote call): waiting
+    // for it awake spares the wake-up from sleep, which costs tens of
+    // microseconds, more on a virtual machine. A busy link never rests, so
+    // never lingers; a lone request costs at most LINGER_US of CPU.
+    const bool afterQuiet = passStart - lastTrafficPass_ >= QUIET_BEFORE_LINGER_MS;
+    lastTrafficPass_ = passStart;
+    if (!afterQuiet) return;
+    const uint64_t until = monotonicMicros() + LINGER_US;
+    while (monotonicMicros() < until)
+        if (phy_.pollReady()) return;
 }
 
 void ServiceHost::scanMulticast() {

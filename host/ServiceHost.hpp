@@ -123,6 +123,8 @@ private:
     void rejoinNetworks();
     void mainLoop();
     void scanMulticast();
+    // After a pass that served traffic: waits awake a moment for an answer.
+    void lingerAfterTraffic(uint64_t passStart);
     // Brings the main loop's watch of port devices in line with the ports
     // (ServiceHostDevices.cpp); does nothing unless a port came or went.
     void syncPortDevices();
@@ -199,6 +201,7 @@ private:
     std::atomic<uint64_t> lastGlobalSend_{0};
     std::atomic<uint64_t> lastWake_{0};  // relaxed, as the two above
     uint64_t nextBackgroundDeadline_ = 0;
+    uint64_t lastTrafficPass_ = 0;  // main thread only
 
     mutable Mutex portsLock_;  // guards ports_ and portAddresses_
     // Shared, so the main loop can read a port's device outside the lock

@@ -75,8 +75,9 @@ void ServiceHost::phyOnFileDescriptorActivity(PhySocket*, void** uptr, bool read
         const auto p = ports_.find(watched.nwid);
         if (p != ports_.end() && p->second.get() == watched.port) port = p->second;
     }
-    // A port retired meanwhile is unwatched at the end of this pass.
-    if (port) port->readFrames();
+    // A port retired meanwhile, or whose device is lost, is unwatched at
+    // the end of this pass.
+    if (port && !port->readFrames()) portsChanged_.store(true);
 }
 
 }  // namespace kv

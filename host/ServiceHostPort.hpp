@@ -39,9 +39,11 @@ public:
     // rather than on a thread of the port's own saves a thread wake-up per
     // frame: the device's answer to a frame just put (an echo reply, an
     // acknowledgement) is read by the thread that put it. -1: the port
-    // reads on a thread of its own and readFrames() is never called.
+    // reads on a thread of its own (or its device is lost) and readFrames()
+    // is not called. readFrames() returns false once the device is lost for
+    // good (removed by someone else), so the loop stops watching it.
     virtual int deviceDescriptor() const { return -1; }
-    virtual void readFrames() {}
+    virtual bool readFrames() { return true; }
 };
 
 // Makes the port of a network just joined. Throws a standard exception when

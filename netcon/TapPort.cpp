@@ -80,16 +80,26 @@ void TapPort::closeDevice() noexcept {
     fd_ = -1;
 }
 
-void TapPort::readFrames() {
+bool TapPort::readFrames() {
     uint8_t frame[TAP_FRAME_BUFFER_BYTES];
     for (unsigned i = 0; i < TAP_READS_PER_WAKE; ++i) {
         const ssize_t n = read(fd_, frame, sizeof(frame));
-        if (n < 0) return;  // EAGAIN: drained
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;  // drained
+        if (n < 0) {
+            // Deleted by someone else, the device stays readable with an
+            // error: watching it further would spin the loop.
+            lost_ = true;
+            std::fprintf(stderr,
+                         "ERROR: device %s: lost (%s); leave and join the network again to make it anew\n",
+                         name_.c_str(), std::strerror(errno));
+            return false;
+        }
         if (n < ssize_t(ETHERNET_HEADER_BYTES) || !enabled_.load(std::memory_order_relaxed)) continue;
         const unsigned etherType = (unsigned(frame[12]) << 8) | frame[13];
         handler_(handlerArg_, nwid_, readMac(frame + 6), readMac(frame), etherType, 0,
                  frame + ETHERNET_HEADER_BYTES, unsigned(n) - ETHERNET_HEADER_BYTES);
     }
+    return true;
 }
 
 void TapPort::put(uint64_t sourceMac, uint64_t destMac, unsigned etherType, const void* data, unsigned len) {

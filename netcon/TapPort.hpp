@@ -43,8 +43,8 @@ public:
     void collectMulticastChanges(std::vector<MulticastGroup>& added,
                                  std::vector<MulticastGroup>& removed) override;
     std::string name() const override { return name_; }
-    int deviceDescriptor() const override { return fd_; }
-    void readFrames() override;
+    int deviceDescriptor() const override { return lost_ ? -1 : fd_; }
+    bool readFrames() override;
 
     int interfaceIndex() const { return ifindex_; }
 
@@ -64,6 +64,9 @@ private:
     // Read by put() on whichever thread forwards a frame; a frame seen
     // around the change may go either way, so relaxed.
     std::atomic<bool> enabled_{true};
+    // Main thread only: the device was removed under the port (its reads
+    // fail for good).
+    bool lost_ = false;
 
     // Main thread only (under the service's ports lock).
     std::vector<InetAddress> addresses_;

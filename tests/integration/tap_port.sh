@@ -147,6 +147,25 @@ device_gone() {
   done
 }
 device_gone 1 leave
+
+# Joined again, the device is made anew. Deleted under the service by
+# someone else, it is reported and no longer watched: the service answers
+# and stays idle (a watched lost device would keep its loop busy).
+check "leaf0 joins again" cli 1 join "$NWID" >/dev/null
+a0=$(address_of 1)
+check "device made anew in leaf0" in_ns 1 ip link show "$device" >/dev/null
+check "device deleted under leaf0" in_ns 1 ip link del "$device"
+limit=$(( $(date +%s) + 10 ))
+until grep -q "device $device: lost" "${homes[1]}.log"; do
+  (( $(date +%s) < limit )) || fail "no report of the lost device: $(tail -3 "${homes[1]}.log")"
+  sleep 0.1
+done
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+before=$(cpu_ticks "${pids[1]}")
+sleep 2
+used=$(( $(cpu_ticks "${pids[1]}") - before ))
+(( used < $(getconf CLK_TCK) )) || fail "leaf0 busy after losing its device: $used ticks in 2 s"
+check "leaf0 answers after losing its device" cli 1 info >/dev/null
 kill -TERM "${pids[2]}"
 wait "${pids[2]}" 2>/dev/null || true
 device_gone 2 stop

@@ -1,0 +1,35 @@
+#ifndef KV_CORE_X25519_DISPATCH_HPP
+#define KV_CORE_X25519_DISPATCH_HPP
+
+// Internal to the X25519 implementation, its tests and benchmarks.
+// Declarations only, for the reason given in Salsa20Dispatch.hpp.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kv {
+
+// out = k * point (u coordinates) for a scalar k that is already clamped;
+// bit 255 of point is ignored and unreduced u values are accepted.
+using X25519LadderFn = void (*)(uint8_t out[32], const uint8_t k[32], const uint8_t point[32]);
+
+struct X25519Variant {
+    const char* name;
+    X25519LadderFn ladder;
+};
+
+// Every variant built into this program that this CPU can run, portable
+// first; the last one is what x25519 uses. Never empty.
+const X25519Variant* x25519Variants(size_t* count) noexcept;
+const X25519Variant& x25519Active() noexcept;
+
+// x25519 through the given variant, for tests and benchmarks.
+void x25519Using(const X25519Variant& v, uint8_t out[32], const uint8_t scalar[32],
+                 const uint8_t point[32]);
+
+// Radix 2^64 with mulx and adcx/adox; needs BMI2 and ADX.
+void x25519LadderAdx(uint8_t out[32], const uint8_t k[32], const uint8_t point[32]);
+
+}  // namespace kv
+
+#endif

@@ -24,9 +24,9 @@ struct Fe64 {
 
 #define KV_FE64_INLINE inline __attribute__((always_inline))
 
-// Eight product words in r8..r15 become four: r8..r11 += 38 * r12..r15,
-// the carry word times 38 folded in, then once more for the rare carry of
-// that fold (which then leaves r8 below 2^11, so the last add cannot carry).
+// Eight product words in r8..r15 become four: r8..r11 += 38 * r12..r15
+// leaves a fifth word below 39, and the bits from 255 up come back times
+// 19. The sum then stays below 2^255 + 2^13, so no carry leaves r11.
 #define KV_FE64_REDUCE_AND_STORE(out)   \
     "movl $38, %%edx\n\t"               \
     "xorl %%eax, %%eax\n\t"             \
@@ -44,14 +44,13 @@ struct Fe64 {
     "movl $0, %%eax\n\t"                \
     "adcxq %%rax, %%r15\n\t"            \
     "adoxq %%rax, %%r15\n\t"            \
-    "imulq $38, %%r15, %%r15\n\t"       \
+    "shldq $1, %%r11, %%r15\n\t"        \
+    "btrq $63, %%r11\n\t"               \
+    "imulq $19, %%r15, %%r15\n\t"       \
     "addq %%r15, %%r8\n\t"              \
     "adcq %%rax, %%r9\n\t"              \
     "adcq %%rax, %%r10\n\t"             \
     "adcq %%rax, %%r11\n\t"             \
-    "sbbq %%rax, %%rax\n\t"             \
-    "andq $38, %%rax\n\t"               \
-    "addq %%rax, %%r8\n\t"              \
     "movq %%r8, 0(" out ")\n\t"         \
     "movq %%r9, 8(" out ")\n\t"         \
     "movq %%r10, 16(" out ")\n\t"       \

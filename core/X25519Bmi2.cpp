@@ -20,4 +20,39 @@ void x25519LadderAdx(uint8_t out[32], const uint8_t k[32], const uint8_t point[3
     x25519ladder::finish(s, out);
 }
 
+namespace {
+
+using fe25519adx::Fe64;
+
+Fe64 load(const uint64_t w[4]) { return Fe64{{w[0], w[1], w[2], w[3]}}; }
+
+template <void (*Op)(Fe64&, const Fe64&, const Fe64&)>
+void binary(uint64_t h[4], const uint64_t f[4], const uint64_t g[4]) {
+    Fe64 r;
+    Op(r, load(f), load(g));
+    std::memcpy(h, r.v, 32);
+}
+
+void square(uint64_t h[4], const uint64_t f[4]) {
+    Fe64 r;
+    fe25519adx::sq(r, load(f));
+    std::memcpy(h, r.v, 32);
+}
+
+void mulA24Add(uint64_t h[4], const uint64_t f[4], const uint64_t g[4]) {
+    Fe64 r;
+    fe25519adx::mulSmallAdd(r, load(f), x25519ladder::A24, load(g));
+    std::memcpy(h, r.v, 32);
+}
+
+void encode(uint8_t s[32], const uint64_t f[4]) { fe25519adx::toBytes(s, load(f)); }
+
+}  // namespace
+
+const X25519AdxFieldOps& x25519AdxFieldOps() noexcept {
+    static const X25519AdxFieldOps ops = {binary<fe25519adx::mul>, square, binary<fe25519adx::add>,
+                                          binary<fe25519adx::sub>, mulA24Add, encode};
+    return ops;
+}
+
 }  // namespace kv

@@ -10,6 +10,7 @@
 #include "core/X25519Ladder.hpp"
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -233,7 +234,10 @@ bool runs(const X25519Variant& v) noexcept {
     if (std::strcmp(v.name, "bmi2") == 0) return __builtin_cpu_supports("bmi2");
     if (std::strcmp(v.name, "avx2") == 0) return __builtin_cpu_supports("avx2");
     if (std::strcmp(v.name, "adx") == 0) {
-        return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+        // Not every compiler's feature test knows adx: leaf 7, EBX bit 19.
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        const bool hasAdx = __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b >> 19 & 1);
+        return hasAdx && __builtin_cpu_supports("bmi2");
     }
 #endif
     return std::strcmp(v.name, "portable") == 0;

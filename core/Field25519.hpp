@@ -63,6 +63,13 @@ KV_FE_INLINE void sub(Fe& h, const Fe& f, const Fe& g) {
     carry(h);
 }
 
+// s = f + g and d = f - g unreduced (as add and subLazy), for the ladder;
+// s must not alias f or g.
+KV_FE_INLINE void addSubLazy(Fe& s, Fe& d, const Fe& f, const Fe& g) {
+    add(s, f, g);
+    subLazy(d, f, g);
+}
+
 KV_FE_INLINE void neg(Fe& h, const Fe& f) {
     Fe z;
     zero(z);

@@ -159,23 +159,29 @@ KV_FE64_INLINE void sqn(Fe64& h, const Fe64& f, int n) {
     while (--n > 0) sq(h, h);
 }
 
-// A 256-bit sum or difference with its carry or borrow c: 38 c is added or
-// subtracted, then 38 once more for the wrap that can cause (the low word
-// is then far from the edge, so that last step stays in one word).
-#define KV_FE64_FOLD(op, opc)                  \
-    "sbbq %%rax, %%rax\n\t"                    \
-    "andq $38, %%rax\n\t"                      \
-    op " %%rax, %%r8\n\t"                      \
-    opc " $0, %%r9\n\t"                        \
-    opc " $0, %%r10\n\t"                       \
-    opc " $0, %%r11\n\t"                       \
-    "sbbq %%rax, %%rax\n\t"                    \
-    "andq $38, %%rax\n\t"                      \
-    op " %%rax, %%r8\n\t"                      \
-    "movq %%r8, 0(%[h])\n\t"                   \
-    "movq %%r9, 8(%[h])\n\t"                   \
-    "movq %%r10, 16(%[h])\n\t"                 \
-    "movq %%r11, 24(%[h])\n\t"
+// A 256-bit sum or difference in w0..w3 with its carry or borrow c: 38 c
+// is added or subtracted, then 38 once more for the wrap that can cause
+// (the low word is then far from the edge, so that step stays in one word).
+#define KV_FE64_FOLD(op, opc, m, w0, w1, w2, w3, out) \
+    "sbbq " m ", " m "\n\t"                          \
+    "andq $38, " m "\n\t"                            \
+    op " " m ", " w0 "\n\t"                          \
+    opc " $0, " w1 "\n\t"                            \
+    opc " $0, " w2 "\n\t"                            \
+    opc " $0, " w3 "\n\t"                            \
+    "sbbq " m ", " m "\n\t"                          \
+    "andq $38, " m "\n\t"                            \
+    op " " m ", " w0 "\n\t"                          \
+    "movq " w0 ", 0(" out ")\n\t"                    \
+    "movq " w1 ", 8(" out ")\n\t"                    \
+    "movq " w2 ", 16(" out ")\n\t"                   \
+    "movq " w3 ", 24(" out ")\n\t"
+
+#define KV_FE64_SUM(op, opc, w0, w1, w2, w3) \
+    op " 0(%[b]), " w0 "\n\t"                 \
+    opc " 8(%[b]), " w1 "\n\t"                \
+    opc " 16(%[b]), " w2 "\n\t"               \
+    opc " 24(%[b]), " w3 "\n\t"
 
 #define KV_FE64_LOAD_F                         \
     "movq 0(%[a]), %%r8\n\t"                   \
@@ -183,17 +189,21 @@ KV_FE64_INLINE void sqn(Fe64& h, const Fe64& f, int n) {
     "movq 16(%[a]), %%r10\n\t"                 \
     "movq 24(%[a]), %%r11\n\t"
 
-#define KV_FE64_SHORT_CLOBBERS "rax", "r8", "r9", "r10", "r11", "cc", "memory"
+#define KV_FE64_ADD_TO(out)                                          \
+    KV_FE64_SUM("addq", "adcq", "%%r8", "%%r9", "%%r10", "%%r11")   \
+    KV_FE64_FOLD("addq", "adcq", "%%rax", "%%r8", "%%r9", "%%r10", "%%r11", out)
+
+#define KV_FE64_SUB_TO(w0, w1, w2, w3, out)            \
+    KV_FE64_SUM("subq", "sbbq", w0, w1, w2, w3)       \
+    KV_FE64_FOLD("subq", "sbbq", "%%rcx", w0, w1, w2, w3, out)
+
+#define KV_FE64_SHORT_CLOBBERS "rax", "rcx", "r8", "r9", "r10", "r11", "cc", "memory"
 
 // h = f + g.
 KV_FE64_INLINE void add(Fe64& h, const Fe64& f, const Fe64& g) {
     __asm__ volatile(
         KV_FE64_LOAD_F
-        "addq 0(%[b]), %%r8\n\t"
-        "adcq 8(%[b]), %%r9\n\t"
-        "adcq 16(%[b]), %%r10\n\t"
-        "adcq 24(%[b]), %%r11\n\t"
-        KV_FE64_FOLD("addq", "adcq")
+        KV_FE64_ADD_TO("%[h]")
         :
         : [h] "r"(h.v), [a] "r"(f.v), [b] "r"(g.v)
         : KV_FE64_SHORT_CLOBBERS);
@@ -203,14 +213,25 @@ KV_FE64_INLINE void add(Fe64& h, const Fe64& f, const Fe64& g) {
 KV_FE64_INLINE void sub(Fe64& h, const Fe64& f, const Fe64& g) {
     __asm__ volatile(
         KV_FE64_LOAD_F
-        "subq 0(%[b]), %%r8\n\t"
-        "sbbq 8(%[b]), %%r9\n\t"
-        "sbbq 16(%[b]), %%r10\n\t"
-        "sbbq 24(%[b]), %%r11\n\t"
-        KV_FE64_FOLD("subq", "sbbq")
+        KV_FE64_SUB_TO("%%r8", "%%r9", "%%r10", "%%r11", "%[h]")
         :
         : [h] "r"(h.v), [a] "r"(f.v), [b] "r"(g.v)
         : KV_FE64_SHORT_CLOBBERS);
+}
+
+// s = f + g and d = f - g, sharing the loads; s and d must not alias g.
+KV_FE64_INLINE void addSub(Fe64& s, Fe64& d, const Fe64& f, const Fe64& g) {
+    __asm__ volatile(
+        KV_FE64_LOAD_F
+        "movq %%r8, %%r12\n\t"
+        "movq %%r9, %%r13\n\t"
+        "movq %%r10, %%r14\n\t"
+        "movq %%r11, %%r15\n\t"
+        KV_FE64_SUB_TO("%%r12", "%%r13", "%%r14", "%%r15", "%[d]")
+        KV_FE64_ADD_TO("%[h]")
+        :
+        : [h] "r"(s.v), [d] "r"(d.v), [a] "r"(f.v), [b] "r"(g.v)
+        : KV_FE64_SHORT_CLOBBERS, "r12", "r13", "r14", "r15");
 }
 
 // h = f c + g for c below 2^32 (the curve constant 121665): the top word
@@ -253,16 +274,23 @@ KV_FE64_INLINE void mulSmallAdd(Fe64& h, const Fe64& f, uint32_t c, const Fe64& 
 #undef KV_FE64_ROW
 #undef KV_FE64_FOLD
 #undef KV_FE64_LOAD_F
+#undef KV_FE64_SUM
+#undef KV_FE64_ADD_TO
+#undef KV_FE64_SUB_TO
 #undef KV_FE64_SHORT_CLOBBERS
 
 KV_FE64_INLINE void zero(Fe64& h) { h = Fe64{{0, 0, 0, 0}}; }
 KV_FE64_INLINE void one(Fe64& h) { h = Fe64{{1, 0, 0, 0}}; }
 
-// Swaps f and g when bit is 1, without a branch.
+// Swaps f and g when bit is 1, without a branch. Word by word: the
+// operations above store single words, and a vector load across two of
+// them would wait for both stores instead of taking them forwarded.
 KV_FE64_INLINE void cswap(Fe64& f, Fe64& g, uint64_t bit) {
-    const uint64_t mask = 0 - bit;
+    uint64_t mask = 0 - bit;
+    __asm__("" : "+r"(mask));  // keeps the compiler from vectorising the loop
     for (int i = 0; i < 4; ++i) {
-        const uint64_t t = mask & (f.v[i] ^ g.v[i]);
+        uint64_t t = mask & (f.v[i] ^ g.v[i]);
+        __asm__("" : "+r"(t));
         f.v[i] ^= t;
         g.v[i] ^= t;
     }

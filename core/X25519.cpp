@@ -204,41 +204,61 @@ __attribute__((target("avx2"))) void ladderAvx2(LadderState& s) {
 }
 #endif
 
-// A five-limb ladder as a variant: start, run, invert.
-template <void (*Run)(LadderState&)>
+void finishFiveLimb(LadderState& s, uint8_t out[32]) { x25519ladder::finish(s, out); }
+
+#if defined(__x86_64__)
+#define KV_X25519_X86 1
+
+// The inversion in radix 2^64 (mulx and adcx/adox).
+void finishAdxQuotient(LadderState& s, uint8_t out[32]) {
+    uint8_t x[32], z[32];
+    toBytes(x, s.x2);
+    toBytes(z, s.z2);
+    x25519QuotientAdx(out, x, z);
+    Utils::wipe(&s, sizeof(s));
+    Utils::wipe(x, sizeof(x));
+    Utils::wipe(z, sizeof(z));
+}
+#endif
+
+// A five-limb ladder as a variant: start, run, divide; the finish wipes.
+template <void (*Run)(LadderState&), void (*Finish)(LadderState&, uint8_t*) = finishFiveLimb>
 void fiveLimbLadder(uint8_t out[32], const uint8_t k[32], const uint8_t point[32]) {
     LadderState s;
     x25519ladder::start(s, k, point);
     Run(s);
-    x25519ladder::finish(s, out);
+    Finish(s, out);
 }
 
-#if defined(__x86_64__)
-#define KV_X25519_X86 1
-#endif
-
 // In order of preference, last best, by measurement on a core with all of
-// them: four 25.5-bit lanes in AVX2 beat the radix 2^64 mulx/adx ladder,
-// which beats the five-limb code.
+// them: four 25.5-bit lanes in AVX2 beat the radix 2^64 mulx/adx ladder
+// (by about a sixth), which beats the five-limb code; the inversion after
+// the ladder, one long chain of squarings, is quicker in radix 2^64.
 const X25519Variant VARIANTS[] = {
     {"portable", fiveLimbLadder<ladderGeneric>},
 #ifdef KV_X25519_X86
     {"bmi2", fiveLimbLadder<ladderBmi2>},
     {"adx", x25519LadderAdx},
     {"avx2", fiveLimbLadder<ladderAvx2>},
+    {"avx2+adx", fiveLimbLadder<ladderAvx2, finishAdxQuotient>},
 #endif
 };
+
+#ifdef KV_X25519_X86
+bool hasBmi2Adx() noexcept {
+    // Not every compiler's feature test knows adx: leaf 7, EBX bit 19.
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    const bool hasAdx = __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b >> 19 & 1);
+    return hasAdx && __builtin_cpu_supports("bmi2");
+}
+#endif
 
 bool runs(const X25519Variant& v) noexcept {
 #ifdef KV_X25519_X86
     if (std::strcmp(v.name, "bmi2") == 0) return __builtin_cpu_supports("bmi2");
     if (std::strcmp(v.name, "avx2") == 0) return __builtin_cpu_supports("avx2");
-    if (std::strcmp(v.name, "adx") == 0) {
-        // Not every compiler's feature test knows adx: leaf 7, EBX bit 19.
-        unsigned a = 0, b = 0, c = 0, d = 0;
-        const bool hasAdx = __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b >> 19 & 1);
-        return hasAdx && __builtin_cpu_supports("bmi2");
-    }
+    if (std::strcmp(v.name, "adx") == 0) return hasBmi2Adx();
+    if (std::strcmp(v.name, "avx2+adx") == 0) return hasBmi2Adx() && __builtin_cpu_supports("avx2");
 #endif
     return std::strcmp(v.name, "portable") == 0;
 }

@@ -2,7 +2,7 @@
 #define KV_CORE_X25519_LADDER_HPP
 
 // The Montgomery ladder of X25519 over any field element type E whose
-// functions (zero, one, fromBytes, toBytes, add, subLazy, sq, mul,
+// functions (zero, one, fromBytes, toBytes, addSubLazy, subLazy, sq, mul,
 // mulSmallAdd, cswap, and invert through sqn) argument-dependent lookup
 // finds. Internal to the X25519 files; each instantiates it for its own
 // element type, inlined into functions built for its own CPU features.
@@ -38,18 +38,15 @@ __attribute__((always_inline)) inline void ladder(LadderState<E>& s) {
         swap = bit;
 
         // Every difference feeds a multiplication directly, so none needs a carry.
-        add(s.a, s.x2, s.z2);
-        subLazy(s.b, s.x2, s.z2);
-        add(s.c, s.x3, s.z3);
-        subLazy(s.d, s.x3, s.z3);
+        addSubLazy(s.a, s.b, s.x2, s.z2);
+        addSubLazy(s.c, s.d, s.x3, s.z3);
         sq(s.aa, s.a);
         sq(s.bb, s.b);
         mul(s.da, s.d, s.a);
         mul(s.cb, s.c, s.b);
         subLazy(s.e, s.aa, s.bb);
-        add(s.t, s.da, s.cb);
-        sq(s.x3, s.t);
-        subLazy(s.t, s.da, s.cb);
+        addSubLazy(s.x3, s.t, s.da, s.cb);
+        sq(s.x3, s.x3);
         sq(s.t, s.t);
         mul(s.z3, s.x1, s.t);
         mul(s.x2, s.aa, s.bb);

@@ -71,7 +71,7 @@ TEST_F(X25519Test, ListsPortableFirstAndDispatchesToTheLast) {
     ASSERT_FALSE(vs.empty());
     EXPECT_STREQ(vs.front().name, "portable");
     EXPECT_STREQ(kv::x25519Active().name, vs.back().name);
-    for (const char* name : {"portable", "bmi2", "adx", "avx2"}) {
+    for (const char* name : {"portable", "bmi2", "adx", "avx2", "avx2+adx"}) {
         std::cout << "X25519 variant " << name
                   << (hasX25519Variant(name) ? ": tested" : ": skipped, not on this CPU or not built")
                   << (std::strcmp(kv::x25519Active().name, name) == 0 ? " (dispatched)" : "") << "\n";
@@ -272,6 +272,11 @@ TEST_F(X25519AdxFieldTest, OperationsMatchTheFiveLimbArithmetic) {
             ops.sub(h.data(), f.data(), g.data());
             kv::fe25519::sub(e, ff, gg);
             ASSERT_EQ(reduced(h), model(e)) << "sub";
+            Words sum;
+            ops.addSub(sum.data(), h.data(), f.data(), g.data());
+            ASSERT_EQ(reduced(h), model(e)) << "addSub, difference";
+            kv::fe25519::add(e, ff, gg);
+            ASSERT_EQ(reduced(sum), model(e)) << "addSub, sum";
             ops.mulSmallAdd(h.data(), f.data(), g.data());
             kv::fe25519::mulSmallAdd(e, ff, 121665, gg);
             ASSERT_EQ(reduced(h), model(e)) << "mulSmallAdd";

@@ -10,7 +10,8 @@
 // every function accepts all of them and returns one of them, so nothing
 // between operations needs a carry. 2^256 = 38 (mod p) folds the top back.
 // Everything is constant-time: no branch or address depends on a value.
-// Outputs may alias inputs (every input is read before the first store).
+// Outputs may alias inputs (every input is read before the first store),
+// except where a function says otherwise.
 
 #include <cstdint>
 #include <cstring>

@@ -1,5 +1,6 @@
-// The X25519 ladder on four 64-bit words with mulx and adcx/adox. Built
-// with -mbmi2 -madx; called only where the CPU has both.
+// X25519 on four 64-bit words with mulx and adcx/adox: the whole ladder,
+// the division that ends the others, and the field operations for tests.
+// Built with -mbmi2 -madx; called only where the CPU has both.
 #include "core/Field25519.hpp"
 #include "core/Field25519Adx.hpp"
 #include "core/X25519Dispatch.hpp"

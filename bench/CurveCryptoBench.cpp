@@ -29,6 +29,7 @@
 #include "core/Ed25519.hpp"
 #include "core/SHA512.hpp"
 #include "core/X25519.hpp"
+#include "core/X25519Dispatch.hpp"
 
 namespace {
 
@@ -140,6 +141,17 @@ struct X25519Op {
     std::vector<uint8_t> k, u;
     uint8_t out[32] = {};
     std::shared_ptr<Derivation> ossl = std::make_shared<Derivation>(k.data(), u.data());
+};
+
+// One variant forced, against libsodium: the figures that decide which
+// variant x25519 runs.
+struct X25519VariantOp : X25519Op {
+    explicit X25519VariantOp(const kv::X25519Variant* v) : variant(v) {}
+    void ours() {
+        kv::x25519Using(*variant, out, k.data(), u.data());
+        k[0] ^= out[0];
+    }
+    const kv::X25519Variant* variant;
 };
 
 struct X25519BaseOp {
@@ -260,6 +272,11 @@ void BM_Ed25519SignOurs(benchmark::State& state) { BM_Ours(state, Ed25519SignOp(
 void BM_Ed25519VerifyReference(benchmark::State& state) { BM_Reference(state, Ed25519VerifyOp()); }
 void BM_Ed25519VerifyOurs(benchmark::State& state) { BM_Ours(state, Ed25519VerifyOp()); }
 
+void BM_X25519Variant(benchmark::State& state, const kv::X25519Variant* v) {
+    BM_OursVsBoth(state, X25519VariantOp(v));
+    state.SetLabel(v == &kv::x25519Active() ? "active" : "");
+}
+
 BENCHMARK(BM_X25519Reference);
 BENCHMARK(BM_X25519OpenSsl);
 BENCHMARK(BM_X25519Ours);
@@ -280,6 +297,12 @@ int main(int argc, char** argv) {
     uint8_t seed[32] = {1}, pk[32];
     kv::Ed25519::publicFromSeed(pk, seed);
     addBuildContext();
+    size_t variantCount = 0;
+    const kv::X25519Variant* variants = kv::x25519Variants(&variantCount);
+    for (size_t i = 0; i < variantCount; ++i) {
+        const std::string name = std::string("BM_X25519Variant/") + variants[i].name;
+        benchmark::RegisterBenchmark(name.c_str(), BM_X25519Variant, &variants[i]);
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

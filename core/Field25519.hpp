@@ -63,6 +63,13 @@ KV_FE_INLINE void sub(Fe& h, const Fe& f, const Fe& g) {
     carry(h);
 }
 
+// s = f + g and d = f - g unreduced (as add and subLazy), for the ladder;
+// s must not alias f or g.
+KV_FE_INLINE void addSubLazy(Fe& s, Fe& d, const Fe& f, const Fe& g) {
+    add(s, f, g);
+    subLazy(d, f, g);
+}
+
 KV_FE_INLINE void neg(Fe& h, const Fe& f) {
     Fe z;
     zero(z);
@@ -128,6 +135,12 @@ KV_FE_INLINE void mulSmall(Fe& h, const Fe& f, uint32_t c) {
                    (u128)f.v[4] * c);
 }
 
+// h = f * c + g for c below 2^20 and g below 2^52; limbs below 2^53.
+KV_FE_INLINE void mulSmallAdd(Fe& h, const Fe& f, uint32_t c, const Fe& g) {
+    mulSmall(h, f, c);
+    add(h, h, g);
+}
+
 // Swaps f and g when bit is 1, without a branch.
 KV_FE_INLINE void cswap(Fe& f, Fe& g, uint64_t bit) {
     const uint64_t mask = 0 - bit;
@@ -182,9 +195,14 @@ inline void toBytes(uint8_t s[32], const Fe& f) {
     std::memcpy(s, w, 32);
 }
 
+// The exponentiation chains below are templates so that another element
+// type with its own sq, sqn and mul (found by argument-dependent lookup)
+// shares them.
+
 // z^(2^250 - 1) and z^11, the shared prefix of the inversion and square-root chains.
-inline void pow2250(Fe& z250, Fe& z11, const Fe& z) {
-    Fe z2, z9, t, z5, z10, z20, z50, z100;
+template <typename E>
+inline void pow2250(E& z250, E& z11, const E& z) {
+    E z2, z9, t, z5, z10, z20, z50, z100;
     sq(z2, z);
     sqn(t, z2, 2);
     mul(z9, t, z);
@@ -208,16 +226,18 @@ inline void pow2250(Fe& z250, Fe& z11, const Fe& z) {
 }
 
 // h = z^(p-2) = 1/z (0 maps to 0).
-inline void invert(Fe& h, const Fe& z) {
-    Fe z250, z11, t;
+template <typename E>
+inline void invert(E& h, const E& z) {
+    E z250, z11, t;
     pow2250(z250, z11, z);
     sqn(t, z250, 5);
     mul(h, t, z11);  // 2^255 - 32 + 11
 }
 
 // h = z^((p-5)/8) = z^(2^252 - 3), used for square roots.
-inline void pow22523(Fe& h, const Fe& z) {
-    Fe z250, z11, t;
+template <typename E>
+inline void pow22523(E& h, const E& z) {
+    E z250, z11, t;
     pow2250(z250, z11, z);
     sqn(t, z250, 2);
     mul(h, t, z);

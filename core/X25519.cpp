@@ -2,11 +2,15 @@
 
 #include <cstring>
 
+#include "core/CpuVariants.hpp"
 #include "core/Ed25519.hpp"
 #include "core/Field25519.hpp"
 #include "core/Utils.hpp"
+#include "core/X25519Dispatch.hpp"
+#include "core/X25519Ladder.hpp"
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -16,54 +20,14 @@ using namespace fe25519;
 
 namespace {
 
-// (A - 2) / 4 for the Montgomery curve coefficient A = 486662.
-constexpr uint32_t A24 = 121665;
+using x25519ladder::A24;
+typedef x25519ladder::LadderState<Fe> LadderState;
 
-struct LadderState {
-    uint8_t k[32];
-    Fe x1, x2, z2, x3, z3;
-    Fe a, aa, b, bb, e, c, d, da, cb, t;
-};
-
-// Montgomery ladder over the state's clamped scalar and x1; leaves x2/z2.
-__attribute__((always_inline)) inline void ladder(LadderState& s) {
-    uint64_t swap = 0;
-    for (int pos = 254; pos >= 0; --pos) {
-        const uint64_t bit = (s.k[pos >> 3] >> (pos & 7)) & 1;
-        swap ^= bit;
-        cswap(s.x2, s.x3, swap);
-        cswap(s.z2, s.z3, swap);
-        swap = bit;
-
-        // Every difference feeds a multiplication directly, so none needs a carry.
-        add(s.a, s.x2, s.z2);
-        subLazy(s.b, s.x2, s.z2);
-        add(s.c, s.x3, s.z3);
-        subLazy(s.d, s.x3, s.z3);
-        sq(s.aa, s.a);
-        sq(s.bb, s.b);
-        mul(s.da, s.d, s.a);
-        mul(s.cb, s.c, s.b);
-        subLazy(s.e, s.aa, s.bb);
-        add(s.t, s.da, s.cb);
-        sq(s.x3, s.t);
-        subLazy(s.t, s.da, s.cb);
-        sq(s.t, s.t);
-        mul(s.z3, s.x1, s.t);
-        mul(s.x2, s.aa, s.bb);
-        mulSmall(s.t, s.e, A24);
-        add(s.t, s.t, s.aa);
-        mul(s.z2, s.e, s.t);
-    }
-    cswap(s.x2, s.x3, swap);
-    cswap(s.z2, s.z3, swap);
-}
-
-void ladderGeneric(LadderState& s) { ladder(s); }
+void ladderGeneric(LadderState& s) { x25519ladder::ladder(s); }
 
 #if defined(__x86_64__)
 // The same code with mulx, which leaves the flags alone and frees registers.
-__attribute__((target("bmi2"))) void ladderBmi2(LadderState& s) { ladder(s); }
+__attribute__((target("bmi2"))) void ladderBmi2(LadderState& s) { x25519ladder::ladder(s); }
 #endif
 
 // ---- AVX2 ladder: four field elements side by side ------------------------
@@ -240,58 +204,107 @@ __attribute__((target("avx2"))) void ladderAvx2(LadderState& s) {
 }
 #endif
 
-typedef void (*LadderFn)(LadderState&);
+void finishFiveLimb(LadderState& s, uint8_t out[32]) { x25519ladder::finish(s, out); }
 
-LadderFn pickLadder(bool portableOnly) {
 #if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (!portableOnly && __builtin_cpu_supports("avx2")) return ladderAvx2;
-    return __builtin_cpu_supports("bmi2") ? ladderBmi2 : ladderGeneric;
-#else
-    (void)portableOnly;
-    return ladderGeneric;
-#endif
-}
+#define KV_X25519_X86 1
 
-void x25519With(LadderFn run, uint8_t out[32], const uint8_t scalar[32], const uint8_t point[32]) {
-    LadderState s;
-    std::memcpy(s.k, scalar, 32);
-    s.k[0] &= 248;
-    s.k[31] &= 127;
-    s.k[31] |= 64;
-
-    fromBytes(s.x1, point);
-    one(s.x2);
-    zero(s.z2);
-    s.x3 = s.x1;
-    one(s.z3);
-    run(s);
-
-    invert(s.z2, s.z2);
-    mul(s.x2, s.x2, s.z2);
-    toBytes(out, s.x2);
+// The inversion in radix 2^64 (mulx and adcx/adox).
+void finishAdxQuotient(LadderState& s, uint8_t out[32]) {
+    uint8_t x[32], z[32];
+    toBytes(x, s.x2);
+    toBytes(z, s.z2);
+    x25519QuotientAdx(out, x, z);
     Utils::wipe(&s, sizeof(s));
+    Utils::wipe(x, sizeof(x));
+    Utils::wipe(z, sizeof(z));
+}
+#endif
+
+// A five-limb ladder as a variant: start, run, divide; the finish wipes.
+template <void (*Run)(LadderState&), void (*Finish)(LadderState&, uint8_t*) = finishFiveLimb>
+void fiveLimbLadder(uint8_t out[32], const uint8_t k[32], const uint8_t point[32]) {
+    LadderState s;
+    x25519ladder::start(s, k, point);
+    Run(s);
+    Finish(s, out);
 }
 
-}  // namespace
+// In order of preference, last best, by measurement on a core with all of
+// them: four 25.5-bit lanes in AVX2 beat the radix 2^64 mulx/adx ladder
+// (by about a sixth), which beats the five-limb code; the inversion after
+// the ladder, one long chain of squarings, is quicker in radix 2^64.
+const X25519Variant VARIANTS[] = {
+    {"portable", fiveLimbLadder<ladderGeneric>},
+#ifdef KV_X25519_X86
+    {"bmi2", fiveLimbLadder<ladderBmi2>},
+    {"adx", x25519LadderAdx},
+    {"avx2", fiveLimbLadder<ladderAvx2>},
+    {"avx2+adx", fiveLimbLadder<ladderAvx2, finishAdxQuotient>},
+#endif
+};
 
-// The ladders are chosen on first use, which is safe from static initialisers.
-void x25519(uint8_t out[32], const uint8_t scalar[32], const uint8_t point[32]) {
-    static const LadderFn impl = pickLadder(false);
-    x25519With(impl, out, scalar, point);
+#ifdef KV_X25519_X86
+bool hasBmi2Adx() noexcept {
+    // Not every compiler's feature test knows adx: leaf 7, EBX bit 19.
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    const bool hasAdx = __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b >> 19 & 1);
+    return hasAdx && __builtin_cpu_supports("bmi2");
+}
+#endif
+
+bool runs(const X25519Variant& v) noexcept {
+#ifdef KV_X25519_X86
+    if (std::strcmp(v.name, "bmi2") == 0) return __builtin_cpu_supports("bmi2");
+    if (std::strcmp(v.name, "avx2") == 0) return __builtin_cpu_supports("avx2");
+    if (std::strcmp(v.name, "adx") == 0) return hasBmi2Adx();
+    if (std::strcmp(v.name, "avx2+adx") == 0) return hasBmi2Adx() && __builtin_cpu_supports("avx2");
+#endif
+    return std::strcmp(v.name, "portable") == 0;
 }
 
-void x25519Portable(uint8_t out[32], const uint8_t scalar[32], const uint8_t point[32]) {
-    static const LadderFn impl = pickLadder(true);
-    x25519With(impl, out, scalar, point);
+// Filtered on first use, which is safe from static initialisers.
+const CpuVariants<X25519Variant, sizeof(VARIANTS) / sizeof(VARIANTS[0])>& supported() noexcept {
+    static const auto s = cpuVariants(VARIANTS, runs);
+    return s;
 }
 
-void x25519Base(uint8_t out[32], const uint8_t scalar[32]) {
-    uint8_t k[32];
+void clamp(uint8_t k[32], const uint8_t scalar[32]) {
     std::memcpy(k, scalar, 32);
     k[0] &= 248;
     k[31] &= 127;
     k[31] |= 64;
+}
+
+}  // namespace
+
+const X25519Variant* x25519Variants(size_t* count) noexcept {
+    *count = supported().count;
+    return supported().list;
+}
+
+const X25519Variant& x25519Active() noexcept { return supported().widest(); }
+
+void x25519Using(const X25519Variant& v, uint8_t out[32], const uint8_t scalar[32],
+                 const uint8_t point[32]) {
+    uint8_t k[32];
+    clamp(k, scalar);
+    v.ladder(out, k, point);
+    Utils::wipe(k, sizeof(k));
+}
+
+void x25519(uint8_t out[32], const uint8_t scalar[32], const uint8_t point[32]) {
+    static const X25519Variant& active = x25519Active();
+    x25519Using(active, out, scalar, point);
+}
+
+void x25519Portable(uint8_t out[32], const uint8_t scalar[32], const uint8_t point[32]) {
+    x25519Using(supported().list[0], out, scalar, point);
+}
+
+void x25519Base(uint8_t out[32], const uint8_t scalar[32]) {
+    uint8_t k[32];
+    clamp(k, scalar);
     // u = (1 + y) / (1 - y) = (Z + Y) / (Z - Y) maps the Edwards point onto
     // the Montgomery curve; base point 9 is the image of the Edwards base.
     Fe y, z, num, den;

@@ -13,8 +13,8 @@ namespace kv {
 // unreduced u values are accepted. A small-order point yields all zeros.
 void x25519(uint8_t out[32], const uint8_t scalar[32], const uint8_t point[32]);
 
-// The same function on the scalar 51-bit limb ladder that x25519 uses where
-// AVX2 is missing; for tests and benchmarks of that path.
+// The same function on the portable 51-bit limb ladder, built without any
+// CPU-specific instructions; for tests and benchmarks of that path.
 void x25519Portable(uint8_t out[32], const uint8_t scalar[32], const uint8_t point[32]);
 
 // out = clamp(scalar) * 9, through the Edwards fixed-base table, which is

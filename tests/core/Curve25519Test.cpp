@@ -1,18 +1,22 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/Crypto25519.hpp"
 #include "core/Ed25519.hpp"
+#include "core/Field25519.hpp"
 #include "core/SHA512.hpp"
 #include "core/Utils.hpp"
 #include "core/X25519.hpp"
+#include "core/X25519Dispatch.hpp"
 
 namespace {
 
@@ -46,7 +50,33 @@ protected:
 
 // ---- X25519 ----------------------------------------------------------------
 
+// Every variant built and runnable here; the rest are named as skipped.
+std::vector<kv::X25519Variant> x25519Variants() {
+    size_t count = 0;
+    const kv::X25519Variant* v = kv::x25519Variants(&count);
+    return std::vector<kv::X25519Variant>(v, v + count);
+}
+
+bool hasX25519Variant(const char* name) {
+    for (const auto& v : x25519Variants()) {
+        if (std::strcmp(v.name, name) == 0) return true;
+    }
+    return false;
+}
+
 class X25519Test : public ReferenceLibrary {};
+
+TEST_F(X25519Test, ListsPortableFirstAndDispatchesToTheLast) {
+    const auto vs = x25519Variants();
+    ASSERT_FALSE(vs.empty());
+    EXPECT_STREQ(vs.front().name, "portable");
+    EXPECT_STREQ(kv::x25519Active().name, vs.back().name);
+    for (const char* name : {"portable", "bmi2", "adx", "avx2", "avx2+adx"}) {
+        std::cout << "X25519 variant " << name
+                  << (hasX25519Variant(name) ? ": tested" : ": skipped, not on this CPU or not built")
+                  << (std::strcmp(kv::x25519Active().name, name) == 0 ? " (dispatched)" : "") << "\n";
+    }
+}
 
 TEST_F(X25519Test, ReproducesPublishedVectors) {
     struct Case {
@@ -83,37 +113,53 @@ TEST_F(X25519Test, ReproducesPublishedVectors) {
         EXPECT_EQ(hex(ours, 32), c.result);
         EXPECT_EQ(hex(portable, 32), c.result);
         EXPECT_EQ(hex(reference, 32), c.result);
-    }
-}
-
-// k, u = 9, 9; then k, u = X25519(k, u), k.
-TEST_F(X25519Test, ReproducesIteratedVectors) {
-    uint8_t k[32] = {9}, u[32] = {9}, next[32];
-    for (int i = 1; i <= 1000; ++i) {
-        kv::x25519(next, k, u);
-        std::memcpy(u, k, 32);
-        std::memcpy(k, next, 32);
-        if (i == 1) {
-            EXPECT_EQ(hex(k, 32), "422c8e7a6227d7bca1350b3e2bb7279f7897b87bb6854b783c60e80311ae3079");
+        for (const auto& v : x25519Variants()) {
+            SCOPED_TRACE(v.name);
+            kv::x25519Using(v, ours, k.data(), u.data());
+            EXPECT_EQ(hex(ours, 32), c.result);
         }
     }
-    EXPECT_EQ(hex(k, 32), "684cf59ba83309552800ef566f2f4d3c1c3887c49360e3875f2eb94d99532c51");
 }
 
-TEST_F(X25519Test, MatchesReferenceOnRandomInputs) {
+// k, u = 9, 9; then k, u = X25519(k, u), k; through dispatch and each variant.
+TEST_F(X25519Test, ReproducesIteratedVectors) {
+    std::vector<const kv::X25519Variant*> runs = {nullptr};
+    const auto vs = x25519Variants();
+    for (const auto& v : vs) runs.push_back(&v);
+    for (const kv::X25519Variant* v : runs) {
+        SCOPED_TRACE(v ? v->name : "dispatched");
+        uint8_t k[32] = {9}, u[32] = {9}, next[32];
+        for (int i = 1; i <= 1000; ++i) {
+            if (v) {
+                kv::x25519Using(*v, next, k, u);
+            } else {
+                kv::x25519(next, k, u);
+            }
+            std::memcpy(u, k, 32);
+            std::memcpy(k, next, 32);
+            if (i == 1) {
+                EXPECT_EQ(hex(k, 32), "422c8e7a6227d7bca1350b3e2bb7279f7897b87bb6854b783c60e80311ae3079");
+            }
+        }
+        EXPECT_EQ(hex(k, 32), "684cf59ba83309552800ef566f2f4d3c1c3887c49360e3875f2eb94d99532c51");
+    }
+}
+
+// Arbitrary 32-byte u: curve and twist points, bit 255 set or not, values
+// from p upwards, which every variant must read as the portable code does.
+TEST_F(X25519Test, EveryVariantMatchesPortableCodeAndReferenceOnRandomInputs) {
     const uint64_t seed = testSeed();
     SCOPED_TRACE("KV_TEST_SEED=" + std::to_string(seed));
     std::mt19937_64 rng(seed);
+    const auto vs = x25519Variants();
     for (int i = 0; i < 1000; ++i) {
         SCOPED_TRACE("iteration " + std::to_string(i));
         const Bytes k = randomBytes(rng, 32);
-        // Arbitrary 32-byte u: curve and twist points, bit 255 set or not,
-        // unreduced values from p upwards.
         Bytes u = randomBytes(rng, 32);
         if (i % 16 == 0) {
             u[0] = uint8_t(0xed + i / 16 % 19);  // p .. p + 18
             std::memset(u.data() + 1, 0xff, 30);
-            u[31] = 0x7f;
+            u[31] = i % 32 == 0 ? 0x7f : 0xff;  // and with bit 255 set
         }
         if (i < 6) {
             // 0, 1, p - 1, p + 1 (small order or unreduced), and all ones.
@@ -130,9 +176,111 @@ TEST_F(X25519Test, MatchesReferenceOnRandomInputs) {
         }
         ASSERT_EQ(hex(ours, 32), hex(reference, 32));
         ASSERT_EQ(hex(portable, 32), hex(reference, 32));
+        for (const auto& v : vs) {
+            SCOPED_TRACE(v.name);
+            kv::x25519Using(v, ours, k.data(), u.data());
+            ASSERT_EQ(hex(ours, 32), hex(portable, 32));
+            // Bit 255 is ignored: flipping it changes nothing.
+            Bytes flipped = u;
+            flipped[31] ^= 0x80;
+            kv::x25519Using(v, ours, k.data(), flipped.data());
+            ASSERT_EQ(hex(ours, 32), hex(portable, 32));
+        }
         kv::x25519Base(ours, k.data());
         crypto_scalarmult_base(reference, k.data());
         ASSERT_EQ(hex(ours, 32), hex(reference, 32));
+    }
+}
+
+// The radix 2^64 operations and encoding against the five-limb arithmetic,
+// on values whose carries and borrows ripple through every word and wrap
+// past 2^256 twice (f = g = 2^256 - 1 in a sum, 0 - (2^256 - 1),
+// (2^256 - 1) 121665 + 121664), and encodings of p up to 2^256 - 1: inputs
+// the ladder meets far too rarely for random tests.
+class X25519AdxFieldTest : public ::testing::Test {
+protected:
+    typedef std::array<uint64_t, 4> Words;
+
+    void SetUp() override {
+        if (!hasX25519Variant("adx")) GTEST_SKIP() << "adx variant: not on this CPU or not built";
+    }
+
+    // The canonical bytes of a 256-bit value modulo p, by the five-limb code.
+    static std::string model(const kv::fe25519::Fe& f) {
+        uint8_t b[32];
+        kv::fe25519::toBytes(b, f);
+        return hex(b, 32);
+    }
+    static kv::fe25519::Fe toFe(const Words& w) {
+        uint8_t b[32];
+        std::memcpy(b, w.data(), 32);
+        kv::fe25519::Fe f, top = {{19 * (w[3] >> 63), 0, 0, 0, 0}};
+        kv::fe25519::fromBytes(f, b);  // drops bit 255, worth 19
+        kv::fe25519::add(f, f, top);
+        return f;
+    }
+    static std::string reduced(const Words& w) { return model(toFe(w)); }
+
+    static std::vector<Words> edgeValues() {
+        const uint64_t M = ~uint64_t(0), H = uint64_t(1) << 63;
+        std::vector<Words> v = {
+            {0, 0, 0, 0}, {1, 0, 0, 0}, {19, 0, 0, 0}, {38, 0, 0, 0},
+            {121664, 0, 0, 0}, {121665, 0, 0, 0},
+            {M - 19, M, M, M >> 1},  // p - 1
+            {M - 18, M, M, M >> 1},  // p
+            {M - 17, M, M, M >> 1},  // p + 1
+            {M, M, M, M >> 1},       // 2^255 - 1
+            {0, 0, 0, H},            // 2^255
+            {M - 37, M, M, M},       // 2p
+            {M - 38, M, M, M},       // 2^256 - 39
+            {M - 37 + 1, M, M, M},   // 2^256 - 37
+            {M, M, M, M},            // 2^256 - 1
+            {0, M, 0, M}, {M, 0, M, 0}, {0, 0, 0, M}, {M, 0, 0, 0},
+            // Its square's cross products carry out of word 5 on the OF chain.
+            {0, H + 1, M, 1},
+        };
+        std::mt19937_64 rng(testSeed() + 4);
+        for (int i = 0; i < 16; ++i) v.push_back({rng(), rng(), rng(), rng()});
+        return v;
+    }
+};
+
+TEST_F(X25519AdxFieldTest, OperationsMatchTheFiveLimbArithmetic) {
+    const kv::X25519AdxFieldOps& ops = kv::x25519AdxFieldOps();
+    const auto values = edgeValues();
+    for (size_t i = 0; i < values.size(); ++i) {
+        const Words& f = values[i];
+        const kv::fe25519::Fe ff = toFe(f);
+        Words h;
+        kv::fe25519::Fe e;
+        uint8_t encoded[32];
+        ops.toBytes(encoded, f.data());
+        ASSERT_EQ(hex(encoded, 32), reduced(f)) << "toBytes, value " << i;
+        ops.sq(h.data(), f.data());
+        kv::fe25519::sq(e, ff);
+        ASSERT_EQ(reduced(h), model(e)) << "sq, value " << i;
+        for (size_t j = 0; j < values.size(); ++j) {
+            const Words& g = values[j];
+            const kv::fe25519::Fe gg = toFe(g);
+            SCOPED_TRACE("values " + std::to_string(i) + ", " + std::to_string(j));
+            ops.mul(h.data(), f.data(), g.data());
+            kv::fe25519::mul(e, ff, gg);
+            ASSERT_EQ(reduced(h), model(e)) << "mul";
+            ops.add(h.data(), f.data(), g.data());
+            kv::fe25519::add(e, ff, gg);
+            ASSERT_EQ(reduced(h), model(e)) << "add";
+            ops.sub(h.data(), f.data(), g.data());
+            kv::fe25519::sub(e, ff, gg);
+            ASSERT_EQ(reduced(h), model(e)) << "sub";
+            Words sum;
+            ops.addSub(sum.data(), h.data(), f.data(), g.data());
+            ASSERT_EQ(reduced(h), model(e)) << "addSub, difference";
+            kv::fe25519::add(e, ff, gg);
+            ASSERT_EQ(reduced(sum), model(e)) << "addSub, sum";
+            ops.mulSmallAdd(h.data(), f.data(), g.data());
+            kv::fe25519::mulSmallAdd(e, ff, 121665, gg);
+            ASSERT_EQ(reduced(h), model(e)) << "mulSmallAdd";
+        }
     }
 }
 

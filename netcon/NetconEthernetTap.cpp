@@ -14,6 +14,7 @@
 #include "netcon/PortGroups.hpp"
 #include "netcon/RpcAccess.hpp"
 #include "netcon/StackGuard.hpp"
+#include "wire/Packet.hpp"
 
 namespace kv {
 
@@ -283,7 +284,12 @@ void NetconEthernetTap::configureInterface(const InetAddress& address) {
     n->name[1] = 'p';
     n->hwaddr_len = 6;
     for (int i = 0; i < 6; ++i) n->hwaddr[i] = static_cast<u8_t>(mac_ >> (40 - 8 * i));
-    n->mtu = static_cast<u16_t>(mtu_);
+    // The stack's own packets stay within one datagram each (its TCP
+    // segments follow the interface MTU, and it announces that MSS to its
+    // peers too): at the network's MTU, a full segment would leave as a
+    // datagram and a small fragment, twice the datagrams for the bytes.
+    // Larger frames from the network are still taken.
+    n->mtu = static_cast<u16_t>(std::min(mtu_, FRAME_PAYLOAD_IN_ONE_DATAGRAM));
     n->flags = NETIF_FLAG_BROADCAST | NETIF_FLAG_ETHARP | NETIF_FLAG_ETHERNET | NETIF_FLAG_IGMP;
     n->output = stack_->etharp_output;
     n->linkoutput = &NetconEthernetTap::lowLevelOutput;

@@ -31,6 +31,12 @@ constexpr unsigned PACKET_IDX_FLAGS = 18;
 constexpr unsigned PACKET_IDX_MAC = 19;
 constexpr unsigned PACKET_IDX_VERB = 27;
 constexpr unsigned PACKET_IDX_PAYLOAD = 28;
+// OP_FRAME: network id and EtherType after the header, then the frame's payload.
+constexpr unsigned FRAME_IDX_PAYLOAD = 38;
+// The longest frame payload (an IP packet) an OP_FRAME carries in one
+// datagram uncompressed: a port whose stack keeps its packets within it
+// has none of them split into fragments.
+constexpr unsigned FRAME_PAYLOAD_IN_ONE_DATAGRAM = DATAGRAM_PAYLOAD_LIMIT - FRAME_IDX_PAYLOAD;
 
 // Flags byte (18) and opcode byte (27).
 constexpr uint8_t PACKET_FLAG_ENCRYPTED = 0x80;  // informational; never read on receipt

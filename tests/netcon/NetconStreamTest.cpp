@@ -19,6 +19,7 @@
 
 #include "netcon/client/kvnc_client.h"
 #include "tests/netcon/PortPair.hpp"
+#include "wire/Packet.hpp"
 
 namespace kv {
 namespace test {
@@ -149,6 +150,11 @@ TEST(NetconStreamTest, StreamsBothWaysAtOnceArriveWhole) {
     EXPECT_EQ(ra.bytes, total);
     EXPECT_EQ(rb.digest, expectedDigest(11, total));
     EXPECT_EQ(ra.digest, expectedDigest(22, total));
+    // Full segments both ways, yet each packet fits one datagram of the
+    // network, though the ports' MTU is larger.
+    EXPECT_GT(pair.largestFrameAtoB(), FRAME_PAYLOAD_IN_ONE_DATAGRAM - 100);
+    EXPECT_LE(pair.largestFrameAtoB(), FRAME_PAYLOAD_IN_ONE_DATAGRAM);
+    EXPECT_LE(pair.largestFrameBtoA(), FRAME_PAYLOAD_IN_ONE_DATAGRAM);
     kvnc_close(a);
     kvnc_close(b);
 }

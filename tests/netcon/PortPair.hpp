@@ -28,11 +28,15 @@ struct PortLink {
     Mutex lock;  // guards peer
     NetconEthernetTap* peer = nullptr;
     std::atomic<unsigned long> frames{0};
+    std::atomic<unsigned> largestFrame{0};  // payload bytes, Ethernet header excluded
 
     static void forward(void* arg, uint64_t, uint64_t source, uint64_t dest, unsigned etherType, unsigned,
                         const void* data, unsigned len) {
         PortLink* link = static_cast<PortLink*>(arg);
         link->frames.fetch_add(1, std::memory_order_relaxed);
+        unsigned largest = link->largestFrame.load();
+        while (len > largest && !link->largestFrame.compare_exchange_weak(largest, len)) {
+        }
         Mutex::Lock l(link->lock);
         if (link->peer) link->peer->put(source, dest, etherType, data, len);
     }
@@ -78,6 +82,8 @@ public:
     const std::string& ipA() const { return ipA_; }
     const std::string& ipB() const { return ipB_; }
     unsigned long framesAtoB() const { return toB_.frames.load(); }
+    unsigned largestFrameAtoB() const { return toB_.largestFrame.load(); }
+    unsigned largestFrameBtoA() const { return toA_.largestFrame.load(); }
 
 private:
     uint64_t nwidA_, nwidB_;

@@ -248,6 +248,7 @@ except Exception: print(0, 0)' <<<"$json")
   if ((bytes > 0)); then
     python3 -c "print(f'{$mbps:.0f} {($cpu / $hz) / ($bytes / 1e9):.1f}')"
   else
+    echo "bench-overlays: $ov, $streams stream(s): iperf3 moved nothing; server said: $(tail -c 300 "$work/iperf.server" | tr '\n' ' ')" >&2
     echo "0 -"
   fi
 }

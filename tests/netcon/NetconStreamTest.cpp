@@ -159,6 +159,29 @@ TEST(NetconStreamTest, StreamsBothWaysAtOnceArriveWhole) {
     kvnc_close(b);
 }
 
+TEST(NetconStreamTest, RestartedServerListensAgainWhileItsLastConnectionWaitsOutTimeWait) {
+    PortPair pair;
+    const std::pair<int, int> ends = connectAtoB(pair, 7005);
+    ASSERT_GE(ends.first, 0) << std::strerror(errno);
+    ASSERT_GE(ends.second, 0) << std::strerror(errno);
+    // The server's end closes first, so its side of the connection is left
+    // in TIME_WAIT once the client has closed too.
+    kvnc_close(ends.second);
+    char byte;
+    EXPECT_EQ(::recv(ends.first, &byte, 1, 0), 0);
+    kvnc_close(ends.first);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (pair.b().connectionCount() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int again = kvnc_listen(pair.nwidB(), 7005, 4);
+    EXPECT_GE(again, 0) << std::strerror(errno);
+    // A live listener still holds the port.
+    errno = 0;
+    EXPECT_LT(kvnc_listen(pair.nwidB(), 7005, 4), 0);
+    EXPECT_EQ(errno, EADDRINUSE);
+    kvnc_close(again);
+}
+
 TEST(NetconStreamTest, SlowReaderGetsEveryByteFromAFastWriter) {
     PortPair pair;
     const std::pair<int, int> ends = connectAtoB(pair, 7002);

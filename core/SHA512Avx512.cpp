@@ -36,17 +36,17 @@ inline __m128i nextPair(__m128i p8, __m128i p7, __m128i p4, __m128i p3, __m128i 
 #define KV_ROUNDS8_SCHED(i, q0, q1, q2, q3)                             \
     do {                                                                \
         uint64_t ab_;                                                   \
-        KV_SHA512_ROUND2(a, b, c, d, e, f, g, h, wk[(i) + 0], bc, ab_); \
-        KV_SHA512_ROUND2(h, a, b, c, d, e, f, g, wk[(i) + 1], ab_, bc); \
+        KV_SHA512_ROUND2_RORX(a, b, c, d, e, f, g, h, wk[(i) + 0], bc, ab_); \
+        KV_SHA512_ROUND2_RORX(h, a, b, c, d, e, f, g, wk[(i) + 1], ab_, bc); \
         q0;                                                             \
-        KV_SHA512_ROUND2(g, h, a, b, c, d, e, f, wk[(i) + 2], bc, ab_); \
-        KV_SHA512_ROUND2(f, g, h, a, b, c, d, e, wk[(i) + 3], ab_, bc); \
+        KV_SHA512_ROUND2_RORX(g, h, a, b, c, d, e, f, wk[(i) + 2], bc, ab_); \
+        KV_SHA512_ROUND2_RORX(f, g, h, a, b, c, d, e, wk[(i) + 3], ab_, bc); \
         q1;                                                             \
-        KV_SHA512_ROUND2(e, f, g, h, a, b, c, d, wk[(i) + 4], bc, ab_); \
-        KV_SHA512_ROUND2(d, e, f, g, h, a, b, c, wk[(i) + 5], ab_, bc); \
+        KV_SHA512_ROUND2_RORX(e, f, g, h, a, b, c, d, wk[(i) + 4], bc, ab_); \
+        KV_SHA512_ROUND2_RORX(d, e, f, g, h, a, b, c, wk[(i) + 5], ab_, bc); \
         q2;                                                             \
-        KV_SHA512_ROUND2(c, d, e, f, g, h, a, b, wk[(i) + 6], bc, ab_); \
-        KV_SHA512_ROUND2(b, c, d, e, f, g, h, a, wk[(i) + 7], ab_, bc); \
+        KV_SHA512_ROUND2_RORX(c, d, e, f, g, h, a, b, wk[(i) + 6], bc, ab_); \
+        KV_SHA512_ROUND2_RORX(b, c, d, e, f, g, h, a, wk[(i) + 7], ab_, bc); \
         q3;                                                             \
     } while (0)
 
@@ -97,16 +97,13 @@ void sha512Avx512Compress(uint64_t* state, const uint8_t* blocks, size_t count) 
         uint64_t bc = b ^ c;
         // Each group of sixteen rounds runs beside the schedule of the
         // sixteen words after it.
+#pragma GCC unroll 4
         for (int t = 16; t < 80; t += 16) {
             KV_ROUNDS8_SCHED(t - 16, KV_P0, KV_P1, KV_P2, KV_P3);
             KV_ROUNDS8_SCHED(t - 8, KV_P4, KV_P5, KV_P6, KV_P7);
         }
-#define KV_WK(n) wk[64 + (n)]
-        KV_SHA512_ROUNDS8(KV_WK);
-#undef KV_WK
-#define KV_WK(n) wk[72 + (n)]
-        KV_SHA512_ROUNDS8(KV_WK);
-#undef KV_WK
+        KV_ROUNDS8_SCHED(64, (void)0, (void)0, (void)0, (void)0);
+        KV_ROUNDS8_SCHED(72, (void)0, (void)0, (void)0, (void)0);
         KV_SHA512_FEED_FORWARD(state);
     }
     Utils::wipe(wk, sizeof(wk));

@@ -47,6 +47,46 @@ static inline uint64_t kvSha512Rotr(uint64_t x, unsigned n) { return (x >> n) | 
         KV_SHA512_ROUND2(b, c, d, e, f, g, h, a, WK(7), ab_, bc);         \
     } while (0)
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same round in a fixed instruction order, for code that runs only where
+// rorx exists. Compilers sum T1 as S1 + Ch + wk + h, which puts four adds
+// after S1 on the path from e to the next e; here h + wk + Ch is summed
+// while S1 is still being computed, so only two adds follow it.
+#define KV_SHA512_ROUND2_RORX(a, b, c, d, e, f, g, h, wk, bc, ab)        \
+    do {                                                                  \
+        uint64_t t0_, t1_, t2_;                                           \
+        __asm__("add   %[w], %[H]\n\t"                                    \
+                "mov   %[F], %[t0]\n\t"                                   \
+                "rorx  $14, %[E], %[t1]\n\t"                              \
+                "xor   %[G], %[t0]\n\t"                                   \
+                "rorx  $18, %[E], %[t2]\n\t"                              \
+                "and   %[E], %[t0]\n\t"                                   \
+                "xor   %[t2], %[t1]\n\t"                                  \
+                "rorx  $41, %[E], %[t2]\n\t"                              \
+                "xor   %[G], %[t0]\n\t"                                   \
+                "add   %[t0], %[H]\n\t"                                   \
+                "xor   %[t2], %[t1]\n\t"                                  \
+                "mov   %[A], %[AB]\n\t"                                   \
+                "add   %[t1], %[H]\n\t"                                   \
+                "xor   %[B], %[AB]\n\t"                                   \
+                "rorx  $28, %[A], %[t0]\n\t"                              \
+                "add   %[H], %[D]\n\t"                                    \
+                "and   %[AB], %[BC]\n\t"                                  \
+                "rorx  $34, %[A], %[t1]\n\t"                              \
+                "xor   %[B], %[BC]\n\t"                                   \
+                "xor   %[t1], %[t0]\n\t"                                  \
+                "rorx  $39, %[A], %[t1]\n\t"                              \
+                "add   %[BC], %[H]\n\t"                                   \
+                "xor   %[t1], %[t0]\n\t"                                  \
+                "add   %[t0], %[H]"                                       \
+                : [H] "+r"(h), [D] "+r"(d), [BC] "+r"(bc), [AB] "=&r"(ab), \
+                  [t0] "=&r"(t0_), [t1] "=&r"(t1_), [t2] "=&r"(t2_)       \
+                : [A] "r"(a), [B] "r"(b), [E] "r"(e), [F] "r"(f), [G] "r"(g), \
+                  [w] "m"(wk)                                             \
+                : "cc");                                                  \
+    } while (0)
+#endif
+
 // Adds the working variables back into the chaining state after a block.
 #define KV_SHA512_FEED_FORWARD(state)                                     \
     do {                                                                  \

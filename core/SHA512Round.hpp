@@ -48,42 +48,49 @@ static inline uint64_t kvSha512Rotr(uint64_t x, unsigned n) { return (x >> n) | 
     } while (0)
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// The same round in a fixed instruction order, for code that runs only where
-// rorx exists. Compilers sum T1 as S1 + Ch + wk + h, which puts four adds
-// after S1 on the path from e to the next e; here h + wk + Ch is summed
-// while S1 is still being computed, so only two adds follow it.
-#define KV_SHA512_ROUND2_RORX(a, b, c, d, e, f, g, h, wk, bc, ab)        \
-    do {                                                                  \
-        uint64_t t0_, t1_, t2_;                                           \
-        __asm__("add   %[w], %[H]\n\t"                                    \
-                "mov   %[F], %[t0]\n\t"                                   \
-                "rorx  $14, %[E], %[t1]\n\t"                              \
-                "xor   %[G], %[t0]\n\t"                                   \
-                "rorx  $18, %[E], %[t2]\n\t"                              \
-                "and   %[E], %[t0]\n\t"                                   \
-                "xor   %[t2], %[t1]\n\t"                                  \
-                "rorx  $41, %[E], %[t2]\n\t"                              \
-                "xor   %[G], %[t0]\n\t"                                   \
-                "add   %[t0], %[H]\n\t"                                   \
-                "xor   %[t2], %[t1]\n\t"                                  \
-                "mov   %[A], %[AB]\n\t"                                   \
-                "add   %[t1], %[H]\n\t"                                   \
-                "xor   %[B], %[AB]\n\t"                                   \
-                "rorx  $28, %[A], %[t0]\n\t"                              \
-                "add   %[H], %[D]\n\t"                                    \
-                "and   %[AB], %[BC]\n\t"                                  \
-                "rorx  $34, %[A], %[t1]\n\t"                              \
-                "xor   %[B], %[BC]\n\t"                                   \
-                "xor   %[t1], %[t0]\n\t"                                  \
-                "rorx  $39, %[A], %[t1]\n\t"                              \
-                "add   %[BC], %[H]\n\t"                                   \
-                "xor   %[t1], %[t0]\n\t"                                  \
-                "add   %[t0], %[H]"                                       \
-                : [H] "+r"(h), [D] "+r"(d), [BC] "+r"(bc), [AB] "=&r"(ab), \
-                  [t0] "=&r"(t0_), [t1] "=&r"(t1_), [t2] "=&r"(t2_)       \
-                : [A] "r"(a), [B] "r"(b), [E] "r"(e), [F] "r"(f), [G] "r"(g), \
-                  [w] "m"(wk)                                             \
-                : "cc");                                                  \
+// Eight rounds in one block of fixed instructions, for code that runs only
+// where rorx exists. Compilers sum T1 as S1 + Ch + wk + h, which puts four
+// adds after S1 on the path from e to the next e; here h + wk + Ch is summed
+// while S1 is still being computed, so only two adds follow it. One block
+// for all eight keeps the renaming of a..h and of bc / ab free of moves.
+#define KV_SHA512_RORX_TEXT(A, B, D, E, F, G, H, W, BC, AB)                                  \
+    "add   %[" #W "], %[" #H "]\n\t"                                                         \
+    "mov   %[" #F "], %[t0]\n\t"                                                             \
+    "rorx  $14, %[" #E "], %[t1]\n\t"                                                        \
+    "xor   %[" #G "], %[t0]\n\t"                                                             \
+    "rorx  $18, %[" #E "], %[" #AB "]\n\t"                                                   \
+    "and   %[" #E "], %[t0]\n\t"                                                             \
+    "xor   %[" #AB "], %[t1]\n\t"                                                            \
+    "rorx  $41, %[" #E "], %[" #AB "]\n\t"                                                   \
+    "xor   %[" #G "], %[t0]\n\t"                                                             \
+    "add   %[t0], %[" #H "]\n\t"                                                             \
+    "xor   %[" #AB "], %[t1]\n\t"                                                            \
+    "mov   %[" #A "], %[" #AB "]\n\t"                                                        \
+    "add   %[t1], %[" #H "]\n\t"                                                             \
+    "xor   %[" #B "], %[" #AB "]\n\t"                                                        \
+    "rorx  $28, %[" #A "], %[t0]\n\t"                                                        \
+    "add   %[" #H "], %[" #D "]\n\t"                                                         \
+    "and   %[" #AB "], %[" #BC "]\n\t"                                                       \
+    "rorx  $34, %[" #A "], %[t1]\n\t"                                                        \
+    "xor   %[" #B "], %[" #BC "]\n\t"                                                        \
+    "xor   %[t1], %[t0]\n\t"                                                                 \
+    "rorx  $39, %[" #A "], %[t1]\n\t"                                                        \
+    "add   %[" #BC "], %[" #H "]\n\t"                                                        \
+    "xor   %[t1], %[t0]\n\t"                                                                 \
+    "add   %[t0], %[" #H "]\n\t"
+
+// Two rounds over the caller's a..h and bc; w0 and w1 are their words plus
+// constants, memory operands. Callers rotate the names by two between calls.
+#define KV_SHA512_ROUNDS2_RORX(a, b, c, d, e, f, g, h, w0, w1)                                \
+    do {                                                                                     \
+        uint64_t ab_, t0_, t1_;                                                              \
+        __asm__(KV_SHA512_RORX_TEXT(A, B, D, E, F, G, H, W0, BC, AB)                         \
+                KV_SHA512_RORX_TEXT(H, A, C, D, E, F, G, W1, AB, BC)                         \
+                : [A] "+r"(a), [B] "+r"(b), [C] "+r"(c), [D] "+r"(d), [E] "+r"(e),           \
+                  [F] "+r"(f), [G] "+r"(g), [H] "+r"(h), [BC] "+r"(bc), [AB] "=&r"(ab_),     \
+                  [t0] "=&r"(t0_), [t1] "=&r"(t1_)                                           \
+                : [W0] "m"(w0), [W1] "m"(w1)                                                 \
+                : "cc");                                                                     \
     } while (0)
 #endif
 

@@ -1,9 +1,10 @@
 // SHA-512 compression with the message schedule in vectors, two words of a
 // block per 128-bit lane, interleaved with the scalar rounds of the first
-// block so that the two kinds of work overlap. Runs of four blocks share
-// 512-bit vectors, runs of two 256-bit ones: one pass schedules them all,
-// and the later blocks' rounds only read the words back. The rounds use
-// rorx. Built with -mavx512f -mavx512vl -mavx512bw -mavx512dq -mbmi2 only.
+// block so that the two kinds of work overlap. Runs of two blocks share
+// 256-bit vectors: one pass schedules both, and the second block's rounds
+// only read the words back. (Four blocks in 512-bit vectors measured slower
+// on a core that splits them in two halves.) The rounds use rorx. Built
+// with -mavx512f -mavx512vl -mavx512bw -mavx512dq -mbmi2 only.
 
 #if defined(__x86_64__)
 
@@ -20,12 +21,10 @@ namespace {
 // The vector operations the schedule needs, one overload per width.
 inline __m128i vAdd(__m128i a, __m128i b) { return _mm_add_epi64(a, b); }
 inline __m256i vAdd(__m256i a, __m256i b) { return _mm256_add_epi64(a, b); }
-inline __m512i vAdd(__m512i a, __m512i b) { return _mm512_add_epi64(a, b); }
 
 // Word 2k + 1 of lo's pair beside word 2k of hi's, in each 128-bit lane.
 inline __m128i vMid(__m128i hi, __m128i lo) { return _mm_alignr_epi8(hi, lo, 8); }
 inline __m256i vMid(__m256i hi, __m256i lo) { return _mm256_alignr_epi8(hi, lo, 8); }
-inline __m512i vMid(__m512i hi, __m512i lo) { return _mm512_alignr_epi8(hi, lo, 8); }
 
 inline __m128i vSigma0(__m128i x) {
     return _mm_ternarylogic_epi64(_mm_ror_epi64(x, 1), _mm_ror_epi64(x, 8), _mm_srli_epi64(x, 7), 0x96);
@@ -34,20 +33,12 @@ inline __m256i vSigma0(__m256i x) {
     return _mm256_ternarylogic_epi64(_mm256_ror_epi64(x, 1), _mm256_ror_epi64(x, 8),
                                      _mm256_srli_epi64(x, 7), 0x96);
 }
-inline __m512i vSigma0(__m512i x) {
-    return _mm512_ternarylogic_epi64(_mm512_ror_epi64(x, 1), _mm512_ror_epi64(x, 8),
-                                     _mm512_srli_epi64(x, 7), 0x96);
-}
 inline __m128i vSigma1(__m128i x) {
     return _mm_ternarylogic_epi64(_mm_ror_epi64(x, 19), _mm_ror_epi64(x, 61), _mm_srli_epi64(x, 6), 0x96);
 }
 inline __m256i vSigma1(__m256i x) {
     return _mm256_ternarylogic_epi64(_mm256_ror_epi64(x, 19), _mm256_ror_epi64(x, 61),
                                      _mm256_srli_epi64(x, 6), 0x96);
-}
-inline __m512i vSigma1(__m512i x) {
-    return _mm512_ternarylogic_epi64(_mm512_ror_epi64(x, 19), _mm512_ror_epi64(x, 61),
-                                     _mm512_srli_epi64(x, 6), 0x96);
 }
 
 // Pair k (words 2k, 2k + 1) of each lane's block, big-endian words made
@@ -64,13 +55,6 @@ inline __m256i loadPair(const __m256i* /*tag*/, const uint8_t* const* blocks, in
                                               pairAt(blocks[1], k), 1);
     return _mm256_shuffle_epi8(v, _mm256_broadcastsi128_si256(swapWords()));
 }
-inline __m512i loadPair(const __m512i* /*tag*/, const uint8_t* const* blocks, int k) {
-    __m512i v = _mm512_castsi128_si512(pairAt(blocks[0], k));
-    v = _mm512_inserti64x2(v, pairAt(blocks[1], k), 1);
-    v = _mm512_inserti64x2(v, pairAt(blocks[2], k), 2);
-    v = _mm512_inserti64x2(v, pairAt(blocks[3], k), 3);
-    return _mm512_shuffle_epi8(v, _mm512_broadcast_i32x4(swapWords()));
-}
 
 // Constant pair k in every lane.
 inline __m128i constPair(const __m128i* /*tag*/, int k) {
@@ -79,13 +63,9 @@ inline __m128i constPair(const __m128i* /*tag*/, int k) {
 inline __m256i constPair(const __m256i* /*tag*/, int k) {
     return _mm256_broadcastsi128_si256(constPair(static_cast<const __m128i*>(nullptr), k));
 }
-inline __m512i constPair(const __m512i* /*tag*/, int k) {
-    return _mm512_broadcast_i64x2(constPair(static_cast<const __m128i*>(nullptr), k));
-}
 
 inline void store(uint64_t* p, __m128i v) { _mm_store_si128(reinterpret_cast<__m128i*>(p), v); }
 inline void store(uint64_t* p, __m256i v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }
-inline void store(uint64_t* p, __m512i v) { _mm512_store_si512(p, v); }
 
 // Words t and t + 1 of the schedule from the pairs p[k - 8] .. p[k - 1]
 // (pair k holds words 2k and 2k + 1): s1(w[t-2]) + w[t-7] + s0(w[t-15]) +
@@ -100,14 +80,12 @@ inline V nextPair(V p8, V p7, V p4, V p3, V p1) {
 template <class V>
 struct Schedule {
     static constexpr int LANES = int(sizeof(V) / 16);
-    alignas(64) uint64_t wk[80 * LANES];
+    alignas(sizeof(V)) uint64_t wk[80 * LANES];
 
     void put(int k, V pair) { store(wk + 2 * LANES * k, vAdd(pair, constPair(static_cast<V*>(nullptr), k))); }
-    // Message words: zeroed before the frame is released. The empty asm
-    // that may read the array keeps the stores from being dropped.
+    // Message words: zeroed before the frame is released.
     void wipe() {
-        for (int k = 0; k < 40; ++k) store(wk + 2 * LANES * k, V{});
-        __asm__ __volatile__("" : : "r"(wk) : "memory");
+        Utils::wipe(wk, sizeof(wk));
     }
 };
 
@@ -220,13 +198,12 @@ __attribute__((always_inline)) inline void compressRuns(uint64_t* state, BlockSo
         for (int j = 0; j < LANES; ++j) lanes[j] = src.block(src.next + j);
         compressRun(state, lanes, s);
         src.next += LANES;
-    } while (LANES == 4 && src.count - src.next >= size_t(LANES));
+    } while (LANES > 1 && src.count - src.next >= size_t(LANES));
     s.wipe();
 }
 
-// Four blocks to a run while there are four, then two, then one.
+// Two blocks to a run while there are two, then one.
 void compressAll(uint64_t* state, BlockSource& src) {
-    compressRuns<__m512i>(state, src);
     compressRuns<__m256i>(state, src);
     compressRuns<__m128i>(state, src);
 }

@@ -157,8 +157,11 @@ __attribute__((always_inline)) inline void compressRun(uint64_t* state,
         a = state[0], b = state[1], c = state[2], d = state[3];
         e = state[4], f = state[5], g = state[6], h = state[7];
         bc = b ^ c;
-#pragma GCC unroll 10
-        for (int i = 0; i < 80; i += 8) KV_ROUNDS8_SCHED(i, KV_NONE, KV_NONE, KV_NONE, KV_NONE);
+#pragma GCC unroll 1
+        for (int i = 0; i < 80; i += 16, w += 16 * S::LANES) {
+            KV_ROUNDS8_SCHED(0, KV_NONE, KV_NONE, KV_NONE, KV_NONE);
+            KV_ROUNDS8_SCHED(8, KV_NONE, KV_NONE, KV_NONE, KV_NONE);
+        }
         KV_SHA512_FEED_FORWARD(state);
     }
 }
@@ -231,7 +234,7 @@ void sha512Avx512Hash(uint8_t* digest, const uint8_t* data, size_t length) {
     const __m512i mark = _mm512_set1_epi8(char(0x80));
     const __m512i len = _mm512_maskz_set1_epi64(0x80, int64_t(__builtin_bswap64(uint64_t(length) << 3)));
     const __m512i z0 = _mm512_or_si512(_mm512_maskz_loadu_epi8(lo, in), _mm512_maskz_mov_epi8(markLo, mark));
-    __m512i z1 = _mm512_or_si512(_mm512_maskz_loadu_epi8(hi, in + 64), _mm512_maskz_mov_epi8(markHi, mark));
+    __m512i z1 = _mm512_or_si512(_mm512_maskz_loadu_epi8(hi, hi ? in + 64 : in), _mm512_maskz_mov_epi8(markHi, mark));
     __m512i z3 = len;
     if (padBlocks == 1) {
         z1 = _mm512_or_si512(z1, len);

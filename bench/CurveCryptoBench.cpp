@@ -28,6 +28,7 @@
 #include "core/Crypto25519.hpp"
 #include "core/Ed25519.hpp"
 #include "core/SHA512.hpp"
+#include "core/SHA512Dispatch.hpp"
 #include "core/X25519.hpp"
 
 namespace {
@@ -237,9 +238,11 @@ void BM_Sha512OpenSsl(benchmark::State& state) {
     BM_OpenSsl(state, Sha512Op(size_t(state.range(0))));
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
+// Labelled with the variant the dispatch picked on this CPU.
 void BM_Sha512Ours(benchmark::State& state) {
     BM_OursVsBoth(state, Sha512Op(size_t(state.range(0))));
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+    state.SetLabel(kv::sha512Active().name);
 }
 
 // 32 and 64 bytes are what signatures and key agreement hash, 1,444 bytes a

@@ -48,11 +48,11 @@ static inline uint64_t kvSha512Rotr(uint64_t x, unsigned n) { return (x >> n) | 
     } while (0)
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// Eight rounds in one block of fixed instructions, for code that runs only
-// where rorx exists. Compilers sum T1 as S1 + Ch + wk + h, which puts four
-// adds after S1 on the path from e to the next e; here h + wk + Ch is summed
-// while S1 is still being computed, so only two adds follow it. One block
-// for all eight keeps the renaming of a..h and of bc / ab free of moves.
+// The round as fixed instructions, for code that runs only where rorx
+// exists. Compilers sum T1 as S1 + Ch + wk + h, which puts four adds after
+// S1 on the path from e to the next e; here h + wk + Ch is summed while S1
+// is still being computed, so only two adds follow it. The register that
+// receives a ^ b holds a piece of S1 until then, so two temporaries do.
 #define KV_SHA512_RORX_TEXT(A, B, D, E, F, G, H, W, BC, AB)                                  \
     "add   %[" #W "], %[" #H "]\n\t"                                                         \
     "mov   %[" #F "], %[t0]\n\t"                                                             \
@@ -81,6 +81,8 @@ static inline uint64_t kvSha512Rotr(uint64_t x, unsigned n) { return (x >> n) | 
 
 // Two rounds over the caller's a..h and bc; w0 and w1 are their words plus
 // constants, memory operands. Callers rotate the names by two between calls.
+// With every working variable an operand the compiler has nothing to copy;
+// one round per statement made it move a..h and bc / ab about.
 #define KV_SHA512_ROUNDS2_RORX(a, b, c, d, e, f, g, h, w0, w1)                                \
     do {                                                                                     \
         uint64_t ab_, t0_, t1_;                                                              \

@@ -28,6 +28,7 @@
 #include "core/Crypto25519.hpp"
 #include "core/Ed25519.hpp"
 #include "core/SHA512.hpp"
+#include "core/SHA512Dispatch.hpp"
 #include "core/X25519.hpp"
 #include "core/X25519Dispatch.hpp"
 
@@ -83,24 +84,36 @@ std::vector<uint8_t> randomBytes(size_t n) {
 // the reference. Scalars and messages are varied by the previous output so
 // that no call can be hoisted out of the loop.
 
+// Short messages are hashed SHA512_BATCH times per call: a single hash of
+// 32 bytes lasts about as long as a few ticks of the clock, which made the
+// paired ratio move in steps of several percent.
+constexpr int SHA512_BATCH = 16;
+
 struct Sha512Op {
-    explicit Sha512Op(size_t n) : data(randomBytes(n)) {}
+    explicit Sha512Op(size_t n) : data(randomBytes(n)), calls(n <= 4096 ? SHA512_BATCH : 1) {}
     void ours() {
-        kv::SHA512::hash(digest, data.data(), unsigned(data.size()));
-        benchmark::DoNotOptimize(digest);
+        for (int i = 0; i < calls; ++i) {
+            kv::SHA512::hash(digest, data.data(), unsigned(data.size()));
+            benchmark::DoNotOptimize(digest);
+        }
     }
     void reference() {
-        crypto_hash_sha512(digest, data.data(), data.size());
-        benchmark::DoNotOptimize(digest);
+        for (int i = 0; i < calls; ++i) {
+            crypto_hash_sha512(digest, data.data(), data.size());
+            benchmark::DoNotOptimize(digest);
+        }
     }
     void openssl() {
-        SHA512_CTX c;
-        SHA512_Init(&c);
-        SHA512_Update(&c, data.data(), data.size());
-        SHA512_Final(digest, &c);
-        benchmark::DoNotOptimize(digest);
+        for (int i = 0; i < calls; ++i) {
+            SHA512_CTX c;
+            SHA512_Init(&c);
+            SHA512_Update(&c, data.data(), data.size());
+            SHA512_Final(digest, &c);
+            benchmark::DoNotOptimize(digest);
+        }
     }
     std::vector<uint8_t> data;
+    int calls;  // hashes per call of ours(), reference() and openssl()
     uint8_t digest[64] = {};
 };
 
@@ -236,22 +249,28 @@ void BM_OursVsBoth(benchmark::State& state, Op op) {
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
-template <typename Op>
-void BM_ReferenceBytes(benchmark::State& state, Op op) {
-    BM_Reference(state, std::move(op));
-    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+// Bytes and items count every hash of a batch.
+void sha512Counts(benchmark::State& state, const Sha512Op& op) {
+    state.SetBytesProcessed(int64_t(state.iterations()) * op.calls * state.range(0));
+    state.SetItemsProcessed(int64_t(state.iterations()) * op.calls);
 }
 
 void BM_Sha512Reference(benchmark::State& state) {
-    BM_ReferenceBytes(state, Sha512Op(size_t(state.range(0))));
+    Sha512Op op(size_t(state.range(0)));
+    BM_Reference(state, op);
+    sha512Counts(state, op);
 }
 void BM_Sha512OpenSsl(benchmark::State& state) {
-    BM_OpenSsl(state, Sha512Op(size_t(state.range(0))));
-    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+    Sha512Op op(size_t(state.range(0)));
+    BM_OpenSsl(state, op);
+    sha512Counts(state, op);
 }
+// Labelled with the variant the dispatch picked on this CPU.
 void BM_Sha512Ours(benchmark::State& state) {
-    BM_OursVsBoth(state, Sha512Op(size_t(state.range(0))));
-    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+    Sha512Op op(size_t(state.range(0)));
+    BM_OursVsBoth(state, op);
+    sha512Counts(state, op);
+    state.SetLabel(kv::sha512Active().name);
 }
 
 // 32 and 64 bytes are what signatures and key agreement hash, 1,444 bytes a

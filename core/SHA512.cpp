@@ -36,13 +36,14 @@ const uint64_t SHA512_K[80] = {
     0x28db77f523047d84ULL, 0x32caab7b40c72493ULL, 0x3c9ebe0a15c9bebcULL, 0x431d67c49c100d4cULL,
     0x4cc5d4becb3e42b6ULL, 0x597f299cfc657e2aULL, 0x5fcb6fab3ad6faecULL, 0x6c44198c4a475817ULL};
 
+const uint64_t SHA512_IV[8] = {0x6a09e667f3bcc908ULL, 0xbb67ae8584caa73bULL, 0x3c6ef372fe94f82bULL,
+                               0xa54ff53a5f1d36f1ULL, 0x510e527fade682d1ULL, 0x9b05688c2b3e6c1fULL,
+                               0x1f83d9abfb41bd6bULL, 0x5be0cd19137e2179ULL};
+
 namespace {
 
 const uint64_t* const K = SHA512_K;
-
-const uint64_t IV[8] = {0x6a09e667f3bcc908ULL, 0xbb67ae8584caa73bULL, 0x3c6ef372fe94f82bULL,
-                        0xa54ff53a5f1d36f1ULL, 0x510e527fade682d1ULL, 0x9b05688c2b3e6c1fULL,
-                        0x1f83d9abfb41bd6bULL, 0x5be0cd19137e2179ULL};
+const uint64_t* const IV = SHA512_IV;
 
 constexpr size_t BLOCK = SHA512::BLOCK_LEN;
 
@@ -121,11 +122,11 @@ __attribute__((target("avx2,bmi2"))) void compressAvx2(uint64_t state[8], const 
 #endif
 
 const Sha512Variant VARIANTS[] = {
-    {"portable", compressGeneric, compressGeneric},
+    {"portable", compressGeneric, compressGeneric, nullptr},
 #if defined(__x86_64__)
-    {"bmi2", compressBmi2, compressBmi2},
-    {"avx2", compressBmi2, compressAvx2},
-    {"avx512", sha512Avx512Compress, sha512Avx512Compress},
+    {"bmi2", compressBmi2, compressBmi2, nullptr},
+    {"avx2", compressBmi2, compressAvx2, nullptr},
+    {"avx512", sha512Avx512Compress, sha512Avx512Compress, sha512Avx512Hash},
 #endif
 };
 
@@ -235,8 +236,11 @@ void SHA512::finish(void* digest) {
 
 // One-shot hashing skips the object: no buffer copy of whole blocks, and
 // only the padding block and the state to wipe.
-void SHA512::hash(void* digest, const void* data, unsigned length) {
-    const Sha512Variant& v = sha512Active();
+void sha512OneShotWith(const Sha512Variant& v, void* digest, const void* data, size_t length) {
+    if (v.oneShot) {
+        v.oneShot(static_cast<uint8_t*>(digest), static_cast<const uint8_t*>(data), length);
+        return;
+    }
     const uint8_t* in = static_cast<const uint8_t*>(data);
     uint64_t state[8];
     std::memcpy(state, IV, sizeof(state));
@@ -244,6 +248,10 @@ void SHA512::hash(void* digest, const void* data, unsigned length) {
     if (blocks) compressWith(v, state, in, blocks);
     finalBlocks(v, state, in + blocks * BLOCK, length % BLOCK, length, static_cast<uint8_t*>(digest));
     Utils::wipe(state, sizeof(state));
+}
+
+void SHA512::hash(void* digest, const void* data, unsigned length) {
+    sha512OneShotWith(sha512Active(), digest, data, length);
 }
 
 }  // namespace kv

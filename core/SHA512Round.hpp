@@ -47,6 +47,55 @@ static inline uint64_t kvSha512Rotr(uint64_t x, unsigned n) { return (x >> n) | 
         KV_SHA512_ROUND2(b, c, d, e, f, g, h, a, WK(7), ab_, bc);         \
     } while (0)
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// The round as fixed instructions, for code that runs only where rorx
+// exists. Compilers sum T1 as S1 + Ch + wk + h, which puts four adds after
+// S1 on the path from e to the next e; here h + wk + Ch is summed while S1
+// is still being computed, so only two adds follow it. The register that
+// receives a ^ b holds a piece of S1 until then, so two temporaries do.
+#define KV_SHA512_RORX_TEXT(A, B, D, E, F, G, H, W, BC, AB)                                  \
+    "add   %[" #W "], %[" #H "]\n\t"                                                         \
+    "mov   %[" #F "], %[t0]\n\t"                                                             \
+    "rorx  $14, %[" #E "], %[t1]\n\t"                                                        \
+    "xor   %[" #G "], %[t0]\n\t"                                                             \
+    "rorx  $18, %[" #E "], %[" #AB "]\n\t"                                                   \
+    "and   %[" #E "], %[t0]\n\t"                                                             \
+    "xor   %[" #AB "], %[t1]\n\t"                                                            \
+    "rorx  $41, %[" #E "], %[" #AB "]\n\t"                                                   \
+    "xor   %[" #G "], %[t0]\n\t"                                                             \
+    "add   %[t0], %[" #H "]\n\t"                                                             \
+    "xor   %[" #AB "], %[t1]\n\t"                                                            \
+    "mov   %[" #A "], %[" #AB "]\n\t"                                                        \
+    "add   %[t1], %[" #H "]\n\t"                                                             \
+    "xor   %[" #B "], %[" #AB "]\n\t"                                                        \
+    "rorx  $28, %[" #A "], %[t0]\n\t"                                                        \
+    "add   %[" #H "], %[" #D "]\n\t"                                                         \
+    "and   %[" #AB "], %[" #BC "]\n\t"                                                       \
+    "rorx  $34, %[" #A "], %[t1]\n\t"                                                        \
+    "xor   %[" #B "], %[" #BC "]\n\t"                                                        \
+    "xor   %[t1], %[t0]\n\t"                                                                 \
+    "rorx  $39, %[" #A "], %[t1]\n\t"                                                        \
+    "add   %[" #BC "], %[" #H "]\n\t"                                                        \
+    "xor   %[t1], %[t0]\n\t"                                                                 \
+    "add   %[t0], %[" #H "]\n\t"
+
+// Two rounds over the caller's a..h and bc; w0 and w1 are their words plus
+// constants, memory operands. Callers rotate the names by two between calls.
+// With every working variable an operand the compiler has nothing to copy;
+// one round per statement made it move a..h and bc / ab about.
+#define KV_SHA512_ROUNDS2_RORX(a, b, c, d, e, f, g, h, w0, w1)                                \
+    do {                                                                                     \
+        uint64_t ab_, t0_, t1_;                                                              \
+        __asm__(KV_SHA512_RORX_TEXT(A, B, D, E, F, G, H, W0, BC, AB)                         \
+                KV_SHA512_RORX_TEXT(H, A, C, D, E, F, G, W1, AB, BC)                         \
+                : [A] "+r"(a), [B] "+r"(b), [C] "+r"(c), [D] "+r"(d), [E] "+r"(e),           \
+                  [F] "+r"(f), [G] "+r"(g), [H] "+r"(h), [BC] "+r"(bc), [AB] "=&r"(ab_),     \
+                  [t0] "=&r"(t0_), [t1] "=&r"(t1_)                                           \
+                : [W0] "m"(w0), [W1] "m"(w1)                                                 \
+                : "cc");                                                                     \
+    } while (0)
+#endif
+
 // Adds the working variables back into the chaining state after a block.
 #define KV_SHA512_FEED_FORWARD(state)                                     \
     do {                                                                  \

@@ -69,6 +69,8 @@ TEST(Sha512Test, ReproducesPublishedVectors) {
             uint8_t digest[64];
             kv::sha512HashWith(vs[i], digest, c.message.data(), c.message.size());
             EXPECT_EQ(kv::Utils::toHex(digest, 64), c.digest) << vs[i].name;
+            kv::sha512OneShotWith(vs[i], digest, c.message.data(), c.message.size());
+            EXPECT_EQ(kv::Utils::toHex(digest, 64), c.digest) << vs[i].name << " one-shot";
         }
     }
 }
@@ -91,9 +93,10 @@ TEST(Sha512Test, MatchesReferenceOverLengths) {
 }
 
 // Each variant built and supported here, forced, against the portable one
-// and the reference library: every length 0..4096 (runs of one to three
-// blocks and of four or more take different code) at a start offset that
-// cycles through all 64 alignments, from exact-size copies.
+// and the reference library, incrementally and one-shot: every length
+// 0..4096 (runs of one, two and four blocks, and tails that pad into one
+// block or two, take different code) at a start offset that cycles through
+// all 64 alignments, from exact-size copies.
 TEST(Sha512Test, EveryVariantMatchesPortableCodeAtEveryLengthAndAlignment) {
     size_t count = 0;
     const kv::Sha512Variant* vs = kv::sha512Variants(&count);
@@ -116,11 +119,13 @@ TEST(Sha512Test, EveryVariantMatchesPortableCodeAtEveryLengthAndAlignment) {
             std::vector<uint8_t> buf(offset + n);
             for (auto& b : buf) b = uint8_t(rng());
             const std::vector<uint8_t> msg(buf.begin() + long(offset), buf.end());
-            uint8_t forced[64], portable[64];
+            uint8_t forced[64], oneShot[64], portable[64];
             kv::sha512HashWith(vs[i], forced, buf.data() + offset, n);
+            kv::sha512OneShotWith(vs[i], oneShot, buf.data() + offset, n);
             kv::sha512HashWith(vs[0], portable, msg.data(), n);
-            if (kv::Utils::toHex(forced, 64) != kv::Utils::toHex(portable, 64) ||
-                kv::Utils::toHex(portable, 64) != referenceHex(msg)) {
+            const std::string expected = kv::Utils::toHex(portable, 64);
+            if (kv::Utils::toHex(forced, 64) != expected || kv::Utils::toHex(oneShot, 64) != expected ||
+                expected != referenceHex(msg)) {
                 ADD_FAILURE() << vs[i].name << " length " << n << " offset " << offset;
                 ++failures;
             }

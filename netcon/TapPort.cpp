@@ -58,7 +58,7 @@ TapPort::TapPort(uint64_t mac, unsigned mtu, uint64_t nwid, PortFrameHandler han
         ifreq ifr{};
         // Exclusive: a device of this name that exists already (another
         // service's, or the user's) is refused, never joined.
-        ifr.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_TUN_EXCL;
+        ifr.ifr_flags = static_cast<short>(IFF_TAP | IFF_NO_PI | IFF_TUN_EXCL);
         std::strncpy(ifr.ifr_name, name_.c_str(), IFNAMSIZ - 1);
         if (ioctl(fd_, TUNSETIFF, &ifr) != 0) throw deviceError(name_, "create the device", errno);
         ifindex_ = int(if_nametoindex(name_.c_str()));

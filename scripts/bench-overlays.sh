@@ -15,7 +15,8 @@
 # installed (their services kept from starting) unless KV_BENCH_NO_INSTALL=1.
 # Environment: IPERF_T (10) seconds per iperf3 run, WARMUP (5) seconds
 # before the bulk tests, PINGS (100), KV_BENCH_SHORT=1 (2 s runs, 20 pings,
-# for a smoke test). Everything made here is removed on exit.
+# for a smoke test), KV_BENCH_JSON_DIR (keep iperf3's reports there).
+# Everything made here is removed on exit.
 set -euo pipefail
 build_dir=$(cd "${1:?usage: bench-overlays.sh BUILD_DIR [overlay ...]}" && pwd); shift
 src_dir=$(cd "$(dirname "$0")/.." && pwd)
@@ -239,6 +240,7 @@ iperf_run() {
   c0=$(daemon_ticks)
   json=$("${client[@]}" timeout $((IPERF_T + 15)) iperf3 -c "$ADDR_B" -p 5201 -t "$IPERF_T" -P "$streams" -J \
     --connect-timeout 3000 2>/dev/null || true)
+  [[ -n ${KV_BENCH_JSON_DIR:-} ]] && printf '%s\n' "$json" >"$KV_BENCH_JSON_DIR/$ov-x$streams.json"
   wait "$sp" 2>/dev/null || true
   read -r bytes mbps < <(python3 -c 'import json,sys
 try:

@@ -18,8 +18,6 @@ namespace kv {
 namespace {
 
 // Payload offsets.
-constexpr unsigned FRAME_IDX_NWID = 28;
-constexpr unsigned FRAME_IDX_ETHERTYPE = 36;
 constexpr unsigned EXT_FRAME_IDX_FLAGS = 36;
 constexpr unsigned EXT_FRAME_IDX_COM = 37;
 constexpr unsigned EXT_FRAME_MIN_LENGTH = 52;

@@ -32,6 +32,8 @@ constexpr unsigned PACKET_IDX_MAC = 19;
 constexpr unsigned PACKET_IDX_VERB = 27;
 constexpr unsigned PACKET_IDX_PAYLOAD = 28;
 // OP_FRAME: network id and EtherType after the header, then the frame's payload.
+constexpr unsigned FRAME_IDX_NWID = 28;
+constexpr unsigned FRAME_IDX_ETHERTYPE = 36;
 constexpr unsigned FRAME_IDX_PAYLOAD = 38;
 // The longest frame payload (an IP packet) an OP_FRAME carries in one
 // datagram uncompressed: a port whose stack keeps its packets within it

@@ -152,7 +152,7 @@ device_gone 1 leave
 # someone else, it is reported and no longer watched: the service answers
 # and stays idle (a watched lost device would keep its loop busy).
 check "leaf0 joins again" cli 1 join "$NWID" >/dev/null
-a0=$(address_of 1)
+address_of 1 >/dev/null  # waits for the network to be up on the device again
 check "device made anew in leaf0" in_ns 1 ip link show "$device" >/dev/null
 check "device deleted under leaf0" in_ns 1 ip link del "$device"
 limit=$(( $(date +%s) + 10 ))

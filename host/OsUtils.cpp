@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -95,6 +96,11 @@ bool replaceFile(const std::string& path, const void* data, size_t length, bool 
 }  // namespace
 
 std::string OsUtils::defaultHomePath() { return "/var/lib/kelvorin-one"; }
+
+uint64_t OsUtils::monotonicMicros() {
+    using namespace std::chrono;
+    return uint64_t(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
+}
 
 std::vector<std::string> OsUtils::listDirectory(const std::string& path) {
     std::vector<std::string> names;

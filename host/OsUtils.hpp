@@ -2,6 +2,7 @@
 #define KV_HOST_OSUTILS_HPP
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ public:
 
     // "/var/lib/kelvorin-one".
     static std::string defaultHomePath();
+
+    // Microseconds on a clock that never jumps, for measuring short spans.
+    static uint64_t monotonicMicros();
 
     // Entry names in the order the system returns them, without ".", ".."
     // and entries whose directory-entry type is a directory (symbolic links

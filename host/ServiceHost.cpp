@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -147,7 +146,8 @@ ServiceHost* ServiceHost::create(const std::string& homePath, unsigned port) {
 void ServiceHost::setPortFactory(HostPortFactory factory) { portFactory.store(factory); }
 
 ServiceHost::ServiceHost(const std::string& homePath, unsigned port)
-    : homePath_(homePath.empty() ? std::string(".") : homePath), phy_(this, false, true) {
+    : homePath_(homePath.empty() ? std::string(".") : homePath), phy_(this, false, true),
+      udpOutput_(&sendUdpBatch, "kv-udp-out") {
     bindSockets(port);
     initRelaySetting();
     (void)OsUtils::writeFile(homePath_ + "/kelvorin-one.port", std::to_string(port_));
@@ -195,6 +195,7 @@ ServiceHost::~ServiceHost() {
     // Connections first: their records point into connections_, which is
     // gone by the time the loop's own destructor would report them.
     cleanUp();
+    udpOutput_.stop();  // its last datagrams leave before the sockets close
     phy_.close(udp4_, true);
     phy_.close(udp6_, true);
     phy_.close(tcp4_, true);
@@ -346,13 +347,6 @@ void ServiceHost::mainLoop() {
     }
 }
 
-namespace {
-uint64_t monotonicMicros() {
-    using namespace std::chrono;
-    return uint64_t(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
-}
-}  // namespace
-
 void ServiceHost::lingerAfterTraffic(uint64_t passStart) {
     // Traffic after a quiet spell is often a request whose answer is due
     // within a fraction of a millisecond (a ping, a remote call): waiting
@@ -362,8 +356,8 @@ void ServiceHost::lingerAfterTraffic(uint64_t passStart) {
     const bool afterQuiet = passStart - lastTrafficPass_ >= QUIET_BEFORE_LINGER_MS;
     lastTrafficPass_ = passStart;
     if (!afterQuiet) return;
-    const uint64_t until = monotonicMicros() + LINGER_US;
-    while (monotonicMicros() < until)
+    const uint64_t until = OsUtils::monotonicMicros() + LINGER_US;
+    while (OsUtils::monotonicMicros() < until)
         if (phy_.pollReady()) return;
 }
 
@@ -480,13 +474,20 @@ bool ServiceHost::feedEngine(uint64_t t, const InetAddress& local, const InetAdd
 int ServiceHost::sendWirePacket(const struct sockaddr_storage* remote, const void* data, unsigned len,
                                 unsigned ttl) {
     const InetAddress to(*remote);
+    OutputPacket datagram;
+    datagram.to = &to;
+    datagram.data = data;
+    datagram.length = len;
     int result = -1;
     if (to.isV6()) {
-        if (udp6_) result = sendUdp(udp6_->descriptor, to, data, len, 0) ? 0 : -1;
+        datagram.descriptor = udp6_ ? udp6_->descriptor : -1;
+        if (udp6_) result = udpOutput_.offer(datagram) ? 0 : -1;
         return result;
     }
     if (!to.isV4()) return -1;
-    if (udp4_) result = sendUdp(udp4_->descriptor, to, data, len, ttl) ? 0 : -1;
+    datagram.descriptor = udp4_ ? udp4_->descriptor : -1;
+    datagram.ttl = ttl;
+    if (udp4_) result = udpOutput_.offer(datagram) ? 0 : -1;
     if (len >= MIN_GLOBAL_DATAGRAM && to.addressScope() == IP_SCOPE_GLOBAL && tunnelDatagram(to, data, len))
         result = 0;
     return result;

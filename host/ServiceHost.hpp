@@ -14,6 +14,7 @@
 #include "core/Thread.hpp"
 #include "engine/EngineTypes.hpp"
 #include "host/HostNameResolver.hpp"
+#include "host/PacketOutputStage.hpp"
 #include "host/Phy.hpp"
 #include "host/Service.hpp"
 #include "host/ServiceHostPort.hpp"
@@ -178,6 +179,8 @@ private:
     PhySocket* tcp4_ = nullptr;
     PhySocket* tcp6_ = nullptr;
     unsigned port_ = 0;
+    // Every datagram leaves through it; stopped before the sockets close.
+    PacketOutputStage udpOutput_;
 
     // Created in run(), destroyed at its end; null otherwise. Read by the
     // callbacks, which only run while it exists.

@@ -1,0 +1,131 @@
+#include "host/PacketOutputStage.hpp"
+
+#include <pthread.h>
+
+#include <cstring>
+
+#include "host/OsUtils.hpp"
+
+namespace kv {
+
+namespace {
+// Our tuning, not the protocol's. Offers closer together than this are a
+// burst: a busy link offers every few microseconds, a request and its
+// answer are a round trip (a hundred microseconds or more) apart.
+constexpr uint64_t STAGE_BURST_GAP_US = 50;
+// Enough for a few windows' worth of full datagrams, little memory.
+constexpr size_t STAGE_SLOTS = 512;
+// Packets taken from the queue per lock.
+constexpr size_t STAGE_BATCH = 64;
+// A drained stage watches for more this long before it sleeps: on a busy
+// link the next packet is microseconds away, and a wake-up costs more.
+constexpr uint64_t STAGE_SPIN_US = 30;
+}  // namespace
+
+PacketOutputStage::PacketOutputStage(OutputWriter writer, const char* name)
+    : writer_(writer), ring_(STAGE_SLOTS), batch_(STAGE_BATCH) {
+    std::strncpy(name_, name, sizeof(name_) - 1);
+    thread_ = Thread::start(this);
+}
+
+PacketOutputStage::~PacketOutputStage() { stop(); }
+
+void PacketOutputStage::stop() {
+    if (joined_) return;
+    {
+        Mutex::Lock l(lock_);
+        stopping_ = true;
+    }
+    work_.notify_all();
+    Thread::join(thread_);
+    joined_ = true;
+}
+
+bool PacketOutputStage::offer(const OutputPacket& packet) {
+    {
+        std::unique_lock<Mutex> l(lock_);
+        const uint64_t t = OsUtils::monotonicMicros();
+        const bool burst = t - lastOfferUs_ < STAGE_BURST_GAP_US;
+        lastOfferUs_ = t;
+        const bool direct = threadDone_ || (!burst && isIdle());
+        if (!direct) {
+            while (queued_ == ring_.size() && !threadDone_) {
+                ++producersWaiting_;
+                room_.wait(l);
+                --producersWaiting_;
+            }
+            if (!threadDone_) {
+                enqueue(packet);
+                const bool wake = sleeping_;
+                l.unlock();
+                if (wake) work_.notify_one();
+                return true;
+            }
+        }
+    }
+    return writer_(&packet, 1) == 1;
+}
+
+void PacketOutputStage::enqueue(const OutputPacket& packet) {
+    Slot& s = ring_[(first_ + queued_) % ring_.size()];
+    s.descriptor = packet.descriptor;
+    s.hasDestination = packet.to != nullptr;
+    if (packet.to) s.to = *packet.to;
+    s.ttl = packet.ttl;
+    s.length = packet.headLength + packet.length;
+    if (s.bytes.size() < s.length) s.bytes.resize(s.length);
+    if (packet.headLength) std::memcpy(s.bytes.data(), packet.head, packet.headLength);
+    if (packet.length) std::memcpy(s.bytes.data() + packet.headLength, packet.data, packet.length);
+    ++queued_;
+    queuedHint_.store(queued_, std::memory_order_relaxed);
+}
+
+void PacketOutputStage::writeSlots(size_t start, size_t count) {
+    batch_.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+        const Slot& slot = ring_[(start + i) % ring_.size()];
+        OutputPacket& p = batch_[i];
+        p.descriptor = slot.descriptor;
+        p.to = slot.hasDestination ? &slot.to : nullptr;
+        p.ttl = slot.ttl;
+        p.data = slot.bytes.data();
+        p.length = slot.length;
+    }
+    (void)writer_(batch_.data(), count);
+}
+
+void PacketOutputStage::threadMain() {
+    (void)pthread_setname_np(pthread_self(), name_);
+    std::unique_lock<Mutex> l(lock_);
+    for (;;) {
+        if (queued_ == 0 && !stopping_) {
+            l.unlock();
+            const uint64_t until = OsUtils::monotonicMicros() + STAGE_SPIN_US;
+            while (queuedHint_.load(std::memory_order_relaxed) == 0 && OsUtils::monotonicMicros() < until) {
+            }
+            l.lock();
+            while (queued_ == 0 && !stopping_) {
+                sleeping_ = true;
+                work_.wait(l);
+                sleeping_ = false;
+            }
+        }
+        if (queued_ == 0) break;  // stopping, and everything written
+        const size_t start = first_;
+        const size_t taken = queued_ < STAGE_BATCH ? queued_ : STAGE_BATCH;
+        writing_ = true;
+        l.unlock();
+        // The taken slots stay counted in queued_, so no producer reuses them.
+        writeSlots(start, taken);
+        l.lock();
+        writing_ = false;
+        first_ = (first_ + taken) % ring_.size();
+        queued_ -= taken;
+        queuedHint_.store(queued_, std::memory_order_relaxed);
+        if (producersWaiting_) room_.notify_all();
+    }
+    threadDone_ = true;
+    if (producersWaiting_) room_.notify_all();
+}
+
+}  // namespace kv

@@ -1,6 +1,7 @@
 #include "host/PacketOutputStage.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <cstring>
 
@@ -96,6 +97,11 @@ void PacketOutputStage::writeSlots(size_t start, size_t count) {
 
 void PacketOutputStage::threadMain() {
     (void)pthread_setname_np(pthread_self(), name_);
+    // Signals are the other threads' business; here they would only cut
+    // a batch short.
+    sigset_t all;
+    sigfillset(&all);
+    (void)pthread_sigmask(SIG_BLOCK, &all, nullptr);
     std::unique_lock<Mutex> l(lock_);
     for (;;) {
         if (queued_ == 0 && !stopping_) {

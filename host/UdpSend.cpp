@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace kv {
@@ -71,6 +72,7 @@ size_t sendUdpBatch(const OutputPacket* datagrams, size_t count) {
         size_t sent = 0;
         while (sent < run) {
             const int n = ::sendmmsg(fd, messages + sent, unsigned(run - sent), 0);
+            if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 ++sent;  // the first of the rest was refused: pass over it
                 continue;

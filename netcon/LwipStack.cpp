@@ -60,6 +60,7 @@ LwipStack::LwipStack(const std::string& libraryPath) {
         bind(tcp_tmr, "tcp_tmr");
         bind(pbuf_free, "pbuf_free");
         bind(pbuf_alloc, "pbuf_alloc");
+        bind(pbuf_cat, "pbuf_cat");
         bind(ipaddr_ntoa, "ipaddr_ntoa");
         bind(etharp_output, "etharp_output");
         bind(ethernet_input, "ethernet_input");

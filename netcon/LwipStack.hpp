@@ -63,6 +63,7 @@ struct LwipStack {
     void (*tcp_tmr)(void) = nullptr;  // declared only in the stack's private headers
     decltype(&::pbuf_free) pbuf_free = nullptr;
     decltype(&::pbuf_alloc) pbuf_alloc = nullptr;
+    decltype(&::pbuf_cat) pbuf_cat = nullptr;
     decltype(&::ipaddr_ntoa) ipaddr_ntoa = nullptr;
     decltype(&::etharp_output) etharp_output = nullptr;
     decltype(&::ethernet_input) ethernet_input = nullptr;

@@ -509,7 +509,11 @@ void NetconEthernetTap::deliverHeld(Connection* c) {
         break;
     }
     if (sent > 0 && c->pcb) {
-        stack_->tcp_recved(c->pcb, static_cast<u16_t>(sent));
+        for (uint32_t left = sent; left > 0;) {
+            const u16_t piece = static_cast<u16_t>(std::min<uint32_t>(left, 0xffff));
+            stack_->tcp_recved(c->pcb, piece);
+            left -= piece;
+        }
         netconTrace(2, " nc_recved(): wrote %u bytes to (%d)\n", sent, c->perceived_fd);
     }
     if (failed) {
@@ -679,9 +683,14 @@ err_t NetconEthernetTap::nc_recved(void* arg, struct tcp_pcb* pcb, struct pbuf* 
         tap->peerStreamEnded(c);
         return tap->lastCloseAborted_ ? ERR_ABRT : ERR_OK;
     }
-    // One chain at a time: while the application is behind, the stack keeps
-    // the next one and offers it again.
-    if (c->held) return ERR_MEM;
+    // While the application is behind, later data joins what is held. It
+    // is never refused: the stack would drop every segment arriving while
+    // it held refused data, and the sender would retransmit them all. The
+    // window bounds what is held, as tcp_recved() follows the application.
+    if (c->held) {
+        tap->stack_->pbuf_cat(c->held, p);
+        return ERR_OK;
+    }
     c->held = p;
     c->heldOffset = 0;
     tap->lastCloseAborted_ = false;

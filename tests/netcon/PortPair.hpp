@@ -29,6 +29,33 @@ struct PortLink {
     NetconEthernetTap* peer = nullptr;
     std::atomic<unsigned long> frames{0};
     std::atomic<unsigned> largestFrame{0};  // payload bytes, Ethernet header excluded
+    // TCP payload bytes sent again (at or below the furthest byte already
+    // sent); the wire is lossless, so only a stack that dropped what it had
+    // received, or a timer gone off early, makes any.
+    std::atomic<unsigned long> resentBytes{0};
+    uint32_t furthestSent = 0;  // guarded by lock
+    bool anySent = false;       // guarded by lock
+
+    // Caller holds lock. One stream per link in the tests that read it.
+    void noteTcp(unsigned etherType, const uint8_t* p, unsigned len) {
+        if (etherType != 0x0800 || len < 20 || p[9] != 6) return;
+        const unsigned ipHeader = (p[0] & 0x0fu) * 4, total = (unsigned(p[2]) << 8) | p[3];
+        if (total > len || total < ipHeader + 20) return;
+        const uint8_t* t = p + ipHeader;
+        const unsigned tcpHeader = (t[12] >> 4) * 4;
+        if (total < ipHeader + tcpHeader) return;
+        const unsigned payload = total - ipHeader - tcpHeader;
+        if (!payload) return;
+        const uint32_t seq = (uint32_t(t[4]) << 24) | (uint32_t(t[5]) << 16) | (uint32_t(t[6]) << 8) | t[7];
+        const uint32_t end = seq + payload;
+        if (anySent && int32_t(end - furthestSent) <= 0) {
+            resentBytes.fetch_add(payload, std::memory_order_relaxed);
+            return;
+        }
+        if (anySent && int32_t(seq - furthestSent) < 0) resentBytes.fetch_add(furthestSent - seq);
+        furthestSent = end;
+        anySent = true;
+    }
 
     static void forward(void* arg, uint64_t, uint64_t source, uint64_t dest, unsigned etherType, unsigned,
                         const void* data, unsigned len) {
@@ -38,6 +65,7 @@ struct PortLink {
         while (len > largest && !link->largestFrame.compare_exchange_weak(largest, len)) {
         }
         Mutex::Lock l(link->lock);
+        link->noteTcp(etherType, static_cast<const uint8_t*>(data), len);
         if (link->peer) link->peer->put(source, dest, etherType, data, len);
     }
     void cut() {
@@ -84,6 +112,7 @@ public:
     unsigned long framesAtoB() const { return toB_.frames.load(); }
     unsigned largestFrameAtoB() const { return toB_.largestFrame.load(); }
     unsigned largestFrameBtoA() const { return toA_.largestFrame.load(); }
+    unsigned long resentBytesAtoB() const { return toB_.resentBytes.load(); }
 
 private:
     uint64_t nwidA_, nwidB_;

@@ -61,6 +61,7 @@ LwipStack::LwipStack(const std::string& libraryPath) {
         bind(pbuf_free, "pbuf_free");
         bind(pbuf_alloc, "pbuf_alloc");
         bind(pbuf_cat, "pbuf_cat");
+        bind(pbuf_free_header, "pbuf_free_header");
         bind(ipaddr_ntoa, "ipaddr_ntoa");
         bind(etharp_output, "etharp_output");
         bind(ethernet_input, "ethernet_input");

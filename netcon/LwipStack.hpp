@@ -64,6 +64,7 @@ struct LwipStack {
     decltype(&::pbuf_free) pbuf_free = nullptr;
     decltype(&::pbuf_alloc) pbuf_alloc = nullptr;
     decltype(&::pbuf_cat) pbuf_cat = nullptr;
+    decltype(&::pbuf_free_header) pbuf_free_header = nullptr;
     decltype(&::ipaddr_ntoa) ipaddr_ntoa = nullptr;
     decltype(&::etharp_output) etharp_output = nullptr;
     decltype(&::ethernet_input) ethernet_input = nullptr;

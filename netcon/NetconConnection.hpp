@@ -39,11 +39,10 @@ struct Connection {
     struct tcp_pcb* pcb = nullptr;
     std::unique_ptr<uint8_t[]> sendBuffer;  // read from the application, not yet taken by the stack
     int32_t sendFill = 0;
-    // Received but not yet taken by the application: the rest of one chain
-    // from the stack, starting at heldOffset. The stack's window stays
-    // closed by that much, so a slow reader slows its own sender.
+    // Received but not yet taken by the application, as a chain of the
+    // stack's buffers. The stack's window stays closed by that much, so a
+    // slow reader slows its own sender.
     struct pbuf* held = nullptr;
-    uint32_t heldOffset = 0;
 };
 
 }  // namespace kv

@@ -67,6 +67,9 @@ public:
     // thread's lists, updated whenever they change).
     unsigned rpcSocketCount() const;
     unsigned connectionCount() const;
+    // For tests: the most bytes one connection has held for a slow
+    // application at once.
+    size_t heldBytesHighWater() const { return heldBytesHighWater_.load(); }
 
     // ---- event loop handlers (port's thread) ----
     void phyOnDatagram(PhySocket*, void**, const struct sockaddr*, void*, unsigned long) {}
@@ -171,6 +174,7 @@ private:
     // Mirror of the two list sizes for other threads (tests).
     std::atomic<unsigned> rpcSocketCount_{0};
     std::atomic<unsigned> connectionCount_{0};
+    std::atomic<size_t> heldBytesHighWater_{0};  // written on the port's thread only
 };
 
 }  // namespace kv

@@ -486,21 +486,17 @@ void NetconEthernetTap::deliverHeld(Connection* c) {
     bool failed = false;
     while (c->held) {
         struct pbuf* q = c->held;
-        uint32_t offset = c->heldOffset;
-        while (q && offset >= q->len) {
-            offset -= q->len;
-            q = q->next;
+        if (q->len == 0) {  // nothing to pass on in this piece
+            c->held = q->next;
+            q->next = nullptr;
+            stack_->pbuf_free(q);
+            continue;
         }
-        if (!q) {
-            stack_->pbuf_free(c->held);
-            c->held = nullptr;
-            c->heldOffset = 0;
-            break;
-        }
-        const ssize_t n = ::send(c->dataSock->descriptor, static_cast<const uint8_t*>(q->payload) + offset,
-                                 q->len - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = ::send(c->dataSock->descriptor, q->payload, q->len, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            c->heldOffset += static_cast<uint32_t>(n);
+            // What the application has is let go at once: later data joins
+            // the chain, so it may never empty while the reader lags.
+            c->held = stack_->pbuf_free_header(q, static_cast<u16_t>(n));
             sent += static_cast<uint32_t>(n);
             continue;
         }
@@ -689,10 +685,12 @@ err_t NetconEthernetTap::nc_recved(void* arg, struct tcp_pcb* pcb, struct pbuf* 
     // window bounds what is held, as tcp_recved() follows the application.
     if (c->held) {
         tap->stack_->pbuf_cat(c->held, p);
+        size_t heldBytes = 0;
+        for (const struct pbuf* q = c->held; q; q = q->next) heldBytes += q->len;
+        if (heldBytes > tap->heldBytesHighWater_.load()) tap->heldBytesHighWater_.store(heldBytes);
         return ERR_OK;
     }
     c->held = p;
-    c->heldOffset = 0;
     tap->lastCloseAborted_ = false;
     tap->deliverHeld(c);
     return tap->lastCloseAborted_ ? ERR_ABRT : ERR_OK;

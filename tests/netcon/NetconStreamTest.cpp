@@ -200,6 +200,9 @@ TEST(NetconStreamTest, SlowReaderGetsEveryByteFromAFastWriter) {
     // send again (that resent a sixth of the stream, over 500 KB, once). A
     // timer fired early on a loaded machine may resend a window or two.
     EXPECT_LT(pair.resentBytesAtoB(), 4u * 65536u);
+    // What the reader's side holds for it stays within the stack's window
+    // (and a segment): bytes passed on are let go at once.
+    EXPECT_LE(pair.b().heldBytesHighWater(), 65536u + 2048u);
 }
 
 TEST(NetconStreamTest, ClosingOneEndEndsTheOthersStreamAndFreesBothConnections) {

@@ -478,16 +478,18 @@ int ServiceHost::sendWirePacket(const struct sockaddr_storage* remote, const voi
     datagram.to = &to;
     datagram.data = data;
     datagram.length = len;
-    int result = -1;
     if (to.isV6()) {
-        datagram.descriptor = udp6_ ? udp6_->descriptor : -1;
-        if (udp6_) result = udpOutput_.offer(datagram) ? 0 : -1;
-        return result;
+        if (!udp6_) return -1;
+        datagram.descriptor = udp6_->descriptor;
+        return udpOutput_.offer(datagram) ? 0 : -1;
     }
     if (!to.isV4()) return -1;
-    datagram.descriptor = udp4_ ? udp4_->descriptor : -1;
-    datagram.ttl = ttl;
-    if (udp4_) result = udpOutput_.offer(datagram) ? 0 : -1;
+    int result = -1;
+    if (udp4_) {
+        datagram.descriptor = udp4_->descriptor;
+        datagram.ttl = ttl;
+        result = udpOutput_.offer(datagram) ? 0 : -1;
+    }
     if (len >= MIN_GLOBAL_DATAGRAM && to.addressScope() == IP_SCOPE_GLOBAL && tunnelDatagram(to, data, len))
         result = 0;
     return result;

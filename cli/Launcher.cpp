@@ -31,6 +31,23 @@ namespace {
 constexpr unsigned LAUNCHER_DEFAULT_PORT = 9993;
 // Descriptors above stderr up to this one are closed at start-up.
 constexpr int LAUNCHER_LAST_CLOSED_FD = 1023;
+// A switch or word that was not understood; a bad value is status 1.
+constexpr int LAUNCHER_STATUS_NOT_UNDERSTOOD = 2;
+
+int refuseUnknownSwitch(const char* argv0, const char* arg) {
+    std::fprintf(stderr, "%s: unknown switch %s; see %s -h\n", argv0, arg, argv0);
+    return LAUNCHER_STATUS_NOT_UNDERSTOOD;
+}
+
+// `text` null: "-p" was the last word.
+int refusePort(const char* argv0, const char* text) {
+    if (text)
+        std::fprintf(stderr, "%s: bad port \"%s\": give a number from 0 to 65535 (0 for a random port)\n", argv0,
+                     text);
+    else
+        std::fprintf(stderr, "%s: -p needs a port: a number from 0 to 65535 (0 for a random port)\n", argv0);
+    return 1;
+}
 
 Service* createServiceHost(const std::string& homePath, unsigned port) {
     ServiceHost::setPortFactory(&makeNetworkPort);
@@ -121,45 +138,42 @@ int launcherMain(int argc, char** argv) {
         const char* arg = argv[i];
         if (arg[0] != '-') {
             if (!homePath.empty()) {
-                printServiceHelp(stdout, argv0);
-                return 0;
+                std::fprintf(stderr, "%s: two home directories given (%s and %s); see %s -h\n", argv0,
+                             homePath.c_str(), arg, argv0);
+                return LAUNCHER_STATUS_NOT_UNDERSTOOD;
             }
             homePath = arg;
             continue;
         }
+        if (std::strcmp(arg, "--help") == 0) arg = "-h";
+        if (std::strcmp(arg, "--version") == 0) arg = "-v";
         switch (arg[1]) {
             case 'U':
-                skipPrivilegeCheck = true;
-                break;
             case 'd':
-                runAsDaemon = true;
+                if (arg[2]) return refuseUnknownSwitch(argv0, arg);
+                (arg[1] == 'U' ? skipPrivilegeCheck : runAsDaemon) = true;
                 break;
-            case 'p':
-                port = parsePortArgument(arg + 2);
-                if (port >= 65536) {
-                    printServiceHelp(stdout, argv0);
-                    return 1;
+            case 'p': {
+                const char* text = arg + 2;
+                if (!*text) {
+                    if (i + 1 >= argc) return refusePort(argv0, nullptr);
+                    text = argv[++i];
                 }
+                if (!readPortText(text, port)) return refusePort(argv0, text);
                 break;
+            }
             case 'v':
                 std::printf("%d.%d.%d\n", NODE_VERSION_MAJOR, NODE_VERSION_MINOR, NODE_VERSION_REVISION);
                 return 0;
-            case 'i':
-                if (arg[2]) {
-                    printServiceHelp(stdout, argv0);
-                    return 0;
-                }
-                return runIdentityTool(argc, argv);
-            case 'q':
-                if (arg[2]) {
-                    printServiceHelp(stdout, argv0);
-                    return 0;
-                }
-                return runQueryTool(argc, argv);
-            default:
+            case 'h':
                 printServiceHelp(stdout, argv0);
-                if (arg[1] != 'h') std::fprintf(stderr, "%s: unknown switch %s\n", argv0, arg);
                 return 0;
+            case 'i':
+            case 'q':
+                if (arg[2]) return refuseUnknownSwitch(argv0, arg);
+                return arg[1] == 'i' ? runIdentityTool(argc, argv) : runQueryTool(argc, argv);
+            default:
+                return refuseUnknownSwitch(argv0, arg);
         }
     }
 

@@ -31,6 +31,8 @@ constexpr unsigned QUERY_HOME_TOKEN_PATH_BYTES = 4096;
 
 using Headers = std::map<std::string, std::string>;
 
+void printCommandLines(FILE* out);
+
 void printUsage(FILE* out, const char* argv0) {
     printBanner(out);
     std::fprintf(out, "Usage: %s [-switches] <command/path> [<args>]\n\n", argv0);
@@ -42,11 +44,7 @@ void printUsage(FILE* out, const char* argv0) {
     std::fprintf(out, "  -p<port>           - HTTP port (default: auto)\n");
     std::fprintf(out, "  -T<token>          - Authentication token (default: auto)\n");
     std::fprintf(out, "\nAvailable commands:\n");
-    std::fprintf(out, "  info               - Display status info\n");
-    std::fprintf(out, "  listpeers          - List all peers\n");
-    std::fprintf(out, "  listnetworks       - List all networks\n");
-    std::fprintf(out, "  join <network>     - Join a network\n");
-    std::fprintf(out, "  leave <network>    - Leave a network\n");
+    printCommandLines(out);
 }
 
 bool validPort(unsigned port) { return port >= 1 && port <= 65535; }
@@ -199,152 +197,272 @@ std::string detectToken(const std::string& home) {
     return token;
 }
 
-int run(int argc, char** argv) {
-    const char* argv0 = (argc > 0 && argv[0]) ? argv[0] : "kelvorin-cli";
+// One run of the tool: the switches, the words, and once found, where the
+// service is.
+struct QueryCall {
+    const char* argv0 = "kelvorin-cli";
     std::string home;
     std::string host = "127.0.0.1";
     unsigned port = 0;
     std::string token;
+    bool tokenGiven = false;
     bool rawJson = false;
-    bool haveCommand = false;
-    std::string command;
-    std::string argument;
-    std::vector<std::string> words;
-    int runAt = 0;  // "run": the words after it are the program's
+    std::vector<std::string> words;  // the words that are not switches, the command first
+    int restCount = 0;               // for a command that takes the rest of the line as it is
+    char** rest = nullptr;
+    InetAddress server;
+    ErrorReport report;
 
+    const std::string& command() const { return words[0]; }
+    std::string argument() const { return words.size() > 1 ? words.back() : std::string(); }
+};
+
+// A command of the tool. `check`, when set, refuses a malformed command
+// before the service is looked for (and returns its exit status), or
+// answers it alone (help), or returns -1 to go on; `perform` then runs it.
+struct QueryCommand {
+    const char* name;
+    const char* usage;  // the help line; null for an alias
+    bool takesRest;     // the words after it are its own, switches included
+    int (*check)(QueryCall&);
+    int (*perform)(QueryCall&);
+};
+
+constexpr int QUERY_GO_ON = -1;
+constexpr int QUERY_STATUS_NOT_UNDERSTOOD = 2;
+
+// One request; its answer on standard output in the command's text form, or
+// the body with -j or for a path.
+int performRequest(QueryCall& c, const std::string& method, const std::string& path, const char* body,
+                   int (*printText)(const std::string& command, const std::string& body)) {
+    Headers headers{{"X-KV1-Auth", c.token}};
+    unsigned long bodyLength = 0;
+    if (body) {
+        bodyLength = std::strlen(body);
+        headers["Content-Type"] = "application/json";
+        headers["Content-Length"] = std::to_string(bodyLength);
+    }
+    Headers responseHeaders;
+    std::string response;
+    const unsigned status = HttpClient::request(method, QUERY_MAX_RESPONSE_BYTES, QUERY_TIMEOUT_MS, c.server, path,
+                                                headers, body, bodyLength, responseHeaders, response);
+    if (status != 200) {
+        const std::string reason =
+            failureReason(QueryContext{c.argv0, c.home, c.host, c.port, c.tokenGiven, c.command(), c.argument()},
+                          status);
+        if (c.rawJson) {
+            const std::string said = serviceErrorText(response);
+            return c.report.fail(1, reason.empty() ? said : said.empty() ? reason : reason + " (" + said + ")",
+                                 status);
+        }
+        std::printf("%u %s ", status, c.command().c_str());
+        writeBody(response);
+        std::printf("\n");
+        std::fflush(stdout);
+        if (!reason.empty()) c.report.fail(1, reason);
+        return 1;
+    }
+    if (c.rawJson || !printText) {
+        writeBody(response);
+        return 0;
+    }
+    return printText(c.command(), response);
+}
+
+int printOk(const std::string& command, const std::string&) {
+    std::printf("200 %s OK\n", command.c_str());
+    return 0;
+}
+int printPeersText(const std::string&, const std::string& body) { return printPeers(body); }
+int printNetworksText(const std::string&, const std::string& body) { return printNetworks(body); }
+
+int performInfo(QueryCall& c) { return performRequest(c, "GET", "/status", nullptr, printInfo); }
+int performPeers(QueryCall& c) { return performRequest(c, "GET", "/peer", nullptr, printPeersText); }
+int performNetworks(QueryCall& c) { return performRequest(c, "GET", "/network", nullptr, printNetworksText); }
+
+int checkNetworkArgument(QueryCall& c) {
+    if (isNetworkIdText(c.argument())) return QUERY_GO_ON;
+    if (!c.report.json) printUsage(stderr, c.argv0);
+    return c.report.fail(QUERY_STATUS_NOT_UNDERSTOOD, networkIdRule(c.argument()));
+}
+int performJoin(QueryCall& c) { return performRequest(c, "POST", "/network/" + c.argument(), "{}", printOk); }
+int performLeave(QueryCall& c) { return performRequest(c, "DELETE", "/network/" + c.argument(), nullptr, printOk); }
+
+int checkController(QueryCall& c) {
+    if (c.words.size() == 2 && c.words[1] == "help") {
+        printControllerUsage(stdout);
+        return 0;
+    }
+    if (isControllerCommand(c.words)) return QUERY_GO_ON;
+    if (!c.report.json) printControllerUsage(stderr);
+    return c.report.fail(QUERY_STATUS_NOT_UNDERSTOOD,
+                         "controller command not understood; see " + std::string(c.argv0) + " controller help");
+}
+int performController(QueryCall& c) {
+    return runControllerCommand(c.words, c.rawJson, c.server, Headers{{"X-KV1-Auth", c.token}});
+}
+
+int checkRun(QueryCall& c) {
+    if (c.restCount >= 2) return QUERY_GO_ON;
+    std::fprintf(stderr, "Usage: %s run <network> <program> [<args>]\n", c.argv0);
+    return QUERY_STATUS_NOT_UNDERSTOOD;
+}
+int performRun(QueryCall& c) { return runCommand(c.argv0, c.server, c.token, c.restCount, c.rest); }
+
+const QueryCommand QUERY_COMMANDS[] = {
+    {"info", "  info               - Display status info\n", false, nullptr, performInfo},
+    {"status", nullptr, false, nullptr, performInfo},
+    {"listpeers", "  listpeers          - List all peers\n", false, nullptr, performPeers},
+    {"listnetworks", "  listnetworks       - List all networks\n", false, nullptr, performNetworks},
+    {"join", "  join <network>     - Join a network\n", false, checkNetworkArgument, performJoin},
+    {"leave", "  leave <network>    - Leave a network\n", false, checkNetworkArgument, performLeave},
+    {"run", "  run <network> <program> [<args>] - Run a program whose TCP goes through the network\n", true,
+     checkRun, performRun},
+    {"controller", "  controller <command> - Manage this node's own networks (controller help)\n", false,
+     checkController, performController},
+};
+
+void printCommandLines(FILE* out) {
+    for (const QueryCommand& command : QUERY_COMMANDS)
+        if (command.usage) std::fputs(command.usage, out);
+}
+
+const QueryCommand* findCommand(const std::string& name) {
+    for (const QueryCommand& command : QUERY_COMMANDS)
+        if (name == command.name) return &command;
+    return nullptr;
+}
+
+int performPath(QueryCall& c) { return performRequest(c, "GET", c.command(), nullptr, nullptr); }
+const QueryCommand PATH_COMMAND = {"/", nullptr, false, nullptr, performPath};
+
+// A known command the typo is closest to: one that begins like it, or one
+// that it begins like.
+const char* likelyCommand(const std::string& typo) {
+    if (typo.size() < 3) return nullptr;
+    for (const QueryCommand& command : QUERY_COMMANDS) {
+        const std::string name = command.name;
+        if (name.compare(0, typo.size(), typo) == 0 || typo.compare(0, name.size(), name) == 0) return command.name;
+    }
+    return nullptr;
+}
+
+int refuseSwitch(const QueryCall& c, const char* arg) {
+    return c.report.fail(QUERY_STATUS_NOT_UNDERSTOOD,
+                         "unknown switch " + std::string(arg) + "; see " + c.argv0 + " -h");
+}
+
+int refuseValue(const QueryCall& c, const std::string& what) { return c.report.fail(1, what); }
+
+// Status 2: the service's files were not found. The hint says why when
+// they are there but out of reach; in JSON both go in one message.
+int failWithHint(const QueryCall& c, const std::string& message, const std::string& hint) {
+    if (hint.empty()) return c.report.fail(2, message);
+    if (c.report.json) return c.report.fail(2, message + "; " + hint);
+    c.report.fail(2, message);
+    return c.report.fail(2, hint);
+}
+
+int run(int argc, char** argv) {
+    QueryCall c;
+    if (argc > 0 && argv[0]) c.argv0 = argv[0];
+    // Known before the switches are read, so that a mistake in an earlier
+    // switch is reported as JSON too.
+    for (int i = 1; i < argc && !(argv[i][0] != '-' && findCommand(argv[i]) && findCommand(argv[i])->takesRest); ++i)
+        if (std::strcmp(argv[i], "-j") == 0) c.rawJson = true;
+    c.report = ErrorReport{c.argv0, c.rawJson};
+
+    const QueryCommand* command = nullptr;
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
-        if (a[0] != '-' && !haveCommand && std::strcmp(a, "run") == 0) {
-            runAt = i;
-            break;
-        }
         if (a[0] != '-') {
-            words.push_back(a);
-            if (haveCommand) {
-                argument = a;
-            } else {
-                command = a;
-                haveCommand = true;
+            c.words.push_back(a);
+            if (c.words.size() > 1) continue;
+            command = a[0] == '/' ? &PATH_COMMAND : findCommand(a);
+            if (!command) {
+                const char* likely = likelyCommand(a);
+                return c.report.fail(QUERY_STATUS_NOT_UNDERSTOOD,
+                                     "unknown command \"" + std::string(a) + "\"" +
+                                         (likely ? " (did you mean " + std::string(likely) + "?)" : std::string()) +
+                                         "; see " + c.argv0 + " -h");
+            }
+            if (command->takesRest) {
+                c.restCount = argc - i - 1;
+                c.rest = argv + i + 1;
+                break;
             }
             continue;
         }
-        const char* rest = a[1] ? a + 2 : a + 1;
+        if (std::strcmp(a, "--help") == 0) a = "-h";
+        if (std::strcmp(a, "--version") == 0) a = "-v";
         switch (a[1]) {
             case 'D':
             case 'H':
             case 'T':
-                if (!*rest) {
-                    printUsage(stdout, argv0);
-                    return 1;
+            case 'p': {
+                // "-Dpath" or "-D path".
+                const char* value = a + 2;
+                if (!*value) {
+                    if (i + 1 >= argc || !*argv[i + 1])
+                        return refuseValue(c, std::string(a) + " needs a value; see " + c.argv0 + " -h");
+                    value = argv[++i];
                 }
-                (a[1] == 'D' ? home : a[1] == 'H' ? host : token) = rest;
-                break;
-            case 'p':
-                port = parsePortArgument(rest);
-                if (!validPort(port)) {
-                    printUsage(stdout, argv0);
-                    return 1;
+                if (a[1] == 'p') {
+                    if (!readPortText(value, c.port) || c.port == 0)
+                        return refuseValue(c, "bad port \"" + std::string(value) +
+                                                  "\": give the service's HTTP port, a number from 1 to 65535");
+                } else {
+                    (a[1] == 'D' ? c.home : a[1] == 'H' ? c.host : c.token) = value;
                 }
                 break;
+            }
             case 'j':
             case 'q':
             case 'v':
-                if (*rest) {
-                    printUsage(stdout, argv0);
-                    return 1;
-                }
-                if (a[1] == 'j') rawJson = true;
+                if (a[2]) return refuseSwitch(c, a);
                 if (a[1] == 'v') {
                     std::printf("%d.%d.%d\n", NODE_VERSION_MAJOR, NODE_VERSION_MINOR, NODE_VERSION_REVISION);
                     return 0;
                 }
                 break;
-            default:
-                printUsage(stdout, argv0);
+            case 'h':
+                if (a[2]) return refuseSwitch(c, a);
+                printUsage(stdout, c.argv0);
                 return 0;
+            default:
+                return refuseSwitch(c, a);
         }
     }
+    if (!command) {
+        printUsage(stderr, c.argv0);
+        return 0;
+    }
+    if (command->check) {
+        const int refused = command->check(c);
+        if (refused != QUERY_GO_ON) return refused;
+    }
 
-    if (home.empty()) home = OsUtils::defaultHomePath();
-    if (port == 0) {
+    if (c.home.empty()) c.home = OsUtils::defaultHomePath();
+    if (c.port == 0) {
         std::string text;
-        OsUtils::readFile(home + "/kelvorin-one.port", text);
-        port = parsePortArgument(text.c_str());
-        if (!validPort(port)) {
-            std::fprintf(stderr, "%s: missing port and kelvorin-one.port not found in %s\n", argv0, home.c_str());
-            return 2;
+        OsUtils::readFile(c.home + "/kelvorin-one.port", text);
+        c.port = parsePortArgument(text.c_str());
+        if (!validPort(c.port))
+            return failWithHint(c, "missing port and kelvorin-one.port not found in " + c.home,
+                                homeFileHint(c.home, "kelvorin-one.port"));
+    }
+    c.tokenGiven = !c.token.empty();
+    if (c.token.empty()) {
+        c.token = detectToken(c.home);
+        if (c.token.empty()) {
+            return failWithHint(c,
+                                "missing authentication token and authtoken.secret not found (or readable) in " +
+                                    c.home,
+                                homeFileHint(c.home, "authtoken.secret"));
         }
     }
-    const bool tokenGiven = !token.empty();
-    if (token.empty()) {
-        token = detectToken(home);
-        if (token.empty()) {
-            std::fprintf(stderr,
-                         "%s: missing authentication token and authtoken.secret not found (or readable) in %s\n",
-                         argv0, home.c_str());
-            return 2;
-        }
-    }
-    const InetAddress server = InetAddress::fromString(host + "/" + std::to_string(port));
-    if (runAt > 0) return runCommand(argv0, server, token, argc - runAt - 1, argv + runAt + 1);
-
-    Headers headers{{"X-KV1-Auth", token}};
-    std::string method = "GET";
-    std::string path;
-    const char* body = nullptr;
-    unsigned long bodyLength = 0;
-    if (!command.empty() && command[0] == '/') {
-        path = command;
-    } else if (command == "info" || command == "status") {
-        path = "/status";
-    } else if (command == "listpeers") {
-        path = "/peer";
-    } else if (command == "listnetworks") {
-        path = "/network";
-    } else if (command == "join" || command == "leave") {
-        if (!isNetworkIdText(argument)) {
-            printUsage(stderr, argv0);
-            explainNetworkId(argv0, argument);
-            return 2;
-        }
-        path = "/network/" + argument;
-        if (command == "join") {
-            method = "POST";
-            headers["Content-Type"] = "application/json";
-            headers["Content-Length"] = "2";
-            body = "{}";
-            bodyLength = 2;
-        } else {
-            method = "DELETE";
-        }
-    } else if (command == "controller") {
-        return runControllerCommand(words, rawJson, server, headers);
-    } else {
-        printUsage(stderr, argv0);
-        return 0;
-    }
-
-    Headers responseHeaders;
-    std::string response;
-    const unsigned status = HttpClient::request(method, QUERY_MAX_RESPONSE_BYTES, QUERY_TIMEOUT_MS, server, path,
-                                                headers, body, bodyLength, responseHeaders, response);
-    if (status != 200) {
-        std::printf("%u %s ", status, command.c_str());
-        writeBody(response);
-        std::printf("\n");
-        std::fflush(stdout);
-        explainFailure(QueryContext{argv0, home, host, port, tokenGiven, command, argument}, status);
-        return 1;
-    }
-    if (command[0] == '/' || rawJson) {
-        writeBody(response);
-        return 0;
-    }
-    if (command == "info" || command == "status") return printInfo(command, response);
-    if (command == "listpeers") return printPeers(response);
-    if (command == "listnetworks") return printNetworks(response);
-    std::printf("200 %s OK\n", command.c_str());
-    return 0;
+    c.server = InetAddress::fromString(c.host + "/" + std::to_string(c.port));
+    return command->perform(c);
 }
 
 }  // namespace

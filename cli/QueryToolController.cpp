@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "cli/HttpClient.hpp"
+#include "cli/QueryHints.hpp"
 #include "host/JsonText.hpp"
 
 namespace kv {
@@ -194,8 +195,23 @@ void printControllerUsage(FILE* out) {
     std::fprintf(out, "  controller assign <network> <node> <ip/bits>[,...] - Assign addresses\n");
     std::fprintf(out, "  controller bridge <network> <node> on|off  - Let a member bridge\n");
     std::fprintf(out, "  controller remove <network> <node>         - Forget a member\n");
-    std::fprintf(out, "Keys: name, private, broadcast, passiveBridging, v6PerMember, multicastLimit,\n");
-    std::fprintf(out, "  etherTypes, ipPools, routes, relays (lists comma-separated)\n");
+    std::fprintf(out, "Keys (lists comma-separated, no spaces):\n");
+    std::fprintf(out, "  name=<text>  private=true|false  broadcast=true|false  passiveBridging=true|false\n");
+    std::fprintf(out, "  v6PerMember=true|false  multicastLimit=<number>\n");
+    std::fprintf(out, "  etherTypes=<type>,...   EtherTypes let through, decimal or 0x hex (0x0800,0x0806,0x86dd);\n");
+    std::fprintf(out, "                          none given lets every type through\n");
+    std::fprintf(out, "  ipPools=<pool>,...      a.b.c.d/bits or first-last/bits, addresses members are given\n");
+    std::fprintf(out, "  routes=<net/bits>,...   networks reached on this network, host bits zero (10.1.0.0/16)\n");
+    std::fprintf(out, "  relays=<node>;[ip/port],...  relay nodes (10 hex digits), optionally with their\n");
+    std::fprintf(out, "                          physical address; quote the ';' from the shell\n");
+    std::fprintf(out, "A network id is this node's address followed by 6 hex digits; <node> is a 10-digit address.\n");
+    std::fprintf(out, "This help needs no running service; every other command asks the service in the home\n");
+    std::fprintf(out, "directory (-D), which must be the controller's own.\n");
+}
+
+bool isControllerCommand(const std::vector<std::string>& words) {
+    Request r;
+    return requestFor(words, r);
 }
 
 int runControllerCommand(const std::vector<std::string>& words, bool rawJson, const InetAddress& server,
@@ -221,6 +237,10 @@ int runControllerCommand(const std::vector<std::string>& words, bool rawJson, co
                             r.hasBody ? r.body.data() : nullptr, r.body.size(), responseHeaders, response);
     while (!response.empty() && response.back() == '\n') response.pop_back();
     if (status != 200) {
+        if (rawJson)
+            return ErrorReport{"kelvorin-cli", true}.fail(
+                1, status ? serviceErrorText(response) : "nothing answered (" + response + "): is the service running?",
+                status);
         std::printf("%u controller %s\n", status, response.c_str());
         return 1;
     }

@@ -163,41 +163,57 @@ TEST(LauncherBannerTest, OpensWithTheVersionLineThenTwoLinesAndAnEmptyLine) {
 TEST_F(LauncherCliTest, SwitchesBeforeAnyServiceWork) {
     const std::string help = serviceHelp(KV_EXE_PATH);
     const std::string version = "1.1.0\n";
+    const std::string prog = KV_EXE_PATH;
     const std::string h1 = dir_ + "/first", h2 = dir_ + "/second";
+    const std::string seeHelp = "; see " + prog + " -h\n";
+    const std::string portRule = "\": give a number from 0 to 65535 (0 for a random port)\n";
     struct Case {
         std::vector<std::string> args;
         std::string out;
         int status;
-        std::string unknownSwitch = "";  // named on stderr beside the help
+        std::string err = "";  // the one line on standard error
     };
     // Arguments are taken left to right, so "-v" after a switch shows that
     // the switch was accepted without starting anything, and a "-v" after a
     // refused one keeps a faulty build from starting a service on the
-    // default home.
+    // default home. A word or switch not understood is status 2, a bad
+    // value status 1; neither prints the help on standard output, where a
+    // script would take it for a result.
     const std::vector<Case> cases = {
         {{"-v"}, version, 0},
         {{"-vxyz"}, version, 0},
+        {{"--version"}, version, 0},
         {{"-h", "-v"}, help, 0},
         {{"-hzz", "-v"}, help, 0},
-        {{"-x", "-v"}, help, 0, "-x"},
-        {{"-", "-v"}, help, 0, "-"},
-        {{"--version", "-v"}, help, 0, "--version"},
-        {{"-ifoo", "-v"}, help, 0},
-        {{"-qbar", "-v"}, help, 0},
+        {{"--help"}, help, 0},
+        {{"-x", "-v"}, "", 2, prog + ": unknown switch -x" + seeHelp},
+        {{"-", "-v"}, "", 2, prog + ": unknown switch -" + seeHelp},
+        {{"--port=9993", "-v"}, "", 2, prog + ": unknown switch --port=9993" + seeHelp},
+        {{"-ifoo", "-v"}, "", 2, prog + ": unknown switch -ifoo" + seeHelp},
+        {{"-qbar", "-v"}, "", 2, prog + ": unknown switch -qbar" + seeHelp},
+        {{"-Uxyz", "-v"}, "", 2, prog + ": unknown switch -Uxyz" + seeHelp},
+        {{"-dfoo", "-v"}, "", 2, prog + ": unknown switch -dfoo" + seeHelp},
+        {{"-\xc3\xa9t\xc3\xa9", "-v"}, "", 2, prog + ": unknown switch -\xc3\xa9t\xc3\xa9" + seeHelp},
+        {{"-U", "-d", "-v"}, version, 0},
         {{"-p65535", "-v"}, version, 0},
-        {{"-p65536", "-v"}, help, 1},
-        {{"-v", "-p65536"}, version, 0},
-        {{"-p4294967296", "-v"}, help, 1},  // must not wrap round to port 0
-        {{"-p99999999999999999999999", "-v"}, help, 1},
-        {{"-p", "-v"}, version, 0},
+        {{"-p", "65535", "-v"}, version, 0},
         {{"-p0", "-v"}, version, 0},
-        {{"-pabc", "-v"}, version, 0},
-        {{"-p12abc", "-v"}, version, 0},
-        {{"-Uxyz", "-dfoo", "-v"}, version, 0},
-        {{h1, h2, "-v"}, help, 0},
+        {{"-p", "0", "-v"}, version, 0},
+        {{"-p65536", "-v"}, "", 1, prog + ": bad port \"65536" + portRule},
+        {{"-v", "-p65536"}, version, 0},
+        {{"-p4294967296", "-v"}, "", 1, prog + ": bad port \"4294967296" + portRule},  // must not wrap to 0
+        {{"-p99999999999999999999999", "-v"}, "", 1, prog + ": bad port \"99999999999999999999999" + portRule},
+        {{"-pabc", "-v"}, "", 1, prog + ": bad port \"abc" + portRule},
+        {{"-p-1", "-v"}, "", 1, prog + ": bad port \"-1" + portRule},
+        {{"-p12abc", "-v"}, "", 1, prog + ": bad port \"12abc" + portRule},
+        {{"-p", "99 3", "-v"}, "", 1, prog + ": bad port \"99 3" + portRule},
+        {{"-p", "", "-v"}, "", 1, prog + ": bad port \"" + portRule},
+        {{"-p", "-v"}, "", 1, prog + ": bad port \"-v" + portRule},
+        {{"-p"}, "", 1, prog + ": -p needs a port: a number from 0 to 65535 (0 for a random port)\n"},
+        {{h1, h2, "-v"}, "", 2, prog + ": two home directories given (" + h1 + " and " + h2 + ")" + seeHelp},
         {{h1, "-v", h2}, version, 0},
         {{"", h2, "-v"}, version, 0},  // an empty word leaves the home path unset
-        {{"", h1, h2, "-v"}, help, 0},
+        {{"", h1, h2, "-v"}, "", 2, prog + ": two home directories given (" + h1 + " and " + h2 + ")" + seeHelp},
     };
     for (const Case& c : cases) {
         std::string label;
@@ -206,8 +222,7 @@ TEST_F(LauncherCliTest, SwitchesBeforeAnyServiceWork) {
         const Outcome r = runExe(c.args);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, c.unknownSwitch.empty() ? std::string()
-                                                 : std::string(KV_EXE_PATH) + ": unknown switch " + c.unknownSwitch + "\n");
+        EXPECT_EQ(r.err, c.err);
     }
     EXPECT_FALSE(exists("first"));
     EXPECT_FALSE(exists("second"));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <json-parser/json.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -507,32 +508,50 @@ TEST_F(QueryToolTest, EnteredThroughTheServiceProgramsQuerySwitch) {
 
 TEST_F(QueryToolTest, SwitchesAndUsage) {
     enum Where { NONE, OUT, ERR };
+    const std::string prog = std::string(KV_BIN_DIR) + "/kelvorin-cli";
+    const std::string seeHelp = "; see " + prog + " -h\n";
+    const std::string portRule = "\": give the service's HTTP port, a number from 1 to 65535\n";
     struct Row {
         const char* label;
         std::vector<std::string> args;
         int status;
         Where usage;
         std::string out;  // checked when usage is NONE
+        std::string err;  // the end of standard error, when given
     } rows[] = {
-        {"help", {"-h"}, 0, OUT, ""},
-        {"unknown switch", {"-x", "info"}, 0, OUT, ""},
-        {"bare dash", {"-"}, 0, OUT, ""},
-        {"version", {"-v"}, 0, NONE, "1.1.0\n"},
-        {"version with trailing text", {"-vv"}, 1, OUT, ""},
-        {"raw JSON with trailing text", {"-jx", "info"}, 1, OUT, ""},
-        {"query with trailing text", {"-qq", "info"}, 1, OUT, ""},
-        {"port 0", {"-p0", "info"}, 1, OUT, ""},
-        {"port 65536", {"-p65536", "info"}, 1, OUT, ""},
-        {"port with no digits", {"-p", "info"}, 1, OUT, ""},
-        {"port with many digits", {"-p4294967297", "info"}, 1, OUT, ""},
-        {"empty home", {"-D", "info"}, 1, OUT, ""},
-        {"empty token", {"-T", "info"}, 1, OUT, ""},
-        {"empty host", {"-H", "info"}, 1, OUT, ""},
-        {"no command", {}, 0, ERR, ""},
-        {"unknown command", {"frobnicate"}, 0, ERR, ""},
-        {"join without argument", {"join"}, 2, ERR, ""},
-        {"leave with 15 characters", {"leave", "0123456789abcde"}, 2, ERR, ""},
-        {"join with 17 characters", {"join", "0123456789abcdef0"}, 2, ERR, ""},
+        {"help", {"-h"}, 0, OUT, "", ""},
+        {"long help", {"--help"}, 0, OUT, "", ""},
+        {"unknown switch", {"-x", "info"}, 2, NONE, "", prog + ": unknown switch -x" + seeHelp},
+        {"capital J", {"-J", "info"}, 2, NONE, "", prog + ": unknown switch -J" + seeHelp},
+        {"bare dash", {"-"}, 2, NONE, "", prog + ": unknown switch -" + seeHelp},
+        {"version", {"-v"}, 0, NONE, "1.1.0\n", ""},
+        {"version with trailing text", {"-vv"}, 2, NONE, "", prog + ": unknown switch -vv" + seeHelp},
+        {"raw JSON with trailing text", {"-jx", "info"}, 2, NONE, "", prog + ": unknown switch -jx" + seeHelp},
+        {"query with trailing text", {"-qq", "info"}, 2, NONE, "", prog + ": unknown switch -qq" + seeHelp},
+        {"port 0", {"-p0", "info"}, 1, NONE, "", prog + ": bad port \"0" + portRule},
+        {"port 65536", {"-p65536", "info"}, 1, NONE, "", prog + ": bad port \"65536" + portRule},
+        {"port with no digits", {"-pabc", "info"}, 1, NONE, "", prog + ": bad port \"abc" + portRule},
+        {"negative port", {"-p-1", "info"}, 1, NONE, "", prog + ": bad port \"-1" + portRule},
+        {"port with a space inside", {"-p", "99 93", "info"}, 1, NONE, "", prog + ": bad port \"99 93" + portRule},
+        {"port with many digits", {"-p4294967297", "info"}, 1, NONE, "", prog + ": bad port \"4294967297" + portRule},
+        {"port switch last", {"info", "-p"}, 1, NONE, "", prog + ": -p needs a value" + seeHelp},
+        {"empty home", {"-D", "", "info"}, 1, NONE, "", prog + ": -D needs a value" + seeHelp},
+        {"empty token", {"info", "-T"}, 1, NONE, "", prog + ": -T needs a value" + seeHelp},
+        {"empty host", {"info", "-H"}, 1, NONE, "", prog + ": -H needs a value" + seeHelp},
+        {"no command", {}, 0, ERR, "", ""},
+        {"unknown command", {"frobnicate"}, 2, NONE, "", prog + ": unknown command \"frobnicate\"" + seeHelp},
+        {"command with a letter missing", {"listnetwork"}, 2, NONE, "",
+         prog + ": unknown command \"listnetwork\" (did you mean listnetworks?)" + seeHelp},
+        {"non-ASCII command", {"\xc3\xa9tat"}, 2, NONE, "", prog + ": unknown command \"\xc3\xa9tat\"" + seeHelp},
+        {"join without argument", {"join"}, 2, ERR, "", ""},
+        {"leave with 15 characters", {"leave", "0123456789abcde"}, 2, ERR, "", ""},
+        {"join with 17 characters", {"join", "0123456789abcdef0"}, 2, ERR, "", ""},
+        {"controller without a command", {"controller"}, 2, NONE, "",
+         prog + ": controller command not understood; see " + prog + " controller help\n"},
+        {"controller command misspelt", {"controller", "lst"}, 2, NONE, "",
+         prog + ": controller command not understood; see " + prog + " controller help\n"},
+        {"run without a program", {"run", "8056c2e21c000001"}, 2, NONE, "",
+         "Usage: " + prog + " run <network> <program> [<args>]\n"},
     };
     FakeControlServer server([](const Request&) { return Response{200, "{}"}; });
     configure(server.port());
@@ -555,8 +574,97 @@ TEST_F(QueryToolTest, SwitchesAndUsage) {
                 EXPECT_EQ(row.out, r.out);
                 break;
         }
+        if (!row.err.empty()) {
+            EXPECT_GE(r.err.size(), row.err.size()) << r.err;
+            if (r.err.size() >= row.err.size()) {
+                EXPECT_EQ(row.err, r.err.substr(r.err.size() - row.err.size()));
+            }
+        }
     }
     EXPECT_TRUE(server.requests().empty());
+}
+
+// Help and malformed commands need no service: nothing is looked for in
+// the home, which here does not exist.
+TEST_F(QueryToolTest, HelpAndMistakesNeedNoService) {
+    const std::string nowhere = "-D" + root_ + "/no-such-home";
+    struct Row {
+        const char* label;
+        std::vector<std::string> args;
+        int status;
+        const char* outHas;
+        const char* errHas;
+    } rows[] = {
+        {"controller help", {"controller", "help"}, 0, "controller authorize <network> <node>", nullptr},
+        {"controller help explains routes", {"controller", "help"}, 0, "routes=<net/bits>", nullptr},
+        {"controller typo", {"controller", "autorize", "8056c2e21c000001", "1234567890"}, 2, nullptr,
+         "controller command not understood"},
+        {"join typo", {"join", "8056c2e21c00000"}, 2, nullptr, "a network id is 16 hexadecimal digits"},
+        {"run without a program", {"run"}, 2, nullptr, "run <network> <program>"},
+        {"help lists controller and run", {"-h"}, 0, "  controller <command>", nullptr},
+        {"help lists run", {"-h"}, 0, "  run <network> <program>", nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        std::vector<std::string> args{nowhere};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const ToolRun r = run(args);
+        EXPECT_EQ(row.status, r.status);
+        if (row.outHas) {
+            EXPECT_NE(r.out.find(row.outHas), std::string::npos) << r.out;
+        }
+        if (row.errHas) {
+            EXPECT_NE(r.err.find(row.errHas), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(r.err.find("missing port"), std::string::npos) << r.err;
+    }
+}
+
+// With -j a script reads JSON whatever happened: the tool's own mistakes,
+// a missing service, and the service's refusals are objects with the HTTP
+// status (0 when there was none) and a message; the exit status is as
+// without -j.
+TEST_F(QueryToolTest, JsonModeReportsErrorsAsJson) {
+    FakeControlServer server([](const Request& q) {
+        if (q.path == "/status") return Response{401, "{\"error\":\"a valid auth token is required\"}"};
+        return Response{404, "{\"error\":\"not found\"}"};
+    });
+    configure(server.port());
+    struct Row {
+        const char* label;
+        std::vector<std::string> args;
+        int exitStatus;
+        long long httpStatus;
+        const char* messageHas;
+    } rows[] = {
+        {"unknown switch before -j", {"-x", "-j", "info"}, 2, 0, "unknown switch -x"},
+        {"unknown command", {"-j", "listnetwork"}, 2, 0, "did you mean listnetworks?"},
+        {"bad port", {"-j", "-pabc", "info"}, 1, 0, "bad port \"abc\""},
+        {"bad network id", {"-j", "join", "xyz"}, 2, 0, "a network id is 16 hexadecimal digits"},
+        {"no service in the home", {"-j", "-D" + root_ + "/none", "info"}, 2, 0, "kelvorin-one.port not found"},
+        {"refused token", {"-j", "info"}, 1, 401, "refused the token"},
+        {"leave of a network not joined", {"-j", "leave", "8056c2e21c000009"}, 1, 404,
+         "network 8056c2e21c000009 is not joined (not found)"},
+        {"controller refusal", {"-j", "controller", "show", "8056c2e21c000009"}, 1, 404, "not found"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const ToolRun r = run(row.args);
+        EXPECT_EQ(row.exitStatus, r.status);
+        EXPECT_EQ("", r.err);
+        json_value* v = json_parse(r.out.data(), r.out.size());
+        ASSERT_NE(v, nullptr) << r.out;
+        long long status = -1;
+        std::string message;
+        for (unsigned i = 0; v->type == json_object && i < v->u.object.length; ++i) {
+            const json_object_entry& e = v->u.object.values[i];
+            if (std::strcmp(e.name, "status") == 0 && e.value->type == json_integer) status = e.value->u.integer;
+            if (std::strcmp(e.name, "message") == 0 && e.value->type == json_string) message = e.value->u.string.ptr;
+        }
+        json_value_free(v);
+        EXPECT_EQ(row.httpStatus, status) << r.out;
+        EXPECT_NE(message.find(row.messageHas), std::string::npos) << r.out;
+    }
 }
 
 TEST_F(QueryToolTest, UsageTextNamesTheProgramAndEverySwitch) {
@@ -576,7 +684,9 @@ TEST_F(QueryToolTest, UsageTextNamesTheProgramAndEverySwitch) {
         "  listpeers          - List all peers\n"
         "  listnetworks       - List all networks\n"
         "  join <network>     - Join a network\n"
-        "  leave <network>    - Leave a network\n";
+        "  leave <network>    - Leave a network\n"
+        "  run <network> <program> [<args>] - Run a program whose TCP goes through the network\n"
+        "  controller <command> - Manage this node's own networks (controller help)\n";
     ASSERT_GE(r.out.size(), expected.size());
     EXPECT_EQ(expected, r.out.substr(r.out.size() - expected.size()));
     // Banner: version line, two lines, an empty line.

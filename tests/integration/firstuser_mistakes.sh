@@ -45,7 +45,7 @@ run_row "daemon on a port in use reports the failure" 1 "fatal error: cannot bin
   "$EXE" -d -U "-p$port_a" "$(new_home busyd)"
 run_row "home below a plain file" 1 "cannot create $RUN/plainfile/home: Not a directory" \
   "$EXE" -U "$RUN/plainfile/home"
-run_row "unknown switch" 0 "unknown switch --port=9993" "$EXE" --port=9993
+run_row "unknown switch" 2 "unknown switch --port=9993; see $EXE -h" "$EXE" --port=9993
 run_row "generate over an existing identity" 1 "$RUN/mine.secret already exists; not overwriting it" \
   "$IDTOOL" generate "$RUN/mine.secret" "$RUN/mine.public"
 run_row "join with a short network id" 2 "a network id is 16 hexadecimal digits" \

@@ -90,13 +90,19 @@ new_home() {
 # in LAST_PID and in PIDS; output goes to HOME.log.
 # Where it can be made (root), each service gets a /tmp of its own: every
 # service that joins a network puts the network's RPC socket at one path
-# there, and a second one is refused.
+# there, and a second one is refused. PRIVATE_TMP is 1 then.
 PRIVATE_TMP=0
 if [[ $(id -u) == 0 && -n ${KV_SOURCE_DIR:-} ]] && unshare --mount true 2>/dev/null; then PRIVATE_TMP=1; fi
+# in_private_tmp COMMAND... : COMMAND in place, in a /tmp of its own where
+# the test's files, the build and the source tree stay reachable (a
+# checkout under /tmp would otherwise be hidden).
+in_private_tmp() {
+  exec "$KV_SOURCE_DIR/scripts/private-tmp.sh" "$RUN:$BIN:$KV_SOURCE_DIR" "$@"
+}
 start_service() {
   local home=$1 port=$2
   if ((PRIVATE_TMP)); then
-    "$KV_SOURCE_DIR/scripts/private-tmp.sh" "$RUN" "$EXE" -U "-p$port" "$home" >>"$home.log" 2>&1 &
+    (in_private_tmp "$EXE" -U "-p$port" "$home") >>"$home.log" 2>&1 &
   else
     "$EXE" -U "-p$port" "$home" >>"$home.log" 2>&1 &
   fi

@@ -4,7 +4,7 @@
 # put the network's RPC socket at the same path there; programs that talk to
 # a leaf's port run beside it with `beside a|b COMMAND...`. Needs root for
 # the mount namespaces; without it the test is skipped (status 77).
-if [[ $(id -u) != 0 ]] || ! command -v nsenter >/dev/null || ! unshare --mount true 2>/dev/null; then
+if ((!PRIVATE_TMP)) || ! command -v nsenter >/dev/null; then
   echo "$TEST_NAME: skipped: needs root, mount namespaces (unshare) and nsenter for a private /tmp per service"
   trap - EXIT
   rm -rf "$RUN"
@@ -13,7 +13,6 @@ fi
 
 NWID=ffffffffffffffff
 PIPE=$BIN/tools/kvtool_StreamPipe
-PRIVATE_TMP=${KV_SOURCE_DIR:?}/scripts/private-tmp.sh
 [[ -x $PIPE ]] || fail "missing $PIPE"
 declare -A LEAF_HOME LEAF_PID LEAF_V4
 HELPERS=()
@@ -64,7 +63,7 @@ ports_setup() {
   port=$((root_port + 1))
   for leaf in a b; do
     LEAF_HOME[$leaf]=$(new_home "leaf$leaf")
-    "$PRIVATE_TMP" "$RUN" "$EXE" -U "-p$port" "${LEAF_HOME[$leaf]}" >>"${LEAF_HOME[$leaf]}.log" 2>&1 &
+    (in_private_tmp "$EXE" -U "-p$port" "${LEAF_HOME[$leaf]}") >>"${LEAF_HOME[$leaf]}.log" 2>&1 &
     LEAF_PID[$leaf]=$!
     PIDS+=("$!")
     port=$((port + 1))

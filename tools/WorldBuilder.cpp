@@ -35,12 +35,14 @@ const char USAGE[] =
     "      Make a new identity: the World signing key, or a root's identity.\n"
     "      Prints its address. Never overwrites an existing file.\n"
     "  make --out FILE --signer SECRET --root PUBLIC ENDPOINTS [--root ...]\n"
-    "       [--id ID] [--timestamp MS] [--update-key PUBLIC]\n"
+    "       [--id ID] [--timestamp MS] [--update-key PUBLIC] [--force]\n"
     "      Make a first World signed with SECRET. Its public key signs later\n"
     "      updates unless --update-key names another identity. ID is a non-zero\n"
     "      number (random when not given); MS defaults to the current time.\n"
+    "      An existing FILE holding a World of another id is not replaced, and\n"
+    "      an endpoint without a port is refused, unless --force is given.\n"
     "  update --in OLD --out FILE --signer SECRET [--timestamp MS]\n"
-    "       [--update-key PUBLIC] [--root PUBLIC ENDPOINTS ...]\n"
+    "       [--update-key PUBLIC] [--root PUBLIC ENDPOINTS ...] [--force]\n"
     "      Make the next World of OLD's id: a later timestamp, the given roots\n"
     "      (OLD's when none are given), signed with OLD's update key. Nodes that\n"
     "      talk to a root holding it adopt it by themselves.\n"
@@ -133,11 +135,23 @@ struct Options {
     std::string in, out, signer, updateKey;
     uint64_t id = 0, timestamp = 0;
     bool haveId = false, haveTimestamp = false;
+    bool force = false;  // replace a different World, take endpoints without a port
     std::vector<Root> roots;
 };
 
+// An endpoint without a port would be port 0, which no root listens on.
+void checkPorts(const Root& r, const std::string& list, bool force) {
+    if (force) return;
+    for (const InetAddress& ep : r.stableEndpoints)
+        if (ep.port() == 0)
+            throw std::runtime_error("endpoint " + ep.toIpString() + " in \"" + list +
+                                     "\" has no port; write it as " + ep.toIpString() +
+                                     "/9993 (or give --force to keep port 0)");
+}
+
 Options parseOptions(int argc, char** argv, int first) {
     Options o;
+    std::vector<std::pair<std::string, std::string>> roots;  // identity file, endpoints
     for (int i = first; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> std::string {
@@ -150,15 +164,20 @@ Options parseOptions(int argc, char** argv, int first) {
         else if (a == "--update-key") o.updateKey = next();
         else if (a == "--id") o.id = parseNumber(next(), "id"), o.haveId = true;
         else if (a == "--timestamp") o.timestamp = parseNumber(next(), "timestamp"), o.haveTimestamp = true;
+        else if (a == "--force") o.force = true;
         else if (a == "--root") {
-            Root r;
-            r.identity = readIdentity(next(), false);
-            r.identity = withoutPrivateKey(r.identity);
-            r.stableEndpoints = parseEndpoints(next());
-            o.roots.push_back(std::move(r));
+            const std::string identity = next();
+            roots.emplace_back(identity, next());
         } else {
             throw std::runtime_error("unknown option " + a);
         }
+    }
+    for (const auto& [identity, endpoints] : roots) {
+        Root r;
+        r.identity = withoutPrivateKey(readIdentity(identity, false));
+        r.stableEndpoints = parseEndpoints(endpoints);
+        checkPorts(r, endpoints, o.force);
+        o.roots.push_back(std::move(r));
     }
     return o;
 }
@@ -197,12 +216,33 @@ int genid(int argc, char** argv) {
     return 0;
 }
 
+// A World already at `path` whose id is not `id` is kept unless forced:
+// nodes keep the World they have, so replacing it with a new id strands
+// every node that already holds the old one.
+void checkReplacing(const std::string& path, uint64_t id, bool force) {
+    struct stat st;
+    if (force || ::stat(path.c_str(), &st) != 0) return;
+    uint64_t old = 0;
+    try {
+        old = readWorld(path).id();
+    } catch (const std::exception&) {
+        throw std::runtime_error(path + " exists and is not a World; not replacing it (give --force to replace it)");
+    }
+    if (old == id) return;
+    char text[160];
+    std::snprintf(text, sizeof(text), " holds World %.16" PRIx64 "; making World %.16" PRIx64 " would replace it",
+                  old, id);
+    throw std::runtime_error(path + text +
+                             " (use update to make its next version, another --out, or --force to replace it)");
+}
+
 int make(int argc, char** argv) {
     const Options o = parseOptions(argc, argv, 2);
     if (o.out.empty() || o.signer.empty()) throw std::runtime_error("make needs --out and --signer");
     if (o.haveId && o.id == 0) throw std::runtime_error("a World id must not be 0");
     uint64_t id = o.id;
     while (!o.haveId && id == 0) Utils::getSecureRandom(&id, sizeof(id));
+    checkReplacing(o.out, id, o.force);
     const uint64_t timestamp = o.haveTimestamp ? o.timestamp : nowMs();
     const Identity signer = readIdentity(o.signer, true);
     const Identity updateKey = o.updateKey.empty() ? signer : readIdentity(o.updateKey, false);

@@ -5,33 +5,67 @@ _kelvorin_cli() {
     cur=${COMP_WORDS[COMP_CWORD]}
     prev=${COMP_WORDS[COMP_CWORD - 1]}
   }
+  # A switch's value as the next word.
+  case $prev in
+    -D)
+      mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+      return
+      ;;
+    -[pTH]) return ;;
+  esac
   case $cur in
-    -D*)
+    -D?*)
       local dirs
       mapfile -t dirs < <(compgen -d -- "${cur#-D}")
       COMPREPLY=("${dirs[@]/#/-D}")
       return
       ;;
     -*)
-      mapfile -t COMPREPLY < <(compgen -W '-h -v -j -D -p -T' -- "$cur")
+      mapfile -t COMPREPLY < <(compgen -W '-h -v -j -D -p -T -H' -- "$cur")
       return
       ;;
   esac
-  # The first word that is not a switch is the command.
-  local i command=""
+  # The first word that is neither a switch nor a switch's value is the
+  # command; the switches before it are kept for asking the service.
+  local i command="" switches=()
   for ((i = 1; i < COMP_CWORD; i++)); do
-    [[ ${COMP_WORDS[i]} == -* ]] && continue
+    case ${COMP_WORDS[i]} in
+      -[DpTH])
+        switches+=("${COMP_WORDS[i]}" "${COMP_WORDS[i + 1]}")
+        ((i++))
+        continue
+        ;;
+      -[DpTH]*) switches+=("${COMP_WORDS[i]}"); continue ;;
+      -*) continue ;;
+    esac
     command=${COMP_WORDS[i]}
     break
   done
   if [[ -z $command ]]; then
-    mapfile -t COMPREPLY < <(compgen -W 'info listpeers listnetworks join leave' -- "$cur")
+    mapfile -t COMPREPLY < <(compgen -W 'info listpeers listnetworks join leave run controller' -- "$cur")
     return
   fi
-  if [[ $command == leave ]]; then
+  if [[ $command == controller && $COMP_CWORD == $((i + 1)) ]]; then
+    mapfile -t COMPREPLY < <(compgen -W 'help list create show set delete members member authorize revoke assign
+      bridge remove' -- "$cur")
+    return
+  fi
+  if [[ $command == controller && $cur == *=* ]]; then
+    return
+  fi
+  if [[ $command == controller && ${COMP_WORDS[i + 1]} == @(create|set) ]]; then
+    mapfile -t COMPREPLY < <(compgen -W 'name= private= broadcast= passiveBridging= v6PerMember= multicastLimit=
+      etherTypes= ipPools= routes= relays=' -- "$cur")
+    compopt -o nospace 2>/dev/null
+    return
+  fi
+  if [[ $command == run && $COMP_CWORD -gt $((i + 1)) ]]; then
+    # The program and its words.
+    mapfile -t COMPREPLY < <(compgen -c -- "$cur")
+    return
+  fi
+  if [[ $command == @(leave|run) ]]; then
     # The networks this node has joined, as the service lists them.
-    local switches=() w
-    for w in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do [[ $w == -[DpT]* ]] && switches+=("$w"); done
     local ids
     ids=$(kelvorin-cli "${switches[@]}" listnetworks 2>/dev/null | awk 'NR > 1 { print $3 }')
     mapfile -t COMPREPLY < <(compgen -W "$ids" -- "$cur")

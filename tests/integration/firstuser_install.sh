@@ -52,10 +52,22 @@ else
   note "skipped the man page check: man not installed (Debian package man-db)"
 fi
 
-# The completion offers the commands, and the joined networks for leave.
-words=$(bash -c 'source "$1"; COMP_WORDS=(kelvorin-cli li); COMP_CWORD=1; _kelvorin_cli; echo "${COMPREPLY[*]}"' \
-  _ "$usr/share/bash-completion/completions/kelvorin-cli")
-[[ $words == "listpeers listnetworks" ]] || fail "completion of li: $words"
+# The completion offers the commands, the controller's commands and keys,
+# and reads past a switch whose value is the next word.
+while IFS='|' read -r line want; do
+  words=$(bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _kelvorin_cli
+    echo "${COMPREPLY[*]}"' _ "$usr/share/bash-completion/completions/kelvorin-cli" $line)
+  [[ $words == "$want" ]] || fail "completion of \"$line\": \"$words\", not \"$want\""
+done <<'ROWS'
+kelvorin-cli li|listpeers listnetworks
+kelvorin-cli r|run
+kelvorin-cli co|controller
+kelvorin-cli -D /nowhere co|controller
+kelvorin-cli -p 9993 -T tok li|listpeers listnetworks
+kelvorin-cli controller au|authorize
+kelvorin-cli controller set 8056c2e21c000001 ro|routes=
+kelvorin-cli -j|-j
+ROWS
 
 # The package installs the same files and no maintainer script, so it
 # starts and enables nothing.

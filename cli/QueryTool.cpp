@@ -151,11 +151,14 @@ int printPeers(const std::string& body) {
     return 0;
 }
 
-int printNetworks(const std::string& body) {
+// The network rows; a port that could not be made also gets a line on
+// standard error with its reason, so the table keeps its columns.
+int printNetworks(const char* argv0, const std::string& body) {
     std::printf("200 listnetworks <nwid> <name> <mac> <status> <type> <dev> <KV assigned ips>\n");
     JsonTree tree(body);
     const json_value* networks = tree.root();
     if (!networks || networks->type != json_array) return 0;
+    std::string reasons;
     for (unsigned i = 0; i < networks->u.array.length; ++i) {
         const json_value* network = networks->u.array.values[i];
         if (!network || network->type != json_object) continue;
@@ -175,7 +178,11 @@ int printNetworks(const std::string& body) {
         }
         std::printf("200 listnetworks %s %s %s %s %s %s %s\n", nwid, orDash(stringMember(network, "name")), mac,
                     status, type, orDash(stringMember(network, "portDeviceName")), orDash(addresses.c_str()));
+        const char* reason = stringMember(network, "portErrorReason");
+        if (reason && *reason) reasons += std::string(argv0) + ": network " + nwid + ": port error: " + reason + "\n";
     }
+    std::fflush(stdout);
+    std::fputs(reasons.c_str(), stderr);
     return 0;
 }
 
@@ -234,7 +241,7 @@ constexpr int QUERY_STATUS_NOT_UNDERSTOOD = 2;
 // One request; its answer on standard output in the command's text form, or
 // the body with -j or for a path.
 int performRequest(QueryCall& c, const std::string& method, const std::string& path, const char* body,
-                   int (*printText)(const std::string& command, const std::string& body)) {
+                   int (*printText)(const QueryCall& c, const std::string& body)) {
     Headers headers{{"X-KV1-Auth", c.token}};
     unsigned long bodyLength = 0;
     if (body) {
@@ -266,17 +273,18 @@ int performRequest(QueryCall& c, const std::string& method, const std::string& p
         writeBody(response);
         return 0;
     }
-    return printText(c.command(), response);
+    return printText(c, response);
 }
 
-int printOk(const std::string& command, const std::string&) {
-    std::printf("200 %s OK\n", command.c_str());
+int printOk(const QueryCall& c, const std::string&) {
+    std::printf("200 %s OK\n", c.command().c_str());
     return 0;
 }
-int printPeersText(const std::string&, const std::string& body) { return printPeers(body); }
-int printNetworksText(const std::string&, const std::string& body) { return printNetworks(body); }
+int printInfoText(const QueryCall& c, const std::string& body) { return printInfo(c.command(), body); }
+int printPeersText(const QueryCall&, const std::string& body) { return printPeers(body); }
+int printNetworksText(const QueryCall& c, const std::string& body) { return printNetworks(c.argv0, body); }
 
-int performInfo(QueryCall& c) { return performRequest(c, "GET", "/status", nullptr, printInfo); }
+int performInfo(QueryCall& c) { return performRequest(c, "GET", "/status", nullptr, printInfoText); }
 int performPeers(QueryCall& c) { return performRequest(c, "GET", "/peer", nullptr, printPeersText); }
 int performNetworks(QueryCall& c) { return performRequest(c, "GET", "/network", nullptr, printNetworksText); }
 

@@ -30,6 +30,7 @@ constexpr int RUN_STATUS_NOT_RUN = 127;
 struct NetworkState {
     std::string status;
     std::string portName;
+    std::string portErrorReason;
     std::string ranges;
 };
 
@@ -48,6 +49,7 @@ bool parseNetwork(const std::string& body, NetworkState& out) {
     if (ok) {
         out.status = stringField(root, "status");
         out.portName = stringField(root, "portDeviceName");
+        out.portErrorReason = stringField(root, "portErrorReason");
     }
     json_value_free(root);
     out.ranges = ipv4Ranges(body);
@@ -147,8 +149,18 @@ int runCommand(const char* argv0, const InetAddress& server, const std::string& 
         return RUN_STATUS_UNUSABLE;
     }
     if (net.status != "OK") {
-        std::fprintf(stderr, "%s: network %s is not ready: its status is %s\n", argv0, nwid,
-                     net.status.empty() ? "unknown" : net.status.c_str());
+        std::fprintf(stderr, "%s: network %s is not ready: its status is %s%s%s\n", argv0, nwid,
+                     net.status.empty() ? "unknown" : net.status.c_str(), net.portErrorReason.empty() ? "" : ": ",
+                     net.portErrorReason.c_str());
+        return RUN_STATUS_UNUSABLE;
+    }
+    // A kernel device is every program's already; the intercept library
+    // would only stand in its way.
+    if (!net.portName.empty() && net.portName[0] != '/') {
+        std::fprintf(stderr,
+                     "%s: network %s is the kernel device %s: programs use it directly and need no launcher; "
+                     "run %s as it is\n",
+                     argv0, nwid, net.portName.c_str(), args[1]);
         return RUN_STATUS_UNUSABLE;
     }
     char path[NETCON_RPC_PATH_MAX];

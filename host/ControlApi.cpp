@@ -304,7 +304,7 @@ unsigned ControlApi::answerGet(const std::vector<std::string>& components, bool 
             for (uint64_t i = 0; i < list->networkCount; ++i) {
                 if (i) out += ",";
                 const NetworkRecord& n = list->networks[i];
-                out += networkJson(n, 1, backend_.portDeviceName(n.nwid));
+                out += networkJson(n, 1, backend_.portDeviceName(n.nwid), backend_.portErrorReason(n.nwid));
             }
             out += "\n]\n";
             contentType = "application/json";
@@ -317,7 +317,7 @@ unsigned ControlApi::answerGet(const std::vector<std::string>& components, bool 
         const NetworkRecord* n = findNetwork(*list, nwid);
         if (!n) return 404;
         contentType = "application/json";
-        responseBody = networkJson(*n, 0, backend_.portDeviceName(n->nwid)) + "\n";
+        responseBody = networkJson(*n, 0, backend_.portDeviceName(n->nwid), backend_.portErrorReason(n->nwid)) + "\n";
         return 200;
     }
     if (first == "peer") {
@@ -383,7 +383,7 @@ unsigned ControlApi::answerNetworkChange(const std::string& method, const std::v
     const NetworkRecord* n = findNetwork(*list, nwid);
     if (!n) return 404;
     contentType = "application/json";
-    responseBody = networkJson(*n, 0, backend_.portDeviceName(nwid)) + "\n";
+    responseBody = networkJson(*n, 0, backend_.portDeviceName(nwid), backend_.portErrorReason(nwid)) + "\n";
     return 200;
 }
 
@@ -473,7 +473,8 @@ std::string ControlApi::statusJson(const StatusRecord& s, bool tcpFallbackActive
         NODE_VERSION_REVISION, NODE_VERSION_MAJOR, NODE_VERSION_MINOR, NODE_VERSION_REVISION, static_cast<unsigned long long>(clock), "null");
 }
 
-std::string ControlApi::networkJson(const NetworkRecord& n, unsigned depth, const std::string& deviceName) {
+std::string ControlApi::networkJson(const NetworkRecord& n, unsigned depth, const std::string& deviceName,
+                                    const std::string& portErrorReason) {
     if (depth > JSON_MAX_DEPTH) return std::string();
     const std::string in(depth, '\t');
     const char* p = in.c_str();
@@ -512,12 +513,13 @@ std::string ControlApi::networkJson(const NetworkRecord& n, unsigned depth, cons
         "%s{\n%s\t\"nwid\": \"%.16llx\",\n%s\t\"mac\": \"%.2x:%.2x:%.2x:%.2x:%.2x:%.2x\",\n%s\t\"name\": \"%s\",\n"
         "%s\t\"status\": \"%s\",\n%s\t\"type\": \"%s\",\n%s\t\"mtu\": %u,\n%s\t\"dhcp\": %s,\n"
         "%s\t\"bridge\": %s,\n%s\t\"broadcastEnabled\": %s,\n%s\t\"portError\": %d,\n"
-        "%s\t\"netconfRevision\": %lu,\n%s\t\"multicastSubscriptions\": %s,\n"
+        "%s\t\"portErrorReason\": \"%s\",\n%s\t\"netconfRevision\": %lu,\n%s\t\"multicastSubscriptions\": %s,\n"
         "%s\t\"assignedAddresses\": %s,\n%s\t\"portDeviceName\": \"%s\"\n%s}",
         p, p, static_cast<unsigned long long>(n.nwid), p, unsigned(mac >> 40) & 0xff, unsigned(mac >> 32) & 0xff,
         unsigned(mac >> 24) & 0xff, unsigned(mac >> 16) & 0xff, unsigned(mac >> 8) & 0xff, unsigned(mac) & 0xff,
         p, jsonEscape(name).c_str(), p, networkStatusText(n.status), p, networkTypeText(n.type), p, n.mtu, p,
         boolText(n.dhcp), p, boolText(n.bridge), p, boolText(n.broadcastEnabled), p, n.portError, p,
+        jsonEscape(portErrorReason.substr(0, PORT_ERROR_REASON_MAX_BYTES)).c_str(), p,
         static_cast<unsigned long>(n.netconfRevision), p, subscriptions.c_str(), p, addresses.c_str(), p,
         jsonEscape(deviceName).c_str(), p);
 }

@@ -32,6 +32,8 @@ public:
     virtual std::string joinNetwork(uint64_t nwid) = 0;
     virtual void leaveNetwork(uint64_t nwid) = 0;
     virtual std::string portDeviceName(uint64_t nwid) = 0;
+    // Why the network's port could not be made, as text; "" when it was.
+    virtual std::string portErrorReason(uint64_t) { return std::string(); }
     virtual bool tcpFallbackActive() = 0;
 };
 
@@ -91,14 +93,18 @@ public:
     // not fit; depths above 31 give "".
     static std::string jsonEscape(const std::string& text);
     static std::string statusJson(const StatusRecord& status, bool tcpFallbackActive, uint64_t clock);
-    static std::string networkJson(const NetworkRecord& network, unsigned depth, const std::string& deviceName);
+    static std::string networkJson(const NetworkRecord& network, unsigned depth, const std::string& deviceName,
+                                   const std::string& portErrorReason = std::string());
     static std::string peerJson(const PeerRecord& peer, unsigned depth);
     static std::string pathJson(const PathRecord& path, unsigned depth);
     // By the text from the last "." (case-sensitive).
     static const char* contentTypeFor(const std::string& fileName);
 
     static constexpr unsigned STATUS_JSON_BYTES = 8194;
-    static constexpr unsigned NETWORK_JSON_BYTES = 4096;
+    // A port error's reason is cut to this many bytes; escaped, each may
+    // take two, which the network object's buffer has room for.
+    static constexpr unsigned PORT_ERROR_REASON_MAX_BYTES = 256;
+    static constexpr unsigned NETWORK_JSON_BYTES = 4096 + 2 * PORT_ERROR_REASON_MAX_BYTES;
     static constexpr unsigned PEER_JSON_BYTES = 1024;
     static constexpr unsigned PATH_JSON_BYTES = 1024;
     static constexpr unsigned JSON_MAX_DEPTH = 31;

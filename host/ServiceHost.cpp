@@ -116,6 +116,7 @@ public:
         if (host_.stateLog_) host_.stateLog_->pollNow(now());
     }
     std::string portDeviceName(uint64_t nwid) override { return host_.portDeviceName(nwid); }
+    std::string portErrorReason(uint64_t nwid) override { return host_.portErrorReason(nwid); }
     bool tcpFallbackActive() override { return host_.tcpFallbackActive(); }
 
 private:
@@ -227,6 +228,12 @@ std::string ServiceHost::portDeviceName(uint64_t nwid) const {
     Mutex::Lock l(portsLock_);
     const auto p = ports_.find(nwid);
     return p == ports_.end() ? std::string() : p->second->name();
+}
+
+std::string ServiceHost::portErrorReason(uint64_t nwid) const {
+    Mutex::Lock l(portsLock_);
+    const auto e = portErrors_.find(nwid);
+    return e == portErrors_.end() ? std::string() : e->second;
 }
 
 bool ServiceHost::tcpFallbackActive() const { return tunnel_.load() != nullptr; }
@@ -530,13 +537,16 @@ int ServiceHost::configurePort(uint64_t nwid, PortOperation op, const NetworkRec
                         if (port) {
                             ports_[nwid].reset(port);
                             portsChanged_.store(true);
+                            portErrors_.erase(nwid);
                         }
                     }
                 } catch (const std::exception& e) {
                     std::fprintf(stderr, "ERROR: unable to configure virtual network port: %s\n", e.what());
                     std::fflush(stderr);
+                    portErrors_[nwid] = e.what();
                     return PORT_FAILED;
                 } catch (...) {
+                    portErrors_[nwid] = "unknown failure while making the port";
                     return PORT_FAILED;
                 }
             }
@@ -591,6 +601,7 @@ int ServiceHost::configurePort(uint64_t nwid, PortOperation op, const NetworkRec
                 phy_.wake();  // the device goes once the loop stops watching it
             }
             portAddresses_.erase(nwid);
+            portErrors_.erase(nwid);
             return 0;
         }
     }

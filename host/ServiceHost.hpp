@@ -57,6 +57,8 @@ public:
     std::string fatalErrorMessage() const override;
     // The port's device name for a joined network, else "".
     std::string portDeviceName(uint64_t nwid) const;
+    // Why the network's port could not be made, else "".
+    std::string portErrorReason(uint64_t nwid) const;
     // True while a fallback tunnel connection exists.
     bool tcpFallbackActive() const;
     // Async-signal-safe: clears the run flag and wakes the loop.
@@ -206,7 +208,9 @@ private:
     uint64_t nextBackgroundDeadline_ = 0;
     uint64_t lastTrafficPass_ = 0;  // main thread only
 
-    mutable Mutex portsLock_;  // guards ports_ and portAddresses_
+    mutable Mutex portsLock_;  // guards ports_, portAddresses_ and portErrors_
+    // Why making a network's port failed, until it is made or the network left.
+    std::map<uint64_t, std::string> portErrors_;
     // Shared, so the main loop can read a port's device outside the lock
     // while another thread retires the port.
     std::map<uint64_t, std::shared_ptr<HostPort>> ports_;

@@ -323,6 +323,54 @@ TEST_F(LauncherCliTest, NotRootWithoutSkipIsRefusedAfterCreatingTheHome) {
     EXPECT_FALSE(exists("a/b/kelvorin-one.pid"));
 }
 
+// An ordinary user and a root service's home: the query tool says whose
+// the file or home is and the ways in, beside the fixed line.
+TEST_F(LauncherCliTest, HomeFilesOutOfReachSayWhoseTheyAre) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root, to make files another user cannot read";
+    const std::string cli = std::string(KV_BIN_DIR) + "/kelvorin-cli";
+    if (::access(cli.c_str(), X_OK) != 0) GTEST_SKIP() << "query tool not reachable";
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    const std::string open = dir_ + "/open", closed = dir_ + "/closed";
+    for (const std::string& home : {open, closed}) {
+        ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+        std::FILE* f = std::fopen((home + "/kelvorin-one.port").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("9993", f);
+        std::fclose(f);
+        f = std::fopen((home + "/authtoken.secret").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("token", f);
+        std::fclose(f);
+        ASSERT_EQ(::chmod((home + "/authtoken.secret").c_str(), 0600), 0);
+    }
+    ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);
+    struct Case {
+        const char* label;
+        std::string home;
+        int status;
+        std::string fixed, hint;
+    } cases[] = {
+        {"token readable by root only", open, 2,
+         "missing authentication token and authtoken.secret not found (or readable) in " + open,
+         open + "/authtoken.secret is not readable by this user (owner root, group root, mode 0600); run this as "
+                "its owner, join its group (if the group may read it), or keep a copy readable only by you in "
+                "~/.kelvorinOneAuthToken"},
+        {"home closed to others", closed, 2, "missing port and kelvorin-one.port not found in " + closed,
+         closed + " is not open to this user (owner root, group root, mode 0700); run this as its owner or give "
+                  "the port with -p<port> (9993 by default)"},
+    };
+    RunOptions options;
+    options.cwd = "/";
+    options.dropToNobody = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Outcome r = runProgram(cli, cli, {"-D" + c.home, "info"}, options);
+        if (r.status == 126 || r.status == 127) GTEST_SKIP() << "could not start as an unprivileged user";
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, cli + ": " + c.fixed + "\n" + cli + ": " + c.hint + "\n");
+    }
+}
+
 TEST_F(LauncherCliTest, ProgramNameOrSwitchChoosesTheTool) {
     const std::string bin = KV_BIN_DIR;
     const std::string idtool = bin + "/kelvorin-idtool", cli = bin + "/kelvorin-cli";

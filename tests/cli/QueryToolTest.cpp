@@ -360,6 +360,26 @@ TEST_F(QueryToolTest, ListNetworksPrintsDashesForMissingFields) {
     EXPECT_EQ("/network", server.requests().at(0).path);
 }
 
+// The reason of a port error goes to standard error, one line per network,
+// so the table keeps its columns for scripts.
+TEST_F(QueryToolTest, ListNetworksNamesPortErrorsOnStandardError) {
+    const std::string body =
+        "[{\"nwid\": \"8056c2e21c000001\", \"mac\": \"32:9e:1f:a0:37:4b\", \"status\": \"PORT_ERROR\","
+        " \"type\": \"PRIVATE\", \"portError\": -999, \"portErrorReason\": \"unable to bind to \\/tmp\\/x\"},"
+        " {\"nwid\": \"8056c2e21c000002\", \"mac\": \"32:9e:1f:a0:37:4c\", \"status\": \"OK\","
+        " \"type\": \"PRIVATE\", \"portErrorReason\": \"\"}]";
+    FakeControlServer server([&](const Request&) { return Response{200, body}; });
+    configure(server.port());
+    const ToolRun r = run({"listnetworks"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("200 listnetworks <nwid> <name> <mac> <status> <type> <dev> <KV assigned ips>\n"
+              "200 listnetworks 8056c2e21c000001 - 32:9e:1f:a0:37:4b PORT_ERROR PRIVATE - -\n"
+              "200 listnetworks 8056c2e21c000002 - 32:9e:1f:a0:37:4c OK PRIVATE - -\n",
+              r.out);
+    EXPECT_EQ(std::string(KV_BIN_DIR) + "/kelvorin-cli: network 8056c2e21c000001: port error: unable to bind to /tmp/x\n",
+              r.err);
+}
+
 TEST_F(QueryToolTest, JoinAndLeaveSendTheirRequests) {
     struct Row {
         const char* label;

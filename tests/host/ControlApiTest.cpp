@@ -72,6 +72,8 @@ public:
             if (networks[i].nwid == nwid) networks.erase(networks.begin() + long(i));
     }
     std::string portDeviceName(uint64_t nwid) override { return devices[nwid]; }
+    std::map<uint64_t, std::string> portErrors;
+    std::string portErrorReason(uint64_t nwid) override { return portErrors[nwid]; }
     bool tcpFallbackActive() override { return fallback; }
 
     static NetworkRecord network(uint64_t nwid, const char* name) {
@@ -263,6 +265,33 @@ TEST_F(ControlApiTest, JoinAndLeaveThroughTheBackend) {
     EXPECT_EQ(backend_.left, std::vector<uint64_t>{0x8056c2e21c000001ULL});
     EXPECT_EQ(ask("DELETE", "/network/8056c2e21c000001/extra").status, 404u);
     EXPECT_EQ(backend_.left.size(), 1u);
+}
+
+// A port that could not be made says why beside its number, in the list
+// and alone; the text is escaped and cut to its bound, so no reason can
+// break the object or overflow its buffer.
+TEST_F(ControlApiTest, PortErrorReasonBesideTheNumber) {
+    NetworkRecord failed = FakeBackend::network(0x8056c2e21c000001ULL, "");
+    failed.status = 4;
+    failed.portError = -999;
+    backend_.networks.push_back(failed);
+    backend_.networks.push_back(FakeBackend::network(0x8056c2e21c000002ULL, ""));
+    backend_.portErrors[0x8056c2e21c000001ULL] = "unable to bind to /tmp/.kvnc_8056c2e21c000001: \"in use\"";
+    const std::string one = ask("GET", "/network/8056c2e21c000001").body;
+    EXPECT_NE(one.find("\"portError\": -999,\n\t\"portErrorReason\": \"unable to bind to \\/tmp\\/.kvnc_8056c2e21c000001: "
+                       "\\\"in use\\\"\",\n"),
+              std::string::npos)
+        << one;
+    const std::string list = ask("GET", "/network").body;
+    EXPECT_NE(list.find("\"portErrorReason\": \"unable to bind"), std::string::npos) << list;
+    EXPECT_NE(list.find("\"portErrorReason\": \"\""), std::string::npos) << list;
+
+    backend_.portErrors[0x8056c2e21c000001ULL] = std::string(5000, '\n');
+    const std::string cut = ask("GET", "/network/8056c2e21c000001").body;
+    const std::string escaped = "\\n";
+    std::string expected;
+    for (unsigned i = 0; i < ControlApi::PORT_ERROR_REASON_MAX_BYTES; ++i) expected += escaped;
+    EXPECT_NE(cut.find("\"portErrorReason\": \"" + expected + "\",\n"), std::string::npos) << cut.size();
 }
 
 TEST_F(ControlApiTest, UnavailableListsGive500) {
@@ -457,7 +486,7 @@ TEST(ControlApiFormatTest, NetworkObjectExactlyAtDepthOne) {
               "\t{\n\t\t\"nwid\": \"8056c2e21c000001\",\n\t\t\"mac\": \"01:02:03:04:05:a6\",\n"
               "\t\t\"name\": \"a\\\"b\\/c\",\n\t\t\"status\": \"OK\",\n\t\t\"type\": \"PUBLIC\",\n"
               "\t\t\"mtu\": 2800,\n\t\t\"dhcp\": false,\n\t\t\"bridge\": true,\n\t\t\"broadcastEnabled\": false,\n"
-              "\t\t\"portError\": -999,\n\t\t\"netconfRevision\": 42,\n"
+              "\t\t\"portError\": -999,\n\t\t\"portErrorReason\": \"\",\n\t\t\"netconfRevision\": 42,\n"
               "\t\t\"multicastSubscriptions\": [\"ff:ff:ff:ff:ff:ff\\/0a000001\",\"33:33:00:00:00:01\\/00000000\"],\n"
               "\t\t\"assignedAddresses\": [\"10.1.2.3\\/24\",\"fd00:0000:0000:0000:0000:0000:0000:0001\\/64\"],\n\t\t\"portDeviceName\": \"kv\\/0\"\n\t}");
     const struct {

@@ -80,6 +80,23 @@ grep -qF "identity.secret is not a secret identity; moved it to $damaged/identit
   fail "no line about the damaged identity: $(cat "$damaged.log")"
 "$IDTOOL" validate "$damaged/identity.secret" >/dev/null || fail "no valid new identity"
 
+# A typo in a network's .port file: the network reports PORT_ERROR with the
+# reason beside the number, listnetworks says it, and run names it.
+mkdir -p "$damaged/networks.d"
+echo tpa >"$damaged/networks.d/8056c2e21c000002.port"
+"$CLI" "-D$damaged" join 8056c2e21c000002 >/dev/null || fail "join with a bad .port file"
+json=$("$CLI" "-D$damaged" /network/8056c2e21c000002)
+[[ $json == *'"portError": -999,'* &&
+   $json == *"\"portErrorReason\": \"$(sed 's#/#\\/#g' <<<"$damaged")\\/networks.d\\/8056c2e21c000002.port: unknown port kind \\\"tpa\\\""* ]] ||
+  fail "no port error reason in the network object: $json"
+run_row "listnetworks names the port error" 0 \
+  "network 8056c2e21c000002: port error: $damaged/networks.d/8056c2e21c000002.port: unknown port kind \"tpa\"" \
+  "$CLI" "-D$damaged" listnetworks
+grep -qE '^200 listnetworks 8056c2e21c000002 .* PORT_ERROR ' "$RUN/row.out" || fail "row: $(cat "$RUN/row.out")"
+run_row "run on a network whose port failed" 1 \
+  "its status is PORT_ERROR: $damaged/networks.d/8056c2e21c000002.port: unknown port kind \"tpa\"" \
+  "$CLI" "-D$damaged" run 8056c2e21c000002 true
+
 # At the trace level (set by the file in the home) a dropped datagram says why.
 printf 'garbage' >/dev/udp/127.0.0.1/$((port_a + 6))
 deadline=$(( $(date +%s) + 10 ))

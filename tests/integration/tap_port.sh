@@ -137,6 +137,12 @@ EOF
 wait "$server" || fail "server side: $(cat "$RUN/udp.out")"
 [[ $result == $'margatad\n8388608' ]] || fail "UDP echo and 8 MiB over TCP, got: $result"
 
+# The launcher is for user-space ports: on a device it says it is not needed.
+status=0
+cli 1 run "$NWID" true >"$RUN/run.out" 2>&1 || status=$?
+[[ $status == 1 ]] && grep -qF "is the kernel device $device: programs use it directly and need no launcher" \
+  "$RUN/run.out" || fail "run on a device port: status $status, $(cat "$RUN/run.out")"
+
 check "leaf0 leaves" cli 1 leave "$NWID" >/dev/null
 # device_gone NODE WHEN : the device disappears within 10 s.
 device_gone() {

@@ -34,27 +34,50 @@ std::string readPid(int fd) {
     return pid.empty() ? std::string("unknown") : pid;
 }
 
+// The file to lock: the pid file itself, or, in a home that cannot be
+// written, the existing pid file opened for reading, or else the home
+// directory (a lock needs no write access). `lockPath` is what was opened.
+int openLockTarget(const std::string& path, std::string& lockPath, std::string& problem) {
+    lockPath = path;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0 || (errno != EROFS && errno != EACCES && errno != EPERM)) {
+        if (fd < 0) problem = std::strerror(errno);
+        return fd;
+    }
+    problem = std::strerror(errno);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    const size_t slash = path.rfind('/');
+    lockPath = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    return ::open(lockPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 }  // namespace
 
 PidFileLock::PidFileLock(const std::string& path) : path_(path) {
     for (int attempt = 0; attempt < PID_LOCK_ATTEMPTS; ++attempt) {
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        std::string lockPath;
+        std::string openProblem;
+        const int fd = openLockTarget(path, lockPath, openProblem);
         if (fd < 0) {
-            problem_ = std::strerror(errno);
+            problem_ = openProblem.empty() ? std::strerror(errno) : openProblem;
             return;
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             if (errno == EWOULDBLOCK) {
                 heldByOther_ = true;
-                otherPid_ = readPid(fd);
+                // A read-only pid file holds the pid of some earlier service.
+                otherPid_ = lockPath == path && openProblem.empty() ? readPid(fd) : std::string("unknown");
             } else {
                 problem_ = std::strerror(errno);
             }
             ::close(fd);
             return;
         }
-        if (sameFile(fd, path)) {
+        if (sameFile(fd, lockPath)) {
             fd_ = fd;
+            writable_ = openProblem.empty();
+            if (!writable_) problem_ = openProblem;
             return;
         }
         ::close(fd);
@@ -63,7 +86,7 @@ PidFileLock::PidFileLock(const std::string& path) : path_(path) {
 }
 
 bool PidFileLock::write(long pid) {
-    if (fd_ < 0) return false;
+    if (fd_ < 0 || !writable_) return false;
     const std::string text = std::to_string(pid);
     if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, text.data(), text.size(), 0) != ssize_t(text.size())) {
         problem_ = std::strerror(errno);
@@ -75,8 +98,9 @@ bool PidFileLock::write(long pid) {
 void PidFileLock::release() {
     if (fd_ < 0) return;
     // Unlinked while still locked, so no second service can lock the old
-    // file in between and then lose its pid file to this unlink.
-    ::unlink(path_.c_str());
+    // file in between and then lose its pid file to this unlink. A file
+    // only read (a read-only home) is not this one's to remove.
+    if (writable_) ::unlink(path_.c_str());
     ::close(fd_);
     fd_ = -1;
 }

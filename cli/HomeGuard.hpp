@@ -10,6 +10,9 @@ namespace kv {
 // object holds it, so a second service on the same home can tell that the
 // first is alive. The lock dies with the process, so a crash leaves no
 // stale lock, only a stale file, which the next start simply takes over.
+// In a home that cannot be written the lock is taken on the existing pid
+// file (read only) or on the home directory itself, so a read-only home
+// still has one service; write() then fails with the reason.
 class PidFileLock {
 public:
     explicit PidFileLock(const std::string& path);
@@ -33,6 +36,7 @@ public:
 private:
     std::string path_;
     int fd_ = -1;
+    bool writable_ = false;  // fd_ is the pid file, open for writing
     bool heldByOther_ = false;
     std::string otherPid_;
     std::string problem_;

@@ -1,11 +1,13 @@
 #include "cli/Launcher.hpp"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -61,8 +63,23 @@ void configureLog(const char* argv0, const std::string& homePath, bool toSyslog)
     if (toSyslog) Log::openSyslog("kelvorin-one");
 }
 
+// The daemon's standard output and error once it serves: this file in the
+// home (appended, owner only), or /dev/null when it cannot be opened.
+constexpr const char* DAEMON_LOG_FILE = "kelvorin-one.log";
+
+void redirect(int fd, const char* path, int flags) {
+    const int opened = ::open(path, flags | O_CLOEXEC, 0600);
+    const int target = opened >= 0 ? opened : ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (target < 0) return;
+    ::dup2(target, fd);
+    ::close(target);
+}
+
 // The parent stays until the child is serving or has failed, and ends with
-// that outcome, so "-d" in a script or unit reports a failed start.
+// that outcome, so "-d" in a script or unit reports a failed start. The
+// child leaves the caller's session and working directory at once, and its
+// terminal once it serves: until then a failed start is still reported on
+// the caller's standard error. `homePath` is absolute here.
 int runAsDaemonProcess(const char* argv0, const std::string& homePath, unsigned port) {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) {
@@ -72,6 +89,7 @@ int runAsDaemonProcess(const char* argv0, const std::string& homePath, unsigned 
     // Unflushed output would otherwise be written twice, once per process.
     std::fflush(stdout);
     std::fflush(stderr);
+    const std::string logPath = homePath + "/" + DAEMON_LOG_FILE;
     const pid_t pid = ::fork();
     if (pid < 0) {
         std::fprintf(stderr, "%s: could not fork\n", argv0);
@@ -79,11 +97,22 @@ int runAsDaemonProcess(const char* argv0, const std::string& homePath, unsigned 
     }
     if (pid > 0) {
         ::close(ready[1]);
-        return waitForDaemon(argv0, pid, ready[0]);
+        const int status = waitForDaemon(argv0, pid, ready[0]);
+        if (status == 0)
+            std::printf("%s: serving in the background as pid %ld; its log goes to %s and to syslog\n", argv0,
+                        long(pid), logPath.c_str());
+        return status;
     }
     ::close(ready[0]);
+    ::setsid();
+    (void)!::chdir("/");  // "/" is there; the home is absolute
+    redirect(0, "/dev/null", O_RDONLY);
     const int readyFd = ready[1];
-    return runService(argv0, homePath, port, createServiceHost, stderr, [readyFd]() {
+    return runService(argv0, homePath, port, createServiceHost, stderr, [readyFd, logPath]() {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        redirect(1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND);
+        ::dup2(1, 2);
         const char byte = DAEMON_READY_BYTE;
         (void)!::write(readyFd, &byte, 1);
     });
@@ -196,6 +225,16 @@ int launcherMain(int argc, char** argv) {
     // First: it may start the program again, and nothing before it has
     // changed the home.
     reserveStaticTlsForPorts(argv);
+    // After starting again through /proc/self/exe the process is named
+    // "exe"; ps, pgrep and the kernel's messages should name the program.
+    const char* slash = std::strrchr(argv0, '/');
+    ::prctl(PR_SET_NAME, slash ? slash + 1 : argv0, 0, 0, 0);
+    if (runAsDaemon) {
+        // The daemon leaves the working directory: a relative home would
+        // no longer name the same place.
+        char absolute[PATH_MAX];
+        if (::realpath(homePath.c_str(), absolute)) homePath = absolute;
+    }
     if (!setDamagedIdentityAside(argv0, homePath, stderr)) return 1;
     configureLog(argv0, homePath, runAsDaemon);
     if (runAsDaemon) return runAsDaemonProcess(argv0, homePath, port);

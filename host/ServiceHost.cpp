@@ -344,7 +344,10 @@ void ServiceHost::mainLoop() {
         // Retries the engine queued while handling input come before the
         // next ping pass.
         nextBackgroundDeadline_ = std::min(nextBackgroundDeadline_, engine_->queuedWorkDeadline());
-        if (stateLog_) stateLog_->poll(t);
+        if (stateLog_) {
+            if (stateLogDue_.exchange(false)) stateLog_->pollNow(t);
+            else stateLog_->poll(t);
+        }
         closeExpiredConnections(t);
         applyTunnelWork();
         syncPortDevices();
@@ -541,8 +544,7 @@ int ServiceHost::configurePort(uint64_t nwid, PortOperation op, const NetworkRec
                         }
                     }
                 } catch (const std::exception& e) {
-                    std::fprintf(stderr, "ERROR: unable to configure virtual network port: %s\n", e.what());
-                    std::fflush(stderr);
+                    Log::write(LOG_LEVEL_ERROR, "unable to configure virtual network port: %s", e.what());
                     portErrors_[nwid] = e.what();
                     return PORT_FAILED;
                 } catch (...) {
@@ -567,15 +569,13 @@ int ServiceHost::configurePort(uint64_t nwid, PortOperation op, const NetworkRec
             for (const InetAddress& a : wanted) {
                 if (std::binary_search(current.begin(), current.end(), a)) continue;
                 if (!port.assignAddress(a)) {
-                    std::fprintf(stderr, "ERROR: unable to add ip address %s\n", a.toString().c_str());
-                    std::fflush(stderr);
+                    Log::write(LOG_LEVEL_ERROR, "unable to add ip address %s", a.toString().c_str());
                 }
             }
             for (const InetAddress& a : current) {
                 if (std::binary_search(wanted.begin(), wanted.end(), a)) continue;
                 if (!port.unassignAddress(a)) {
-                    std::fprintf(stderr, "ERROR: unable to remove ip address %s\n", a.toString().c_str());
-                    std::fflush(stderr);
+                    Log::write(LOG_LEVEL_ERROR, "unable to remove ip address %s", a.toString().c_str());
                 }
             }
             // New addresses mean new address-resolution groups: announce
@@ -613,6 +613,10 @@ void ServiceHost::reportEvent(EngineEvent event, const void* data) {
         // Raised for every dropped packet, so it goes through the levelled,
         // rate-limited log and costs one comparison when tracing is off.
         if (data) Log::write(LOG_LEVEL_TRACE, "%s", static_cast<const char*>(data));
+    } else if (event == EngineEvent::ONLINE || event == EngineEvent::OFFLINE) {
+        // Engine locks may be held here: the main loop writes the line.
+        stateLogDue_.store(true);
+        phy_.wake();
     } else if (event == EngineEvent::IDENTITY_COLLISION) {
         setFatal(ADDRESS_COLLISION, "identity/address collision");
         terminate();

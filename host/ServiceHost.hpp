@@ -256,6 +256,9 @@ private:
     // Cleared by terminate(); lock-free so a signal handler may clear it.
     std::atomic<bool> run_{true};
     std::atomic<bool> multicastScanDue_{false};  // set by configurePort, taken by the main loop
+    // Set when the engine reports ONLINE or OFFLINE, taken by the main loop,
+    // which then logs the change at once instead of at its next poll.
+    std::atomic<bool> stateLogDue_{false};
 };
 
 }  // namespace kv

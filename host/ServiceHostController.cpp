@@ -6,6 +6,7 @@
 #include "core/Utils.hpp"
 #include "engine/NodeEngine.hpp"
 #include "host/ControlApi.hpp"
+#include "host/Log.hpp"
 #include "host/ControllerRoutes.hpp"
 #include "host/ServiceHost.hpp"
 
@@ -27,8 +28,7 @@ void ServiceHost::openController() {
     } catch (const std::exception& e) {
         // The node still runs; only its own networks are unavailable.
         unavailable = e.what();
-        std::fprintf(stderr, "WARNING: network controller disabled: %s\n", e.what());
-        std::fflush(stderr);
+        Log::write(LOG_LEVEL_WARN, "network controller disabled: %s", e.what());
     }
     controllerRoutes_.reset(new ControllerRoutes(controller_.get(), unavailable));
     controlApi_->setControllerRoutes(controllerRoutes_.get());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/ServiceHost.hpp"
+#include "host/Log.hpp"
 
 namespace kv {
 
@@ -42,16 +43,16 @@ void ServiceHost::syncPortDevices() {
         if (watchedDevices_.count(w.nwid)) continue;
         const int fd = ::fcntl(w.descriptor, F_DUPFD_CLOEXEC, 0);
         if (fd < 0) {
-            std::fprintf(stderr, "ERROR: cannot watch the device of network %.16llx: %s\n",
-                         static_cast<unsigned long long>(w.nwid), std::strerror(errno));
+            Log::write(LOG_LEVEL_ERROR, "cannot watch the device of network %.16llx: %s",
+                       static_cast<unsigned long long>(w.nwid), std::strerror(errno));
             continue;
         }
         WatchedDevice& d = watchedDevices_[w.nwid];
         d = WatchedDevice{w.nwid, w.port, fd, nullptr};
         d.socket = phy_.adopt(fd, &d);
         if (!d.socket) {
-            std::fprintf(stderr, "ERROR: cannot watch the device of network %.16llx: too many descriptors\n",
-                         static_cast<unsigned long long>(w.nwid));
+            Log::write(LOG_LEVEL_ERROR, "cannot watch the device of network %.16llx: too many descriptors",
+                       static_cast<unsigned long long>(w.nwid));
             ::close(fd);
             watchedDevices_.erase(w.nwid);
         }

@@ -13,6 +13,7 @@
 #include "core/Utils.hpp"
 #include "engine/NodeEngine.hpp"
 #include "host/OsUtils.hpp"
+#include "host/Log.hpp"
 #include "host/ServiceHost.hpp"
 #include "vnet/Network.hpp"
 
@@ -156,8 +157,7 @@ int ServiceHost::statePut(const char* name, const void* data, unsigned long len,
     const bool written = secure ? OsUtils::writeSecretFile(path, data, len) : OsUtils::writeFile(path, data, len);
     if (!written) {
         lastWriteFailure = std::string(name) + ": " + std::strerror(errno);
-        std::fprintf(stderr, "ERROR: unable to write %s\n", lastWriteFailure.c_str());
-        std::fflush(stderr);
+        Log::write(LOG_LEVEL_ERROR, "unable to write %s", lastWriteFailure.c_str());
         return -1;
     }
     if (secure) OsUtils::lockDownFile(path, false);

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +52,53 @@ protected:
 
     std::string home_;
 };
+
+// A home mounted read-only (a mount namespace of a child of its own, so
+// nothing outside changes): the lock is still exclusive, with and without
+// a pid file left from an earlier start, and nothing in the home is
+// removed. Each case runs in a child whose exit status names the first
+// check that failed.
+TEST_F(HomeGuardTest, ReadOnlyHomeStillHasOneHolder) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root for a read-only bind mount";
+    struct Case {
+        const char* label;
+        bool stalePidFile;
+    } cases[] = {{"no pid file", false}, {"pid file of an earlier start", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string pidPath = path("kelvorin-one.pid");
+        ::unlink(pidPath.c_str());
+        if (c.stalePidFile) write("kelvorin-one.pid", "123");
+        std::fflush(nullptr);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount(home_.c_str(), home_.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                ::mount(nullptr, home_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+                ::_exit(77);
+            PidFileLock first(pidPath);
+            if (first.heldByOther()) ::_exit(10);
+            if (first.write(4711)) ::_exit(11);  // nothing can be written
+            if (first.problem().empty()) ::_exit(12);
+            {
+                PidFileLock second(pidPath);
+                if (!second.heldByOther()) ::_exit(13);
+                if (second.otherPid() != "unknown") ::_exit(14);  // not the stale 123
+            }
+            first.release();
+            PidFileLock third(pidPath);
+            if (third.heldByOther()) ::_exit(15);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no read-only bind mount here";
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(exists("kelvorin-one.pid"), c.stalePidFile);
+    }
+}
 
 TEST_F(HomeGuardTest, PidFileLockRefusesASecondHolderUntilReleased) {
     const std::string pidPath = path("kelvorin-one.pid");

@@ -289,6 +289,56 @@ TEST_F(LauncherCliTest, DaemonParentEndsWithTheChildsFailureWhenItCannotServe) {
     EXPECT_FALSE(exists("home/kelvorin-one.pid"));
 }
 
+std::string readLink(const std::string& path) {
+    char target[4096];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof(target) - 1);
+    return n > 0 ? std::string(target, size_t(n)) : std::string();
+}
+
+std::string readText(const std::string& path) {
+    std::string text;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return text;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
+    std::fclose(f);
+    return text;
+}
+
+// "-d" leaves the caller entirely once serving: runProgram returns only
+// when every holder of its pipes has closed them, so a daemon that kept
+// the caller's streams would hold it until it is killed. The daemon runs
+// in a session of its own, in "/", its streams on /dev/null and the log
+// file the parent names; and it is called by the program's name, not by
+// the "exe" its start through /proc/self/exe would leave.
+TEST_F(LauncherCliTest, DaemonDetachesFromTheCallerOnceServing) {
+    RunOptions options;
+    options.cwd = dir_;
+    const Outcome r = runExe({"-d", "-U", "-p0", "relative/home"}, options);
+    const std::string home = dir_ + "/relative/home";
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string pidText = readText(home + "/kelvorin-one.pid");
+    ASSERT_FALSE(pidText.empty());
+    const pid_t pid = pid_t(std::stol(pidText));
+    const std::string proc = "/proc/" + pidText;
+    EXPECT_EQ(r.out, std::string(KV_EXE_PATH) + ": serving in the background as pid " + pidText +
+                         "; its log goes to " + home + "/kelvorin-one.log and to syslog\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(::getsid(pid), pid);
+    EXPECT_EQ(readLink(proc + "/cwd"), "/");
+    EXPECT_EQ(readLink(proc + "/fd/0"), "/dev/null");
+    EXPECT_EQ(readLink(proc + "/fd/1"), home + "/kelvorin-one.log");
+    EXPECT_EQ(readLink(proc + "/fd/2"), home + "/kelvorin-one.log");
+    EXPECT_EQ(readText(proc + "/comm"), "kelvorin-one\n");
+    ::kill(pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) ::usleep(20000);
+    EXPECT_NE(::kill(pid, 0), 0) << "the daemon did not stop";
+    if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+    EXPECT_FALSE(exists("relative/home/kelvorin-one.pid"));
+}
+
 TEST_F(LauncherCliTest, HomePathThatCannotBeCreated) {
     {
         std::FILE* f = std::fopen((dir_ + "/plainfile").c_str(), "w");

@@ -368,14 +368,14 @@ TEST_F(ServiceHostTest, PortsThatCannotBeMadeReportAnErrorAndTheServiceGoesOn) {
     FakePort::failNext = true;
     testing::internal::CaptureStderr();
     EXPECT_EQ(h.configurePort(5, PORT_UP, &r), -999);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: unable to configure virtual network port: no stack\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "kelvorin-one: error: unable to configure virtual network port: no stack\n");
     EXPECT_EQ(h.configurePort(5, PORT_UP, &r), 0);
 
     FakePort::made.back()->refuseAdd = true;
     r = record(5, {"10.9.9.9/24"});
     testing::internal::CaptureStderr();
     EXPECT_EQ(h.configurePort(5, PORT_CONFIG_UPDATE, &r), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: unable to add ip address 10.9.9.9/24\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "kelvorin-one: error: unable to add ip address 10.9.9.9/24\n");
 }
 
 // ---- running ----
@@ -524,7 +524,7 @@ TEST_F(ServiceHostTest, AFailedStoreWriteIsLoggedWithItsReason) {
     ASSERT_EQ(::mkdir((home_ + "/peers.save").c_str(), 0755), 0);
     testing::internal::CaptureStderr();
     EXPECT_EQ(h.statePut("peers.save", "0123456789", 10, true), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: unable to write peers.save: Is a directory\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "kelvorin-one: error: unable to write peers.save: Is a directory\n");
     // Deletes and the empty object are not writes that failed.
     testing::internal::CaptureStderr();
     EXPECT_EQ(h.statePut("missing", nullptr, 0, false), 0);

@@ -140,7 +140,7 @@ answer=$(inside "$CLI" "-D$full" join 8056c2e21c000001 2>&1 || true)
 listed=$(inside "$CLI" "-D$full" listnetworks 2>&1 || true)
 [[ $listed != *8056c2e21c000001* ]] || fail "a join that was not stored is still listed: $listed"
 inside test ! -e "$full/networks.d/8056c2e21c000001.conf" || fail "half a join left on disk"
-grep -q "ERROR: unable to write networks.d/8056c2e21c000001.conf: No space left on device" "$RUN/full.log" ||
+grep -q "kelvorin-one: error: unable to write networks.d/8056c2e21c000001.conf: No space left on device" "$RUN/full.log" ||
   fail "the failed write was not logged: $(tail -3 "$RUN/full.log")"
 # Room again: the same join is kept.
 inside rm -f "$full/filler"

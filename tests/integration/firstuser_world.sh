@@ -65,13 +65,19 @@ start_service "$RUN/rootA" "$port"
 a=$LAST_PID
 start_service "$RUN/rootB" $((port + 1))
 b=$LAST_PID
-start_service "$RUN/leaf" $((port + 2))
+# At info level the leaf says when it comes online.
+KELVORIN_LOG_LEVEL=info start_service "$RUN/leaf" $((port + 2))
 leaf=$LAST_PID
 for p in "rootA $a" "rootB $b" "leaf $leaf"; do
   set -- $p
   wait_serving "$RUN/$1" "$2"
 done
 wait_online "$RUN/leaf"
+deadline=$(( $(date +%s) + 10 ))
+until grep -qxF "kelvorin-one: info: ONLINE: a root answered" "$RUN/leaf.log"; do
+  (( $(date +%s) < deadline )) || fail "no ONLINE line in the leaf's log: $(cat "$RUN/leaf.log")"
+  sleep 0.1
+done
 
 status_json=$("$CLI" "-D$RUN/leaf" /status)
 # Bash arithmetic is signed 64-bit; the JSON prints the id unsigned.

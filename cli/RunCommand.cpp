@@ -56,8 +56,13 @@ bool parseNetwork(const std::string& body, NetworkState& out) {
     return ok;
 }
 
-// The library beside this program (the build directory, or where the tools
-// are installed), or the one named by KELVORIN_INTERCEPT_LIBRARY.
+#ifndef KV_INTERCEPT_INSTALL_DIR
+#define KV_INTERCEPT_INSTALL_DIR "lib/kelvorin-one"
+#endif
+
+// The one named by KELVORIN_INTERCEPT_LIBRARY, else the library beside this
+// program (the build directory), else in the installed tree's private
+// library directory, relative to its bin/ (packaging/Install.cmake).
 std::string findLibrary() {
     if (const char* named = std::getenv("KELVORIN_INTERCEPT_LIBRARY")) return access(named, R_OK) == 0 ? named : "";
     std::vector<char> self(4096);
@@ -65,8 +70,9 @@ std::string findLibrary() {
     if (n <= 0) return "";
     std::string dir(self.data(), static_cast<size_t>(n));
     dir.erase(dir.rfind('/') + 1);
-    const std::string path = dir + RUN_LIBRARY_NAME;
-    return access(path.c_str(), R_OK) == 0 ? path : "";
+    for (const std::string& path : {dir + RUN_LIBRARY_NAME, dir + "../" KV_INTERCEPT_INSTALL_DIR "/" + RUN_LIBRARY_NAME})
+        if (access(path.c_str(), R_OK) == 0) return path;
+    return "";
 }
 
 // The port's RPC listener answers; a program started here will reach it.
@@ -177,8 +183,10 @@ int runCommand(const char* argv0, const InetAddress& server, const std::string& 
     }
     const std::string library = findLibrary();
     if (library.empty()) {
-        std::fprintf(stderr, "%s: %s not found beside this program (or set KELVORIN_INTERCEPT_LIBRARY)\n", argv0,
-                     RUN_LIBRARY_NAME);
+        std::fprintf(stderr,
+                     "%s: %s not found beside this program or in ../" KV_INTERCEPT_INSTALL_DIR " (or set "
+                     "KELVORIN_INTERCEPT_LIBRARY)\n",
+                     argv0, RUN_LIBRARY_NAME);
         return RUN_STATUS_UNUSABLE;
     }
     std::string preload = library;

@@ -8,9 +8,9 @@ dest=$RUN/dest
 DESTDIR=$dest cmake --install "$BIN" --prefix /usr >"$RUN/install.log" 2>&1 ||
   fail "install failed: $(tail -5 "$RUN/install.log")"
 usr=$dest/usr
-for f in bin/kelvorin-one bin/kelvorin-world share/man/man8/kelvorin-one.8 share/man/man1/kelvorin-cli.1 \
-  share/man/man1/kelvorin-idtool.1 share/man/man1/kelvorin-world.1 lib/systemd/system/kelvorin-one.service \
-  share/bash-completion/completions/kelvorin-cli; do
+for f in bin/kelvorin-one bin/kelvorin-world share/man/man8/kelvorin-one.8.gz share/man/man1/kelvorin-cli.1.gz \
+  share/man/man1/kelvorin-idtool.1.gz share/man/man1/kelvorin-world.1.gz lib/systemd/system/kelvorin-one.service \
+  share/bash-completion/completions/kelvorin-cli share/doc/kelvorin-one/copyright; do
   [[ -f $usr/$f ]] || fail "not installed: $f"
 done
 for alias in kelvorin-cli kelvorin-idtool; do

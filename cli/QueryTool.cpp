@@ -362,6 +362,12 @@ int refuseSwitch(const QueryCall& c, const char* arg) {
 
 int refuseValue(const QueryCall& c, const std::string& what) { return c.report.fail(1, what); }
 
+bool hasControlCharacter(const char* text) {
+    for (; *text; ++text)
+        if (static_cast<unsigned char>(*text) < 0x20 || *text == 0x7f) return true;
+    return false;
+}
+
 // Status 2: the service's files were not found. The hint says why when
 // they are there but out of reach; in JSON both go in one message.
 int failWithHint(const QueryCall& c, const std::string& message, const std::string& hint) {
@@ -419,6 +425,11 @@ int run(int argc, char** argv) {
                     if (!readPortText(value, c.port) || c.port == 0)
                         return refuseValue(c, "bad port \"" + std::string(value) +
                                                   "\": give the service's HTTP port, a number from 1 to 65535");
+                } else if (a[1] == 'T' && hasControlCharacter(value)) {
+                    // It goes into a request header, where a line break would end it.
+                    return refuseValue(c, "the token given with -T holds a control character");
+                } else if (a[1] == 'H' && !InetAddress::fromString(std::string(value) + "/1")) {
+                    return refuseValue(c, "-H " + std::string(value) + " is not an IPv4 or IPv6 address");
                 } else {
                     (a[1] == 'D' ? c.home : a[1] == 'H' ? c.host : c.token) = value;
                 }

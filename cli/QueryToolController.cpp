@@ -242,6 +242,11 @@ int runControllerCommand(const std::vector<std::string>& words, bool rawJson, co
                 1, status ? serviceErrorText(response) : "nothing answered (" + response + "): is the service running?",
                 status);
         std::printf("%u controller %s\n", status, response.c_str());
+        if (status == 0) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "kelvorin-cli: nothing answered at %s: is the service running?\n",
+                         server.toString().c_str());
+        }
         return 1;
     }
     if (rawJson) {

@@ -212,6 +212,9 @@ TEST_F(LauncherCliTest, SwitchesBeforeAnyServiceWork) {
         {{"-p"}, "", 1, prog + ": -p needs a port: a number from 0 to 65535 (0 for a random port)\n"},
         {{h1, h2, "-v"}, "", 2, prog + ": two home directories given (" + h1 + " and " + h2 + ")" + seeHelp},
         {{h1, "-v", h2}, version, 0},
+        // Refused before the home is created: nothing is left behind.
+        {{h1, "-x"}, "", 2, prog + ": unknown switch -x" + seeHelp},
+        {{h1, "-p", "9 9"}, "", 1, prog + ": bad port \"9 9" + portRule},
         {{"", h2, "-v"}, version, 0},  // an empty word leaves the home path unset
         {{"", h1, h2, "-v"}, "", 2, prog + ": two home directories given (" + h1 + " and " + h2 + ")" + seeHelp},
     };

@@ -46,6 +46,22 @@ run_row "daemon on a port in use reports the failure" 1 "fatal error: cannot bin
 run_row "home below a plain file" 1 "cannot create $RUN/plainfile/home: Not a directory" \
   "$EXE" -U "$RUN/plainfile/home"
 run_row "unknown switch" 2 "unknown switch --port=9993; see $EXE -h" "$EXE" --port=9993
+run_row "service switch typo" 2 "unknown switch -x; see $EXE -h" "$EXE" -x
+run_row "port that is no number" 1 "bad port \"abc\": give a number from 0 to 65535" "$EXE" -U -pabc "$RUN/typo-home"
+run_row "negative port" 1 "bad port \"-1\"" "$EXE" -U -p-1 "$RUN/typo-home"
+run_row "port past 65535" 1 "bad port \"65536\"" "$EXE" -U -p 65536 "$RUN/typo-home"
+run_row "two homes" 2 "two home directories given ($RUN/typo-home and extra)" "$EXE" -U "$RUN/typo-home" extra
+[[ ! -e $RUN/typo-home ]] || fail "a refused start created its home"
+run_row "query command typo" 2 "unknown command \"listnetwork\" (did you mean listnetworks?); see $CLI -h" \
+  "$CLI" "-D$home" listnetwork
+run_row "query switch typo" 2 "unknown switch -J; see $CLI -h" "$CLI" "-D$home" -J info
+run_row "home given with a space" 0 "200 info $address " "$CLI" -D "$home" info
+run_row "port given with a space" 0 "200 info $address " "$CLI" -D "$home" -p "$port_a" info
+run_row "JSON mode error is JSON" 2 '{"status": 0, "message": "unknown command \"listnetwork\"' \
+  "$CLI" -j "-D$home" listnetwork
+run_row "JSON mode refusal is JSON" 1 '{"status": 404, "message": "network 8056c2e21c000009 is not joined' \
+  "$CLI" -j "-D$home" leave 8056c2e21c000009
+run_row "controller help without a service" 0 "routes=<net/bits>" "$CLI" "-D$RUN/nothing" controller help
 run_row "generate over an existing identity" 1 "$RUN/mine.secret already exists; not overwriting it" \
   "$IDTOOL" generate "$RUN/mine.secret" "$RUN/mine.public"
 run_row "join with a short network id" 2 "a network id is 16 hexadecimal digits" \

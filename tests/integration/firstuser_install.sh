@@ -39,6 +39,7 @@ if command -v systemd-analyze >/dev/null; then
     >"$RUN/kelvorin-one.service"
   MANPATH=$usr/share/man systemd-analyze verify "$RUN/kelvorin-one.service" >"$RUN/verify.log" 2>&1 ||
     fail "systemd-analyze verify: $(cat "$RUN/verify.log")"
+  [[ ! -s $RUN/verify.log ]] || fail "systemd-analyze verify warns: $(cat "$RUN/verify.log")"
 else
   note "skipped the unit check: systemd-analyze not installed (Debian package systemd)"
 fi

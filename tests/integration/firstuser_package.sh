@@ -56,6 +56,7 @@ if command -v systemd-analyze >/dev/null; then
     >"$RUN/kelvorin-one.service"
   MANPATH=$usr/share/man systemd-analyze verify "$RUN/kelvorin-one.service" >"$RUN/verify.log" 2>&1 ||
     fail "systemd-analyze verify: $(cat "$RUN/verify.log")"
+  [[ ! -s $RUN/verify.log ]] || fail "systemd-analyze verify warns: $(cat "$RUN/verify.log")"
 fi
 
 # From here on only the installed tools.

@@ -17,6 +17,7 @@
 #include "cli/QueryHints.hpp"
 #include "cli/QueryToolController.hpp"
 #include "cli/RunCommand.hpp"
+#include "cli/StreamCommands.hpp"
 #include "core/InetAddress.hpp"
 #include "core/Utils.hpp"
 #include "host/OsUtils.hpp"
@@ -210,11 +211,11 @@ int run(int argc, char** argv) {
     std::string command;
     std::string argument;
     std::vector<std::string> words;
-    int runAt = 0;  // "run": the words after it are the program's
+    int runAt = 0;  // "run", "proxy", "forward": the words after it are theirs
 
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
-        if (a[0] != '-' && !haveCommand && std::strcmp(a, "run") == 0) {
+        if (a[0] != '-' && !haveCommand && (std::strcmp(a, "run") == 0 || isStreamCommand(a))) {
             runAt = i;
             break;
         }
@@ -286,6 +287,9 @@ int run(int argc, char** argv) {
         }
     }
     const InetAddress server = InetAddress::fromString(host + "/" + std::to_string(port));
+    if (runAt > 0 && isStreamCommand(argv[runAt])) {
+        return runStreamCommand(argv0, server, token, argv[runAt], argc - runAt - 1, argv + runAt + 1);
+    }
     if (runAt > 0) return runCommand(argv0, server, token, argc - runAt - 1, argv + runAt + 1);
 
     Headers headers{{"X-KV1-Auth", token}};

@@ -1,0 +1,247 @@
+#include "cli/StreamCommands.hpp"
+
+#include <arpa/inet.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <vector>
+
+#include "cli/EventLoop.hpp"
+#include "cli/HttpClient.hpp"
+#include "cli/NetworkLookup.hpp"
+#include "cli/NetworkNames.hpp"
+#include "cli/PortArgument.hpp"
+#include "cli/PortForward.hpp"
+#include "cli/Socks5Proxy.hpp"
+#include "host/OsUtils.hpp"
+
+namespace kv {
+
+namespace {
+
+constexpr int STREAM_TICK_MS = 250;
+constexpr uint64_t STREAM_MEMBERS_MAX_BYTES = 4194304;
+constexpr uint64_t STREAM_MEMBERS_TIMEOUT_MS = 3000;
+constexpr const char* STREAM_DEFAULT_PROXY = "127.0.0.1:1080";
+constexpr int STREAM_STATUS_UNUSABLE = 1;
+constexpr int STREAM_STATUS_USAGE = 2;
+
+// The loop a stop signal ends; written before the handlers go in.
+std::atomic<EventLoop*> stoppable{nullptr};
+
+void onStopSignal(int) {
+    if (EventLoop* loop = stoppable.load()) loop->stop();
+}
+
+// SIGINT and SIGTERM end the loop (the command then closes what it holds);
+// SIGPIPE is ignored, every send says MSG_NOSIGNAL anyway.
+void installStopSignals(EventLoop& loop) {
+    stoppable.store(&loop);
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sa.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &sa, nullptr);
+}
+
+void printUsage(const char* argv0) {
+    std::fprintf(stderr,
+                 "Usage: %s proxy <network> [[<address>:]<port>] [--users <file>] [--max-connections <n>]\n"
+                 "         a SOCKS5 proxy (default %s) whose CONNECTs go into the network\n"
+                 "       %s forward <network> <rule>... [--max-connections <n>]\n"
+                 "         rules: publish <network port> [<address>:]<local port>   (network -> a local service)\n"
+                 "                reach <network address>:<port> [<address>:]<local port>   (a local port -> network)\n",
+                 argv0, STREAM_DEFAULT_PROXY, argv0);
+}
+
+bool isLoopback(const struct sockaddr_in& a) { return (ntohl(a.sin_addr.s_addr) >> 24) == 127; }
+
+// The IPv4 ranges and this node's first address out of "a.b.c.d/bits,...".
+std::vector<Ipv4Range> parseRanges(const std::string& text, uint32_t& first) {
+    std::vector<Ipv4Range> out;
+    first = 0;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(',', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string item = text.substr(start, end - start);
+        start = end + 1;
+        const size_t slash = item.find('/');
+        struct in_addr a;
+        if (slash == std::string::npos || inet_pton(AF_INET, item.substr(0, slash).c_str(), &a) != 1) continue;
+        const unsigned bits = parsePortArgument(item.c_str() + slash + 1);
+        if (bits > 32) continue;
+        const uint32_t address = ntohl(a.s_addr);
+        const uint32_t mask = bits == 0 ? 0 : ~uint32_t(0) << (32 - bits);
+        if (out.empty()) first = address;
+        out.push_back(Ipv4Range{address & mask, mask});
+    }
+    return out;
+}
+
+struct Options {
+    std::vector<std::string> words;  // not options
+    std::string usersFile;
+    size_t maxConnections = StreamLimits().maxConnections;
+};
+
+bool parseOptions(const char* argv0, int argc, char** args, bool allowUsers, Options& out) {
+    for (int i = 0; i < argc; ++i) {
+        const std::string a = args[i];
+        if (a == "--users" && allowUsers && i + 1 < argc) {
+            out.usersFile = args[++i];
+        } else if (a == "--max-connections" && i + 1 < argc) {
+            const unsigned n = parsePortArgument(args[++i]);
+            if (n < 1 || n > 65535) {
+                std::fprintf(stderr, "%s: --max-connections takes 1 to 65535\n", argv0);
+                return false;
+            }
+            out.maxConnections = n;
+        } else if (a.size() > 1 && a[0] == '-') {
+            std::fprintf(stderr, "%s: unknown option %s\n", argv0, a.c_str());
+            printUsage(argv0);
+            return false;
+        } else {
+            out.words.push_back(a);
+        }
+    }
+    return true;
+}
+
+int runLoop(EventLoop& loop, const std::function<void(long long)>& tick) {
+    installStopSignals(loop);
+    loop.run([&] { tick(steadyMs()); }, STREAM_TICK_MS);
+    stoppable.store(nullptr);
+    return 0;
+}
+
+int runProxy(const char* argv0, const InetAddress& server, const std::string& token, const UsableNetwork& net,
+             const Options& options) {
+    if (options.words.size() > 2) {
+        printUsage(argv0);
+        return STREAM_STATUS_USAGE;
+    }
+    Socks5ProxyConfig config;
+    config.networkId = net.id;
+    const std::string listen = options.words.size() == 2 ? options.words[1] : STREAM_DEFAULT_PROXY;
+    if (!parseEndpoint(listen, "127.0.0.1", config.listen)) {
+        std::fprintf(stderr, "%s: \"%s\" is not a listening address ([<IPv4 address>:]<port>)\n", argv0, listen.c_str());
+        return STREAM_STATUS_USAGE;
+    }
+    Socks5Credentials credentials;
+    if (!options.usersFile.empty()) {
+        std::string text, error;
+        if (!OsUtils::readFile(options.usersFile, text)) {
+            std::fprintf(stderr, "%s: cannot read the users file %s\n", argv0, options.usersFile.c_str());
+            return STREAM_STATUS_UNUSABLE;
+        }
+        if (!credentials.parse(text, error)) {
+            std::fprintf(stderr, "%s: users file %s: %s\n", argv0, options.usersFile.c_str(), error.c_str());
+            return STREAM_STATUS_UNUSABLE;
+        }
+        config.credentials = &credentials;
+    } else if (!isLoopback(config.listen)) {
+        // Anyone who reaches that address would use the network as this node.
+        std::fprintf(stderr, "%s: a proxy on %s, outside loopback, needs --users <file> (lines \"name:password\")\n",
+                     argv0, endpointText(config.listen).c_str());
+        return STREAM_STATUS_USAGE;
+    }
+    config.ranges = parseRanges(net.ranges, config.boundIpv4);
+    config.limits.maxConnections = options.maxConnections;
+    const std::string membersPath = std::string("/controller/network/") + net.idText + "/member";
+    NetworkNames names(net.id, [&](std::string& json) {
+        std::map<std::string, std::string> headers{{"X-KV1-Auth", token}}, responseHeaders;
+        return HttpClient::request("GET", STREAM_MEMBERS_MAX_BYTES, STREAM_MEMBERS_TIMEOUT_MS, server, membersPath,
+                                   headers, nullptr, 0, responseHeaders, json) == 200;
+    });
+    config.resolve = [&names](const std::string& name, uint32_t& ipv4) { return names.resolve(name, ipv4, steadyMs()); };
+
+    EventLoop loop;
+    Socks5Proxy proxy(loop, config);
+    struct sockaddr_in bound = config.listen;
+    bound.sin_port = htons(proxy.port());
+    std::printf("proxy: SOCKS5 on %s into network %s%s (TCP CONNECT; no UDP)\n", endpointText(bound).c_str(),
+                net.idText, config.credentials ? " with user names" : "");
+    std::fflush(stdout);
+    return runLoop(loop, [&](long long now) { proxy.tick(now); });
+}
+
+int runForward(const char* argv0, const UsableNetwork& net, const Options& options) {
+    std::vector<ForwardRule> rules;
+    for (size_t at = 1; at < options.words.size();) {
+        ForwardRule rule;
+        std::string error;
+        if (!parseForwardRule(options.words, at, rule, error)) {
+            std::fprintf(stderr, "%s: %s\n", argv0, error.c_str());
+            printUsage(argv0);
+            return STREAM_STATUS_USAGE;
+        }
+        rules.push_back(rule);
+    }
+    if (rules.empty()) {
+        printUsage(argv0);
+        return STREAM_STATUS_USAGE;
+    }
+    uint32_t self = 0;
+    parseRanges(net.ranges, self);
+    struct in_addr selfAddress;
+    selfAddress.s_addr = htonl(self);
+    char selfText[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &selfAddress, selfText, sizeof(selfText));
+
+    StreamLimits limits;
+    limits.maxConnections = options.maxConnections;
+    EventLoop loop;
+    PortForward forward(loop, net.id, rules, limits, stderr);
+    for (size_t i = 0; i < rules.size(); ++i) {
+        const ForwardRule& r = rules[i];
+        if (r.kind == ForwardRule::PUBLISH) {
+            std::printf("forward: %s:%u on network %s -> %s\n", selfText, unsigned(r.networkPort), net.idText,
+                        endpointText(r.local).c_str());
+        } else {
+            struct sockaddr_in bound = r.local;
+            bound.sin_port = htons(forward.localPorts()[i]);
+            std::printf("forward: %s -> %s on network %s\n", endpointText(bound).c_str(), endpointText(r.remote).c_str(),
+                        net.idText);
+        }
+    }
+    std::fflush(stdout);
+    runLoop(loop, [&](long long now) { forward.tick(now); });
+    return forward.lostNetwork() ? STREAM_STATUS_UNUSABLE : 0;
+}
+
+}  // namespace
+
+bool isStreamCommand(const char* word) { return std::strcmp(word, "proxy") == 0 || std::strcmp(word, "forward") == 0; }
+
+int runStreamCommand(const char* argv0, const InetAddress& server, const std::string& token, const std::string& command,
+                     int argc, char** args) {
+    Options options;
+    if (!parseOptions(argv0, argc, args, command == "proxy", options)) return STREAM_STATUS_USAGE;
+    if (options.words.empty()) {
+        printUsage(argv0);
+        return STREAM_STATUS_USAGE;
+    }
+    UsableNetwork net;
+    int status = 0;
+    if (!lookupUsableNetwork(argv0, server, token, options.words[0], net, status)) return status;
+    if (net.ranges.empty()) {
+        std::fprintf(stderr, "%s: network %s has no IPv4 address assigned to this node yet\n", argv0, net.idText);
+        return STREAM_STATUS_UNUSABLE;
+    }
+    try {
+        return command == "proxy" ? runProxy(argv0, server, token, net, options) : runForward(argv0, net, options);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s: %s\n", argv0, command.c_str(), e.what());
+        return STREAM_STATUS_UNUSABLE;
+    }
+}
+
+}  // namespace kv

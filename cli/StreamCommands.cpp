@@ -122,39 +122,48 @@ int runLoop(EventLoop& loop, const std::function<void(long long)>& tick) {
     return 0;
 }
 
-int runProxy(const char* argv0, const InetAddress& server, const std::string& token, const UsableNetwork& net,
-             const Options& options) {
+// What the proxy was asked for, checked before the service is asked anything.
+struct ProxyPlan {
+    Socks5ProxyConfig config;
+    Socks5Credentials credentials;
+};
+
+int planProxy(const char* argv0, const Options& options, ProxyPlan& plan) {
     if (options.words.size() > 2) {
         printUsage(argv0);
         return STREAM_STATUS_USAGE;
     }
-    Socks5ProxyConfig config;
-    config.networkId = net.id;
+    Socks5ProxyConfig& config = plan.config;
     const std::string listen = options.words.size() == 2 ? options.words[1] : STREAM_DEFAULT_PROXY;
     if (!parseEndpoint(listen, "127.0.0.1", config.listen)) {
         std::fprintf(stderr, "%s: \"%s\" is not a listening address ([<IPv4 address>:]<port>)\n", argv0, listen.c_str());
         return STREAM_STATUS_USAGE;
     }
-    Socks5Credentials credentials;
     if (!options.usersFile.empty()) {
         std::string text, error;
         if (!OsUtils::readFile(options.usersFile, text)) {
             std::fprintf(stderr, "%s: cannot read the users file %s\n", argv0, options.usersFile.c_str());
             return STREAM_STATUS_UNUSABLE;
         }
-        if (!credentials.parse(text, error)) {
+        if (!plan.credentials.parse(text, error)) {
             std::fprintf(stderr, "%s: users file %s: %s\n", argv0, options.usersFile.c_str(), error.c_str());
             return STREAM_STATUS_UNUSABLE;
         }
-        config.credentials = &credentials;
+        config.credentials = &plan.credentials;
     } else if (!isLoopback(config.listen)) {
         // Anyone who reaches that address would use the network as this node.
         std::fprintf(stderr, "%s: a proxy on %s, outside loopback, needs --users <file> (lines \"name:password\")\n",
                      argv0, endpointText(config.listen).c_str());
         return STREAM_STATUS_USAGE;
     }
-    config.ranges = parseRanges(net.ranges, config.boundIpv4);
     config.limits.maxConnections = options.maxConnections;
+    return 0;
+}
+
+int runProxy(const InetAddress& server, const std::string& token, const UsableNetwork& net, ProxyPlan& plan) {
+    Socks5ProxyConfig& config = plan.config;
+    config.networkId = net.id;
+    config.ranges = parseRanges(net.ranges, config.boundIpv4);
     const std::string membersPath = std::string("/controller/network/") + net.idText + "/member";
     NetworkNames names(net.id, [&](std::string& json) {
         std::map<std::string, std::string> headers{{"X-KV1-Auth", token}}, responseHeaders;
@@ -173,8 +182,7 @@ int runProxy(const char* argv0, const InetAddress& server, const std::string& to
     return runLoop(loop, [&](long long now) { proxy.tick(now); });
 }
 
-int runForward(const char* argv0, const UsableNetwork& net, const Options& options) {
-    std::vector<ForwardRule> rules;
+int planForward(const char* argv0, const Options& options, std::vector<ForwardRule>& rules) {
     for (size_t at = 1; at < options.words.size();) {
         ForwardRule rule;
         std::string error;
@@ -189,6 +197,10 @@ int runForward(const char* argv0, const UsableNetwork& net, const Options& optio
         printUsage(argv0);
         return STREAM_STATUS_USAGE;
     }
+    return 0;
+}
+
+int runForward(const UsableNetwork& net, const Options& options, const std::vector<ForwardRule>& rules) {
     uint32_t self = 0;
     parseRanges(net.ranges, self);
     struct in_addr selfAddress;
@@ -229,15 +241,19 @@ int runStreamCommand(const char* argv0, const InetAddress& server, const std::st
         printUsage(argv0);
         return STREAM_STATUS_USAGE;
     }
+    const bool proxy = command == "proxy";
+    ProxyPlan proxyPlan;
+    std::vector<ForwardRule> rules;
+    int status = proxy ? planProxy(argv0, options, proxyPlan) : planForward(argv0, options, rules);
+    if (status != 0) return status;
     UsableNetwork net;
-    int status = 0;
     if (!lookupUsableNetwork(argv0, server, token, options.words[0], net, status)) return status;
     if (net.ranges.empty()) {
         std::fprintf(stderr, "%s: network %s has no IPv4 address assigned to this node yet\n", argv0, net.idText);
         return STREAM_STATUS_UNUSABLE;
     }
     try {
-        return command == "proxy" ? runProxy(argv0, server, token, net, options) : runForward(argv0, net, options);
+        return proxy ? runProxy(server, token, net, proxyPlan) : runForward(net, options, rules);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s: %s\n", argv0, command.c_str(), e.what());
         return STREAM_STATUS_UNUSABLE;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,17 @@ struct Ends {
     ~Ends() {
         closeQuietly(left);
         closeQuietly(right);
+    }
+};
+
+// A pump on a loop thread; the loop stops before the pump goes.
+struct PumpBed {
+    LoopThread t;
+    std::unique_ptr<StreamPump> pump;
+    explicit PumpBed(size_t bufferBytes) : pump(new StreamPump(t.loop, bufferBytes)) {}
+    ~PumpBed() {
+        t.join();
+        pump.reset();
     }
 };
 
@@ -81,8 +93,9 @@ std::string readAll(int fd) {
 
 TEST(StreamPumpTest, BothDirectionsAtOnceArriveWholeAndEndOfStreamPassesOneWay) {
     Ends e;
-    LoopThread t;
-    StreamPump pump(t.loop, 16 * 1024);  // far smaller than the streams
+    PumpBed bed(16 * 1024);  // far smaller than the streams
+    LoopThread& t = bed.t;
+    StreamPump& pump = *bed.pump;
     std::atomic<bool> ended{false};
     StreamEnd a, b;
     a.fd = e.pumpLeft;
@@ -130,9 +143,10 @@ TEST(StreamPumpTest, AReaderThatDoesNotReadHoldsTheWriterBack) {
     socklen_t len = sizeof(sndbuf);
     ASSERT_EQ(getsockopt(e.left, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len), 0);
     const size_t socketsAlone = 4 * size_t(sndbuf);
-    LoopThread t;
     const size_t buffer = 256 * 1024;
-    StreamPump pump(t.loop, buffer);
+    PumpBed bed(buffer);
+    LoopThread& t = bed.t;
+    StreamPump& pump = *bed.pump;
     StreamEnd a, b;
     a.fd = e.pumpLeft;
     b.fd = e.pumpRight;
@@ -148,8 +162,9 @@ TEST(StreamPumpTest, AReaderThatDoesNotReadHoldsTheWriterBack) {
 
 TEST(StreamPumpTest, AFailingEndClosesTheOther) {
     Ends e;
-    LoopThread t;
-    StreamPump pump(t.loop, 65536);
+    PumpBed bed(65536);
+    LoopThread& t = bed.t;
+    StreamPump& pump = *bed.pump;
     std::atomic<bool> ended{false};
     StreamEnd a, b;
     a.fd = e.pumpLeft;
@@ -169,8 +184,9 @@ TEST(StreamPumpTest, AFailingEndClosesTheOther) {
 
 TEST(StreamPumpTest, ANetworkEndShutButNeverClosedEndsTheStreamAfterItsTime) {
     Ends e;
-    LoopThread t;
-    StreamPump pump(t.loop, 65536);
+    PumpBed bed(65536);
+    LoopThread& t = bed.t;
+    StreamPump& pump = *bed.pump;
     std::atomic<bool> ended{false};
     StreamEnd a, b;
     a.fd = e.pumpLeft;

@@ -2,9 +2,9 @@
 # Programs that are not run under the launcher reach the test network
 # through "kelvorin-cli proxy" (SOCKS5) and "kelvorin-cli forward": curl
 # fetching 32 MiB through the proxy (digest checked), by address and by a
-# member's node address; ssh through ProxyCommand with nc; a local
-# python3 -m http.server published with forward and fetched from the other
-# leaf under the launcher; a published service that is down; a local port
+# member's node address; a statically linked Go program; ssh through
+# ProxyCommand with nc; a local python3 -m http.server published with
+# forward and fetched from the other leaf under the launcher; a published service that is down; a local port
 # that reaches a server on the network; and a proxy and a forward flooded
 # with connections, which stay within their limits while the services go
 # on answering.
@@ -71,6 +71,46 @@ curl -sS --max-time 20 -x "socks5h://127.0.0.1:$proxy_port" -o /dev/null "http:/
   status=$?
 check "a destination outside the network is refused at once, not timed out" [ "$status" != 0 ] && [ "$status" != 28 ]
 check "the proxy says why" grep -q "outside the network" "$RUN/proxy.out"
+
+# A statically linked Go program (out of the launcher's reach) fetching
+# through the proxy, which net/http takes from HTTP_PROXY.
+if command -v go >/dev/null; then
+  mkdir -p "$RUN/go"
+  cat >"$RUN/go/fetch.go" <<'GO'
+package main
+
+import (
+	"crypto/sha256"
+	"fmt"
+	"io"
+	"net/http"
+	"os"
+)
+
+func main() {
+	resp, err := http.Get(os.Args[1])
+	if err != nil {
+		fmt.Fprintln(os.Stderr, "fetch:", err)
+		os.Exit(1)
+	}
+	defer resp.Body.Close()
+	h := sha256.New()
+	if _, err := io.Copy(h, resp.Body); err != nil || resp.StatusCode != 200 {
+		fmt.Fprintln(os.Stderr, "fetch:", resp.Status, err)
+		os.Exit(1)
+	}
+	fmt.Printf("%x\n", h.Sum(nil))
+}
+GO
+  (cd "$RUN/go" && GOCACHE=$RUN/go/cache GOPATH=$RUN/go/path GOPROXY=off CGO_ENABLED=0 go build -o fetch fetch.go) \
+    >"$RUN/go.log" 2>&1 || fail "go build: $(tail -5 "$RUN/go.log")"
+  out=$(HTTP_PROXY="socks5://127.0.0.1:$proxy_port" timeout 60 "$RUN/go/fetch" "http://$b_v4:8080/blob" 2>>"$RUN/go.log") ||
+    fail "the Go program through the proxy: $(tail -3 "$RUN/go.log")"
+  check "the Go program's copy has the server's digest" [ "$out" == "$(digest "$RUN/www/blob")" ]
+  note "a statically linked Go program fetched 32 MiB through the proxy (HTTP_PROXY=socks5://...), digest matches"
+else
+  note "Go program through the proxy skipped: needs go (golang-go)"
+fi
 
 # ssh through the proxy, to an sshd of the test's own under the launcher on b.
 if command -v sshd >/dev/null && command -v ssh >/dev/null && nc -h 2>&1 | grep -q -- '-X'; then

@@ -57,6 +57,7 @@ mkdir -p "$RUN/www"
 head -c $((32 << 20)) /dev/urandom >"$RUN/www/blob"
 serve_on "$RUN/http-b.log" b python3 -m http.server 8080 --bind "$b_v4" --directory "$RUN/www"
 front_end "$RUN/proxy.out" a proxy "$NWID" "127.0.0.1:$proxy_port" --max-connections 32
+proxy_helper=$LAST_HELPER
 proxy_pid=$(child_of "$LAST_HELPER")
 fetch() { curl -sS --max-time 60 -x "socks5h://127.0.0.1:$proxy_port" -o "$RUN/fetched" "$1" 2>>"$RUN/curl.log"; }
 retry 20 fetch "http://$b_v4:8080/blob" || fail "curl through the proxy: $(tail -3 "$RUN/curl.log"); $(cat "$RUN/proxy.out")"
@@ -155,6 +156,7 @@ in_background "$RUN/http-a.log" a timeout -k 5 "$LIMIT_S" python3 -m http.server
 down_port=$(random_port)
 front_end "$RUN/forward.out" a forward "$NWID" publish 8081 "127.0.0.1:$local_port" publish 8082 "127.0.0.1:$down_port" \
   reach "$b_v4:8080" "127.0.0.1:$forward_port" --max-connections 32
+forward_helper=$LAST_HELPER
 forward_pid=$(child_of "$LAST_HELPER")
 get_from_b() { run_on b curl -sS --max-time 30 -o "$RUN/published" "http://$a_v4:8081/page" 2>>"$RUN/curl.log"; }
 retry 20 get_from_b || fail "curl from b: $(tail -3 "$RUN/curl.log"); $(cat "$RUN/forward.out")"
@@ -228,6 +230,13 @@ status=0; beside a "$CLI" "-D${LEAF_HOME[a]}" proxy 8056c2e21c0000ac 2>"$RUN/usa
 check "a network not joined is refused" [ "$status" == 1 ] && grep -q "is not joined" "$RUN/usage.log"
 status=0; beside a "$CLI" "-D${LEAF_HOME[a]}" proxy "$NWID" 0.0.0.0:1 2>"$RUN/usage.log" || status=$?
 check "a proxy outside loopback without users is refused" [ "$status" == 2 ] && grep -q "needs --users" "$RUN/usage.log"
+
+# SIGTERM ends both, with status 0.
+kill -TERM "$proxy_pid" "$forward_pid"
+status=0; wait "$proxy_helper" || status=$?
+check "the proxy ends on SIGTERM with status 0 ($status)" [ "$status" == 0 ]
+status=0; wait "$forward_helper" || status=$?
+check "the forward ends on SIGTERM with status 0 ($status)" [ "$status" == 0 ]
 
 ports_check_services
 note "ok"

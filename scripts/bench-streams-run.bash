@@ -39,7 +39,8 @@ print("bytes=%d seconds=%.3f mbit_s=%.1f" % (total, secs, total * 8 / secs / 1e6
 PY
 
 # one_stream PORT SENDER... : a receiver on PORT beside the other leaf, the
-# sender's command beside this one; prints the receiver's Mbit/s.
+# sender's command beside this one; prints the receiver's Mbit/s. The ways
+# take turns in every round, so load from elsewhere spreads over all.
 one_stream() {
   local port=$1; shift
   local out=$run_dir/bench-$port
@@ -73,7 +74,7 @@ launcher_fetch() { beside_node "$from" "$cli" "-D${homes[from]}" run "$test_nwid
 proxied_fetch() { beside_node "$from" nc -d -X 5 -x "127.0.0.1:$proxy_port" "$target" "$1" | rate; }
 forwarded_fetch() { beside_node "$from" nc -d 127.0.0.1 "$((forward_port + 1))" | rate; }
 
-declare -A best
+declare -A best all
 port=4400
 for ((round = 1; round <= KV_BENCH_ROUNDS; round++)); do
   for way in library launcher proxied forwarded; do
@@ -81,15 +82,24 @@ for ((round = 1; round <= KV_BENCH_ROUNDS; round++)); do
     m=$(one_stream "$p" "$way" "$p")
     echo "bench-streams: round $round send  $way $m Mbit/s"
     best[$way]=$(awk -v a="${best[$way]:-0}" -v b="$m" 'BEGIN { print (b > a ? b : a) }')
+    all[$way]+=" $m"
     if [[ $way == forwarded ]]; then p=$((forward_target + 1)); else p=$port; port=$((port + 1)); fi
     m=$(one_fetch "$p" "${way}_fetch" "$p")
     echo "bench-streams: round $round fetch $way $m Mbit/s"
     best[${way}_fetch]=$(awk -v a="${best[${way}_fetch]:-0}" -v b="$m" 'BEGIN { print (b > a ? b : a) }')
+    all[${way}_fetch]+=" $m"
   done
 done
-for way in library launcher proxied forwarded; do
-  awk -v w="$way" -v m="${best[$way]}" -v l="${best[launcher]}" -v f="${best[${way}_fetch]}" \
-      -v lf="${best[launcher_fetch]}" 'BEGIN {
-    printf "bench-streams: %-10s send %8.1f Mbit/s (%.2f of the launcher), fetch %8.1f Mbit/s (%.2f of the launcher)\n",
-      w, m, m / l, f, f / lf }'
+median() { tr ' ' '\n' <<<"$1" | grep . | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+for kind in best median; do
+  for way in library launcher proxied forwarded; do
+    if [[ $kind == best ]]; then
+      m=${best[$way]} l=${best[launcher]} f=${best[${way}_fetch]} lf=${best[launcher_fetch]}
+    else
+      m=$(median "${all[$way]}") l=$(median "${all[launcher]}") f=$(median "${all[${way}_fetch]}") lf=$(median "${all[launcher_fetch]}")
+    fi
+    awk -v k="$kind" -v w="$way" -v m="$m" -v l="$l" -v f="$f" -v lf="$lf" 'BEGIN {
+      printf "bench-streams: %-6s %-10s send %8.1f Mbit/s (%.2f of the launcher), fetch %8.1f Mbit/s (%.2f of the launcher)\n",
+        k, w, m, m / l, f, f / lf }'
+  done
 done

@@ -5,7 +5,7 @@
 # ("kelvorin-cli run"), nc through the SOCKS5 proxy ("kelvorin-cli proxy"),
 # and nc to a local port of "kelvorin-cli forward"; the client library's own
 # stream (kvtool_StreamPipe) as the reference. Each figure is the receiver's
-# (from its first byte), best of ROUNDS. Not part of CI.
+# (from its first byte), best and median of ROUNDS. Not part of CI.
 #
 #   scripts/bench-streams.sh BUILD_DIR [BYTES (256 MiB)] [ROUNDS (3)]   (root)
 set -euo pipefail

@@ -18,6 +18,17 @@ constexpr size_t PROXY_READ_BYTES = 4096;      // per read of a negotiating clie
 constexpr int PROXY_LISTEN_BACKLOG = 128;
 constexpr long long PROXY_LIMIT_NOTE_MS = 5000;  // at most one line this often about the limit
 
+// Closes a client after its last reply without a reset: a socket closed
+// with unread input sends one, and the peer may then lose the reply. What
+// it sent meanwhile is read and dropped, within a bound.
+void closeAfterReply(int fd) {
+    shutdown(fd, SHUT_WR);
+    char sink[4096];
+    for (int i = 0; i < 16 && recv(fd, sink, sizeof(sink), MSG_DONTWAIT) > 0; ++i) {
+    }
+    close(fd);
+}
+
 }  // namespace
 
 int listenTcp(const struct sockaddr_in& at, uint16_t& port) {
@@ -137,7 +148,9 @@ void Socks5Proxy::onClientData(int fd) {
     }
     if (step == Socks5Handshake::Step::FAILED) {
         note("%s: %s", c.peer.c_str(), c.handshake.reason().c_str());
-        dropClient(fd);
+        loop_.forget(fd);
+        clients_.erase(it);
+        closeAfterReply(fd);
         return;
     }
     if (step == Socks5Handshake::Step::NEED_MORE) return;
@@ -152,7 +165,7 @@ void Socks5Proxy::refuse(int fd, const std::string& peer, const std::string& wha
     const std::string r = Socks5Handshake::reply(code, 0, 0);
     const ssize_t sent = send(fd, r.data(), r.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     (void)sent;  // the client is told if it still listens; it is closed either way
-    close(fd);
+    closeAfterReply(fd);
 }
 
 void Socks5Proxy::startConnect(std::unique_ptr<Client> client) {

@@ -304,6 +304,10 @@ TEST_F(ProxyTest, RefusesWithTheReplyThatSaysWhyAndLogsIt) {
     } rows[] = {
         {"nobody listens there", connectTo(pair_.ipB(), 7199), SOCKS5_CONNECTION_REFUSED, ":7199"},
         {"outside the network", connectTo("192.168.77.7", 80), SOCKS5_NETWORK_UNREACHABLE, "outside the network"},
+        // More than the proxy reads at once: the rest is still unread when
+        // it refuses.
+        {"refused with bytes sent ahead", connectTo("192.168.77.8", 80) + std::string(65536, 'x'),
+         SOCKS5_NETWORK_UNREACHABLE, "192.168.77.8"},
         {"a name the network does not know", connectToName("nobody.example", 80), SOCKS5_HOST_UNREACHABLE,
          "nobody.example"},
         {"UDP ASSOCIATE", bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}), SOCKS5_COMMAND_NOT_SUPPORTED, "UDP"},

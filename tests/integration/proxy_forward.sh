@@ -177,17 +177,17 @@ curl -sS --max-time 60 -o "$RUN/reached" "http://127.0.0.1:$forward_port/blob" 2
 check "the local port reaches b's server" [ "$(digest "$RUN/reached")" == "$(digest "$RUN/www/blob")" ]
 
 # Floods: 400 connections at once to the proxy and to the forward's local
-# port, each held open for 3 s. Each front end holds no more than its limit
+# port, 150 from b to the published port, each held open for 3 s. Each front end holds no more than its limit
 # (32) in descriptors and little memory, and serves again once they go.
 cat >"$RUN/flood.py" <<'PY'
 import socket, sys, time
-port, count = int(sys.argv[1]), int(sys.argv[2])
+host, port, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 held, failed = [], 0
 for _ in range(count):
     s = socket.socket()
     s.settimeout(5)
     try:
-        s.connect(("127.0.0.1", port))
+        s.connect((host, port))
         s.send(b"\x05\x01\x00")  # a greeting for the proxy, bytes for the forward
         held.append(s)
     except OSError:
@@ -195,10 +195,16 @@ for _ in range(count):
 time.sleep(3)
 print("held", len(held), "failed", failed)
 PY
-for target in "proxy $proxy_port $proxy_pid" "forward $forward_port $forward_pid"; do
-  read -r what port pid <<<"$target"
+# The forward's published port is flooded from b, through the ports.
+for target in "proxy 127.0.0.1 $proxy_port $proxy_pid 400" "forward 127.0.0.1 $forward_port $forward_pid 400" \
+    "published-port $a_v4 8081 $forward_pid 150"; do
+  read -r what host port pid count <<<"$target"
   fds0=$(open_fds "$pid")
-  python3 "$RUN/flood.py" "$port" 400 >"$RUN/flood-$what.out" 2>&1 &
+  if [[ $what == published-port ]]; then
+    run_on b python3 "$RUN/flood.py" "$host" "$port" "$count" >"$RUN/flood-$what.out" 2>&1 &
+  else
+    python3 "$RUN/flood.py" "$host" "$port" "$count" >"$RUN/flood-$what.out" 2>&1 &
+  fi
   flood=$!
   HELPERS+=("$flood")
   max_fds=0 max_rss=0
@@ -214,7 +220,7 @@ for target in "proxy $proxy_port $proxy_pid" "forward $forward_port $forward_pid
   check "the $what held at most its limit under the flood ($max_fds descriptors, $fds0 before)" \
     [ "$max_fds" -le $((fds0 + 3 * 32 + 4)) ]
   check "the $what's memory stayed small under the flood (${max_rss} KiB)" [ "$max_rss" -lt 65536 ]
-  note "$what flooded with 400 connections: at most $max_fds descriptors ($fds0 idle), ${max_rss} KiB resident"
+  note "$what flooded with $count connections ($(cat "$RUN/flood-$what.out")): at most $max_fds descriptors ($fds0 before), ${max_rss} KiB resident"
 done
 for leaf in a b; do [[ $("$CLI" "-D${LEAF_HOME[$leaf]}" info) == "200 info "* ]] || fail "leaf $leaf stopped answering"; done
 rm -f "$RUN/fetched"

@@ -25,7 +25,10 @@ namespace {
 
 constexpr int STREAM_TICK_MS = 250;
 constexpr uint64_t STREAM_MEMBERS_MAX_BYTES = 4194304;
-constexpr uint64_t STREAM_MEMBERS_TIMEOUT_MS = 3000;
+// The member list is fetched on the loop's thread (a name missed, at most
+// every few seconds, from the service on this host): a short bound keeps a
+// stuck service from stalling the streams for long.
+constexpr uint64_t STREAM_MEMBERS_TIMEOUT_MS = 1000;
 constexpr const char* STREAM_DEFAULT_PROXY = "127.0.0.1:1080";
 constexpr int STREAM_STATUS_UNUSABLE = 1;
 constexpr int STREAM_STATUS_USAGE = 2;

@@ -354,6 +354,21 @@ TEST_F(ProxyTest, HoldsNoMoreClientsThanItsLimitAndDropsThoseThatNeverAsk) {
     EXPECT_NE(log_.text().find("no whole request"), std::string::npos) << log_.text();
 }
 
+TEST_F(ProxyTest, AConnectionNotMadeInTimeIsAnsweredHostUnreachable) {
+    StreamLimits limits;
+    limits.connectTimeoutMs = 300;
+    startProxy(limits);
+    // Inside the network's range, but no member has the address: nothing
+    // answers the stack's ARP, so only the proxy's deadline ends the wait.
+    const uint32_t a = ipv4Of(pair_.ipA());
+    const std::string absent = std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xff) + "." +
+                               std::to_string((a >> 8) & 0xff) + ".99";
+    std::string reply;
+    const int fd = client(NO_AUTH + connectTo(absent, 80), reply);
+    EXPECT_EQ(reply, bytes({5, 0}) + Socks5Handshake::reply(SOCKS5_HOST_UNREACHABLE, 0, 0));
+    close(fd);
+}
+
 TEST_F(ProxyTest, WithUsersAsksForThemAndLetsTheRightOneIn) {
     NetworkEcho echo(pair_.nwidB(), 7104);
     Socks5Credentials users;

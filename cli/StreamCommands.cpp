@@ -54,8 +54,8 @@ void installStopSignals(EventLoop& loop) {
     sigaction(SIGPIPE, &sa, nullptr);
 }
 
-void printUsage(const char* argv0) {
-    std::fprintf(stderr,
+void printUsage(const char* argv0, FILE* out = stderr) {
+    std::fprintf(out,
                  "Usage: %s proxy <network> [[<address>:]<port>] [--users <file>] [--max-connections <n>]\n"
                  "         a SOCKS5 proxy (default %s) whose CONNECTs go into the network\n"
                  "       %s forward <network> <rule>... [--max-connections <n>]\n"
@@ -95,27 +95,32 @@ struct Options {
     size_t maxConnections = StreamLimits().maxConnections;
 };
 
-bool parseOptions(const char* argv0, int argc, char** args, bool allowUsers, Options& out) {
+// -1 to go on, else the exit status.
+int parseOptions(const char* argv0, int argc, char** args, bool allowUsers, Options& out) {
     for (int i = 0; i < argc; ++i) {
         const std::string a = args[i];
+        if (a == "-h" || a == "--help") {
+            printUsage(argv0, stdout);
+            return 0;
+        }
         if (a == "--users" && allowUsers && i + 1 < argc) {
             out.usersFile = args[++i];
         } else if (a == "--max-connections" && i + 1 < argc) {
             const unsigned n = parsePortArgument(args[++i]);
             if (n < 1 || n > 65535) {
                 std::fprintf(stderr, "%s: --max-connections takes 1 to 65535\n", argv0);
-                return false;
+                return STREAM_STATUS_USAGE;
             }
             out.maxConnections = n;
         } else if (a.size() > 1 && a[0] == '-') {
             std::fprintf(stderr, "%s: unknown option %s\n", argv0, a.c_str());
             printUsage(argv0);
-            return false;
+            return STREAM_STATUS_USAGE;
         } else {
             out.words.push_back(a);
         }
     }
-    return true;
+    return -1;
 }
 
 int runLoop(EventLoop& loop, const std::function<void(long long)>& tick) {
@@ -239,7 +244,8 @@ bool isStreamCommand(const char* word) { return std::strcmp(word, "proxy") == 0 
 int runStreamCommand(const char* argv0, const InetAddress& server, const std::string& token, const std::string& command,
                      int argc, char** args) {
     Options options;
-    if (!parseOptions(argv0, argc, args, command == "proxy", options)) return STREAM_STATUS_USAGE;
+    const int parsed = parseOptions(argv0, argc, args, command == "proxy", options);
+    if (parsed >= 0) return parsed;
     if (options.words.empty()) {
         printUsage(argv0);
         return STREAM_STATUS_USAGE;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdio>
@@ -30,6 +31,10 @@ constexpr uint64_t STREAM_MEMBERS_MAX_BYTES = 4194304;
 // stuck service from stalling the streams for long.
 constexpr uint64_t STREAM_MEMBERS_TIMEOUT_MS = 1000;
 constexpr const char* STREAM_DEFAULT_PROXY = "127.0.0.1:1080";
+// Descriptors per connection at most (client, network end, its RPC
+// connection), and a margin for the listeners and the control requests.
+constexpr size_t STREAM_FDS_PER_CONNECTION = 3;
+constexpr size_t STREAM_FDS_SPARE = 32;
 constexpr int STREAM_STATUS_UNUSABLE = 1;
 constexpr int STREAM_STATUS_USAGE = 2;
 
@@ -121,6 +126,27 @@ int parseOptions(const char* argv0, int argc, char** args, bool allowUsers, Opti
         }
     }
     return -1;
+}
+
+// The connection limit, lowered to what the descriptor limit allows (raised
+// to its hard limit first): running out of descriptors would make a
+// listener that stays readable but cannot be accepted from.
+size_t fitDescriptorLimit(const char* argv0, size_t wanted) {
+    const rlim_t needed = rlim_t(wanted * STREAM_FDS_PER_CONNECTION + STREAM_FDS_SPARE);
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= needed) return wanted;
+    if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > limit.rlim_cur) {
+        limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > needed ? needed : limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        getrlimit(RLIMIT_NOFILE, &limit);
+        if (limit.rlim_cur >= needed) return wanted;
+    }
+    const size_t fits = limit.rlim_cur > STREAM_FDS_SPARE + STREAM_FDS_PER_CONNECTION
+                            ? size_t(limit.rlim_cur - STREAM_FDS_SPARE) / STREAM_FDS_PER_CONNECTION
+                            : 1;
+    std::fprintf(stderr, "%s: at most %zu connections: the descriptor limit is %llu\n", argv0, fits,
+                 static_cast<unsigned long long>(limit.rlim_cur));
+    return fits;
 }
 
 int runLoop(EventLoop& loop, const std::function<void(long long)>& tick) {
@@ -246,6 +272,7 @@ int runStreamCommand(const char* argv0, const InetAddress& server, const std::st
     Options options;
     const int parsed = parseOptions(argv0, argc, args, command == "proxy", options);
     if (parsed >= 0) return parsed;
+    options.maxConnections = fitDescriptorLimit(argv0, options.maxConnections);
     if (options.words.empty()) {
         printUsage(argv0);
         return STREAM_STATUS_USAGE;

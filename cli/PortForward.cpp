@@ -124,6 +124,7 @@ PortForward::PortForward(EventLoop& loop, uint64_t networkId, const std::vector<
 }
 
 PortForward::~PortForward() {
+    dials_.cancelAll();  // their callbacks close the connections they hold
     for (int fd : listeners_) {
         loop_.forget(fd);
         kvnc_close(fd);  // plain close() for a TCP listener
@@ -168,6 +169,10 @@ void PortForward::onNetworkConnection(size_t rule) {
     int error = 0;
     PendingDial* dial = dialLocal(r.local, error);
     auto done = [this, network, service, rule](bool ok, StreamEnd local, int error) {
+        if (!ok && error == ECANCELED) {
+            close(network.fd);  // the forward is going away
+            return;
+        }
         if (!ok) {
             note("local service %s refused a connection from network port %u (%s): closed it", service.c_str(),
                  unsigned(rules_[rule].networkPort), std::strerror(error));
@@ -198,6 +203,10 @@ void PortForward::onLocalConnection(size_t rule) {
         int error = 0;
         PendingDial* dial = dialNetwork(networkId_, r.remote, error);
         auto done = [this, fd, peer, target](bool ok, StreamEnd network, int error) {
+            if (!ok && error == ECANCELED) {
+                close(fd);  // the forward is going away
+                return;
+            }
             if (!ok) {
                 note("%s: %s on the network: %s%s", peer.c_str(), target.c_str(),
                      error == ENOENT ? "the network's port is not up: " : "", std::strerror(error));

@@ -83,6 +83,7 @@ Socks5Proxy::Socks5Proxy(EventLoop& loop, const Socks5ProxyConfig& config)
 }
 
 Socks5Proxy::~Socks5Proxy() {
+    dials_.cancelAll();  // their clients are closed by the callbacks
     loop_.forget(listener_);
     close(listener_);
     for (auto& entry : clients_) {
@@ -208,6 +209,10 @@ void Socks5Proxy::startConnect(std::unique_ptr<Client> client) {
     const std::string peer = client->peer, early = client->handshake.rest();
     dials_.add(dial, steadyMs() + config_.limits.connectTimeoutMs,
                [this, fd, peer, early, where](bool ok, StreamEnd server, int error) {
+                   if (!ok && error == ECANCELED) {
+                       close(fd);  // the proxy is going away
+                       return;
+                   }
                    if (!ok) {
                        refuse(fd, peer, where + ": " + std::strerror(error), socksReplyFor(error));
                        return;

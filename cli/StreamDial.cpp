@@ -111,14 +111,14 @@ void DialSet::add(PendingDial* dial, long long deadlineMs, Done done) {
     const uint64_t id = nextId_++;
     if (owned->ready()) {
         dials_[id] = Entry{std::move(owned), deadlineMs, std::move(done)};
-        complete(id, false);
+        complete(id, 0);
         return;
     }
     const int fd = owned->fd();
     const uint32_t events = owned->events();
     dials_[id] = Entry{std::move(owned), deadlineMs, std::move(done)};
     try {
-        loop_.watch(fd, events, [this, id](uint32_t) { complete(id, false); });
+        loop_.watch(fd, events, [this, id](uint32_t) { complete(id, 0); });
     } catch (...) {
         dials_.erase(id);
         throw;
@@ -130,18 +130,22 @@ void DialSet::expire(long long nowMs) {
     for (auto& entry : dials_) {
         if (nowMs >= entry.second.deadline) late.push_back(entry.first);
     }
-    for (uint64_t id : late) complete(id, true);
+    for (uint64_t id : late) complete(id, ETIMEDOUT);
 }
 
-void DialSet::complete(uint64_t id, bool timedOut) {
+void DialSet::cancelAll() {
+    while (!dials_.empty()) complete(dials_.begin()->first, ECANCELED);
+}
+
+void DialSet::complete(uint64_t id, int giveUp) {
     auto it = dials_.find(id);
     if (it == dials_.end()) return;
     Entry entry = std::move(it->second);
     dials_.erase(it);
     loop_.forget(entry.dial->fd());
     StreamEnd end;
-    int error = ETIMEDOUT;
-    const bool ok = !timedOut && entry.dial->finish(end, error);
+    int error = giveUp;
+    const bool ok = giveUp == 0 && entry.dial->finish(end, error);
     entry.done(ok, end, error);
 }
 

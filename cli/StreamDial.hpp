@@ -54,6 +54,9 @@ public:
     void add(PendingDial* dial, long long deadlineMs, Done done);
     // Gives up on dials past their deadline. Called from the loop's tick.
     void expire(long long nowMs);
+    // Gives up on every dial (ECANCELED), so each callback can release what
+    // it holds; for an owner going away.
+    void cancelAll();
     size_t size() const { return dials_.size(); }
 
 private:
@@ -62,7 +65,8 @@ private:
         long long deadline;
         Done done;
     };
-    void complete(uint64_t id, bool timedOut);
+    // giveUp: 0 to take the dial's outcome, else the errno to report.
+    void complete(uint64_t id, int giveUp);
 
     EventLoop& loop_;
     uint64_t nextId_ = 1;

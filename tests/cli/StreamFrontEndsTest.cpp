@@ -369,6 +369,21 @@ TEST_F(ProxyTest, AConnectionNotMadeInTimeIsAnsweredHostUnreachable) {
     close(fd);
 }
 
+TEST_F(ProxyTest, GoingAwayClosesClientsWhoseConnectionIsStillBeingMade) {
+    startProxy();
+    const uint32_t a = ipv4Of(pair_.ipA());
+    const std::string absent = std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xff) + "." +
+                               std::to_string((a >> 8) & 0xff) + ".98";
+    std::string reply;
+    const int fd = client(NO_AUTH + connectTo(absent, 80), reply, 2);
+    ASSERT_EQ(reply, bytes({5, 0}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the request reached the port
+    loop_.join();
+    proxy_.reset();
+    EXPECT_TRUE(closedByPeer(fd, 2000)) << "a client was left open";
+    close(fd);
+}
+
 TEST_F(ProxyTest, WithUsersAsksForThemAndLetsTheRightOneIn) {
     NetworkEcho echo(pair_.nwidB(), 7104);
     Socks5Credentials users;

@@ -17,6 +17,7 @@
 #include "cli/QueryHints.hpp"
 #include "cli/QueryToolController.hpp"
 #include "cli/RunCommand.hpp"
+#include "cli/StreamCommands.hpp"
 #include "core/InetAddress.hpp"
 #include "core/Utils.hpp"
 #include "host/OsUtils.hpp"
@@ -316,6 +317,10 @@ int checkRun(QueryCall& c) {
     return QUERY_STATUS_NOT_UNDERSTOOD;
 }
 int performRun(QueryCall& c) { return runCommand(c.argv0, c.server, c.token, c.restCount, c.rest); }
+int checkStream(QueryCall& c) { return checkStreamCommand(c.argv0, c.command(), c.restCount, c.rest); }
+int performStream(QueryCall& c) {
+    return runStreamCommand(c.argv0, c.server, c.token, c.command(), c.restCount, c.rest);
+}
 
 const QueryCommand QUERY_COMMANDS[] = {
     {"info", "  info               - Display status info\n", false, nullptr, performInfo},
@@ -328,6 +333,10 @@ const QueryCommand QUERY_COMMANDS[] = {
      checkRun, performRun},
     {"controller", "  controller <command> - Manage this node's own networks (controller help)\n", false,
      checkController, performController},
+    {"proxy", "  proxy <network> [[<address>:]<port>] - SOCKS5 proxy into the network (proxy -h)\n", true, checkStream,
+     performStream},
+    {"forward", "  forward <network> publish|reach ... - TCP ports between this host and the network (forward -h)\n",
+     true, checkStream, performStream},
 };
 
 void printCommandLines(FILE* out) {

@@ -1,60 +1,24 @@
 #include "cli/RunCommand.hpp"
 
 #include <json-parser/json.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <vector>
 
-#include "cli/HttpClient.hpp"
-#include "netcon/NetconRpcProtocol.h"
+#include "cli/NetworkLookup.hpp"
 
 namespace kv {
 
 namespace {
 
-constexpr uint64_t RUN_MAX_RESPONSE_BYTES = 1048576;
-constexpr uint64_t RUN_TIMEOUT_MS = 10000;
 constexpr const char* RUN_LIBRARY_NAME = "libkelvorin-intercept.so";
 constexpr int RUN_STATUS_UNUSABLE = 1;
 constexpr int RUN_STATUS_USAGE = 2;
 constexpr int RUN_STATUS_NOT_RUN = 127;
-
-// What the launcher needs of a network object.
-struct NetworkState {
-    std::string status;
-    std::string portName;
-    std::string portErrorReason;
-    std::string ranges;
-};
-
-const char* stringField(const json_value* object, const char* name) {
-    for (unsigned i = 0; object && object->type == json_object && i < object->u.object.length; ++i) {
-        const json_object_entry& e = object->u.object.values[i];
-        if (std::strcmp(e.name, name) == 0 && e.value && e.value->type == json_string) return e.value->u.string.ptr;
-    }
-    return "";
-}
-
-bool parseNetwork(const std::string& body, NetworkState& out) {
-    json_value* root = json_parse(body.data(), body.size());
-    if (!root) return false;
-    const bool ok = root->type == json_object;
-    if (ok) {
-        out.status = stringField(root, "status");
-        out.portName = stringField(root, "portDeviceName");
-        out.portErrorReason = stringField(root, "portErrorReason");
-    }
-    json_value_free(root);
-    out.ranges = ipv4Ranges(body);
-    return ok;
-}
 
 #ifndef KV_INTERCEPT_INSTALL_DIR
 #define KV_INTERCEPT_INSTALL_DIR "lib/kelvorin-one"
@@ -73,27 +37,6 @@ std::string findLibrary() {
     for (const std::string& path : {dir + RUN_LIBRARY_NAME, dir + "../" KV_INTERCEPT_INSTALL_DIR "/" + RUN_LIBRARY_NAME})
         if (access(path.c_str(), R_OK) == 0) return path;
     return "";
-}
-
-// The port's RPC listener answers; a program started here will reach it.
-bool portReachable(const std::string& path, int& error) {
-    struct sockaddr_un sa;
-    std::memset(&sa, 0, sizeof(sa));
-    sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(sa.sun_path)) {
-        error = ENAMETOOLONG;
-        return false;
-    }
-    std::memcpy(sa.sun_path, path.data(), path.size());
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        error = errno;
-        return false;
-    }
-    const bool ok = connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)) == 0;
-    error = errno;
-    close(fd);
-    return ok;
 }
 
 }  // namespace
@@ -121,70 +64,16 @@ int runCommand(const char* argv0, const InetAddress& server, const std::string& 
         std::fprintf(stderr, "Usage: %s run <network> <program> [<args>]\n", argv0);
         return RUN_STATUS_USAGE;
     }
-    const std::string idText = args[0];
-    char* end = nullptr;
-    const unsigned long long id = std::strtoull(idText.c_str(), &end, 16);
-    if (idText.empty() || idText.size() > 16 || *end != '\0') {
-        std::fprintf(stderr, "%s: \"%s\" is not a network id (16 hexadecimal digits)\n", argv0, idText.c_str());
-        return RUN_STATUS_USAGE;
-    }
-    char nwid[17];
-    std::snprintf(nwid, sizeof(nwid), "%.16llx", id);
-
-    std::map<std::string, std::string> headers{{"X-KV1-Auth", token}}, responseHeaders;
-    std::string body;
-    const unsigned status = HttpClient::request("GET", RUN_MAX_RESPONSE_BYTES, RUN_TIMEOUT_MS, server,
-                                                std::string("/network/") + nwid, headers, nullptr, 0,
-                                                responseHeaders, body);
-    if (status == 0) {
-        std::fprintf(stderr, "%s: the service is not running (no answer at %s: %s)\n", argv0,
-                     server.toString().c_str(), body.c_str());
-        return RUN_STATUS_UNUSABLE;
-    }
-    if (status == 401) {
-        std::fprintf(stderr, "%s: the service refused the authentication token\n", argv0);
-        return RUN_STATUS_UNUSABLE;
-    }
-    if (status == 404) {
-        std::fprintf(stderr, "%s: network %s is not joined (join it first: %s join %s)\n", argv0, nwid, argv0, nwid);
-        return RUN_STATUS_UNUSABLE;
-    }
-    NetworkState net;
-    if (status != 200 || !parseNetwork(body, net)) {
-        std::fprintf(stderr, "%s: unexpected answer from the service (%u): %s\n", argv0, status, body.c_str());
-        return RUN_STATUS_UNUSABLE;
-    }
-    if (net.status != "OK") {
-        std::fprintf(stderr, "%s: network %s is not ready: its status is %s%s%s\n", argv0, nwid,
-                     net.status.empty() ? "unknown" : net.status.c_str(), net.portErrorReason.empty() ? "" : ": ",
-                     net.portErrorReason.c_str());
-        return RUN_STATUS_UNUSABLE;
-    }
-    // A kernel device is every program's already; the intercept library
-    // would only stand in its way.
-    if (!net.portName.empty() && net.portName[0] != '/') {
-        std::fprintf(stderr,
-                     "%s: network %s is the kernel device %s: programs use it directly and need no launcher; "
-                     "run %s as it is\n",
-                     argv0, nwid, net.portName.c_str(), args[1]);
-        return RUN_STATUS_UNUSABLE;
-    }
-    char path[NETCON_RPC_PATH_MAX];
-    std::snprintf(path, sizeof(path), NETCON_RPC_PATH_FORMAT, id);
-    int error = 0;
-    if (net.portName != path || !portReachable(path, error)) {
-        std::fprintf(stderr, "%s: the port of network %s is not up (%s%s%s)\n", argv0, nwid, path,
-                     error ? ": " : " is not its port", error ? std::strerror(error) : "");
-        return RUN_STATUS_UNUSABLE;
-    }
+    UsableNetwork net;
+    int status = 0;
+    if (!lookupUsableNetwork(argv0, server, token, args[0], net, status)) return status;
     if (net.ranges.empty()) {
-        std::fprintf(stderr, "%s: network %s has no IPv4 address assigned to this node yet\n", argv0, nwid);
+        std::fprintf(stderr, "%s: network %s has no IPv4 address assigned to this node yet\n", argv0, net.idText);
         return RUN_STATUS_UNUSABLE;
     }
     const std::string library = findLibrary();
     if (library.empty()) {
-        std::fprintf(stderr,
-                     "%s: %s not found beside this program or in ../" KV_INTERCEPT_INSTALL_DIR " (or set "
+        std::fprintf(stderr, "%s: %s not found beside this program or in ../" KV_INTERCEPT_INSTALL_DIR " (or set "
                      "KELVORIN_INTERCEPT_LIBRARY)\n",
                      argv0, RUN_LIBRARY_NAME);
         return RUN_STATUS_UNUSABLE;
@@ -194,7 +83,7 @@ int runCommand(const char* argv0, const InetAddress& server, const std::string& 
         if (*existing) preload += std::string(":") + existing;
     }
     setenv("LD_PRELOAD", preload.c_str(), 1);
-    setenv("KELVORIN_INTERCEPT_NETWORK", nwid, 1);
+    setenv("KELVORIN_INTERCEPT_NETWORK", net.idText, 1);
     setenv("KELVORIN_INTERCEPT_RANGES", net.ranges.c_str(), 1);
     execvp(args[1], args + 1);
     std::fprintf(stderr, "%s: cannot run %s: %s\n", argv0, args[1], std::strerror(errno));

@@ -1,0 +1,141 @@
+#include "cli/NetworkLookup.hpp"
+
+#include <json-parser/json.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "cli/HttpClient.hpp"
+#include "cli/RunCommand.hpp"
+#include "netcon/NetconRpcProtocol.h"
+
+namespace kv {
+
+namespace {
+
+constexpr uint64_t LOOKUP_MAX_RESPONSE_BYTES = 1048576;
+constexpr uint64_t LOOKUP_TIMEOUT_MS = 10000;
+
+// What the stream commands need of a network object.
+struct NetworkState {
+    std::string status;
+    std::string portName;
+    std::string portErrorReason;
+    std::string ranges;
+};
+
+const char* stringField(const json_value* object, const char* name) {
+    for (unsigned i = 0; object && object->type == json_object && i < object->u.object.length; ++i) {
+        const json_object_entry& e = object->u.object.values[i];
+        if (std::strcmp(e.name, name) == 0 && e.value && e.value->type == json_string) return e.value->u.string.ptr;
+    }
+    return "";
+}
+
+bool parseNetwork(const std::string& body, NetworkState& out) {
+    json_value* root = json_parse(body.data(), body.size());
+    if (!root) return false;
+    const bool ok = root->type == json_object;
+    if (ok) {
+        out.status = stringField(root, "status");
+        out.portName = stringField(root, "portDeviceName");
+        out.portErrorReason = stringField(root, "portErrorReason");
+    }
+    json_value_free(root);
+    out.ranges = ipv4Ranges(body);
+    return ok;
+}
+
+// The port's RPC listener answers; a program started here will reach it.
+bool portReachable(const std::string& path, int& error) {
+    struct sockaddr_un sa;
+    std::memset(&sa, 0, sizeof(sa));
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(sa.sun_path)) {
+        error = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(sa.sun_path, path.data(), path.size());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = errno;
+        return false;
+    }
+    const bool ok = connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)) == 0;
+    error = errno;
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+bool lookupUsableNetwork(const char* argv0, const InetAddress& server, const std::string& token,
+                         const std::string& idText, UsableNetwork& out, int& status) {
+    status = 1;
+    char* end = nullptr;
+    const unsigned long long id = std::strtoull(idText.c_str(), &end, 16);
+    if (idText.empty() || idText.size() > 16 || *end != '\0') {
+        std::fprintf(stderr, "%s: \"%s\" is not a network id (16 hexadecimal digits)\n", argv0, idText.c_str());
+        status = 2;
+        return false;
+    }
+    out.id = id;
+    char* nwid = out.idText;
+    std::snprintf(nwid, sizeof(out.idText), "%.16llx", id);
+
+    std::map<std::string, std::string> headers{{"X-KV1-Auth", token}}, responseHeaders;
+    std::string body;
+    const unsigned code = HttpClient::request("GET", LOOKUP_MAX_RESPONSE_BYTES, LOOKUP_TIMEOUT_MS, server,
+                                              std::string("/network/") + nwid, headers, nullptr, 0, responseHeaders,
+                                              body);
+    if (code == 0) {
+        std::fprintf(stderr, "%s: the service is not running (no answer at %s: %s)\n", argv0,
+                     server.toString().c_str(), body.c_str());
+        return false;
+    }
+    if (code == 401) {
+        std::fprintf(stderr, "%s: the service refused the authentication token\n", argv0);
+        return false;
+    }
+    if (code == 404) {
+        std::fprintf(stderr, "%s: network %s is not joined (join it first: %s join %s)\n", argv0, nwid, argv0, nwid);
+        return false;
+    }
+    NetworkState net;
+    if (code != 200 || !parseNetwork(body, net)) {
+        std::fprintf(stderr, "%s: unexpected answer from the service (%u): %s\n", argv0, code, body.c_str());
+        return false;
+    }
+    if (net.status != "OK") {
+        std::fprintf(stderr, "%s: network %s is not ready: its status is %s%s%s\n", argv0, nwid,
+                     net.status.empty() ? "unknown" : net.status.c_str(), net.portErrorReason.empty() ? "" : ": ",
+                     net.portErrorReason.c_str());
+        return false;
+    }
+    // A kernel device is every program's already; the intercept library
+    // (or a proxy) would only stand in its way.
+    if (!net.portName.empty() && net.portName[0] != '/') {
+        std::fprintf(stderr, "%s: network %s is the kernel device %s: programs use it directly and need no launcher\n",
+                     argv0, nwid, net.portName.c_str());
+        return false;
+    }
+    char path[NETCON_RPC_PATH_MAX];
+    std::snprintf(path, sizeof(path), NETCON_RPC_PATH_FORMAT, id);
+    int error = 0;
+    if (net.portName != path || !portReachable(path, error)) {
+        std::fprintf(stderr, "%s: the port of network %s is not up (%s%s%s)\n", argv0, nwid, path,
+                     error ? ": " : " is not its port", error ? std::strerror(error) : "");
+        return false;
+    }
+    out.ranges = net.ranges;
+    status = 0;
+    return true;
+}
+
+}  // namespace kv

@@ -1,0 +1,239 @@
+#include "cli/PortForward.hpp"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <stdexcept>
+
+#include "cli/PortArgument.hpp"
+#include "netcon/client/kvnc_client.h"
+
+namespace kv {
+
+namespace {
+
+constexpr int FORWARD_NETWORK_BACKLOG = 128;
+// The port sends the descriptor right after the signal byte; this only
+// bounds the wait for a port that stopped half-way.
+constexpr int FORWARD_ACCEPT_MS = 2000;
+constexpr long long FORWARD_LIMIT_NOTE_MS = 5000;
+
+bool validPort(const std::string& text, uint16_t& port) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    const unsigned value = parsePortArgument(text.c_str());
+    if (value < 1 || value > 65535) return false;
+    port = uint16_t(value);
+    return true;
+}
+
+// A client that only sees its connection end cannot tell refusal from an
+// empty answer: a reset says "refused" as a kernel would.
+void closeWithReset(int fd) {
+    struct linger l = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+    close(fd);
+}
+
+}  // namespace
+
+bool parseEndpoint(const std::string& text, const char* defaultAddress, struct sockaddr_in& out) {
+    std::memset(&out, 0, sizeof(out));
+    out.sin_family = AF_INET;
+    const size_t colon = text.rfind(':');
+    const std::string host = colon == std::string::npos ? std::string(defaultAddress ? defaultAddress : "")
+                                                        : text.substr(0, colon);
+    uint16_t port;
+    if (!validPort(colon == std::string::npos ? text : text.substr(colon + 1), port)) return false;
+    if (host.empty() || inet_pton(AF_INET, host.c_str(), &out.sin_addr) != 1) return false;
+    out.sin_port = htons(port);
+    return true;
+}
+
+bool parseForwardRule(const std::vector<std::string>& words, size_t& at, ForwardRule& rule, std::string& error) {
+    if (at + 3 > words.size()) {
+        error = "a rule is \"publish <network port> [<address>:]<port>\" or "
+                "\"reach <address>:<port> [<address>:]<port>\"";
+        return false;
+    }
+    const std::string& kind = words[at];
+    rule = ForwardRule();
+    if (kind == "publish") {
+        rule.kind = ForwardRule::PUBLISH;
+        if (!validPort(words[at + 1], rule.networkPort)) {
+            error = "\"" + words[at + 1] + "\" is not a port (1 to 65535) for the network side of publish";
+            return false;
+        }
+        if (!parseEndpoint(words[at + 2], "127.0.0.1", rule.local)) {
+            error = "\"" + words[at + 2] + "\" is not a local service ([<IPv4 address>:]<port>)";
+            return false;
+        }
+    } else if (kind == "reach") {
+        rule.kind = ForwardRule::REACH;
+        if (!parseEndpoint(words[at + 1], nullptr, rule.remote)) {
+            error = "\"" + words[at + 1] + "\" is not a network address (<IPv4 address>:<port>)";
+            return false;
+        }
+        if (!parseEndpoint(words[at + 2], "127.0.0.1", rule.local)) {
+            error = "\"" + words[at + 2] + "\" is not a local listening address ([<IPv4 address>:]<port>)";
+            return false;
+        }
+    } else {
+        error = "\"" + kind + "\" is not a rule: publish or reach";
+        return false;
+    }
+    at += 3;
+    return true;
+}
+
+PortForward::PortForward(EventLoop& loop, uint64_t networkId, const std::vector<ForwardRule>& rules,
+                         const StreamLimits& limits, FILE* log)
+    : loop_(loop), networkId_(networkId), rules_(rules), limits_(limits), log_(log), pump_(loop, limits.bufferBytes),
+      dials_(loop) {
+    try {
+        for (size_t i = 0; i < rules_.size(); ++i) {
+            const ForwardRule& r = rules_[i];
+            int fd;
+            uint16_t localPort = 0;
+            if (r.kind == ForwardRule::PUBLISH) {
+                fd = kvnc_listen(networkId_, r.networkPort, FORWARD_NETWORK_BACKLOG);
+                if (fd < 0) {
+                    throw std::runtime_error("cannot listen on port " + std::to_string(r.networkPort) +
+                                             " of the network: " + std::strerror(errno));
+                }
+            } else {
+                fd = listenTcp(r.local, localPort);
+            }
+            listeners_.push_back(fd);
+            localPorts_.push_back(localPort);
+            const bool fromNetwork = r.kind == ForwardRule::PUBLISH;
+            loop_.watch(fd, EPOLLIN, [this, i, fromNetwork](uint32_t) {
+                if (fromNetwork) onNetworkConnection(i); else onLocalConnection(i);
+            });
+        }
+    } catch (...) {
+        for (int fd : listeners_) {
+            loop_.forget(fd);
+            kvnc_close(fd);
+        }
+        throw;
+    }
+}
+
+PortForward::~PortForward() {
+    dials_.cancelAll();  // their callbacks close the connections they hold
+    for (int fd : listeners_) {
+        loop_.forget(fd);
+        kvnc_close(fd);  // plain close() for a TCP listener
+    }
+}
+
+void PortForward::note(const char* format, ...) {
+    if (!log_) return;
+    std::va_list args;
+    va_start(args, format);
+    std::fputs("forward: ", log_);
+    std::vfprintf(log_, format, args);
+    std::fputc('\n', log_);
+    std::fflush(log_);
+    va_end(args);
+}
+
+void PortForward::onNetworkConnection(size_t rule) {
+    const ForwardRule& r = rules_[rule];
+    const int fd = kvnc_accept(listeners_[rule], FORWARD_ACCEPT_MS);
+    if (fd < 0) {
+        if (errno == ECONNABORTED || errno == ECONNRESET) {
+            note("the network's port closed the listener on port %u (the network was left or the service stopped)",
+                 unsigned(r.networkPort));
+            loop_.forget(listeners_[rule]);
+            lostNetwork_ = true;
+            loop_.stop();
+        } else {
+            note("accepting on network port %u: %s", unsigned(r.networkPort), std::strerror(errno));
+        }
+        return;
+    }
+    if (connections() >= limits_.maxConnections) {
+        close(fd);
+        ++refusedAtLimit_;
+        return;
+    }
+    StreamEnd network;
+    network.fd = fd;
+    network.network = true;
+    const std::string service = endpointText(r.local);
+    int error = 0;
+    PendingDial* dial = dialLocal(r.local, error);
+    auto done = [this, network, service, rule](bool ok, StreamEnd local, int error) {
+        if (!ok && error == ECANCELED) {
+            close(network.fd);  // the forward is going away
+            return;
+        }
+        if (!ok) {
+            note("local service %s refused a connection from network port %u (%s): closed it", service.c_str(),
+                 unsigned(rules_[rule].networkPort), std::strerror(error));
+            close(network.fd);
+            return;
+        }
+        pump_.relay(network, local, "", nullptr);
+    };
+    if (!dial) {
+        done(false, StreamEnd(), error);
+        return;
+    }
+    dials_.add(dial, steadyMs() + limits_.connectTimeoutMs, done);
+}
+
+void PortForward::onLocalConnection(size_t rule) {
+    const ForwardRule& r = rules_[rule];
+    for (int i = 0; i < 64; ++i) {
+        std::string peer;
+        const int fd = acceptTcp(listeners_[rule], peer);
+        if (fd < 0) return;
+        if (connections() >= limits_.maxConnections) {
+            close(fd);
+            ++refusedAtLimit_;
+            continue;
+        }
+        const std::string target = endpointText(r.remote);
+        int error = 0;
+        PendingDial* dial = dialNetwork(networkId_, r.remote, error);
+        auto done = [this, fd, peer, target](bool ok, StreamEnd network, int error) {
+            if (!ok && error == ECANCELED) {
+                close(fd);  // the forward is going away
+                return;
+            }
+            if (!ok) {
+                note("%s: %s on the network: %s%s", peer.c_str(), target.c_str(),
+                     error == ENOENT ? "the network's port is not up: " : "", std::strerror(error));
+                closeWithReset(fd);
+                return;
+            }
+            StreamEnd local;
+            local.fd = fd;
+            pump_.relay(local, network, "", nullptr);
+        };
+        if (!dial) {
+            done(false, StreamEnd(), error);
+            continue;
+        }
+        dials_.add(dial, steadyMs() + limits_.connectTimeoutMs, done);
+    }
+}
+
+void PortForward::tick(long long nowMs) {
+    dials_.expire(nowMs);
+    pump_.expire(nowMs);
+    if (refusedAtLimit_ != refusedReported_ && nowMs - lastLimitNote_ >= FORWARD_LIMIT_NOTE_MS) {
+        note("%llu connection(s) refused: already %zu open (the limit)",
+             static_cast<unsigned long long>(refusedAtLimit_ - refusedReported_), limits_.maxConnections);
+        refusedReported_ = refusedAtLimit_;
+        lastLimitNote_ = nowMs;
+    }
+}
+
+}  // namespace kv

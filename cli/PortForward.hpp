@@ -1,0 +1,86 @@
+#ifndef KV_CLI_PORTFORWARD_HPP
+#define KV_CLI_PORTFORWARD_HPP
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cli/EventLoop.hpp"
+#include "cli/Socks5Proxy.hpp"
+#include "cli/StreamDial.hpp"
+#include "cli/StreamPump.hpp"
+
+namespace kv {
+
+// One forward between a network and this host.
+struct ForwardRule {
+    enum Kind {
+        PUBLISH,  // connections to networkPort of this node's network address go to `local` (a local service)
+        REACH,    // connections to `local` (a listener here) go to `remote` on the network
+    };
+    Kind kind = PUBLISH;
+    uint16_t networkPort = 0;
+    struct sockaddr_in local {};
+    struct sockaddr_in remote {};
+};
+
+// Parses the words of one rule: "publish <network port> [<address>:]<port>"
+// or "reach <address>:<port> [<address>:]<port>" (a local address defaults
+// to 127.0.0.1). Takes the words it used from `words` starting at `at`;
+// false with `error` saying what is wrong.
+bool parseForwardRule(const std::vector<std::string>& words, size_t& at, ForwardRule& rule, std::string& error);
+
+// The rules of one `forward` command on one network, each connection relayed
+// by a StreamPump. A connection that cannot be completed at the far side is
+// closed at once (a network client sees the stream end without data; a local
+// client sees a reset) and logged. Loop thread only.
+class PortForward {
+public:
+    // Opens every listener at once (the network's through the client
+    // library); throws std::runtime_error naming the one that failed.
+    PortForward(EventLoop& loop, uint64_t networkId, const std::vector<ForwardRule>& rules, const StreamLimits& limits,
+                FILE* log);
+    ~PortForward();
+    PortForward(const PortForward&) = delete;
+    PortForward& operator=(const PortForward&) = delete;
+
+    // The local port each REACH rule listens on, in rule order (0 for others).
+    const std::vector<uint16_t>& localPorts() const { return localPorts_; }
+    void tick(long long nowMs);
+    // Set when the port dropped a network listener (the network was left or
+    // the service stopped): the forward cannot go on.
+    bool lostNetwork() const { return lostNetwork_; }
+
+    size_t connections() const { return dials_.size() + pump_.streams(); }
+    uint64_t refusedAtLimit() const { return refusedAtLimit_; }
+
+private:
+    void onNetworkConnection(size_t rule);
+    void onLocalConnection(size_t rule);
+    void note(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    EventLoop& loop_;
+    uint64_t networkId_;
+    std::vector<ForwardRule> rules_;
+    StreamLimits limits_;
+    FILE* log_;
+    std::vector<int> listeners_;
+    std::vector<uint16_t> localPorts_;
+    StreamPump pump_;
+    DialSet dials_;
+    bool lostNetwork_ = false;
+    uint64_t refusedAtLimit_ = 0;
+    uint64_t refusedReported_ = 0;
+    long long lastLimitNote_ = 0;
+};
+
+// "[<address>:]<port>" with a default address; false on anything else.
+bool parseEndpoint(const std::string& text, const char* defaultAddress, struct sockaddr_in& out);
+
+}  // namespace kv
+
+#endif

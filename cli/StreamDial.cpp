@@ -1,0 +1,158 @@
+#include "cli/StreamDial.hpp"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "netcon/client/kvnc_client.h"
+#include "netcon/NetconRpcProtocol.h"
+
+namespace kv {
+
+namespace {
+
+// The port answers RPC_SOCKET at once; only a port that stopped answering
+// makes the loop wait this long.
+constexpr int DIAL_SOCKET_REPLY_MS = 2000;
+
+class NetworkDial : public PendingDial {
+public:
+    NetworkDial(int rpc, int data, bool connected) : rpc_(rpc), data_(data), connected_(connected) {}
+    ~NetworkDial() override {
+        closeQuietly(data_);
+        closeQuietly(rpc_);
+    }
+    int fd() const override { return rpc_; }
+    uint32_t events() const override { return EPOLLIN; }
+    bool ready() const override { return connected_; }
+    bool finish(StreamEnd& out, int& error) override {
+        if (!connected_ && kvnc_rpc_retval(rpc_, 0) < 0) {
+            error = errno;
+            return false;
+        }
+        out.fd = data_;
+        out.heldFd = rpc_;
+        out.network = true;
+        data_ = rpc_ = -1;
+        return true;
+    }
+
+private:
+    int rpc_, data_;
+    bool connected_;  // the reply came with the request
+};
+
+class LocalDial : public PendingDial {
+public:
+    LocalDial(int fd, bool connected) : fd_(fd), connected_(connected) {}
+    ~LocalDial() override { closeQuietly(fd_); }
+    int fd() const override { return fd_; }
+    uint32_t events() const override { return EPOLLOUT; }
+    bool ready() const override { return connected_; }
+    bool finish(StreamEnd& out, int& error) override {
+        int soError = 0;
+        socklen_t len = sizeof(soError);
+        if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
+        if (soError != 0) {
+            error = soError;
+            return false;
+        }
+        out.fd = fd_;
+        fd_ = -1;
+        return true;
+    }
+
+private:
+    int fd_;
+    bool connected_;
+};
+
+}  // namespace
+
+PendingDial* dialNetwork(uint64_t networkId, const struct sockaddr_in& to, int& error) {
+    char path[NETCON_RPC_PATH_MAX];
+    int rpc = -1, data = -1;
+    if (kvnc_rpc_path(networkId, path, sizeof(path)) >= 0 && (rpc = kvnc_rpc_open(path)) >= 0 &&
+        (data = kvnc_rpc_socket(rpc, DIAL_SOCKET_REPLY_MS)) >= 0) {
+        // A zero wait only sends the request: its reply comes later, on rpc.
+        if (kvnc_rpc_connect(rpc, data, &to, 0) == 0) return new NetworkDial(rpc, data, true);
+        if (errno == ETIMEDOUT) return new NetworkDial(rpc, data, false);
+    }
+    error = errno;
+    closeQuietly(data);
+    closeQuietly(rpc);
+    return nullptr;
+}
+
+PendingDial* dialLocal(const struct sockaddr_in& to, int& error) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = errno;
+        return nullptr;
+    }
+    if (connect(fd, reinterpret_cast<const struct sockaddr*>(&to), sizeof(to)) == 0) return new LocalDial(fd, true);
+    if (errno != EINPROGRESS) {
+        error = errno;
+        close(fd);
+        return nullptr;
+    }
+    return new LocalDial(fd, false);
+}
+
+DialSet::~DialSet() {
+    for (auto& entry : dials_) loop_.forget(entry.second.dial->fd());
+}
+
+void DialSet::add(PendingDial* dial, long long deadlineMs, Done done) {
+    std::unique_ptr<PendingDial> owned(dial);
+    const uint64_t id = nextId_++;
+    if (owned->ready()) {
+        dials_[id] = Entry{std::move(owned), deadlineMs, std::move(done)};
+        complete(id, 0);
+        return;
+    }
+    const int fd = owned->fd();
+    const uint32_t events = owned->events();
+    dials_[id] = Entry{std::move(owned), deadlineMs, std::move(done)};
+    try {
+        loop_.watch(fd, events, [this, id](uint32_t) { complete(id, 0); });
+    } catch (...) {
+        dials_.erase(id);
+        throw;
+    }
+}
+
+void DialSet::expire(long long nowMs) {
+    std::vector<uint64_t> late;
+    for (auto& entry : dials_) {
+        if (nowMs >= entry.second.deadline) late.push_back(entry.first);
+    }
+    for (uint64_t id : late) complete(id, ETIMEDOUT);
+}
+
+void DialSet::cancelAll() {
+    while (!dials_.empty()) complete(dials_.begin()->first, ECANCELED);
+}
+
+void DialSet::complete(uint64_t id, int giveUp) {
+    auto it = dials_.find(id);
+    if (it == dials_.end()) return;
+    Entry entry = std::move(it->second);
+    dials_.erase(it);
+    loop_.forget(entry.dial->fd());
+    StreamEnd end;
+    int error = giveUp;
+    const bool ok = giveUp == 0 && entry.dial->finish(end, error);
+    entry.done(ok, end, error);
+}
+
+std::string endpointText(const struct sockaddr_in& at) {
+    char text[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &at.sin_addr, text, sizeof(text));
+    return std::string(text) + ":" + std::to_string(ntohs(at.sin_port));
+}
+
+}  // namespace kv

@@ -1,0 +1,486 @@
+// The SOCKS5 proxy and the port forwards over two ports wired back to back
+// in this process: the proxy and the forwards serve port A's side, the
+// servers and clients "on the network" use port B through the client
+// library.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/PortForward.hpp"
+#include "cli/Socks5Proxy.hpp"
+#include "netcon/client/kvnc_client.h"
+#include "tests/cli/LoopThread.hpp"
+#include "tests/netcon/PortPair.hpp"
+
+namespace kv {
+namespace test {
+namespace {
+
+struct sockaddr_in addressOf(const std::string& ip, uint16_t port) {
+    struct sockaddr_in sa;
+    std::memset(&sa, 0, sizeof(sa));
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
+    return sa;
+}
+
+uint32_t ipv4Of(const std::string& ip) { return ntohl(addressOf(ip, 0).sin_addr.s_addr); }
+
+std::string pattern(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        s[i] = char(x);
+    }
+    return s;
+}
+
+bool writeAll(int fd, const std::string& data) {
+    for (size_t at = 0; at < data.size();) {
+        const ssize_t n = send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        at += size_t(n);
+    }
+    return true;
+}
+
+// Up to `want` bytes, or to end of stream, within `ms`.
+std::string readSome(int fd, size_t want, int ms = 10000) {
+    std::string out;
+    char buf[65536];
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (out.size() < want && std::chrono::steady_clock::now() < until) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 50) != 1) continue;
+        const ssize_t n = recv(fd, buf, std::min(sizeof(buf), want - out.size()), 0);
+        if (n <= 0) break;
+        out.append(buf, size_t(n));
+    }
+    return out;
+}
+
+// True once the peer closed fd (end of stream or reset) within `ms`.
+bool closedByPeer(int fd, int ms = 5000) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) return false;
+    char c;
+    return recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+// Sends `data` and reads back as many bytes: the echo's copy.
+std::string roundTrip(int fd, const std::string& data) {
+    std::string echoed;
+    std::thread reader([&] { echoed = readSome(fd, data.size()); });
+    EXPECT_TRUE(writeAll(fd, data));
+    reader.join();
+    return echoed;
+}
+
+void echoConnection(int fd) {
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof(buf));
+        if (n <= 0 || !writeAll(fd, std::string(buf, size_t(n)))) break;
+    }
+}
+
+// An echo server on port B of the pair (the network's side).
+class NetworkEcho {
+public:
+    NetworkEcho(uint64_t nwid, uint16_t port) : listener_(kvnc_listen(nwid, port, 16)) {
+        EXPECT_GE(listener_, 0) << std::strerror(errno);
+        acceptor_ = std::thread([this] {
+            while (!stop_) {
+                const int fd = kvnc_accept(listener_, 100);
+                if (fd < 0) continue;
+                workers_.emplace_back([fd] {
+                    echoConnection(fd);
+                    kvnc_close(fd);
+                });
+            }
+        });
+    }
+    ~NetworkEcho() {
+        stop_ = true;
+        acceptor_.join();
+        for (std::thread& w : workers_) w.join();
+        kvnc_close(listener_);
+    }
+
+private:
+    int listener_;
+    std::atomic<bool> stop_{false};
+    std::thread acceptor_;
+    std::vector<std::thread> workers_;  // touched by the acceptor only, until joined
+};
+
+// An echo server on this host's loopback (a local service).
+class LocalEcho {
+public:
+    explicit LocalEcho(uint16_t port = 0) {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        struct sockaddr_in at = addressOf("127.0.0.1", port);
+        EXPECT_EQ(bind(listener_, reinterpret_cast<struct sockaddr*>(&at), sizeof(at)), 0) << std::strerror(errno);
+        EXPECT_EQ(listen(listener_, 16), 0);
+        socklen_t len = sizeof(at);
+        getsockname(listener_, reinterpret_cast<struct sockaddr*>(&at), &len);
+        port_ = ntohs(at.sin_port);
+        acceptor_ = std::thread([this] {
+            while (!stop_) {
+                struct pollfd p = {listener_, POLLIN, 0};
+                if (poll(&p, 1, 100) != 1) continue;
+                const int fd = accept(listener_, nullptr, nullptr);
+                if (fd < 0) continue;
+                workers_.emplace_back([fd] {
+                    echoConnection(fd);
+                    close(fd);
+                });
+            }
+        });
+    }
+    ~LocalEcho() {
+        stop_ = true;
+        acceptor_.join();
+        for (std::thread& w : workers_) w.join();
+        close(listener_);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    int listener_;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread acceptor_;
+    std::vector<std::thread> workers_;
+};
+
+// A loopback port nothing listens on.
+uint16_t closedLocalPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in at = addressOf("127.0.0.1", 0);
+    bind(fd, reinterpret_cast<struct sockaddr*>(&at), sizeof(at));
+    socklen_t len = sizeof(at);
+    getsockname(fd, reinterpret_cast<struct sockaddr*>(&at), &len);
+    close(fd);
+    return ntohs(at.sin_port);
+}
+
+int connectLocal(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const struct sockaddr_in to = addressOf("127.0.0.1", port);
+    if (connect(fd, reinterpret_cast<const struct sockaddr*>(&to), sizeof(to)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string bytes(std::initializer_list<int> list) {
+    std::string s;
+    for (int b : list) s.push_back(char(b));
+    return s;
+}
+std::string connectTo(const std::string& ip, uint16_t port) {
+    const uint32_t a = ipv4Of(ip);
+    return bytes({5, 1, 0, 1, int(a >> 24), int((a >> 16) & 0xff), int((a >> 8) & 0xff), int(a & 0xff), port >> 8,
+                  port & 0xff});
+}
+std::string connectToName(const std::string& name, uint16_t port) {
+    return bytes({5, 1, 0, 3, int(name.size())}) + name + bytes({port >> 8, port & 0xff});
+}
+const std::string NO_AUTH = bytes({5, 1, 0});
+
+// Everything a test reads of the proxy's or forward's log.
+struct Log {
+    FILE* file = std::tmpfile();
+    ~Log() { std::fclose(file); }
+    std::string text() {
+        std::fflush(file);
+        std::rewind(file);
+        std::string out;
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof(buf), file)) > 0) out.append(buf, n);
+        std::fseek(file, 0, SEEK_END);
+        return out;
+    }
+};
+
+class ProxyTest : public ::testing::Test {
+protected:
+    void startProxy(const StreamLimits& limits = StreamLimits(), const Socks5Credentials* users = nullptr) {
+        Socks5ProxyConfig c;
+        c.networkId = pair_.nwidA();
+        c.listen = addressOf("127.0.0.1", 0);
+        const uint32_t a = ipv4Of(pair_.ipA());
+        c.ranges = {Ipv4Range{a & 0xffffff00u, 0xffffff00u}};
+        c.boundIpv4 = a;
+        c.credentials = users;
+        const uint32_t b = ipv4Of(pair_.ipB());
+        c.resolve = [b](const std::string& name, uint32_t& ipv4) {
+            if (name != "bee") return false;
+            ipv4 = b;
+            return true;
+        };
+        c.limits = limits;
+        c.log = log_.file;
+        proxy_.reset(new Socks5Proxy(loop_.loop, c));
+        port_ = proxy_->port();
+        loop_.tick = [this] { proxy_->tick(steadyMs()); };
+        loop_.start();
+    }
+    void TearDown() override {
+        loop_.join();
+        proxy_.reset();
+    }
+    // A client that sent `negotiation` and read `replyBytes` back.
+    int client(const std::string& negotiation, std::string& reply, size_t replyBytes = 12) {
+        const int fd = connectLocal(port_);
+        EXPECT_GE(fd, 0);
+        EXPECT_TRUE(writeAll(fd, negotiation));
+        reply = readSome(fd, replyBytes);
+        return fd;
+    }
+
+    PortPair pair_;
+    Log log_;
+    LoopThread loop_;
+    std::unique_ptr<Socks5Proxy> proxy_;
+    uint16_t port_ = 0;
+};
+
+TEST_F(ProxyTest, ConnectsIntoTheNetworkByAddressAndByNameAndCarriesBothWays) {
+    NetworkEcho echo(pair_.nwidB(), 7100);
+    startProxy();
+    const uint32_t self = ipv4Of(pair_.ipA());
+    const std::string granted = bytes({5, 0, 5, 0, 0, 1, int(self >> 24), int((self >> 16) & 0xff),
+                                       int((self >> 8) & 0xff), int(self & 0xff), 0, 0});
+    for (const std::string& request : {connectTo(pair_.ipB(), 7100), connectToName("bee", 7100)}) {
+        std::string reply;
+        const int fd = client(NO_AUTH + request, reply);
+        ASSERT_EQ(reply, granted);
+        const std::string data = pattern(1 << 20, unsigned(request.size()));
+        EXPECT_TRUE(roundTrip(fd, data) == data);
+        close(fd);
+    }
+}
+
+TEST_F(ProxyTest, SendsBytesThatCameWithTheRequestOnToTheDestination) {
+    NetworkEcho echo(pair_.nwidB(), 7101);
+    startProxy();
+    std::string reply;
+    const int fd = client(NO_AUTH + connectTo(pair_.ipB(), 7101) + "sent before the reply", reply, 12 + 21);
+    EXPECT_EQ(reply.substr(0, 4), bytes({5, 0, 5, 0}));
+    EXPECT_EQ(reply.substr(12), "sent before the reply");
+    close(fd);
+}
+
+TEST_F(ProxyTest, RefusesWithTheReplyThatSaysWhyAndLogsIt) {
+    NetworkEcho echo(pair_.nwidB(), 7102);
+    startProxy();
+    struct Row {
+        const char* label;
+        std::string request;
+        Socks5Reply code;
+        const char* logged;
+    } rows[] = {
+        {"nobody listens there", connectTo(pair_.ipB(), 7199), SOCKS5_CONNECTION_REFUSED, ":7199"},
+        {"outside the network", connectTo("192.168.77.7", 80), SOCKS5_NETWORK_UNREACHABLE, "outside the network"},
+        // More than the proxy reads at once: the rest is still unread when
+        // it refuses.
+        {"refused with bytes sent ahead", connectTo("192.168.77.8", 80) + std::string(65536, 'x'),
+         SOCKS5_NETWORK_UNREACHABLE, "192.168.77.8"},
+        {"a name the network does not know", connectToName("nobody.example", 80), SOCKS5_HOST_UNREACHABLE,
+         "nobody.example"},
+        {"UDP ASSOCIATE", bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}), SOCKS5_COMMAND_NOT_SUPPORTED, "UDP"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        std::string reply;
+        const int fd = client(NO_AUTH + row.request, reply);
+        EXPECT_EQ(reply, bytes({5, 0}) + Socks5Handshake::reply(row.code, 0, 0));
+        EXPECT_TRUE(closedByPeer(fd));
+        close(fd);
+        EXPECT_NE(log_.text().find(row.logged), std::string::npos) << log_.text();
+    }
+    // The proxy goes on serving.
+    std::string reply;
+    const int fd = client(NO_AUTH + connectTo(pair_.ipB(), 7102), reply);
+    EXPECT_EQ(reply.substr(0, 2), bytes({5, 0}));
+    EXPECT_EQ(roundTrip(fd, "still here"), "still here");
+    close(fd);
+}
+
+TEST_F(ProxyTest, HoldsNoMoreClientsThanItsLimitAndDropsThoseThatNeverAsk) {
+    NetworkEcho echo(pair_.nwidB(), 7103);
+    StreamLimits limits;
+    limits.maxConnections = 3;
+    limits.handshakeTimeoutMs = 400;
+    startProxy(limits);
+    std::vector<int> idle;
+    for (int i = 0; i < 3; ++i) idle.push_back(connectLocal(port_));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all three taken
+    const int over = connectLocal(port_);
+    EXPECT_TRUE(closedByPeer(over, 300)) << "a client beyond the limit was kept";
+    close(over);
+    // The silent ones go after the negotiation's time; then there is room.
+    for (int fd : idle) {
+        EXPECT_TRUE(closedByPeer(fd, 3000));
+        close(fd);
+    }
+    std::string reply;
+    const int fd = client(NO_AUTH + connectTo(pair_.ipB(), 7103), reply);
+    EXPECT_EQ(reply.substr(0, 2), bytes({5, 0}));
+    EXPECT_EQ(roundTrip(fd, "served"), "served");
+    close(fd);
+    EXPECT_NE(log_.text().find("no whole request"), std::string::npos) << log_.text();
+}
+
+TEST_F(ProxyTest, AConnectionNotMadeInTimeIsAnsweredHostUnreachable) {
+    StreamLimits limits;
+    limits.connectTimeoutMs = 300;
+    startProxy(limits);
+    // Inside the network's range, but no member has the address: nothing
+    // answers the stack's ARP, so only the proxy's deadline ends the wait.
+    const uint32_t a = ipv4Of(pair_.ipA());
+    const std::string absent = std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xff) + "." +
+                               std::to_string((a >> 8) & 0xff) + ".99";
+    std::string reply;
+    const int fd = client(NO_AUTH + connectTo(absent, 80), reply);
+    EXPECT_EQ(reply, bytes({5, 0}) + Socks5Handshake::reply(SOCKS5_HOST_UNREACHABLE, 0, 0));
+    close(fd);
+}
+
+TEST_F(ProxyTest, GoingAwayClosesClientsWhoseConnectionIsStillBeingMade) {
+    startProxy();
+    const uint32_t a = ipv4Of(pair_.ipA());
+    const std::string absent = std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xff) + "." +
+                               std::to_string((a >> 8) & 0xff) + ".98";
+    std::string reply;
+    const int fd = client(NO_AUTH + connectTo(absent, 80), reply, 2);
+    ASSERT_EQ(reply, bytes({5, 0}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the request reached the port
+    loop_.join();
+    proxy_.reset();
+    EXPECT_TRUE(closedByPeer(fd, 2000)) << "a client was left open";
+    close(fd);
+}
+
+TEST_F(ProxyTest, WithUsersAsksForThemAndLetsTheRightOneIn) {
+    NetworkEcho echo(pair_.nwidB(), 7104);
+    Socks5Credentials users;
+    std::string error;
+    ASSERT_TRUE(users.parse("alice:s3cret\n", error));
+    startProxy(StreamLimits(), &users);
+    std::string reply;
+    int fd = client(NO_AUTH + connectTo(pair_.ipB(), 7104), reply);
+    EXPECT_EQ(reply, bytes({5, 0xff}));
+    close(fd);
+    const std::string login = bytes({5, 1, 2, 1, 5}) + "alice" + bytes({6}) + "s3cret";
+    fd = client(login + connectTo(pair_.ipB(), 7104), reply, 2 + 2 + 10);
+    EXPECT_EQ(reply.substr(0, 5), bytes({5, 2, 1, 0, 5}));
+    EXPECT_EQ(roundTrip(fd, "in"), "in");
+    close(fd);
+}
+
+class ForwardTest : public ::testing::Test {
+protected:
+    void startForward(const std::vector<ForwardRule>& rules) {
+        forward_.reset(new PortForward(loop_.loop, pair_.nwidA(), rules, StreamLimits(), log_.file));
+        loop_.tick = [this] { forward_->tick(steadyMs()); };
+        loop_.start();
+    }
+    void TearDown() override {
+        loop_.join();
+        forward_.reset();
+    }
+    static ForwardRule publish(uint16_t networkPort, uint16_t localPort) {
+        ForwardRule r;
+        r.kind = ForwardRule::PUBLISH;
+        r.networkPort = networkPort;
+        r.local = addressOf("127.0.0.1", localPort);
+        return r;
+    }
+    ForwardRule reach(uint16_t networkPort) {
+        ForwardRule r;
+        r.kind = ForwardRule::REACH;
+        r.remote = addressOf(pair_.ipB(), networkPort);
+        r.local = addressOf("127.0.0.1", 0);
+        return r;
+    }
+    int fromNetwork(uint16_t port) {
+        const struct sockaddr_in to = addressOf(pair_.ipA(), port);
+        const int fd = kvnc_connect(pair_.nwidB(), &to, 10000);
+        EXPECT_GE(fd, 0) << std::strerror(errno);
+        return fd;
+    }
+
+    PortPair pair_;
+    Log log_;
+    LoopThread loop_;
+    std::unique_ptr<PortForward> forward_;
+};
+
+TEST_F(ForwardTest, PublishedLocalServiceAnswersConnectionsFromTheNetwork) {
+    LocalEcho service;
+    startForward({publish(7200, service.port())});
+    const int fd = fromNetwork(7200);
+    const std::string data = pattern(1 << 20, 7);
+    EXPECT_TRUE(roundTrip(fd, data) == data);
+    kvnc_close(fd);
+}
+
+TEST_F(ForwardTest, PublishedServiceThatIsDownClosesTheNetworkConnectionAndTheForwardGoesOn) {
+    const uint16_t localPort = closedLocalPort();
+    startForward({publish(7201, localPort)});
+    const int refused = fromNetwork(7201);
+    EXPECT_TRUE(closedByPeer(refused)) << "the network's client was left waiting";
+    kvnc_close(refused);
+    EXPECT_NE(log_.text().find("refused a connection from network port 7201"), std::string::npos) << log_.text();
+    // Once the service is up, the same forward serves it.
+    LocalEcho service(localPort);
+    const int fd = fromNetwork(7201);
+    EXPECT_EQ(roundTrip(fd, "up now"), "up now");
+    kvnc_close(fd);
+}
+
+TEST_F(ForwardTest, LocalPortReachesAServerOnTheNetwork) {
+    NetworkEcho echo(pair_.nwidB(), 7300);
+    startForward({reach(7300), reach(7399)});
+    const int fd = connectLocal(forward_->localPorts()[0]);
+    ASSERT_GE(fd, 0);
+    const std::string data = pattern(1 << 20, 9);
+    EXPECT_TRUE(roundTrip(fd, data) == data);
+    close(fd);
+    // Nobody listens at 7399: the local client's connection is reset.
+    const int refused = connectLocal(forward_->localPorts()[1]);
+    ASSERT_GE(refused, 0);
+    struct pollfd p = {refused, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    char c;
+    EXPECT_EQ(recv(refused, &c, 1, 0), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+    close(refused);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace kv

@@ -710,7 +710,9 @@ TEST_F(QueryToolTest, UsageTextNamesTheProgramAndEverySwitch) {
         "  join <network>     - Join a network\n"
         "  leave <network>    - Leave a network\n"
         "  run <network> <program> [<args>] - Run a program whose TCP goes through the network\n"
-        "  controller <command> - Manage this node's own networks (controller help)\n";
+        "  controller <command> - Manage this node's own networks (controller help)\n"
+        "  proxy <network> [[<address>:]<port>] - SOCKS5 proxy into the network (proxy -h)\n"
+        "  forward <network> publish|reach ... - TCP ports between this host and the network (forward -h)\n";
     ASSERT_GE(r.out.size(), expected.size());
     EXPECT_EQ(expected, r.out.substr(r.out.size() - expected.size()));
     // Banner: version line, two lines, an empty line.

@@ -10,6 +10,7 @@
 #include "core/InetAddress.hpp"
 #include "core/Mutex.hpp"
 #include "engine/EngineTypes.hpp"
+#include "host/MetricsRoute.hpp"
 
 namespace kv {
 
@@ -33,6 +34,10 @@ public:
     virtual void leaveNetwork(uint64_t nwid) = 0;
     virtual std::string portDeviceName(uint64_t nwid) = 0;
     virtual bool tcpFallbackActive() = 0;
+    // Node-wide counters for /metrics; zeros from a backend that keeps none.
+    virtual void queryCounters(CounterRecord* counters) { *counters = CounterRecord(); }
+    // Times a network's port could not be brought up or changed.
+    virtual uint64_t portErrorCount() { return 0; }
 };
 
 // Answers one parsed HTTP request of the local control interface: status,
@@ -110,9 +115,9 @@ private:
                             std::map<std::string, std::string>& query);
     // The status (0: go on) and message of the source, method and token
     // rules for a parsed request.
-    unsigned checkAccess(const InetAddress& peer, const std::string& method,
-                         const std::vector<std::string>& components, bool authorized,
-                         std::string& message) const;
+    unsigned checkAccess(const InetAddress& peer, const std::map<std::string, std::string>& headers,
+                         const std::string& method, const std::vector<std::string>& components,
+                         bool authorized, std::string& message) const;
     static bool isStaticFileRequest(const std::vector<std::string>& components);
     bool isAuthorized(const std::map<std::string, std::string>& headers,
                       const std::map<std::string, std::string>& query) const;
@@ -127,6 +132,7 @@ private:
     mutable Mutex lock_;  // guards tokens_; held for a whole request
     std::set<std::string> tokens_;
     ControllerRoutes* controllerRoutes_ = nullptr;  // guarded by lock_
+    ControllerRequestCounters controllerRequests_;
 };
 
 }  // namespace kv

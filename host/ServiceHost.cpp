@@ -70,7 +70,10 @@ void cbDeliverFrame(NodeEngine*, void* user, uint64_t nwid, uint64_t sourceMac, 
     hostOf(user)->deliverFrame(nwid, sourceMac, destMac, etherType, data, len);
 }
 int cbConfigurePort(NodeEngine*, void* user, uint64_t nwid, PortOperation op, const NetworkRecord* record) {
-    return hostOf(user)->configurePort(nwid, op, record);
+    ServiceHost* host = hostOf(user);
+    const int rc = host->configurePort(nwid, op, record);
+    if (rc != 0) host->notePortError();
+    return rc;
 }
 void cbReportEvent(NodeEngine*, void* user, EngineEvent event, const void* data) {
     hostOf(user)->reportEvent(event, data);
@@ -117,6 +120,8 @@ public:
     }
     std::string portDeviceName(uint64_t nwid) override { return host_.portDeviceName(nwid); }
     bool tcpFallbackActive() override { return host_.tcpFallbackActive(); }
+    void queryCounters(CounterRecord* counters) override { engine_.queryCounters(counters); }
+    uint64_t portErrorCount() override { return host_.portErrorCount(); }
 
 private:
     ServiceHost& host_;

@@ -483,7 +483,17 @@ std::string ControlApi::jsonEscape(const std::string& text) {
             case '"': out += "\\\""; break;
             case '/': out += "\\/"; break;
             case '\\': out += "\\\\"; break;
-            default: out.push_back(ch); break;
+            default:
+                // Any other control character would make the text invalid
+                // JSON (a network name is the controller's to choose).
+                if (static_cast<unsigned char>(ch) < 0x20) {
+                    char u[8];
+                    std::snprintf(u, sizeof(u), "\\u%04x", unsigned(static_cast<unsigned char>(ch)));
+                    out += u;
+                } else {
+                    out.push_back(ch);
+                }
+                break;
         }
     }
     return out;

@@ -29,13 +29,24 @@ public:
     void sample(const std::string& labels, uint64_t value) {
         char v[32];
         std::snprintf(v, sizeof(v), " %llu\n", static_cast<unsigned long long>(value));
-        out_ += name_;
-        if (!labels.empty()) out_ += "{" + labels + "}";
-        out_ += v;
+        line(labels, v);
+    }
+    // Milliseconds written as seconds, the format's base unit, exactly.
+    void sampleSeconds(const std::string& labels, uint64_t ms) {
+        char v[40];
+        std::snprintf(v, sizeof(v), " %llu.%03llu\n", static_cast<unsigned long long>(ms / 1000),
+                      static_cast<unsigned long long>(ms % 1000));
+        line(labels, v);
     }
     std::string& text() { return out_; }
 
 private:
+    void line(const std::string& labels, const char* v) {
+        out_ += name_;
+        if (!labels.empty()) out_ += "{" + labels + "}";
+        out_ += v;
+    }
+
     std::string out_;
     const char* name_ = "";
 };
@@ -108,8 +119,6 @@ bool metricsText(ControlApiBackend& backend, const ControllerRequestCounters& co
          [](const PeerRecord& p) { return p.packetsOut; }},
         {"kelvorin_peer_bytes_sent_total", "counter", "Bytes of those packets on the wire.",
          [](const PeerRecord& p) { return p.bytesOut; }},
-        {"kelvorin_peer_latency_milliseconds", "gauge", "Round-trip time to the peer, 0 when not measured.",
-         [](const PeerRecord& p) { return uint64_t(p.latency); }},
         {"kelvorin_peer_active_paths", "gauge", "Direct paths to the peer that carried traffic recently.",
          [](const PeerRecord& p) {
              uint64_t n = 0;
@@ -121,6 +130,8 @@ bool metricsText(ControlApiBackend& backend, const ControllerRequestCounters& co
         m.family(f.name, f.type, f.help);
         for (uint64_t i = 0; i < peers->peerCount; ++i) m.sample(peerLabels(peers->peers[i]), f.value(peers->peers[i]));
     }
+    m.family("kelvorin_peer_latency_seconds", "gauge", "Round-trip time to the peer, 0 when not measured.");
+    for (uint64_t i = 0; i < peers->peerCount; ++i) m.sampleSeconds(peerLabels(peers->peers[i]), peers->peers[i].latency);
 
     const struct {
         const char* name;

@@ -433,7 +433,9 @@ TEST(ControlApiFormatTest, ResponseHeadersReasonsAndHead) {
 
 TEST(ControlApiFormatTest, EscaperTouchesOnlyItsCharacters) {
     EXPECT_EQ(ControlApi::jsonEscape(std::string("a\"b/c\\d\be\tf\ng\fh\ri\x01j\x7f\xc3\xa9", 22)),
-              std::string("a\\\"b\\/c\\\\d\\be\\tf\\ng\\fh\\ri\x01j\x7f\xc3\xa9"));
+              std::string("a\\\"b\\/c\\\\d\\be\\tf\\ng\\fh\\ri\\u0001j\x7f\xc3\xa9"));
+    // Every other control character too, or the text would not be JSON.
+    EXPECT_EQ(ControlApi::jsonEscape(std::string("\0\x07\x1b\x1f ", 5)), "\\u0000\\u0007\\u001b\\u001f ");
     EXPECT_EQ(ControlApi::jsonEscape(""), "");
 }
 
@@ -723,7 +725,7 @@ TEST_F(ControlApiTest, HostHeaderMustNameTheLoopback) {
 // samples and next to them; metric and label names by the format's rules;
 // quoted, escaped label values; integer values; no series twice; counters
 // named *_total. Returns "" or what is wrong, with the line.
-std::string prometheusFault(const std::string& text, std::map<std::string, uint64_t>& series) {
+std::string prometheusFault(const std::string& text, std::map<std::string, double>& series) {
     auto isName = [](const std::string& n, bool colonOk) {
         if (n.empty() || std::isdigit(static_cast<unsigned char>(n[0]))) return false;
         for (char ch : n)
@@ -800,8 +802,12 @@ std::string prometheusFault(const std::string& text, std::map<std::string, uint6
         }
         if (i >= line.size() || line[i] != ' ') return "no space before the value" + where;
         const std::string value = line.substr(i + 1);
-        if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) return "bad value" + where;
-        if (!series.emplace(name + labels, std::stoull(value)).second) return "series twice" + where;
+        const size_t point = value.find('.');
+        const std::string whole = value.substr(0, point);
+        const std::string fraction = point == std::string::npos ? "0" : value.substr(point + 1);
+        auto digits = [](const std::string& t) { return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos; };
+        if (!digits(whole) || !digits(fraction)) return "bad value" + where;
+        if (!series.emplace(name + labels, std::stod(value)).second) return "series twice" + where;
     }
     for (const auto& t : types)
         if (!helped.count(t.first)) return "no HELP for " + t.first;
@@ -837,11 +843,11 @@ TEST_F(ControlApiTest, MetricsNeedTheTokenAndFollowTheTextFormat) {
     const Answer a = ask("GET", "/metrics");
     ASSERT_EQ(a.status, 200u);
     EXPECT_EQ(a.type, "text/plain; version=0.0.4; charset=utf-8");
-    std::map<std::string, uint64_t> series;
+    std::map<std::string, double> series;
     EXPECT_EQ(prometheusFault(a.body, series), "") << a.body;
     const struct {
         const char* series;
-        uint64_t value;
+        double value;
     } expected[] = {
         {"kelvorin_online", 1},
         {"kelvorin_peers", 2},
@@ -850,7 +856,7 @@ TEST_F(ControlApiTest, MetricsNeedTheTokenAndFollowTheTextFormat) {
         {"kelvorin_peer_bytes_received_total{peer=\"00000000ab\",role=\"ROOT\"}", 1000},
         {"kelvorin_peer_packets_sent_total{peer=\"00000000ab\",role=\"ROOT\"}", 11},
         {"kelvorin_peer_bytes_sent_total{peer=\"00000000ab\",role=\"ROOT\"}", 1100},
-        {"kelvorin_peer_latency_milliseconds{peer=\"00000000ab\",role=\"ROOT\"}", 3},
+        {"kelvorin_peer_latency_seconds{peer=\"00000000ab\",role=\"ROOT\"}", 0.003},
         {"kelvorin_peer_active_paths{peer=\"00000000ab\",role=\"ROOT\"}", 1},
         {"kelvorin_peer_packets_received_total{peer=\"1122334455\",role=\"LEAF\"}", 0},
         {"kelvorin_network_frames_received_total{network=\"8056c2e21c000001\"}", 5},
@@ -872,7 +878,7 @@ TEST_F(ControlApiTest, MetricsNeedTheTokenAndFollowTheTextFormat) {
         SCOPED_TRACE(e.series);
         const auto it = series.find(e.series);
         ASSERT_NE(it, series.end());
-        EXPECT_EQ(it->second, e.value);
+        EXPECT_DOUBLE_EQ(it->second, e.value);
     }
     // The network's name is never a label, so no text of a controller's
     // choosing reaches a scraper's parser.
@@ -898,14 +904,15 @@ TEST(PrometheusReaderTest, RefusesMalformedExpositions) {
         {"bad escape", head + "a_total{x=\"\\q\"} 1\n"},
         {"split family", head + "a_total 1\n# HELP b x\n# TYPE b gauge\nb 1\n# HELP a_total y\n"},
         {"negative value", head + "a_total -1\n"},
+        {"value with a point and no fraction", head + "a_total 1.\n"},
         {"name with a dash", "# HELP a-b x\n# TYPE a-b gauge\na-b 1\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        std::map<std::string, uint64_t> series;
+        std::map<std::string, double> series;
         EXPECT_NE(prometheusFault(c.text, series), "");
     }
-    std::map<std::string, uint64_t> series;
+    std::map<std::string, double> series;
     EXPECT_EQ(prometheusFault(head + "a_total{x=\"a\\\"b\\\\c\\n\",y=\"\"} 7\n", series), "");
 }
 
@@ -915,11 +922,11 @@ TEST_F(ControlApiTest, ControllerRequestsAreCountedByOutcome) {
     EXPECT_EQ(ask("GET", "/controller/network").status, 503u);
     EXPECT_EQ(ask("GET", "/controller/network", false).status, 401u);  // refused before the routes
     const Answer a = ask("GET", "/metrics");
-    std::map<std::string, uint64_t> series;
+    std::map<std::string, double> series;
     ASSERT_EQ(prometheusFault(a.body, series), "");
-    EXPECT_EQ(series["kelvorin_controller_requests_total{outcome=\"answered\"}"], 0u);
-    EXPECT_EQ(series["kelvorin_controller_requests_total{outcome=\"refused\"}"], 0u);
-    EXPECT_EQ(series["kelvorin_controller_requests_total{outcome=\"failed\"}"], 1u);
+    EXPECT_EQ(series["kelvorin_controller_requests_total{outcome=\"answered\"}"], 0.0);
+    EXPECT_EQ(series["kelvorin_controller_requests_total{outcome=\"refused\"}"], 0.0);
+    EXPECT_EQ(series["kelvorin_controller_requests_total{outcome=\"failed\"}"], 1.0);
     api_->setControllerRoutes(nullptr);
 }
 

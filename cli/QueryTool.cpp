@@ -17,6 +17,7 @@
 #include "cli/QueryHints.hpp"
 #include "cli/QueryToolController.hpp"
 #include "cli/RunCommand.hpp"
+#include "cli/UiCommand.hpp"
 #include "core/InetAddress.hpp"
 #include "core/Utils.hpp"
 #include "host/OsUtils.hpp"
@@ -47,6 +48,7 @@ void printUsage(FILE* out, const char* argv0) {
     std::fprintf(out, "  listnetworks       - List all networks\n");
     std::fprintf(out, "  join <network>     - Join a network\n");
     std::fprintf(out, "  leave <network>    - Leave a network\n");
+    std::fprintf(out, "  ui [open]          - Print (or open) the dashboard's address\n");
 }
 
 bool validPort(unsigned port) { return port >= 1 && port <= 65535; }
@@ -319,6 +321,8 @@ int run(int argc, char** argv) {
         }
     } else if (command == "controller") {
         return runControllerCommand(words, rawJson, server, headers);
+    } else if (command == "ui" && (argument.empty() || argument == "open")) {
+        return runUiCommand(argv0, server, token, argument == "open");
     } else {
         printUsage(stderr, argv0);
         return 0;

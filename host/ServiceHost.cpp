@@ -19,6 +19,7 @@
 #include "engine/NodeEngine.hpp"
 #include "host/BindError.hpp"
 #include "host/ControlApi.hpp"
+#include "host/DashboardDirectory.hpp"
 #include "host/ControllerRoutes.hpp"
 #include "host/HttpConnection.hpp"
 #include "host/Log.hpp"
@@ -278,7 +279,7 @@ TerminationReason ServiceHost::run() {
     try {
         engine_ = new NodeEngine(now(), this, CALLBACKS);
         backend_.reset(new EngineBackend(*this, *engine_));
-        controlApi_.reset(new ControlApi(*backend_, homePath_ + "/ui"));
+        controlApi_.reset(new ControlApi(*backend_, dashboardDirectory(homePath_)));
         controlApi_->addAuthToken(token);
         Utils::wipe(&token[0], token.size());
         stateLog_.reset(new ServiceStateLog(*backend_, homePath_, port_, [this] { return worldRoots(*engine_); }));

@@ -16,6 +16,11 @@ endforeach()
 
 install(PROGRAMS $<TARGET_FILE:kvtool_WorldBuilder> DESTINATION bin RENAME kelvorin-world)
 
+# The dashboard: the service finds it from its own path when its home has
+# no ui folder of its own.
+install(FILES ${CMAKE_SOURCE_DIR}/ui/index.html ${CMAKE_SOURCE_DIR}/ui/app.js ${CMAKE_SOURCE_DIR}/ui/charts.js
+  ${CMAKE_SOURCE_DIR}/ui/style.css DESTINATION share/kelvorin-one/ui)
+
 install(FILES
   ${CMAKE_SOURCE_DIR}/docs/man/kelvorin-cli.1
   ${CMAKE_SOURCE_DIR}/docs/man/kelvorin-idtool.1

@@ -576,7 +576,8 @@ TEST_F(QueryToolTest, UsageTextNamesTheProgramAndEverySwitch) {
         "  listpeers          - List all peers\n"
         "  listnetworks       - List all networks\n"
         "  join <network>     - Join a network\n"
-        "  leave <network>    - Leave a network\n";
+        "  leave <network>    - Leave a network\n"
+        "  ui [open]          - Print (or open) the dashboard's address\n";
     ASSERT_GE(r.out.size(), expected.size());
     EXPECT_EQ(expected, r.out.substr(r.out.size() - expected.size()));
     // Banner: version line, two lines, an empty line.

@@ -310,7 +310,8 @@ unsigned ControlApi::answerGet(const std::vector<std::string>& components, bool 
         std::memset(&s, 0, sizeof(s));
         backend_.queryStatus(&s);
         contentType = "application/json";
-        responseBody = statusJson(s, backend_.tcpFallbackActive(), now());
+        const uint64_t clock = now();
+        responseBody = withUptime(statusJson(s, backend_.tcpFallbackActive(), clock), backend_.startTime(), clock);
         return 200;
     }
     if (first == "metrics") {
@@ -509,6 +510,12 @@ std::string ControlApi::statusJson(const StatusRecord& s, bool tcpFallbackActive
         static_cast<unsigned long long>(s.worldId), static_cast<unsigned long long>(s.worldTimestamp),
         boolText(s.online), boolText(tcpFallbackActive), NODE_VERSION_MAJOR, NODE_VERSION_MINOR,
         NODE_VERSION_REVISION, NODE_VERSION_MAJOR, NODE_VERSION_MINOR, NODE_VERSION_REVISION, static_cast<unsigned long long>(clock), "null");
+}
+
+std::string ControlApi::withUptime(const std::string& statusObject, uint64_t startTime, uint64_t clock) {
+    const uint64_t uptime = startTime && clock > startTime ? clock - startTime : 0;
+    // The object ends in "\n}\n".
+    return statusObject.substr(0, statusObject.size() - 3) + ",\n\t\"uptime\": " + std::to_string(uptime) + "\n}\n";
 }
 
 std::string ControlApi::networkJson(const NetworkRecord& n, unsigned depth, const std::string& deviceName) {

@@ -38,6 +38,8 @@ public:
     virtual void queryCounters(CounterRecord* counters) { *counters = CounterRecord(); }
     // Times a network's port could not be brought up or changed.
     virtual uint64_t portErrorCount() { return 0; }
+    // When the service started (ms since 1970); 0 when not known.
+    virtual uint64_t startTime() { return 0; }
 };
 
 // Answers one parsed HTTP request of the local control interface: status,
@@ -96,6 +98,9 @@ public:
     // not fit; depths above 31 give "".
     static std::string jsonEscape(const std::string& text);
     static std::string statusJson(const StatusRecord& status, bool tcpFallbackActive, uint64_t clock);
+    // The status object with "uptime" (ms since startTime, 0 when that is
+    // not known) added as its last key.
+    static std::string withUptime(const std::string& statusObject, uint64_t startTime, uint64_t clock);
     static std::string networkJson(const NetworkRecord& network, unsigned depth, const std::string& deviceName);
     static std::string peerJson(const PeerRecord& peer, unsigned depth);
     static std::string pathJson(const PathRecord& path, unsigned depth);

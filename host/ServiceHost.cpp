@@ -123,10 +123,12 @@ public:
     bool tcpFallbackActive() override { return host_.tcpFallbackActive(); }
     void queryCounters(CounterRecord* counters) override { engine_.queryCounters(counters); }
     uint64_t portErrorCount() override { return host_.portErrorCount(); }
+    uint64_t startTime() override { return started_; }
 
 private:
     ServiceHost& host_;
     NodeEngine& engine_;
+    const uint64_t started_ = now();  // made as the service starts its engine
 };
 
 void ServiceHost::WorkerThread::threadMain() {

@@ -66,6 +66,14 @@ function bytes(n) {
   return `${n.toFixed(i && n < 10 ? 1 : 0)} ${units[i]}`;
 }
 
+function duration(ms) {
+  const s = Math.floor(ms / 1000);
+  if (s < 120) return `${s} s`;
+  if (s < 7200) return `${Math.floor(s / 60)} min`;
+  if (s < 172800) return `${Math.floor(s / 3600)} h ${Math.floor((s % 3600) / 60)} min`;
+  return `${Math.floor(s / 86400)} days`;
+}
+
 function clock(ms) { return new Date(ms).toLocaleTimeString(); }
 
 // ---- the control interface ----
@@ -266,6 +274,7 @@ function renderNode() {
       field("address", el("code", { id: "node-address" }, s.address)),
       field("state", el("span", { id: "node-online", class: `chip ${s.online ? "good" : "bad"}` }, s.online ? "ONLINE" : "OFFLINE")),
       field("version", s.version),
+      field("running for", s.uptime ? duration(s.uptime) : "not known"),
       field("World", `${s.worldId} (of ${new Date(s.worldTimestamp).toISOString().slice(0, 10)})`),
       field("fallback tunnel", s.tcpFallbackActive ? "in use: UDP to the Internet seems blocked" : "not in use"),
       field("peers", String(state.peers.length)),

@@ -26,9 +26,11 @@ const Charts = (() => {
     svg.setAttribute("class", "spark " + cls);
     const pts = series.points.filter((p) => now - p[0] <= spanMs);
     if (pts.length < 2) return svg;
+    // A young series fills the width rather than huddling at its right end.
+    const span = Math.max(Math.min(spanMs, now - pts[0][0]), 1);
     const top = Math.max(series.max(), minMax);
     const xy = pts.map(([t, v]) => {
-      const x = width - ((now - t) / spanMs) * width;
+      const x = width - ((now - t) / span) * width;
       const y = height - 1 - (Math.min(v, top) / top) * (height - 2);
       return `${x.toFixed(1)},${y.toFixed(1)}`;
     });

@@ -553,6 +553,20 @@ TEST(ControlApiFormatTest, DepthLimitAndBufferSizes) {
     EXPECT_THROW(ControlApi::statusJson(s, false, 0), std::length_error);
 }
 
+TEST(ControlApiFormatTest, UptimeIsTheLastStatusKey) {
+    const StatusRecord s = {0xabcULL, 1, 2, "pub", "sec", 0};
+    const std::string object = ControlApi::statusJson(s, false, 5000);
+    const struct {
+        uint64_t started, clock;
+        const char* uptime;
+    } cases[] = {{1000, 5000, "4000"}, {0, 5000, "0"}, {6000, 5000, "0"}, {5000, 5000, "0"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.started);
+        EXPECT_EQ(ControlApi::withUptime(object, c.started, c.clock),
+                  object.substr(0, object.size() - 3) + ",\n\t\"uptime\": " + c.uptime + "\n}\n");
+    }
+}
+
 TEST_F(ControlApiTest, ObjectTooLargeForItsBufferMakesTheRequestFail) {
     NetworkRecord big = FakeBackend::network(7, "");
     big.multicastSubscriptionCount = 200;

@@ -140,5 +140,45 @@ TEST(EngineCountersTest, AFrameFromANonMemberIsCountedAsSuch) {
     EXPECT_TRUE(H.frames.empty());
 }
 
+// A packet from a sender whose identity never arrives, and a frame for a
+// member no one can find, wait their time in the router's queues; what is
+// still waiting then is dropped and counted by what it waited for.
+TEST(EngineCountersTest, WhatWaitsPastItsTimeoutIsCountedByWhatItWaitedFor) {
+    Fabric fabric;
+    // The root is in the World but never answers: nothing is learned.
+    const InetAddress atO = ip("10.0.2.1", 9993), atH = ip("10.0.2.2", 9993);
+    const std::string world = worldBytes(makeWorld(9, 1000, {{identity(1), atO}}, identity(1)));
+    FakeHost& H = fabric.add(identity(2), atH, world);
+    const uint64_t nwid = (identity(1).address().toInt() << 24) | 3;
+    ASSERT_EQ(H.engine->joinNetwork(nwid), ResultCode::OK);
+    Dictionary d(publicConfigText(nwid, H.ctx().identity.address(), "lonely"));
+    d["et"] = "0";
+    ASSERT_EQ(H.engine->network(nwid)->installConfiguration(d, false), 2);
+    fabric.runTasks(T0);
+
+    const Address stranger = identity(4).address();
+    Packet fromStranger(9, H.ctx().identity.address(), stranger, OP_NOP);
+    uint8_t key[32];
+    sharedKey(identity(4), H.ctx().identity, key);
+    fromStranger.seal(key, true);
+    H.engine->processWirePacket(fabric.now, atH, ip("10.0.2.4", 9993), fromStranger.data(), fromStranger.size());
+    const uint8_t payload[64] = {1};
+    const uint64_t from = MacAddress::forNode(H.ctx().identity.address().toInt(), nwid).toInt();
+    const uint64_t to = MacAddress::forNode(identity(5).address().toInt(), nwid).toInt();
+    ASSERT_EQ(H.engine->processLocalFrame(fabric.now, nwid, from, to, 0x0800, 0, payload, sizeof(payload)),
+              ResultCode::OK);
+
+    const CounterRecord waiting = countersOf(H);
+    EXPECT_EQ(waiting.drops[DROP_UNKNOWN_PEER], 0u);
+    EXPECT_EQ(waiting.drops[DROP_NO_PATH], 0u);
+    fabric.runTasks(T0 + 4000 + 1000);
+    fabric.runTasks(T0 + 4000 + 2000);
+    const CounterRecord expired = countersOf(H);
+    EXPECT_EQ(expired.drops[DROP_UNKNOWN_PEER], 1u);
+    EXPECT_EQ(expired.drops[DROP_NO_PATH], 1u);
+    EXPECT_EQ(expired.drops[DROP_BAD_MAC], 0u);
+    EXPECT_EQ(networkRecord(H, nwid).framesOut, 1u);
+}
+
 }  // namespace
 }  // namespace kv

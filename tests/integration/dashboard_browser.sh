@@ -39,6 +39,9 @@ for h in "$ctl" "$a" "$b"; do wait_online "$h"; done
 
 url=$("$CLI" "-D$a" ui) || fail "kelvorin-cli ui: $url"
 [[ $url == "http://127.0.0.1:$((root_port + 2))/#token=$(token_of "$a")" ]] || fail "ui printed $url"
+# The root's home has no dashboard (and the build tree installs none).
+out=$("$CLI" "-D$RUN/root0" ui 2>&1) && fail "ui answered for a home without a dashboard: $out"
+[[ $out == *"has no dashboard"* ]] || fail "ui without a dashboard said: $out"
 
 pipe=$BIN/tools/kvtool_StreamPipe
 stream="nsenter -t $b_pid -m -- $pipe recv NWID 4100 --timeout 30 >$RUN/b.recv 2>&1 & r=\$!;

@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "core/MacAddress.hpp"
+#include "engine/HelloGate.hpp"
 #include "tests/engine/NodeEngineTestHost.hpp"
+#include "tests/support/HelloForge.hpp"
 #include "vnet/Network.hpp"
 #include "wire/Packet.hpp"
 
@@ -178,6 +180,33 @@ TEST(EngineCountersTest, WhatWaitsPastItsTimeoutIsCountedByWhatItWaitedFor) {
     EXPECT_EQ(expired.drops[DROP_NO_PATH], 1u);
     EXPECT_EQ(expired.drops[DROP_BAD_MAC], 0u);
     EXPECT_EQ(networkRecord(H, nwid).framesOut, 1u);
+}
+
+// Forged HELLOs from one source: each within its budget costs a
+// validation, each past it is refused and dropped as rate-limited; a
+// forgery seen to fail before is refused without a validation and is no
+// rate-limit drop.
+TEST(EngineCountersTest, HelloValidationsAreCountedAsSpentOrRefused) {
+    Fabric fabric;
+    const InetAddress atE = ip("10.0.3.1", 9993), flooder = ip("198.51.100.9", 5000);
+    FakeHost& E = fabric.add(identity(6), atE);
+    const unsigned burst = HelloGateLimits().sourceBurst;
+    auto deliver = [&](const Identity& from) {
+        const Packet p = testsupport::helloPacket(from, E.ctx().identity);
+        E.engine->processWirePacket(fabric.now, atE, flooder, p.data(), p.size());
+    };
+    const Identity first = testsupport::forgedIdentity(0x0300000000ULL);
+    deliver(first);
+    for (unsigned i = 1; i < burst + 3; ++i) deliver(testsupport::forgedIdentity(0x0300000000ULL + i));
+    CounterRecord c = countersOf(E);
+    EXPECT_EQ(c.helloValidationsSpent, burst);
+    EXPECT_EQ(c.helloValidationsRefused, 3u);
+    EXPECT_EQ(c.drops[DROP_HELLO_RATE_LIMITED], 3u);
+    deliver(first);
+    c = countersOf(E);
+    EXPECT_EQ(c.helloValidationsSpent, burst);
+    EXPECT_EQ(c.helloValidationsRefused, 4u);
+    EXPECT_EQ(c.drops[DROP_HELLO_RATE_LIMITED], 3u);
 }
 
 }  // namespace

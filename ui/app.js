@@ -117,7 +117,7 @@ function explain(error) {
     return "The node refused this tab's token (wrong, or the node has a new one). " +
       "Open a fresh link from kelvorin-cli ui.";
   if (error.status === 403) return `The node refused this page: ${error.message}.`;
-  if (error.status === 0) return `No answer: ${error.message}.`;
+  if (error.status === 0) return error.message.charAt(0).toUpperCase() + error.message.slice(1) + ".";
   return `The node answered ${error.status}: ${error.message}.`;
 }
 
@@ -445,8 +445,9 @@ function render() {
   renderBanner();
   const s = state.status;
   const badge = document.getElementById("node-badge");
-  badge.textContent = s ? `${s.address} · ${s.online ? "ONLINE" : "OFFLINE"}` : "";
-  badge.className = "badge " + (s ? (s.online ? "good" : "bad") : "");
+  // The badge never shows an old state as the current one.
+  badge.textContent = s ? `${s.address} · ${state.error ? "not answering" : s.online ? "ONLINE" : "OFFLINE"}` : "";
+  badge.className = "badge " + (!s || state.error ? "" : s.online ? "good" : "bad");
   document.querySelector('#tabs [data-tab="controller"]').hidden = !state.controller;
   renderNode();
   renderPeers();

@@ -165,6 +165,20 @@ try {
     await shot(narrow, "member-a-narrow");
   }
 
+  step = "a service that stops answering is said so, and the page recovers";
+  process.kill(bed.pid.a, "SIGSTOP");
+  try {
+    await a.waitForSelector("#banner.error", { timeout: WAIT_MS });
+    assert.match(await a.textContent("#banner"), /does not answer.*may be out of date/s);
+    assert.match(await a.textContent("#node-badge"), /not answering/);
+    assert.ok(await a.$eval("main", (m) => m.classList.contains("stale")), "stale data not marked");
+    await shot(a, "member-a-unanswered");
+  } finally {
+    process.kill(bed.pid.a, "SIGCONT");
+  }
+  await a.waitForSelector("#banner", { state: "hidden", timeout: WAIT_MS });
+  assert.ok(!(await a.$eval("main", (m) => m.classList.contains("stale"))));
+
   step = "a revoke shows on both sides";
   await ctl.click(`#members tr[data-member="${bed.address.b}"] button.revoke`);
   await ctl.waitForSelector(`#members tr.unauthorized[data-member="${bed.address.b}"]`, { timeout: WAIT_MS });

@@ -50,6 +50,7 @@ stream="nsenter -t $b_pid -m -- $pipe recv NWID 4100 --timeout 30 >$RUN/b.recv 2
   wait \$r"
 json() { printf '"%s": "%s"' "$1" "$2"; }
 export KV_DASH="{\"shots\": \"$shots\", \"streamCommand\": $(python3 -c 'import json,sys; print(json.dumps(sys.argv[1]))' "$stream"),
+  \"pid\": {\"a\": $a_pid},
   \"port\": {\"ctl\": $((root_port + 1)), \"a\": $((root_port + 2)), \"b\": $((root_port + 3))},
   \"token\": {$(json ctl "$(token_of "$ctl")"), $(json a "$(token_of "$a")"), $(json b "$(token_of "$b")")},
   \"address\": {$(json root "$(address_of "$RUN/root0")"), $(json ctl "$(address_of "$ctl")"),

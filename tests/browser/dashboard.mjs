@@ -189,6 +189,26 @@ try {
   await shot(ctl, "controller-revoked");
   await shot(members.b, "member-b-revoked");
 
+  step = "a member list of 5,000 shows a bounded page of it and filters";
+  {
+    const big = await open("ctl");
+    const many = Array.from({ length: 5000 }, (_, i) => ({
+      nwid, address: (0x1000000000 + i).toString(16), authorized: i % 2 === 0, activeBridge: false,
+      ipAssignments: [`10.80.${i >> 8}.${i & 255}/16`], firstSeen: 1, lastSeen: Date.now(), lastPhysicalAddress: "",
+    }));
+    await big.route(`**/controller/network/${nwid}/member`, (r) =>
+      r.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(many) }));
+    await big.waitForSelector('#tabs button[data-tab="controller"]:not([hidden])', { timeout: WAIT_MS });
+    await tab(big, "controller");
+    await big.click(`#ctl-networks tr[data-nwid="${nwid}"] button`);
+    await big.waitForSelector("#members tr[data-member]", { timeout: WAIT_MS });
+    assert.equal(await big.$$eval("#members tr[data-member]", (x) => x.length), 200);
+    assert.match(await big.textContent("#ctl-detail"), /Members \(5000\).*4800 more not shown/s);
+    await big.fill("#member-filter", "100000130");  // 100000130 0 to f: 16 members
+    await big.waitForFunction(() => document.querySelectorAll("#members tr[data-member]").length === 16);
+    await shot(big, "controller-5000-members");
+  }
+
   step = "no page threw";
   for (const p of pages) assert.deepEqual(p.kvErrors, []);
   note("ok");

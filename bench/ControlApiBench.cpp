@@ -67,7 +67,7 @@ public:
 
     // Status code of one GET, or 0; the body in body().
     unsigned get(const std::string& path) {
-        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: b\r\nX-KV1-Auth: " + token + "\r\n\r\n";
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-KV1-Auth: " + token + "\r\n\r\n";
         if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) return 0;
         size_t headEnd;
         while ((headEnd = buffer_.find("\r\n\r\n")) == std::string::npos)

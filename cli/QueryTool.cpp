@@ -18,6 +18,7 @@
 #include "cli/QueryToolController.hpp"
 #include "cli/RunCommand.hpp"
 #include "cli/StreamCommands.hpp"
+#include "cli/UiCommand.hpp"
 #include "core/InetAddress.hpp"
 #include "core/Utils.hpp"
 #include "host/OsUtils.hpp"
@@ -317,6 +318,13 @@ int checkRun(QueryCall& c) {
     return QUERY_STATUS_NOT_UNDERSTOOD;
 }
 int performRun(QueryCall& c) { return runCommand(c.argv0, c.server, c.token, c.restCount, c.rest); }
+int checkUi(QueryCall& c) {
+    if (c.words.size() == 1 || (c.words.size() == 2 && c.words[1] == "open")) return QUERY_GO_ON;
+    return c.report.fail(QUERY_STATUS_NOT_UNDERSTOOD,
+                         "ui takes nothing or \"open\"; see " + std::string(c.argv0) + " -h");
+}
+int performUi(QueryCall& c) { return runUiCommand(c.argv0, c.server, c.token, c.words.size() == 2); }
+
 int checkStream(QueryCall& c) { return checkStreamCommand(c.argv0, c.command(), c.restCount, c.rest); }
 int performStream(QueryCall& c) {
     return runStreamCommand(c.argv0, c.server, c.token, c.command(), c.restCount, c.rest);
@@ -333,6 +341,7 @@ const QueryCommand QUERY_COMMANDS[] = {
      checkRun, performRun},
     {"controller", "  controller <command> - Manage this node's own networks (controller help)\n", false,
      checkController, performController},
+    {"ui", "  ui [open]          - Print (or open) the dashboard's address\n", false, checkUi, performUi},
     {"proxy", "  proxy <network> [[<address>:]<port>] - SOCKS5 proxy into the network (proxy -h)\n", true, checkStream,
      performStream},
     {"forward", "  forward <network> publish|reach ... - TCP ports between this host and the network (forward -h)\n",

@@ -7,6 +7,7 @@
 
 #include "core/Identity.hpp"
 #include "core/RandomSource.hpp"
+#include "engine/EngineCounters.hpp"
 
 namespace kv {
 
@@ -49,6 +50,8 @@ struct EngineContext {
     // Threads inside runDeferredWorker. The decoder only needs a hint of
     // whether any worker exists, so relaxed ordering suffices.
     std::atomic<int32_t> deferredWorkers{0};
+
+    EngineCounters counters;
 };
 
 }  // namespace kv

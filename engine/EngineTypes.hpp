@@ -103,6 +103,12 @@ struct PeerRecord {
     int32_t role;
     uint32_t pathCount;
     PathRecord paths[4];
+    // Authenticated packets from the peer and packets sent to it (directly
+    // or through a relay), with their bytes on the wire.
+    uint64_t packetsIn;
+    uint64_t bytesIn;
+    uint64_t packetsOut;
+    uint64_t bytesOut;
 };
 
 struct PeerList {
@@ -136,11 +142,34 @@ struct NetworkRecord {
     MulticastSubscriptionRecord multicastSubscriptions[NETWORK_MAX_MULTICAST_SUBSCRIPTIONS];
     uint32_t assignedAddressCount;
     struct sockaddr_storage assignedAddresses[NETWORK_MAX_ASSIGNED_ADDRESSES];
+    // Ethernet frames delivered to the port and taken from it for other
+    // members, with their payload bytes.
+    uint64_t framesIn;
+    uint64_t bytesIn;
+    uint64_t framesOut;
+    uint64_t bytesOut;
 };
 
 struct NetworkList {
     NetworkRecord* networks;
     uint64_t networkCount;
+};
+
+// Why the engine dropped a packet, for the counters.
+enum EngineDropReason : int {
+    DROP_BAD_MAC = 0,            // failed authentication with the sender's key
+    DROP_UNKNOWN_PEER = 1,       // the sender's identity never arrived in time
+    DROP_HELLO_RATE_LIMITED = 2, // a HELLO over the validation budget or queue
+    DROP_NOT_MEMBER = 3,         // a frame from a peer the network does not admit
+    DROP_NO_PATH = 4,            // a packet that found no path before it expired
+    ENGINE_DROP_REASON_COUNT = 5,
+};
+
+struct CounterRecord {
+    uint64_t drops[ENGINE_DROP_REASON_COUNT];
+    uint64_t relayedPackets;
+    uint64_t helloValidationsSpent;
+    uint64_t helloValidationsRefused;
 };
 
 }  // namespace kv

@@ -72,7 +72,8 @@ bool InboundPacket::decode(EngineContext& ctx, bool deferred) {
             // validation: with workers running, that is their job. A full
             // queue drops the HELLO; the sender retries by its own timers.
             if (!deferred && ctx.deferredQueue && ctx.deferredWorkers.load(std::memory_order_relaxed) > 0) {
-                (void)ctx.deferredQueue->enqueue(RefPtr<InboundPacket>(this));
+                if (!ctx.deferredQueue->enqueue(RefPtr<InboundPacket>(this)))
+                    ctx.counters.noteDrop(DROP_HELLO_RATE_LIMITED);
                 return true;
             }
             return handleHello(*this, ctx, RefPtr<Peer>());
@@ -84,6 +85,7 @@ bool InboundPacket::decode(EngineContext& ctx, bool deferred) {
         }
         if (!opened_) {
             if (!packet.unseal(peer->key())) {
+                ctx.counters.noteDrop(DROP_BAD_MAC);
                 ctx.engine->reportEvent(EngineEvent::TRACE, "dropped packet: failed authentication");
                 return true;
             }
@@ -92,6 +94,7 @@ bool InboundPacket::decode(EngineContext& ctx, bool deferred) {
                 return true;
             }
             opened_ = true;
+            peer->traffic.noteIn(packet.size());
         }
         return dispatch(*this, ctx, peer);
     } catch (...) {

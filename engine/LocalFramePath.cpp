@@ -135,6 +135,7 @@ void PacketRouter::handleLocalFrame(const RefPtr<Network>& network, const MacAdd
     if (etherType == 0 || !config->allowsEtherType(etherType)) return;
     const bool bridged = from != myMac;
     if (bridged && !config->allowsBridging(self)) return;
+    network->traffic.noteOut(len);
 
     const CertificateOfMembership* com = config->certificateToPresent();
 

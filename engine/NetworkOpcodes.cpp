@@ -47,6 +47,7 @@ bool handleFrame(InboundPacket& pkt, EngineContext& ctx, const RefPtr<Peer>& pee
         if (!network) return true;
         if (p.size() > FRAME_IDX_PAYLOAD) {
             if (!network->admits(peer)) {
+                ctx.counters.noteDrop(DROP_NOT_MEMBER);
                 sendError(pkt, ctx, *peer, ERR_CERT_REQUIRED, nwid);
                 return true;
             }
@@ -54,6 +55,7 @@ bool handleFrame(InboundPacket& pkt, EngineContext& ctx, const RefPtr<Peer>& pee
             if (!network->currentConfig()->allowsEtherType(etherType)) return true;
             ctx.engine->deliverFrame(nwid, peerMac(*peer, nwid), network->mac().toInt(), etherType, 0,
                                      p.data() + FRAME_IDX_PAYLOAD, p.size() - FRAME_IDX_PAYLOAD);
+            network->traffic.noteIn(p.size() - FRAME_IDX_PAYLOAD);
         }
         pkt.noteReceived(ctx, *peer, OP_FRAME);
     } catch (...) {
@@ -79,6 +81,7 @@ bool handleExtFrame(InboundPacket& pkt, EngineContext& ctx, const RefPtr<Peer>& 
             peer->acceptMembershipCert(ctx, nwid, com);
         }
         if (!network->admits(peer)) {
+            ctx.counters.noteDrop(DROP_NOT_MEMBER);
             sendError(pkt, ctx, *peer, ERR_CERT_REQUIRED, nwid);
             return true;
         }
@@ -100,6 +103,7 @@ bool handleExtFrame(InboundPacket& pkt, EngineContext& ctx, const RefPtr<Peer>& 
         }
         ctx.engine->deliverFrame(nwid, from.toInt(), to.toInt(), etherType, 0, p.data() + start,
                                  p.size() - start);
+        network->traffic.noteIn(p.size() - start);
         pkt.noteReceived(ctx, *peer, OP_EXT_FRAME);
     } catch (...) {
     }

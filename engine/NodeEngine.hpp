@@ -72,6 +72,8 @@ public:
     PeerList* queryPeers() const;
     NetworkRecord* queryNetwork(uint64_t nwid) const;
     NetworkList* queryNetworks() const;
+    // A copy of the node-wide counters; any thread, no lock.
+    void queryCounters(CounterRecord* counters) const;
     static void freeQueryResult(void* result);
     int addLocalAddress(const InetAddress& address);
     void clearLocalAddresses();

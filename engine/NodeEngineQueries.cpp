@@ -62,6 +62,10 @@ PeerList* NodeEngine::queryPeers() const {
         fillVersion(peer, r);
         r.latency = peer.latency();
         r.role = int32_t(ctx_.peerDirectory->isRootAddress(r.address) ? PeerRole::ROOT : PeerRole::LEAF);
+        r.packetsIn = counterValue(peer.traffic.packetsIn);
+        r.bytesIn = counterValue(peer.traffic.bytesIn);
+        r.packetsOut = counterValue(peer.traffic.packetsOut);
+        r.bytesOut = counterValue(peer.traffic.bytesOut);
         Mutex::Lock l(peer.pathLock());
         // The best path first: choosing it may re-sort, and the record
         // shows the paths in the order the peer keeps them.
@@ -78,6 +82,14 @@ PeerList* NodeEngine::queryPeers() const {
         }
     }
     return list;
+}
+
+void NodeEngine::queryCounters(CounterRecord* r) const {
+    const EngineCounters& c = ctx_.counters;
+    for (int i = 0; i < ENGINE_DROP_REASON_COUNT; ++i) r->drops[i] = counterValue(c.drops[i]);
+    r->relayedPackets = counterValue(c.relayedPackets);
+    r->helloValidationsSpent = counterValue(c.helloValidationsSpent);
+    r->helloValidationsRefused = counterValue(c.helloValidationsRefused);
 }
 
 NetworkRecord* NodeEngine::queryNetwork(uint64_t nwid) const {

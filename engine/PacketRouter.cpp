@@ -84,8 +84,9 @@ void PacketRouter::handleFragment(const InetAddress&, const InetAddress&, const 
         }
         fragment.incrementHops();
         const RefPtr<Peer> peer = ctx_.peerDirectory->getPeer(destination.toInt());
-        if (!peer || !peer->sendOnBestPath(ctx_, fragment.data(), fragment.size(), now))
-            relayToRoot(fragment.data(), fragment.size(), nullptr, 0, false);
+        if ((peer && peer->sendOnBestPath(ctx_, fragment.data(), fragment.size(), now)) ||
+            relayToRoot(fragment.data(), fragment.size(), nullptr, 0, false))
+            countUp(ctx_.counters.relayedPackets);
         return;
     }
 
@@ -187,6 +188,7 @@ void PacketRouter::handlePacket(const InetAddress& local, const InetAddress& rem
     relayed.incrementHops();
     const RefPtr<Peer> peer = ctx_.peerDirectory->getPeer(destination.toInt());
     if (peer && peer->sendOnBestPath(ctx_, relayed.data(), relayed.size(), now)) {
+        countUp(ctx_.counters.relayedPackets);
         Mutex::Lock l(introductionsLock_);
         const Pair pair{std::min(source.toInt(), destination.toInt()), std::max(source.toInt(), destination.toInt())};
         uint64_t* last = introductions_.get(pair);
@@ -202,7 +204,7 @@ void PacketRouter::handlePacket(const InetAddress& local, const InetAddress& rem
         return;
     }
     const uint64_t avoid = source.toInt();
-    relayToRoot(relayed.data(), relayed.size(), &avoid, 1, true);
+    if (relayToRoot(relayed.data(), relayed.size(), &avoid, 1, true)) countUp(ctx_.counters.relayedPackets);
 }
 
 void PacketRouter::decodeOrQueue(const RefPtr<InboundPacket>& pkt) {
@@ -210,7 +212,10 @@ void PacketRouter::decodeOrQueue(const RefPtr<InboundPacket>& pkt) {
     Mutex::Lock l(receiveQueueLock_);
     // At the bound the oldest waiting packet goes: it is the nearest to
     // expiry anyway.
-    if (receiveQueue_.size() >= ROUTER_MAX_RECEIVE_QUEUE) receiveQueue_.pop_front();
+    if (receiveQueue_.size() >= ROUTER_MAX_RECEIVE_QUEUE) {
+        receiveQueue_.pop_front();
+        ctx_.counters.noteDrop(DROP_UNKNOWN_PEER);
+    }
     receiveQueue_.push_back(pkt);
 }
 

@@ -20,7 +20,10 @@ void PacketRouter::sendPacket(Packet& packet, bool encrypt, uint64_t nwid) {
     if (transmit(packet, encrypt, nwid)) return;
     Mutex::Lock l(sendQueueLock_);
     // At the bound the oldest record goes: it is the nearest to expiry.
-    if (sendQueue_.size() >= ROUTER_MAX_SEND_QUEUE) sendQueue_.pop_front();
+    if (sendQueue_.size() >= ROUTER_MAX_SEND_QUEUE) {
+        sendQueue_.pop_front();
+        ctx_.counters.noteDrop(DROP_NO_PATH);
+    }
     sendQueue_.push_back(SendRecord{destination, ctx_.engine->now(), nwid, packet, encrypt});
     noteQueuedWork(ctx_.engine->now() + ROUTER_RETRY_INTERVAL_MS);
 }
@@ -83,7 +86,10 @@ bool PacketRouter::transmit(const Packet& packet, bool encrypt, uint64_t nwid) {
     };
     // A direct path that refused the send is the answer: no relay then.
     const bool sentDirect = sendOn(*peer);
-    if (hadPath) return sentDirect;
+    if (hadPath) {
+        if (sentDirect) peer->traffic.noteOut(sealed.size());
+        return sentDirect;
+    }
 
     const RefPtr<Peer> via = chooseRelay(config.get(), destination, now);
     if (!via) return false;
@@ -97,7 +103,9 @@ bool PacketRouter::transmit(const Packet& packet, bool encrypt, uint64_t nwid) {
         }
         if (network->admits(peer)) peer->announceDirectPaths(ctx_, relayPath, now, false);
     }
-    return sendOn(*via);
+    const bool sent = sendOn(*via);
+    if (sent) peer->traffic.noteOut(sealed.size());
+    return sent;
 }
 
 void PacketRouter::queryIdentity(Address address) {
@@ -259,7 +267,10 @@ unsigned long PacketRouter::runTimers(uint64_t now) {
         std::deque<SendRecord> left;
         for (SendRecord& r : pending) {
             if (transmit(r.packet, r.encrypt, r.nwid)) continue;
-            if (now - r.created > ROUTER_QUEUE_TIMEOUT_MS) continue;
+            if (now - r.created > ROUTER_QUEUE_TIMEOUT_MS) {
+                ctx_.counters.noteDrop(DROP_NO_PATH);
+                continue;
+            }
             left.push_back(std::move(r));
         }
         requeueSends(left);
@@ -267,11 +278,13 @@ unsigned long PacketRouter::runTimers(uint64_t now) {
 
     {
         Mutex::Lock l(receiveQueueLock_);
-        receiveQueue_.erase(std::remove_if(receiveQueue_.begin(), receiveQueue_.end(),
-                                           [now](const RefPtr<InboundPacket>& p) {
-                                               return now - p->receiveTime > ROUTER_QUEUE_TIMEOUT_MS;
-                                           }),
-                            receiveQueue_.end());
+        const auto expired = std::remove_if(receiveQueue_.begin(), receiveQueue_.end(),
+                                            [now](const RefPtr<InboundPacket>& p) {
+                                                return now - p->receiveTime > ROUTER_QUEUE_TIMEOUT_MS;
+                                            });
+        // What still waits at its timeout waited for its sender's identity.
+        countUp(ctx_.counters.drops[DROP_UNKNOWN_PEER], uint64_t(receiveQueue_.end() - expired));
+        receiveQueue_.erase(expired, receiveQueue_.end());
     }
 
     {

@@ -11,6 +11,7 @@
 #include "core/Identity.hpp"
 #include "core/InetAddress.hpp"
 #include "core/Mutex.hpp"
+#include "core/TrafficCounters.hpp"
 #include "core/RefPtr.hpp"
 #include "engine/Path.hpp"
 #include "wire/Opcodes.hpp"
@@ -193,6 +194,9 @@ public:
     // the length field). Throws std::invalid_argument("invalid serialized
     // Path"), the Buffer and field parsers' errors, or the constructor's.
     static RefPtr<Peer> restore(const Identity& self, const PeerRecordBuffer& b, unsigned& pos);
+
+    // What went each way with this peer; not saved with the peer.
+    TrafficCounters traffic;
 
 private:
     using TimeField = std::atomic<uint64_t>;

@@ -108,10 +108,18 @@ bool hello(InboundPacket& pkt, EngineContext& ctx, RefPtr<Peer> peer) {
             // the order changes nothing but the cost.
             HelloGate& gate = *ctx.helloGate;
             const uint64_t t = pkt.receiveTime;
-            if (gate.knownInvalid(id, t)) return true;
+            if (gate.knownInvalid(id, t)) {
+                countUp(ctx.counters.helloValidationsRefused);
+                return true;
+            }
             const RefPtr<Peer> fresh(new Peer(ctx.identity, id));
             if (!pkt.packet.unseal(fresh->key())) return true;
-            if (!gate.admitValidation(pkt.remoteAddress, t)) return true;
+            if (!gate.admitValidation(pkt.remoteAddress, t)) {
+                countUp(ctx.counters.helloValidationsRefused);
+                ctx.counters.noteDrop(DROP_HELLO_RATE_LIMITED);
+                return true;
+            }
+            countUp(ctx.counters.helloValidationsSpent);
             if (!id.validateAddress()) {
                 gate.noteInvalid(id, t);
                 return true;

@@ -9,6 +9,7 @@
 #include "core/Utils.hpp"
 #include "core/Version.hpp"
 #include "host/ControllerRoutes.hpp"
+#include "host/HostHeaderCheck.hpp"
 #include "host/OsUtils.hpp"
 #include "host/RecordText.hpp"
 #include "host/StaticFile.hpp"
@@ -112,6 +113,22 @@ const NetworkRecord* findNetwork(const NetworkList& list, uint64_t nwid) {
     return nullptr;
 }
 
+// The object (which ends in a line feed, the indent and "}") with the
+// traffic keys added last. They are formatted apart from the object's
+// fixed-size buffer, so they never make an object that fit before fail.
+std::string withTrafficKeys(std::string object, const std::string& indent, const char* packetsName,
+                            uint64_t packetsIn, uint64_t bytesIn, uint64_t packetsOut, uint64_t bytesOut) {
+    object.resize(object.size() - indent.size() - 2);
+    char keys[512];
+    std::snprintf(keys, sizeof(keys),
+                  ",\n%s\t\"%sIn\": %llu,\n%s\t\"bytesIn\": %llu,\n%s\t\"%sOut\": %llu,\n%s\t\"bytesOut\": %llu\n%s}",
+                  indent.c_str(), packetsName, static_cast<unsigned long long>(packetsIn), indent.c_str(),
+                  static_cast<unsigned long long>(bytesIn), indent.c_str(), packetsName,
+                  static_cast<unsigned long long>(packetsOut), indent.c_str(),
+                  static_cast<unsigned long long>(bytesOut), indent.c_str());
+    return object + keys;
+}
+
 // Like Utils::snprintf into a buffer of exactly N bytes, giving a string.
 template <unsigned N, typename... Args>
 std::string formatted(const char* format, Args... args) {
@@ -180,13 +197,19 @@ bool ControlApi::isStaticFileRequest(const std::vector<std::string>& components)
     return dot != std::string::npos && name.size() - dot >= 2;
 }
 
-unsigned ControlApi::checkAccess(const InetAddress& peer, const std::string& method,
-                                 const std::vector<std::string>& components, bool authorized,
-                                 std::string& message) const {
+unsigned ControlApi::checkAccess(const InetAddress& peer, const std::map<std::string, std::string>& headers,
+                                 const std::string& method, const std::vector<std::string>& components,
+                                 bool authorized, std::string& message) const {
     const bool isLoopback = (peer.isV4() && peer.ipsEqual(InetAddress::LO4)) ||
                             (peer.isV6() && peer.ipsEqual(InetAddress::LO6));
     if (!isLoopback) {
         message = defaultErrorMessage(403);
+        return 403;
+    }
+    // A page elsewhere whose name was rebound to 127.0.0.1 reaches the
+    // port, but names itself here.
+    if (!isLoopbackHost(headers)) {
+        message = "the Host header must be a loopback name or address (localhost, 127.0.0.1, [::1])";
         return 403;
     }
     const bool isGet = method == "GET";
@@ -217,7 +240,7 @@ ControlApi::Admission ControlApi::admitRequest(const InetAddress& peer, const st
     std::map<std::string, std::string> query;
     parseTarget(path, components, query);
     Admission a;
-    a.status = checkAccess(peer, method, components, isAuthorized(headers, query), a.message);
+    a.status = checkAccess(peer, headers, method, components, isAuthorized(headers, query), a.message);
     // An unsupported method is answered in turn, as a request without a body.
     if (a.status == 400) {
         a.status = 0;
@@ -238,7 +261,7 @@ unsigned ControlApi::answerRequest(const InetAddress& peer, const std::string& m
     const bool authorized = isAuthorized(headers, query);
 
     std::string message;
-    unsigned status = checkAccess(peer, method, components, authorized, message);
+    unsigned status = checkAccess(peer, headers, method, components, authorized, message);
     if (status == 400) {
         responseBody = message;  // the one plain-text error clients know
         return status;
@@ -246,7 +269,7 @@ unsigned ControlApi::answerRequest(const InetAddress& peer, const std::string& m
     if (status != 0) return fail(status, message, responseBody, contentType);
 
     if (controllerRoutes_ && components[0] == "controller")
-        return controllerRoutes_->answer(method, components, body, responseBody, contentType);
+        return controllerRequests_.note(controllerRoutes_->answer(method, components, body, responseBody, contentType));
     if (method == "GET") status = answerGet(components, authorized, responseBody, contentType);
     else status = answerNetworkChange(method, components, responseBody, contentType);
 
@@ -287,7 +310,13 @@ unsigned ControlApi::answerGet(const std::vector<std::string>& components, bool 
         std::memset(&s, 0, sizeof(s));
         backend_.queryStatus(&s);
         contentType = "application/json";
-        responseBody = statusJson(s, backend_.tcpFallbackActive(), now());
+        const uint64_t clock = now();
+        responseBody = withUptime(statusJson(s, backend_.tcpFallbackActive(), clock), backend_.startTime(), clock);
+        return 200;
+    }
+    if (first == "metrics") {
+        if (!metricsText(backend_, controllerRequests_, responseBody)) return 500;
+        contentType = METRICS_CONTENT_TYPE;
         return 200;
     }
     if (first == "config") {
@@ -455,7 +484,17 @@ std::string ControlApi::jsonEscape(const std::string& text) {
             case '"': out += "\\\""; break;
             case '/': out += "\\/"; break;
             case '\\': out += "\\\\"; break;
-            default: out.push_back(ch); break;
+            default:
+                // Any other control character would make the text invalid
+                // JSON (a network name is the controller's to choose).
+                if (static_cast<unsigned char>(ch) < 0x20) {
+                    char u[8];
+                    std::snprintf(u, sizeof(u), "\\u%04x", unsigned(static_cast<unsigned char>(ch)));
+                    out += u;
+                } else {
+                    out.push_back(ch);
+                }
+                break;
         }
     }
     return out;
@@ -471,6 +510,12 @@ std::string ControlApi::statusJson(const StatusRecord& s, bool tcpFallbackActive
         static_cast<unsigned long long>(s.worldId), static_cast<unsigned long long>(s.worldTimestamp),
         boolText(s.online), boolText(tcpFallbackActive), NODE_VERSION_MAJOR, NODE_VERSION_MINOR,
         NODE_VERSION_REVISION, NODE_VERSION_MAJOR, NODE_VERSION_MINOR, NODE_VERSION_REVISION, static_cast<unsigned long long>(clock), "null");
+}
+
+std::string ControlApi::withUptime(const std::string& statusObject, uint64_t startTime, uint64_t clock) {
+    const uint64_t uptime = startTime && clock > startTime ? clock - startTime : 0;
+    // The object ends in "\n}\n".
+    return statusObject.substr(0, statusObject.size() - 3) + ",\n\t\"uptime\": " + std::to_string(uptime) + "\n}\n";
 }
 
 std::string ControlApi::networkJson(const NetworkRecord& n, unsigned depth, const std::string& deviceName,
@@ -509,7 +554,7 @@ std::string ControlApi::networkJson(const NetworkRecord& n, unsigned depth, cons
     std::memcpy(name, n.name, sizeof(n.name));
     name[sizeof(n.name)] = 0;  // a record without a terminator stays in bounds
     const uint64_t mac = n.mac;
-    return formatted<NETWORK_JSON_BYTES>(
+    return withTrafficKeys(formatted<NETWORK_JSON_BYTES>(
         "%s{\n%s\t\"nwid\": \"%.16llx\",\n%s\t\"mac\": \"%.2x:%.2x:%.2x:%.2x:%.2x:%.2x\",\n%s\t\"name\": \"%s\",\n"
         "%s\t\"status\": \"%s\",\n%s\t\"type\": \"%s\",\n%s\t\"mtu\": %u,\n%s\t\"dhcp\": %s,\n"
         "%s\t\"bridge\": %s,\n%s\t\"broadcastEnabled\": %s,\n%s\t\"portError\": %d,\n"
@@ -521,7 +566,7 @@ std::string ControlApi::networkJson(const NetworkRecord& n, unsigned depth, cons
         boolText(n.dhcp), p, boolText(n.bridge), p, boolText(n.broadcastEnabled), p, n.portError, p,
         jsonEscape(portErrorReason.substr(0, PORT_ERROR_REASON_MAX_BYTES)).c_str(), p,
         static_cast<unsigned long>(n.netconfRevision), p, subscriptions.c_str(), p, addresses.c_str(), p,
-        jsonEscape(deviceName).c_str(), p);
+        jsonEscape(deviceName).c_str(), p), in, "frames", n.framesIn, n.bytesIn, n.framesOut, n.bytesOut);
 }
 
 std::string ControlApi::peerJson(const PeerRecord& peer, unsigned depth) {
@@ -536,7 +581,7 @@ std::string ControlApi::peerJson(const PeerRecord& peer, unsigned depth) {
             paths += pathJson(peer.paths[i], depth + 1);
         }
     }
-    return formatted<PEER_JSON_BYTES>(
+    return withTrafficKeys(formatted<PEER_JSON_BYTES>(
         "%s{\n%s\t\"address\": \"%.10llx\",\n%s\t\"lastUnicastFrame\": %llu,\n%s\t\"lastMulticastFrame\": %llu,\n"
         "%s\t\"versionMajor\": %d,\n%s\t\"versionMinor\": %d,\n%s\t\"versionRev\": %d,\n"
         "%s\t\"version\": \"%d.%d.%d\",\n%s\t\"latency\": %u,\n%s\t\"role\": \"%s\",\n%s\t\"paths\": [%s]\n%s}",
@@ -544,7 +589,8 @@ std::string ControlApi::peerJson(const PeerRecord& peer, unsigned depth) {
         static_cast<unsigned long long>(peer.lastUnicastFrame), p,
         static_cast<unsigned long long>(peer.lastMulticastFrame), p, peer.versionMajor, p, peer.versionMinor, p,
         peer.versionRev, p, peer.versionMajor, peer.versionMinor, peer.versionRev, p, peer.latency, p,
-        peerRoleText(peer.role), p, paths.c_str(), p);
+        peerRoleText(peer.role), p, paths.c_str(), p), in, "packets", peer.packetsIn, peer.bytesIn,
+        peer.packetsOut, peer.bytesOut);
 }
 
 std::string ControlApi::pathJson(const PathRecord& path, unsigned depth) {

@@ -10,6 +10,7 @@
 #include "core/InetAddress.hpp"
 #include "core/Mutex.hpp"
 #include "engine/EngineTypes.hpp"
+#include "host/MetricsRoute.hpp"
 
 namespace kv {
 
@@ -35,6 +36,12 @@ public:
     // Why the network's port could not be made, as text; "" when it was.
     virtual std::string portErrorReason(uint64_t) { return std::string(); }
     virtual bool tcpFallbackActive() = 0;
+    // Node-wide counters for /metrics; zeros from a backend that keeps none.
+    virtual void queryCounters(CounterRecord* counters) { *counters = CounterRecord(); }
+    // Times a network's port could not be brought up or changed.
+    virtual uint64_t portErrorCount() { return 0; }
+    // When the service started (ms since 1970); 0 when not known.
+    virtual uint64_t startTime() { return 0; }
 };
 
 // Answers one parsed HTTP request of the local control interface: status,
@@ -93,6 +100,9 @@ public:
     // not fit; depths above 31 give "".
     static std::string jsonEscape(const std::string& text);
     static std::string statusJson(const StatusRecord& status, bool tcpFallbackActive, uint64_t clock);
+    // The status object with "uptime" (ms since startTime, 0 when that is
+    // not known) added as its last key.
+    static std::string withUptime(const std::string& statusObject, uint64_t startTime, uint64_t clock);
     static std::string networkJson(const NetworkRecord& network, unsigned depth, const std::string& deviceName,
                                    const std::string& portErrorReason = std::string());
     static std::string peerJson(const PeerRecord& peer, unsigned depth);
@@ -116,9 +126,9 @@ private:
                             std::map<std::string, std::string>& query);
     // The status (0: go on) and message of the source, method and token
     // rules for a parsed request.
-    unsigned checkAccess(const InetAddress& peer, const std::string& method,
-                         const std::vector<std::string>& components, bool authorized,
-                         std::string& message) const;
+    unsigned checkAccess(const InetAddress& peer, const std::map<std::string, std::string>& headers,
+                         const std::string& method, const std::vector<std::string>& components,
+                         bool authorized, std::string& message) const;
     static bool isStaticFileRequest(const std::vector<std::string>& components);
     bool isAuthorized(const std::map<std::string, std::string>& headers,
                       const std::map<std::string, std::string>& query) const;
@@ -133,6 +143,7 @@ private:
     mutable Mutex lock_;  // guards tokens_; held for a whole request
     std::set<std::string> tokens_;
     ControllerRoutes* controllerRoutes_ = nullptr;  // guarded by lock_
+    ControllerRequestCounters controllerRequests_;
 };
 
 }  // namespace kv

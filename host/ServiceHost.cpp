@@ -19,6 +19,7 @@
 #include "engine/NodeEngine.hpp"
 #include "host/BindError.hpp"
 #include "host/ControlApi.hpp"
+#include "host/DashboardDirectory.hpp"
 #include "host/ControllerRoutes.hpp"
 #include "host/HttpConnection.hpp"
 #include "host/Log.hpp"
@@ -70,7 +71,10 @@ void cbDeliverFrame(NodeEngine*, void* user, uint64_t nwid, uint64_t sourceMac, 
     hostOf(user)->deliverFrame(nwid, sourceMac, destMac, etherType, data, len);
 }
 int cbConfigurePort(NodeEngine*, void* user, uint64_t nwid, PortOperation op, const NetworkRecord* record) {
-    return hostOf(user)->configurePort(nwid, op, record);
+    ServiceHost* host = hostOf(user);
+    const int rc = host->configurePort(nwid, op, record);
+    if (rc != 0) host->notePortError();
+    return rc;
 }
 void cbReportEvent(NodeEngine*, void* user, EngineEvent event, const void* data) {
     hostOf(user)->reportEvent(event, data);
@@ -118,10 +122,14 @@ public:
     std::string portDeviceName(uint64_t nwid) override { return host_.portDeviceName(nwid); }
     std::string portErrorReason(uint64_t nwid) override { return host_.portErrorReason(nwid); }
     bool tcpFallbackActive() override { return host_.tcpFallbackActive(); }
+    void queryCounters(CounterRecord* counters) override { engine_.queryCounters(counters); }
+    uint64_t portErrorCount() override { return host_.portErrorCount(); }
+    uint64_t startTime() override { return started_; }
 
 private:
     ServiceHost& host_;
     NodeEngine& engine_;
+    const uint64_t started_ = now();  // made as the service starts its engine
 };
 
 void ServiceHost::WorkerThread::threadMain() {
@@ -280,7 +288,7 @@ TerminationReason ServiceHost::run() {
     try {
         engine_ = new NodeEngine(now(), this, CALLBACKS);
         backend_.reset(new EngineBackend(*this, *engine_));
-        controlApi_.reset(new ControlApi(*backend_, homePath_ + "/ui"));
+        controlApi_.reset(new ControlApi(*backend_, dashboardDirectory(homePath_)));
         controlApi_->addAuthToken(token);
         Utils::wipe(&token[0], token.size());
         stateLog_.reset(new ServiceStateLog(*backend_, homePath_, port_, [this] { return worldRoots(*engine_); }));

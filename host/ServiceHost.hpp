@@ -12,6 +12,7 @@
 #include "core/InetAddress.hpp"
 #include "core/Mutex.hpp"
 #include "core/Thread.hpp"
+#include "core/TrafficCounters.hpp"
 #include "engine/EngineTypes.hpp"
 #include "host/HostNameResolver.hpp"
 #include "host/PacketOutputStage.hpp"
@@ -59,6 +60,9 @@ public:
     std::string portDeviceName(uint64_t nwid) const;
     // Why the network's port could not be made, else "".
     std::string portErrorReason(uint64_t nwid) const;
+    // Port set-ups and changes that failed since the start.
+    uint64_t portErrorCount() const { return counterValue(portErrorCount_); }
+    void notePortError() { countUp(portErrorCount_); }
     // True while a fallback tunnel connection exists.
     bool tcpFallbackActive() const;
     // Async-signal-safe: clears the run flag and wakes the loop.
@@ -205,6 +209,8 @@ private:
     std::atomic<uint64_t> lastGlobalReceive_{0};
     std::atomic<uint64_t> lastGlobalSend_{0};
     std::atomic<uint64_t> lastWake_{0};  // relaxed, as the two above
+    // Bumped with countUp from the engine's configurePort callback.
+    std::atomic<uint64_t> portErrorCount_{0};
     uint64_t nextBackgroundDeadline_ = 0;
     uint64_t lastTrafficPass_ = 0;  // main thread only
 

@@ -27,6 +27,11 @@ install(TARGETS kelvorin-intercept LIBRARY DESTINATION ${KV_INTERCEPT_INSTALL_DI
 set_property(SOURCE ${CMAKE_SOURCE_DIR}/cli/RunCommand.cpp APPEND PROPERTY
   COMPILE_DEFINITIONS KV_INTERCEPT_INSTALL_DIR="${KV_INTERCEPT_INSTALL_DIR}")
 
+# The dashboard: the service finds it from its own path when its home has
+# no ui folder of its own.
+install(FILES ${CMAKE_SOURCE_DIR}/ui/index.html ${CMAKE_SOURCE_DIR}/ui/app.js ${CMAKE_SOURCE_DIR}/ui/charts.js
+  ${CMAKE_SOURCE_DIR}/ui/style.css DESTINATION share/kelvorin-one/ui)
+
 install(PROGRAMS $<TARGET_FILE:kvtool_WorldBuilder> DESTINATION bin RENAME kelvorin-world)
 # `--strip` (and the package) strips targets only; this one is a renamed file.
 install(CODE "

@@ -12,11 +12,13 @@ packages=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   liblz4-dev libhttp-parser-dev libjsonparser-dev libsodium-dev libssl-dev iproute2
   procps curl python3 iputils-ping systemd man-db libsqlite3-dev nftables
   netcat-openbsd iperf3 openssh-server openssh-client liblwip-dev liblwip0
-  lintian golang-go)
+  lintian golang-go chromium nodejs prometheus)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# npm ships inside some builds of nodejs, in Debian's own package otherwise.
+command -v npm >/dev/null || missing+=(npm)
 if [ ${#missing[@]} -gt 0 ]; then
   sudo_cmd=""
   [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"

@@ -281,6 +281,10 @@ void Network::fillRecordLocked(NetworkRecord* r) const {
         r->multicastSubscriptions[i].adi = localGroups_[i].adi();
     }
     r->multicastSubscriptionCount = uint32_t(g);
+    r->framesIn = counterValue(traffic.packetsIn);
+    r->bytesIn = counterValue(traffic.bytesIn);
+    r->framesOut = counterValue(traffic.packetsOut);
+    r->bytesOut = counterValue(traffic.bytesOut);
 }
 
 bool Network::admits(const RefPtr<Peer>& peer) const {

@@ -10,6 +10,7 @@
 #include "core/MacAddress.hpp"
 #include "core/MulticastGroup.hpp"
 #include "core/Mutex.hpp"
+#include "core/TrafficCounters.hpp"
 #include "core/RefPtr.hpp"
 #include "engine/EngineTypes.hpp"
 
@@ -88,6 +89,9 @@ public:
     // the bridge with the most (the first met on a tie). Exposed so the rule
     // can be checked without filling 64 Mi entries.
     static void trimBridgeRoutes(HashTable<uint64_t, Address>& routes, size_t limit);
+
+    // Frames between the port and the other members since the join.
+    TrafficCounters traffic;
 
 private:
     // Callers hold lock_.

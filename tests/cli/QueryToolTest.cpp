@@ -711,6 +711,7 @@ TEST_F(QueryToolTest, UsageTextNamesTheProgramAndEverySwitch) {
         "  leave <network>    - Leave a network\n"
         "  run <network> <program> [<args>] - Run a program whose TCP goes through the network\n"
         "  controller <command> - Manage this node's own networks (controller help)\n"
+        "  ui [open]          - Print (or open) the dashboard's address\n"
         "  proxy <network> [[<address>:]<port>] - SOCKS5 proxy into the network (proxy -h)\n"
         "  forward <network> publish|reach ... - TCP ports between this host and the network (forward -h)\n";
     ASSERT_GE(r.out.size(), expected.size());

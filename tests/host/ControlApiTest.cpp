@@ -9,11 +9,14 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/Identity.hpp"
 #include "host/ControlApi.hpp"
+#include "host/ControllerRoutes.hpp"
 
 namespace kv {
 namespace {
@@ -75,6 +78,10 @@ public:
     std::map<uint64_t, std::string> portErrors;
     std::string portErrorReason(uint64_t nwid) override { return portErrors[nwid]; }
     bool tcpFallbackActive() override { return fallback; }
+    CounterRecord counters = CounterRecord();
+    uint64_t portErrorTotal = 0;
+    void queryCounters(CounterRecord* c) override { *c = counters; }
+    uint64_t portErrorCount() override { return portErrorTotal; }
 
     static NetworkRecord network(uint64_t nwid, const char* name) {
         NetworkRecord n;
@@ -455,7 +462,9 @@ TEST(ControlApiFormatTest, ResponseHeadersReasonsAndHead) {
 
 TEST(ControlApiFormatTest, EscaperTouchesOnlyItsCharacters) {
     EXPECT_EQ(ControlApi::jsonEscape(std::string("a\"b/c\\d\be\tf\ng\fh\ri\x01j\x7f\xc3\xa9", 22)),
-              std::string("a\\\"b\\/c\\\\d\\be\\tf\\ng\\fh\\ri\x01j\x7f\xc3\xa9"));
+              std::string("a\\\"b\\/c\\\\d\\be\\tf\\ng\\fh\\ri\\u0001j\x7f\xc3\xa9"));
+    // Every other control character too, or the text would not be JSON.
+    EXPECT_EQ(ControlApi::jsonEscape(std::string("\0\x07\x1b\x1f ", 5)), "\\u0000\\u0007\\u001b\\u001f ");
     EXPECT_EQ(ControlApi::jsonEscape(""), "");
 }
 
@@ -482,13 +491,19 @@ TEST(ControlApiFormatTest, NetworkObjectExactlyAtDepthOne) {
     n.assignedAddressCount = 2;
     n.assignedAddresses[0] = InetAddress::fromString("10.1.2.3/24").asSockaddrStorage();
     n.assignedAddresses[1] = InetAddress::fromString("fd00::1/64").asSockaddrStorage();
+    n.framesIn = 1;
+    n.bytesIn = 2;
+    n.framesOut = 3;
+    n.bytesOut = 18446744073709551615ULL;
     EXPECT_EQ(ControlApi::networkJson(n, 1, "kv/0"),
               "\t{\n\t\t\"nwid\": \"8056c2e21c000001\",\n\t\t\"mac\": \"01:02:03:04:05:a6\",\n"
               "\t\t\"name\": \"a\\\"b\\/c\",\n\t\t\"status\": \"OK\",\n\t\t\"type\": \"PUBLIC\",\n"
               "\t\t\"mtu\": 2800,\n\t\t\"dhcp\": false,\n\t\t\"bridge\": true,\n\t\t\"broadcastEnabled\": false,\n"
               "\t\t\"portError\": -999,\n\t\t\"portErrorReason\": \"\",\n\t\t\"netconfRevision\": 42,\n"
               "\t\t\"multicastSubscriptions\": [\"ff:ff:ff:ff:ff:ff\\/0a000001\",\"33:33:00:00:00:01\\/00000000\"],\n"
-              "\t\t\"assignedAddresses\": [\"10.1.2.3\\/24\",\"fd00:0000:0000:0000:0000:0000:0000:0001\\/64\"],\n\t\t\"portDeviceName\": \"kv\\/0\"\n\t}");
+              "\t\t\"assignedAddresses\": [\"10.1.2.3\\/24\",\"fd00:0000:0000:0000:0000:0000:0000:0001\\/64\"],\n\t\t\"portDeviceName\": \"kv\\/0\",\n"
+              "\t\t\"framesIn\": 1,\n\t\t\"bytesIn\": 2,\n\t\t\"framesOut\": 3,\n"
+              "\t\t\"bytesOut\": 18446744073709551615\n\t}");
     const struct {
         int32_t status, type;
         const char *statusText, *typeText;
@@ -519,13 +534,18 @@ TEST(ControlApiFormatTest, PeerAndPathObjectsExactly) {
     p.paths[0].active = 1;
     p.paths[0].preferred = 1;
     p.paths[1].address = InetAddress::fromString("::1/9994").asSockaddrStorage();
+    p.packetsIn = 4;
+    p.bytesIn = 500;
+    p.packetsOut = 6;
+    p.bytesOut = 700;
     EXPECT_EQ(ControlApi::peerJson(p, 0),
               "{\n\t\"address\": \"1122334455\",\n\t\"lastUnicastFrame\": 11,\n\t\"lastMulticastFrame\": 0,\n"
               "\t\"versionMajor\": 1,\n\t\"versionMinor\": 1,\n\t\"versionRev\": 0,\n\t\"version\": \"1.1.0\",\n"
               "\t\"latency\": 7,\n\t\"role\": \"ROOT\",\n\t\"paths\": [{\n\t\t\"address\": \"127.0.0.1\\/9993\",\n"
               "\t\t\"lastSend\": 5,\n\t\t\"lastReceive\": 6,\n\t\t\"active\": true,\n\t\t\"preferred\": true\n\t},{\n"
               "\t\t\"address\": \"0000:0000:0000:0000:0000:0000:0000:0001\\/9994\",\n\t\t\"lastSend\": 0,\n\t\t\"lastReceive\": 0,\n\t\t\"active\": false,\n"
-              "\t\t\"preferred\": false\n\t}]\n}");
+              "\t\t\"preferred\": false\n\t}],\n\t\"packetsIn\": 4,\n\t\"bytesIn\": 500,\n"
+              "\t\"packetsOut\": 6,\n\t\"bytesOut\": 700\n}");
     const struct {
         int32_t role;
         const char* text;
@@ -560,6 +580,20 @@ TEST(ControlApiFormatTest, DepthLimitAndBufferSizes) {
     const std::string longText(8200, 'x');
     const StatusRecord s = {1, 0, 0, longText.c_str(), "", 0};
     EXPECT_THROW(ControlApi::statusJson(s, false, 0), std::length_error);
+}
+
+TEST(ControlApiFormatTest, UptimeIsTheLastStatusKey) {
+    const StatusRecord s = {0xabcULL, 1, 2, "pub", "sec", 0};
+    const std::string object = ControlApi::statusJson(s, false, 5000);
+    const struct {
+        uint64_t started, clock;
+        const char* uptime;
+    } cases[] = {{1000, 5000, "4000"}, {0, 5000, "0"}, {6000, 5000, "0"}, {5000, 5000, "0"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.started);
+        EXPECT_EQ(ControlApi::withUptime(object, c.started, c.clock),
+                  object.substr(0, object.size() - 3) + ",\n\t\"uptime\": " + c.uptime + "\n}\n");
+    }
 }
 
 TEST_F(ControlApiTest, ObjectTooLargeForItsBufferMakesTheRequestFail) {
@@ -687,3 +721,265 @@ TEST_F(ControlApiTest, JsonpWrapsOnlyAuthorizedAnswers) {
 }  // namespace
 }  // namespace kv
 
+
+namespace kv {
+namespace {
+
+// A web page on another site can make the browser reach the loopback port
+// by rebinding its own name, but the browser then sends that name as Host.
+TEST_F(ControlApiTest, HostHeaderMustNameTheLoopback) {
+    writeUi("index.html", "<p>");
+    const struct {
+        const char* host;  // null: no Host header
+        bool admitted;
+    } cases[] = {
+        {nullptr, true},          {"localhost", true},           {"LocalHost:9993", true},
+        {"localhost.:1", true},   {"127.0.0.1", true},           {"127.0.0.1:9993", true},
+        {"127.1.2.3:80", true},   {"[::1]", true},               {"[::1]:9993", true},
+        {"evil.example", false},  {"evil.example:9993", false},  {"localhost.evil.example", false},
+        {"127.0.0.1.evil", false}, {"128.0.0.1", false},         {"127.0.0.256", false},
+        {"127.0.0", false},       {"[::2]:9993", false},         {"[::1]x", false},
+        {"localhost:x", false},   {"", false},                   {"0x7f.0.0.1", false},
+        {"[::1", false},          {"127.0.0.1:9993:1", false},   {"1270.0.0.1", false},
+    };
+    const InetAddress lo = InetAddress::fromString("127.0.0.1/1");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host ? c.host : "(none)");
+        std::map<std::string, std::string> headers{{"x-kv1-auth", TOKEN}};
+        if (c.host) headers["host"] = c.host;
+        for (const char* path : {"/status", "/", "/metrics"}) {
+            std::string body, type = "text/plain";
+            const unsigned status = api_->answerRequest(lo, "GET", path, headers, "", body, type);
+            if (c.admitted) {
+                EXPECT_EQ(status, 200u) << path;
+            } else {
+                EXPECT_EQ(status, 403u) << path;
+                EXPECT_NE(body.find("Host header"), std::string::npos) << body;
+            }
+        }
+        // Refused from the head alone, before any body is read.
+        const ControlApi::Admission a = api_->admitRequest(lo, "POST", "/network/1", headers);
+        EXPECT_EQ(a.status, c.admitted ? 0u : 403u);
+    }
+}
+
+// A strict reader of the Prometheus text format (version 0.0.4) as far as
+// this exposition uses it: each family's HELP and TYPE once, before its
+// samples and next to them; metric and label names by the format's rules;
+// quoted, escaped label values; integer values; no series twice; counters
+// named *_total. Returns "" or what is wrong, with the line.
+std::string prometheusFault(const std::string& text, std::map<std::string, double>& series) {
+    auto isName = [](const std::string& n, bool colonOk) {
+        if (n.empty() || std::isdigit(static_cast<unsigned char>(n[0]))) return false;
+        for (char ch : n)
+            if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || (colonOk && ch == ':'))) return false;
+        return true;
+    };
+    std::map<std::string, std::string> types;
+    std::set<std::string> helped, closed;
+    std::string current;
+    size_t start = 0;
+    if (text.empty() || text.back() != '\n') return "does not end in a line feed";
+    while (start < text.size()) {
+        const size_t end = text.find('\n', start);
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        const std::string where = " in: " + line;
+        if (line.empty()) return "empty line";
+        if (line[0] == '#') {
+            std::istringstream in(line);
+            std::string hash, kind, name;
+            in >> hash >> kind >> name;
+            if (hash != "#" || (kind != "HELP" && kind != "TYPE") || !isName(name, true)) return "bad comment" + where;
+            if (current != name) {
+                if (closed.count(name)) return "family split" + where;
+                if (!current.empty()) closed.insert(current);
+                current = name;
+            }
+            if (kind == "HELP") {
+                if (!helped.insert(name).second) return "second HELP" + where;
+            } else {
+                std::string type, extra;
+                in >> type >> extra;
+                if (types.count(name)) return "second TYPE" + where;
+                if (type != "counter" && type != "gauge") return "unexpected type" + where;
+                if (!extra.empty()) return "text after the type" + where;
+                if (type == "counter" && name.size() < 6) return "counter name" + where;
+                if (type == "counter" && name.compare(name.size() - 6, 6, "_total") != 0)
+                    return "counter not named _total" + where;
+                types[name] = type;
+            }
+            continue;
+        }
+        size_t i = 0;
+        while (i < line.size() && line[i] != '{' && line[i] != ' ') ++i;
+        const std::string name = line.substr(0, i);
+        if (!isName(name, true)) return "bad metric name" + where;
+        if (name != current || !types.count(name) || !helped.count(name)) return "sample outside its family" + where;
+        std::string labels;
+        if (i < line.size() && line[i] == '{') {
+            const size_t open = i++;
+            bool first = true;
+            while (i < line.size() && line[i] != '}') {
+                if (!first) {
+                    if (line[i] != ',') return "labels not comma separated" + where;
+                    ++i;
+                }
+                first = false;
+                const size_t eq = line.find('=', i);
+                if (eq == std::string::npos || !isName(line.substr(i, eq - i), false)) return "bad label name" + where;
+                i = eq + 1;
+                if (i >= line.size() || line[i] != '"') return "label value not quoted" + where;
+                for (++i; i < line.size() && line[i] != '"'; ++i) {
+                    if (line[i] != '\\') continue;
+                    if (i + 1 >= line.size() || (line[i + 1] != '\\' && line[i + 1] != '"' && line[i + 1] != 'n'))
+                        return "bad escape" + where;
+                    ++i;
+                }
+                if (i >= line.size()) return "label value not closed" + where;
+                ++i;
+            }
+            if (i >= line.size()) return "labels not closed" + where;
+            labels = line.substr(open, i + 1 - open);
+            ++i;
+        }
+        if (i >= line.size() || line[i] != ' ') return "no space before the value" + where;
+        const std::string value = line.substr(i + 1);
+        const size_t point = value.find('.');
+        const std::string whole = value.substr(0, point);
+        const std::string fraction = point == std::string::npos ? "0" : value.substr(point + 1);
+        auto digits = [](const std::string& t) { return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos; };
+        if (!digits(whole) || !digits(fraction)) return "bad value" + where;
+        if (!series.emplace(name + labels, std::stod(value)).second) return "series twice" + where;
+    }
+    for (const auto& t : types)
+        if (!helped.count(t.first)) return "no HELP for " + t.first;
+    return "";
+}
+
+TEST_F(ControlApiTest, MetricsNeedTheTokenAndFollowTheTextFormat) {
+    EXPECT_EQ(ask("GET", "/metrics", false).status, 401u);
+
+    PeerRecord root = FakeBackend::peer(0x00000000abULL, 2);
+    root.packetsIn = 10;
+    root.bytesIn = 1000;
+    root.packetsOut = 11;
+    root.bytesOut = 1100;
+    root.latency = 3;
+    root.pathCount = 2;
+    root.paths[0].active = 1;
+    PeerRecord leaf = FakeBackend::peer(0x1122334455ULL, 0);
+    backend_.peers = {root, leaf};
+    NetworkRecord n = FakeBackend::network(0x8056c2e21c000001ULL, "a \"quoted\"\nname");
+    n.status = 1;
+    n.framesIn = 5;
+    n.bytesOut = 77;
+    n.portError = -999;
+    backend_.networks = {n};
+    backend_.counters.drops[DROP_BAD_MAC] = 2;
+    backend_.counters.drops[DROP_NO_PATH] = 9;
+    backend_.counters.relayedPackets = 12;
+    backend_.counters.helloValidationsSpent = 3;
+    backend_.counters.helloValidationsRefused = 4;
+    backend_.portErrorTotal = 6;
+
+    const Answer a = ask("GET", "/metrics");
+    ASSERT_EQ(a.status, 200u);
+    EXPECT_EQ(a.type, "text/plain; version=0.0.4; charset=utf-8");
+    std::map<std::string, double> series;
+    EXPECT_EQ(prometheusFault(a.body, series), "") << a.body;
+    const struct {
+        const char* series;
+        double value;
+    } expected[] = {
+        {"kelvorin_online", 1},
+        {"kelvorin_peers", 2},
+        {"kelvorin_networks", 1},
+        {"kelvorin_peer_packets_received_total{peer=\"00000000ab\",role=\"ROOT\"}", 10},
+        {"kelvorin_peer_bytes_received_total{peer=\"00000000ab\",role=\"ROOT\"}", 1000},
+        {"kelvorin_peer_packets_sent_total{peer=\"00000000ab\",role=\"ROOT\"}", 11},
+        {"kelvorin_peer_bytes_sent_total{peer=\"00000000ab\",role=\"ROOT\"}", 1100},
+        {"kelvorin_peer_latency_seconds{peer=\"00000000ab\",role=\"ROOT\"}", 0.003},
+        {"kelvorin_peer_active_paths{peer=\"00000000ab\",role=\"ROOT\"}", 1},
+        {"kelvorin_peer_packets_received_total{peer=\"1122334455\",role=\"LEAF\"}", 0},
+        {"kelvorin_network_frames_received_total{network=\"8056c2e21c000001\"}", 5},
+        {"kelvorin_network_bytes_sent_total{network=\"8056c2e21c000001\"}", 77},
+        {"kelvorin_network_status{network=\"8056c2e21c000001\",status=\"OK\"}", 1},
+        {"kelvorin_network_port_error{network=\"8056c2e21c000001\"}", 1},
+        {"kelvorin_dropped_packets_total{reason=\"bad_mac\"}", 2},
+        {"kelvorin_dropped_packets_total{reason=\"unknown_peer\"}", 0},
+        {"kelvorin_dropped_packets_total{reason=\"hello_rate_limited\"}", 0},
+        {"kelvorin_dropped_packets_total{reason=\"not_member\"}", 0},
+        {"kelvorin_dropped_packets_total{reason=\"no_path\"}", 9},
+        {"kelvorin_relayed_packets_total", 12},
+        {"kelvorin_hello_validations_total{outcome=\"spent\"}", 3},
+        {"kelvorin_hello_validations_total{outcome=\"refused\"}", 4},
+        {"kelvorin_port_errors_total", 6},
+        {"kelvorin_tcp_fallback_active", 0},
+    };
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.series);
+        const auto it = series.find(e.series);
+        ASSERT_NE(it, series.end());
+        EXPECT_DOUBLE_EQ(it->second, e.value);
+    }
+    // The network's name is never a label, so no text of a controller's
+    // choosing reaches a scraper's parser.
+    EXPECT_EQ(a.body.find("quoted"), std::string::npos);
+
+    backend_.listsAvailable = false;
+    EXPECT_EQ(ask("GET", "/metrics").status, 500u);
+}
+
+// The reader itself refuses what a scraper would: each row is one fault.
+TEST(PrometheusReaderTest, RefusesMalformedExpositions) {
+    const std::string head = "# HELP a_total x\n# TYPE a_total counter\n";
+    const struct {
+        const char* label;
+        std::string text;
+    } cases[] = {
+        {"no final line feed", head + "a_total 1"},
+        {"sample before TYPE", "a_total 1\n"},
+        {"counter without _total", "# HELP a x\n# TYPE a counter\na 1\n"},
+        {"second TYPE", head + "# TYPE a_total counter\na_total 1\n"},
+        {"series twice", head + "a_total{x=\"1\"} 1\na_total{x=\"1\"} 2\n"},
+        {"unquoted label", head + "a_total{x=1} 1\n"},
+        {"bad escape", head + "a_total{x=\"\\q\"} 1\n"},
+        {"split family", head + "a_total 1\n# HELP b x\n# TYPE b gauge\nb 1\n# HELP a_total y\n"},
+        {"negative value", head + "a_total -1\n"},
+        {"value with a point and no fraction", head + "a_total 1.\n"},
+        {"name with a dash", "# HELP a-b x\n# TYPE a-b gauge\na-b 1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::map<std::string, double> series;
+        EXPECT_NE(prometheusFault(c.text, series), "");
+    }
+    std::map<std::string, double> series;
+    EXPECT_EQ(prometheusFault(head + "a_total{x=\"a\\\"b\\\\c\\n\",y=\"\"} 7\n", series), "");
+}
+
+TEST_F(ControlApiTest, ControllerRequestsAreCountedByOutcome) {
+    ControllerRoutes unavailable(nullptr, "no database");
+    api_->setControllerRoutes(&unavailable);
+    EXPECT_EQ(ask("GET", "/controller/network").status, 503u);
+    EXPECT_EQ(ask("GET", "/controller/network", false).status, 401u);  // refused before the routes
+    const Answer a = ask("GET", "/metrics");
+    std::map<std::string, double> series;
+    ASSERT_EQ(prometheusFault(a.body, series), "");
+    EXPECT_EQ(series["kelvorin_controller_requests_total{outcome=\"answered\"}"], 0.0);
+    EXPECT_EQ(series["kelvorin_controller_requests_total{outcome=\"refused\"}"], 0.0);
+    EXPECT_EQ(series["kelvorin_controller_requests_total{outcome=\"failed\"}"], 1.0);
+    api_->setControllerRoutes(nullptr);
+}
+
+TEST(ControllerRequestCountersTest, StatusClasses) {
+    ControllerRequestCounters c;
+    for (unsigned s : {200u, 204u, 400u, 404u, 409u, 500u, 503u, 302u}) EXPECT_EQ(c.note(s), s);
+    EXPECT_EQ(c.answered.load(), 2u);
+    EXPECT_EQ(c.refused.load(), 3u);
+    EXPECT_EQ(c.failed.load(), 3u);
+}
+
+}  // namespace
+}  // namespace kv

@@ -116,7 +116,7 @@ def connect():
     return s
 
 def request(path, method="GET", extra=""):
-    return ("%s %s HTTP/1.1\r\nHost: x\r\nX-KV1-Auth: %s\r\n%s\r\n" % (method, path, token, extra)).encode()
+    return ("%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\nX-KV1-Auth: %s\r\n%s\r\n" % (method, path, token, extra)).encode()
 
 # Keep-alive: two requests one after the other on one connection.
 s = connect()

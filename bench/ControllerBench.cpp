@@ -73,7 +73,7 @@ void BM_ConfigRequests(benchmark::State& state) {
         std::vector<Identity> members;
         for (unsigned i = 1; i <= MEMBERS; ++i) {
             MemberChange c;
-            c.hasAuthorized = c.authorized = true;
+            c.hasAuthorized = c.authorized = c.allowNew = true;
             ctl.changeMember(nwid, ids[i].address().toInt(), c);
             members.emplace_back(ids[i].toString(false));
         }

@@ -233,11 +233,35 @@ void ControllerStore::saveMember(const MemberInfo& m) {
     q.bind(5, m.firstSeen).bind(6, m.lastSeen).bind(7, m.lastPhysical).run();
 }
 
-void ControllerStore::setMemberIps(uint64_t nwid, uint64_t address, const std::vector<InetAddress>& ips) {
+void ControllerStore::saveStanding(const MemberInfo& m) {
+    Statement q(db_,
+                "INSERT INTO member (network_id, address, authorized, active_bridge, first_seen, last_seen,"
+                " last_physical) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"
+                " ON CONFLICT (network_id, address) DO UPDATE SET authorized = ?3, active_bridge = ?4");
+    q.bind(1, m.nwid).bind(2, m.address).bind(3, uint64_t(m.authorized)).bind(4, uint64_t(m.activeBridge));
+    q.bind(5, m.firstSeen).bind(6, m.lastSeen).bind(7, m.lastPhysical).run();
+}
+
+void ControllerStore::saveSeen(const MemberInfo& m) {
+    Statement q(db_,
+                "INSERT INTO member (network_id, address, authorized, active_bridge, first_seen, last_seen,"
+                " last_physical) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7 WHERE EXISTS (SELECT 1 FROM network WHERE id = ?1)"
+                " ON CONFLICT (network_id, address) DO UPDATE SET first_seen = ?5, last_seen = ?6,"
+                " last_physical = ?7");
+    q.bind(1, m.nwid).bind(2, m.address).bind(3, uint64_t(m.authorized)).bind(4, uint64_t(m.activeBridge));
+    q.bind(5, m.firstSeen).bind(6, m.lastSeen).bind(7, m.lastPhysical).run();
+}
+
+void ControllerStore::setMemberIps(uint64_t nwid, uint64_t address, const std::vector<InetAddress>& ips,
+                                   bool skipTaken) {
     Statement clear(db_, "DELETE FROM member_ip WHERE network_id = ?1 AND address = ?2");
     clear.bind(1, nwid).bind(2, address).run();
     for (const InetAddress& a : ips) {
-        Statement q(db_, "INSERT INTO member_ip (network_id, address, ip, bits, v4) VALUES (?1, ?2, ?3, ?4, ?5)");
+        const std::string sql =
+            std::string("INSERT INTO member_ip (network_id, address, ip, bits, v4) SELECT ?1, ?2, ?3, ?4, ?5"
+                        " WHERE EXISTS (SELECT 1 FROM member WHERE network_id = ?1 AND address = ?2)") +
+            (skipTaken ? " ON CONFLICT DO NOTHING" : "");
+        Statement q(db_, sql.c_str());
         q.bind(1, nwid).bind(2, address).bind(3, a.toIpString()).bind(4, uint64_t(a.netmaskBits()));
         if (a.isV4()) q.bind(5, uint64_t(AddressText::v4ToInt(a)));
         q.run();

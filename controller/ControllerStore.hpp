@@ -40,7 +40,17 @@ public:
     unsigned unauthorizedCount(uint64_t nwid);
     // Inserts or replaces flags and seen fields; addresses separately.
     void saveMember(const MemberInfo& m);
-    void setMemberIps(uint64_t nwid, uint64_t address, const std::vector<InetAddress>& ips);
+    // Inserts the member when absent; otherwise changes only its standing
+    // (authorised, bridge), so a last-seen write never undoes a change.
+    void saveStanding(const MemberInfo& m);
+    // Inserts the member when absent and its network still exists;
+    // otherwise changes only its seen fields. A request noted just before
+    // the network was deleted then writes nothing.
+    void saveSeen(const MemberInfo& m);
+    // Replaces the member's addresses; nothing when the member is gone.
+    // skipTaken: an address another member holds is left out instead of
+    // failing the transaction (for writes nobody waits on).
+    void setMemberIps(uint64_t nwid, uint64_t address, const std::vector<InetAddress>& ips, bool skipTaken = false);
     void deleteMember(uint64_t nwid, uint64_t address);
     // The member holding ip on nwid, or 0.
     uint64_t ipOwner(uint64_t nwid, const InetAddress& ip);

@@ -46,6 +46,8 @@ void SqliteDatabase::exec(const char* sql) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db_, "database statement failed");
 }
 
+void SqliteDatabase::setBusyTimeout(int ms) { sqlite3_busy_timeout(db_, ms); }
+
 uint64_t SqliteDatabase::changes() const { return uint64_t(sqlite3_changes(db_)); }
 
 SqliteDatabase::Transaction::Transaction(SqliteDatabase& db) : db_(db) {

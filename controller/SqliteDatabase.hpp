@@ -31,6 +31,9 @@ public:
 
     // Runs fixed SQL text (schema, pragmas) without parameters.
     void exec(const char* sql);
+    // How long a statement waits for another connection's lock before it
+    // fails with "database is locked".
+    void setBusyTimeout(int ms);
     sqlite3* handle() const { return db_; }
     uint64_t changes() const;
 

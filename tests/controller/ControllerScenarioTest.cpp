@@ -63,6 +63,7 @@ struct ControlledNetwork {
         MemberChange m;
         m.hasAuthorized = true;
         m.authorized = on;
+        m.allowNew = true;
         ctl->changeMember(nwid, n.address(), m);
     }
     // Frames both ways between x and y until each side got one.

@@ -54,7 +54,7 @@ TEST_F(ControllerStoreTest, AcknowledgedChangeSurvivesKill9) {
     if (child == 0) {
         NetworkController c(identity(0), dbPath(), [] { return T0; });
         MemberChange m;
-        m.hasAuthorized = m.authorized = true;
+        m.hasAuthorized = m.authorized = m.allowNew = true;
         c.changeMember(n.nwid, addressOf(1), m);
         NetworkSettings s = c.network(n.nwid).settings;
         s.name = "after";
@@ -72,11 +72,14 @@ TEST_F(ControllerStoreTest, AcknowledgedChangeSurvivesKill9) {
     EXPECT_EQ(1u, m.ips.size());
 }
 
-// Another connection holds the write lock: the change fails with a
-// database error after the busy wait and nothing of it is applied; reading
-// still works, and the change goes through once the lock is gone.
-TEST_F(ControllerStoreTest, LockedDatabaseRefusesTheChangeAndKeepsTheOldState) {
+// Another connection holds the write lock: a change is refused with 503
+// and the reason, nothing of it is applied, and the failure is counted.
+// Members go on being answered from memory meanwhile, and what their
+// requests taught (a new asker) reaches the file once the lock is gone,
+// when changes go through again.
+TEST_F(ControllerStoreTest, LockedDatabaseRefusesChangesKeepsAnsweringAndCatchesUp) {
     const NetworkInfo n = privateNetwork();
+    authorize(n.nwid, 1);
     auto other = std::make_unique<ControllerStore>(dbPath());
     auto lock = std::make_unique<SqliteDatabase::Transaction>(other->database());
     NetworkSettings s = n.settings;
@@ -85,13 +88,38 @@ TEST_F(ControllerStoreTest, LockedDatabaseRefusesTheChangeAndKeepsTheOldState) {
         ctl().updateNetwork(n.nwid, s);
         FAIL() << "changed under another writer's lock";
     } catch (const ControllerError& e) {
-        EXPECT_EQ(500u, e.status());
+        EXPECT_EQ(503u, e.status());
+        EXPECT_NE(std::string::npos, std::string(e.what()).find("locked")) << e.what();
     }
     EXPECT_EQ("office", ctl().network(n.nwid).settings.name);
+    ControllerWriter::Health h = ctl().databaseHealth();
+    EXPECT_TRUE(h.failing);
+    EXPECT_GE(h.failures, 1u);
+    EXPECT_NE(std::string::npos, h.lastError.find("locked")) << h.lastError;
+
+    Dictionary out;
+    EXPECT_EQ(LOCAL_CONTROLLER_OK, ask(1, n.nwid, out)) << "a member was not answered while the file was locked";
+    EXPECT_EQ(LOCAL_CONTROLLER_ACCESS_DENIED, ask(2, n.nwid, out));
+    EXPECT_FALSE(ctl().member(n.nwid, addressOf(2)).authorized) << "the new asker is not shown";
+
     lock.reset();
     other.reset();
-    ctl().updateNetwork(n.nwid, s);
+    // The writer retries on its own; the first change after that goes through.
+    bool changed = false;
+    for (int i = 0; i < 100 && !changed; ++i) {
+        try {
+            ctl().updateNetwork(n.nwid, s);
+            changed = true;
+        } catch (const ControllerError& e) {
+            ASSERT_EQ(503u, e.status());
+            ::usleep(20000);
+        }
+    }
+    ASSERT_TRUE(changed) << "changes still refused 2 s after the lock went";
+    EXPECT_FALSE(ctl().databaseHealth().failing);
+    open();  // what is in the file
     EXPECT_EQ("blocked", ctl().network(n.nwid).settings.name);
+    EXPECT_EQ(T0, ctl().member(n.nwid, addressOf(2)).firstSeen) << "the asker seen during the lock was lost";
 }
 
 }  // namespace

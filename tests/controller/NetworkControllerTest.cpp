@@ -1,9 +1,12 @@
 // Who gets a configuration, which addresses members get and keep, and the
 // checks that make a change all or nothing.
 #include <algorithm>
+#include <cstdio>
 #include <set>
 
+#include "controller/AddressPool.hpp"
 #include "controller/ControllerStore.hpp"
+#include "controller/MemberConfig.hpp"
 #include "tests/controller/ControllerFixture.hpp"
 #include "engine/NetworkOpcodes.hpp"
 
@@ -103,6 +106,7 @@ TEST_F(NetworkControllerTest, UnauthorisedAskersAreRecordedOnlyUpToTheBound) {
         }
         t.commit();
     }
+    open();  // the controller reads its file once, at start
     Dictionary out;
     EXPECT_EQ(LOCAL_CONTROLLER_ACCESS_DENIED, ask(3, n.nwid, out));
     EXPECT_THROW(ctl().member(n.nwid, addressOf(3)), ControllerError) << "recorded past the bound";
@@ -115,7 +119,7 @@ TEST_F(NetworkControllerTest, UnauthorisedAskersAreRecordedOnlyUpToTheBound) {
 TEST_F(NetworkControllerTest, AllocatesLowestFreeAddressOnceAndKeepsItAcrossRestart) {
     const NetworkInfo n = privateNetwork({"10.9.0.10-10.9.0.13/24"});
     MemberChange explicitIp;
-    explicitIp.hasIps = true;
+    explicitIp.hasIps = explicitIp.allowNew = true;
     explicitIp.ips = {InetAddress::fromString("10.9.0.11/24")};
     ctl().changeMember(n.nwid, addressOf(4), explicitIp);  // taken by hand, not authorised
     std::set<std::string> seen;
@@ -148,7 +152,7 @@ TEST_F(NetworkControllerTest, ExhaustedPoolAndTakenAddressAreRefusedWithoutChang
     EXPECT_THROW(ctl().member(n.nwid, addressOf(2)), ControllerError) << "the refused change left a record";
 
     MemberChange take;
-    take.hasIps = true;
+    take.hasIps = take.allowNew = true;
     take.ips = {InetAddress::fromString("10.9.0.5/24")};
     try {
         ctl().changeMember(n.nwid, addressOf(3), take);
@@ -183,6 +187,13 @@ TEST_F(NetworkControllerTest, ChangesQueueRefreshesForTheMembersTheyAffect) {
     ctl().changeMember(n.nwid, addressOf(2), ip);
     EXPECT_EQ((std::vector<Pair>{{addressOf(2), n.nwid}}), ctl().takeRefreshes()) << "an address is one member's";
 
+    authorize(n.nwid, 3);
+    EXPECT_EQ((std::vector<Pair>{{addressOf(3), n.nwid}}), ctl().takeRefreshes())
+        << "an authorisation changes no other member's configuration";
+    ctl().deleteMember(n.nwid, addressOf(3));
+    EXPECT_EQ(sorted({{addressOf(1), n.nwid}, {addressOf(2), n.nwid}, {addressOf(3), n.nwid}}), ctl().takeRefreshes())
+        << "the deleted member learns it is out, the others that it is revoked";
+
     authorize(n.nwid, 2, false);
     EXPECT_EQ(sorted(both), ctl().takeRefreshes()) << "a revocation concerns everyone";
 
@@ -204,8 +215,9 @@ TEST_F(NetworkControllerTest, RefusesAChangeThatMakesAConfigurationTooLargeToSen
     Dictionary probe;
     ASSERT_EQ(LOCAL_CONTROLLER_OK, ask(1, n.nwid, probe));
     // Each bridge adds its 10 digits and a comma; a few fewer than would
-    // fit leaves room for the ones added through the controller below.
-    const size_t room = CONFIG_REPLY_MAX_TEXT_LENGTH - probe.toString().size();
+    // fit leaves room for the ones added through the controller below. The
+    // room kept for revocations is not for bridges.
+    const size_t room = CONFIG_REPLY_MAX_TEXT_LENGTH - CONTROLLER_REVOCATION_TEXT_BUDGET - probe.toString().size();
     const unsigned fitting = unsigned(room / 11) - 4;
     ctl_.reset();
     {
@@ -227,7 +239,7 @@ TEST_F(NetworkControllerTest, RefusesAChangeThatMakesAConfigurationTooLargeToSen
 
     MemberChange more;
     more.hasAuthorized = more.authorized = true;
-    more.hasActiveBridge = more.activeBridge = true;
+    more.hasActiveBridge = more.activeBridge = more.allowNew = true;
     const uint64_t revision = ctl().network(n.nwid).revision;
     unsigned added = 0;
     try {
@@ -243,6 +255,54 @@ TEST_F(NetworkControllerTest, RefusesAChangeThatMakesAConfigurationTooLargeToSen
     ASSERT_EQ(LOCAL_CONTROLLER_OK, ask(1, n.nwid, out));
     EXPECT_LE(out.toString().size(), CONFIG_REPLY_MAX_TEXT_LENGTH);
     ASSERT_TRUE(NetworkConfig::fromDictionary(out));
+}
+
+// The size check follows the member with the longest address list, not
+// only the member being changed: once one member holds many long
+// addresses, a bridge that would make that member's configuration too long
+// is refused and the message names it, though every other configuration
+// would still fit.
+TEST_F(NetworkControllerTest, SizeCheckFollowsTheMemberWithTheMostAddressText) {
+    NetworkSettings s;
+    s.name = std::string(255, 'n');
+    s.v6PerMember = true;
+    const NetworkInfo n = ctl().createNetwork(s);
+    MemberChange wide;
+    wide.hasAuthorized = wide.authorized = wide.allowNew = wide.hasIps = true;
+    for (unsigned i = 0; i < 15; ++i) {
+        char t[64];
+        std::snprintf(t, sizeof(t), "fd12:3456:789a:bcde:f012:3456:789a:%x/64", 0xb000 + i);
+        wide.ips.push_back(AddressText::parseAssigned(t));
+    }
+    ctl().changeMember(n.nwid, addressOf(1), wide);
+    authorize(n.nwid, 2);
+    Dictionary small, large;
+    ASSERT_EQ(LOCAL_CONTROLLER_OK, ask(2, n.nwid, small));
+    ASSERT_EQ(LOCAL_CONTROLLER_OK, ask(1, n.nwid, large));
+    const size_t extra = large.toString().size() - small.toString().size();
+    ASSERT_GT(extra, 400u);
+
+    MemberChange bridge;
+    bridge.hasAuthorized = bridge.authorized = bridge.hasActiveBridge = bridge.activeBridge = bridge.allowNew = true;
+    std::string refusal;
+    unsigned added = 0;
+    for (; added < 600 && refusal.empty(); ++added) {
+        try {
+            ctl().changeMember(n.nwid, 0x0400000000ULL + added, bridge);
+        } catch (const ControllerError& e) {
+            EXPECT_EQ(409u, e.status());
+            refusal = e.what();
+        }
+    }
+    ASSERT_FALSE(refusal.empty()) << "bridges past every configuration's size were accepted";
+    char name[16];
+    std::snprintf(name, sizeof(name), "%.10llx", static_cast<unsigned long long>(addressOf(1)));
+    EXPECT_NE(std::string::npos, refusal.find(std::string("member ") + name)) << refusal;
+    ASSERT_EQ(LOCAL_CONTROLLER_OK, ask(1, n.nwid, large));
+    EXPECT_LE(large.toString().size() + CONTROLLER_REVOCATION_TEXT_BUDGET, CONFIG_REPLY_MAX_TEXT_LENGTH);
+    // The member with the most text leaves: the room is the others' again.
+    ctl().deleteMember(n.nwid, addressOf(1));
+    EXPECT_NO_THROW(ctl().changeMember(n.nwid, 0x0500000000ULL, bridge));
 }
 
 TEST_F(NetworkControllerTest, SettingsOutOfRangeAreRefusedBeforeAnythingIsStored) {

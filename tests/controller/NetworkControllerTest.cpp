@@ -7,6 +7,7 @@
 #include "controller/AddressPool.hpp"
 #include "controller/ControllerStore.hpp"
 #include "controller/MemberConfig.hpp"
+#include "wire/MemberRevocations.hpp"
 #include "tests/controller/ControllerFixture.hpp"
 #include "engine/NetworkOpcodes.hpp"
 
@@ -303,6 +304,39 @@ TEST_F(NetworkControllerTest, SizeCheckFollowsTheMemberWithTheMostAddressText) {
     // The member with the most text leaves: the room is the others' again.
     ctl().deleteMember(n.nwid, addressOf(1));
     EXPECT_NO_THROW(ctl().changeMember(n.nwid, 0x0500000000ULL, bridge));
+}
+
+// A revocation reaches the other members as a list signed by the
+// controller, naming the member and the time below which its certificates
+// no longer count; the list is dropped once the revocation is old enough
+// that no current certificate agrees with the revoked one anyway.
+TEST_F(NetworkControllerTest, RevocationIsSignedIntoTheOthersConfigurationForItsTimeOnly) {
+    const NetworkInfo n = privateNetwork();
+    authorize(n.nwid, 1);
+    authorize(n.nwid, 2);
+    authorize(n.nwid, 3);
+    EXPECT_TRUE(configFor(1, n.nwid)->revocations().empty()) << "a list before anything was revoked";
+    now_ += 1000;
+    const uint64_t revokedAt = now_;
+    authorize(n.nwid, 2, false);
+    now_ += 10;
+    ctl().deleteMember(n.nwid, addressOf(3));
+    now_ += 10;
+    const RefPtr<NetworkConfig> c = configFor(1, n.nwid);
+    ASSERT_TRUE(c);
+    const MemberRevocations& r = c->revocations();
+    EXPECT_TRUE(r.verify(Identity(identity(0).toString(false))));
+    EXPECT_EQ(revokedAt + 1, r.thresholdFor(addressOf(2)));
+    EXPECT_EQ(revokedAt + 11, r.thresholdFor(addressOf(3))) << "deleting an authorised member revokes it too";
+    EXPECT_EQ(0u, r.thresholdFor(addressOf(1)));
+
+    now_ = revokedAt + CONTROLLER_REVOCATION_KEEP_MS;
+    EXPECT_EQ(revokedAt + 1, configFor(1, n.nwid)->revocations().thresholdFor(addressOf(2)));
+    now_ = revokedAt + CONTROLLER_REVOCATION_KEEP_MS + 5;
+    const RefPtr<NetworkConfig> later = configFor(1, n.nwid);
+    EXPECT_EQ(0u, later->revocations().thresholdFor(addressOf(2))) << "kept past its time";
+    EXPECT_EQ(revokedAt + 11, later->revocations().thresholdFor(addressOf(3))) << "dropped before its time";
+    EXPECT_TRUE(later->revocations().verify(Identity(identity(0).toString(false)))) << "not signed again";
 }
 
 TEST_F(NetworkControllerTest, SettingsOutOfRangeAreRefusedBeforeAnythingIsStored) {

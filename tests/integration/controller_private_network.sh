@@ -2,8 +2,9 @@
 # A private network created on one service (the controller), joined by two
 # others: refused until authorised, then configured with addresses from the
 # pool and certificates from the controller; a revoked member is refused
-# again. Then the controller is killed with -9 right after an acknowledged
-# change and comes back with the change. A node whose controller database
+# again. A sqlite3 shell holding the database's write lock stalls nothing.
+# Then the controller is killed with -9 right after an acknowledged change
+# and comes back with the change. A node whose controller database
 # is garbage keeps running and says so.
 source "$(dirname "$0")/common.bash"
 
@@ -90,6 +91,45 @@ out=$("$CLI" "-D$ctl" controller set "$nwid" multicastLimit=0 || true)
 
 out=$("$CLI" "-D$ctl" controller revoke "$nwid" "$b_address") || fail "revoke b: $out"
 [[ $out == "200 controller revoke $b_address unauthorized - 10.77.0.2/24 "* ]] || fail "revoke b: $out"
+
+# ---- a sqlite3 shell holds the database's write lock for 10 s ----
+# Members are answered from memory meanwhile (a rejoins and is configured
+# while the lock is still held), the control API answers without delay,
+# a change is refused with 503 and the reason, and once the lock goes the
+# controller writes again by itself.
+need curl
+ctl_api() { curl -s --max-time 3 -H "X-KV1-Auth: $(token_of "$ctl")" "http://127.0.0.1:$(port_of "$ctl")$1"; }
+sqlite3 "$ctl/controller.db" "BEGIN IMMEDIATE;" "UPDATE network SET name = name;" ".shell sleep 10" "COMMIT;" \
+  >"$RUN/sqlite3.out" 2>&1 &
+lock_pid=$!
+PIDS+=("$lock_pid")
+sleep 0.5
+kill -0 "$lock_pid" || fail "the sqlite3 shell did not hold the lock: $(cat "$RUN/sqlite3.out")"
+"$CLI" "-D$a" leave "$nwid" >/dev/null || fail "leave"
+"$CLI" "-D$a" join "$nwid" >/dev/null || fail "join again"
+out=$("$CLI" "-D$ctl" controller authorize "$nwid" "$b_address" || true)
+[[ $out == "503 controller "*"locked"* ]] || fail "a change under the lock: $out"
+out=$(ctl_api /controller)
+[[ $out == *'"databaseFailing":true'*'"databaseLastError":"'*locked* ]] || fail "status under the lock: $out"
+polls=0 configured_locked=0
+while kill -0 "$lock_pid" 2>/dev/null && ((polls < 400)); do
+  # A stalled control API would miss this generous limit (the lock lasts 10 s).
+  timeout 3 "$CLI" "-D$ctl" info | grep -q '^200 info ' || fail "/status stalled or failed under the lock"
+  if ((!configured_locked)) && configured_with "$a" 10.77.0.1/24 && kill -0 "$lock_pid" 2>/dev/null; then
+    configured_locked=1
+  fi
+  polls=$((polls + 1))
+  sleep 0.05
+done
+((configured_locked)) || fail "a was not configured again while the database was locked"
+wait "$lock_pid" || fail "the sqlite3 shell failed: $(cat "$RUN/sqlite3.out")"
+authorized_again() { "$CLI" "-D$ctl" controller authorize "$nwid" "$b_address" | grep -q '^200 controller authorize '; }
+wait_for "changes accepted after the lock" 5 authorized_again
+out=$(ctl_api /controller)
+[[ $out == *'"databaseFailing":false'* && $out != *'"databaseFailures":0,'* ]] || fail "status after the lock: $out"
+grep -q "WARNING: controller database refuses writes" "$ctl.log" || fail "the locked database went unreported"
+"$CLI" "-D$ctl" controller revoke "$nwid" "$b_address" >/dev/null || fail "revoke b again"
+note "under a 10 s write lock: $polls /status polls answered, a member configured, changes refused with 503"
 
 # ---- kill -9 right after an acknowledged change ----
 out=$("$CLI" "-D$ctl" controller set "$nwid" name=renamed) || fail "rename: $out"

@@ -1,5 +1,6 @@
 #include "controller/ControllerStore.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "controller/AddressPool.hpp"
@@ -45,6 +46,9 @@ const char* const MIGRATIONS[] = {
     " PRIMARY KEY (network_id, ip),"
     " FOREIGN KEY (network_id, address) REFERENCES member(network_id, address) ON DELETE CASCADE);"
     "CREATE INDEX member_ip_v4 ON member_ip(network_id, v4);",
+    // 2: a member's addresses found without a scan (every change replaces
+    // them; deleting a member cascades to them).
+    "CREATE INDEX member_ip_member ON member_ip(network_id, address);",
 };
 constexpr unsigned MIGRATION_COUNT = sizeof(MIGRATIONS) / sizeof(MIGRATIONS[0]);
 static_assert(MIGRATION_COUNT == ControllerStore::SCHEMA_VERSION, "one migration per schema version");
@@ -205,7 +209,17 @@ std::vector<MemberInfo> ControllerStore::listMembers(uint64_t nwid) {
         q.bind(1, nwid);
         while (q.step()) out.push_back(readMember(q));
     }
-    for (MemberInfo& m : out) readMemberIps(m);
+    // One pass over the network's addresses, not one query per member.
+    Statement q(db_, "SELECT address, ip, bits FROM member_ip WHERE network_id = ?1 ORDER BY address");
+    q.bind(1, nwid);
+    auto m = out.begin();
+    while (q.step()) {
+        const uint64_t address = q.column(0);
+        while (m != out.end() && m->address < address) ++m;
+        if (m != out.end() && m->address == address)
+            m->ips.push_back(InetAddress::fromIpString(q.text(1), unsigned(q.column(2))));
+    }
+    for (MemberInfo& each : out) std::sort(each.ips.begin(), each.ips.end());
     return out;
 }
 

@@ -19,7 +19,7 @@ class ControllerStore {
 public:
     // The schema version this build writes; a file of a later one is
     // refused rather than misread.
-    static constexpr unsigned SCHEMA_VERSION = 1;
+    static constexpr unsigned SCHEMA_VERSION = 2;
 
     explicit ControllerStore(const std::string& path);
 

@@ -89,8 +89,35 @@ out=$("$CLI" "-D$ctl" controller assign "$nwid" "$b_address" 10.77.0.1/24 || tru
 out=$("$CLI" "-D$ctl" controller set "$nwid" multicastLimit=0 || true)
 [[ $out == "400 controller "*multicastLimit* ]] || fail "an out-of-range value was taken: $out"
 
+# With traffic flowing (b pings a's echo server over the network), b is
+# revoked: b keeps its configuration and its last certificate and goes on
+# sending, and a refuses its frames once the controller's refresh brings a
+# the signed revocation. The cut-off is the last reply b got: its ping ends
+# PING_WAIT seconds later, when a reply does not come.
+if ((PRIVATE_TMP)); then
+  PING_WAIT=3
+  nsenter -t "$a_pid" -m -- "$pipe" echo "$nwid" 4101 --timeout 120 >"$RUN/a.echo" 2>&1 &
+  echo_pid=$!
+  PIDS+=("$echo_pid")
+  wait_for "a's echo server" 10 grep -q '^listening' "$RUN/a.echo"
+  nsenter -t "$b_pid" -m -- "$pipe" ping "$nwid" 10.77.0.1 4101 100000000 --timeout "$PING_WAIT" >"$RUN/b.ping" 2>&1 &
+  ping_pid=$!
+  PIDS+=("$ping_pid")
+  sleep 1
+  kill -0 "$ping_pid" 2>/dev/null || fail "b's ping to a did not run: $(cat "$RUN/b.ping")"
+fi
+revoked_ns=$(date +%s%N)
 out=$("$CLI" "-D$ctl" controller revoke "$nwid" "$b_address") || fail "revoke b: $out"
 [[ $out == "200 controller revoke $b_address unauthorized - 10.77.0.2/24 "* ]] || fail "revoke b: $out"
+if ((PRIVATE_TMP)); then
+  # Without the revocation list b would be taken for up to 190 s.
+  for _ in $(seq 300); do kill -0 "$ping_pid" 2>/dev/null || break; sleep 0.05; done
+  kill -0 "$ping_pid" 2>/dev/null && fail "a still answers the revoked b 15 s after the revocation"
+  ended_ns=$(date +%s%N)
+  wait "$ping_pid" 2>/dev/null || true
+  kill "$echo_pid" 2>/dev/null || true
+  note "revoked member cut off $(( (ended_ns - revoked_ns) / 1000000 - PING_WAIT * 1000 )) ms after 'controller revoke' (traffic flowing; +-50 ms)"
+fi
 
 # ---- a sqlite3 shell holds the database's write lock for 10 s ----
 # Members are answered from memory meanwhile (a rejoins and is configured

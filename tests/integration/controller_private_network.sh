@@ -84,6 +84,15 @@ else
   note "no private /tmp (not root): the stream between members is not tried"
 fi
 
+# A node that never asked is not authorised by a typo; the tool says how to
+# mean it.
+out=$("$CLI" "-D$ctl" controller authorize "$nwid" 0123456789 || true)
+[[ $out == "404 controller "*"never asked"*$'\n'"404 controller (to authorise a member before its first request: controller authorize $nwid 0123456789 new)" ]] ||
+  fail "a node that never asked was authorised: $out"
+out=$("$CLI" "-D$ctl" controller authorize "$nwid" 0123456789 new) || fail "authorise ahead: $out"
+[[ $out == "200 controller authorize 0123456789 authorized - 10.77.0.3/24 "* ]] || fail "authorise ahead: $out"
+"$CLI" "-D$ctl" controller remove "$nwid" 0123456789 >/dev/null || fail "remove"
+
 out=$("$CLI" "-D$ctl" controller assign "$nwid" "$b_address" 10.77.0.1/24 || true)
 [[ $out == "409 controller "*"already assigned"* ]] || fail "a taken address was assigned again: $out"
 out=$("$CLI" "-D$ctl" controller set "$nwid" multicastLimit=0 || true)

@@ -114,6 +114,8 @@ private:
     // Runs write through the writer; 503 when the database did not take it.
     // apply runs under lock_ once it is committed.
     void commit(ControllerWriter::Write write, std::function<void()> apply);
+    // Lists member as revoked: its certificates issued until now no longer count.
+    void revoke(NetworkState& state, uint64_t member);
     // The revocation text for network state, signed again when it changed.
     const std::string& revocationText(NetworkState& state, uint64_t now);
 

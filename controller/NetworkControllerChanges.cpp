@@ -241,7 +241,6 @@ MemberInfo NetworkController::changeMember(uint64_t nwid, uint64_t address, cons
             }
         }
     }
-    const uint64_t now = clock_();
     try {
         commit(
             [m](ControllerStore& store) {
@@ -249,7 +248,7 @@ MemberInfo NetworkController::changeMember(uint64_t nwid, uint64_t address, cons
                 store.setMemberIps(m.nwid, m.address, m.ips);
                 store.bumpRevision(m.nwid);
             },
-            [this, m, wasAuthorized, wasBridge, now] {
+            [this, m, wasAuthorized, wasBridge] {
                 NetworkState& state = networks_.at(m.nwid);
                 // Seen fields may have moved on since the check.
                 MemberInfo current = m;
@@ -261,10 +260,7 @@ MemberInfo NetworkController::changeMember(uint64_t nwid, uint64_t address, cons
                 }
                 state.put(current);
                 ++state.info.revision;
-                if (wasAuthorized && !m.authorized) {
-                    state.revocations[m.address] = {now + 1, now};
-                    state.revocationTextStale = true;
-                }
+                if (wasAuthorized && !m.authorized) revoke(state, m.address);
                 // An authorisation or an address is the member's own
                 // business; a revocation and a bridge concern everyone.
                 if ((wasAuthorized && !m.authorized) || (wasBridge != m.activeBridge && (m.authorized || wasAuthorized)))
@@ -289,6 +285,14 @@ MemberInfo NetworkController::changeMember(uint64_t nwid, uint64_t address, cons
     return member(nwid, address);
 }
 
+void NetworkController::revoke(NetworkState& state, uint64_t member) {
+    // Taken under the lock, after memory says the member is out: every
+    // certificate it got was issued before this time, none after.
+    const uint64_t now = clock_();
+    state.revocations[member] = {now + 1, now};
+    state.revocationTextStale = true;
+}
+
 void NetworkController::deleteMember(uint64_t nwid, uint64_t address) {
     Mutex::Lock c(changeLock_);
     bool wasAuthorized;
@@ -299,20 +303,18 @@ void NetworkController::deleteMember(uint64_t nwid, uint64_t address) {
         if (it == state.members.end()) refuse(404, "member not found");
         wasAuthorized = it->second.authorized;
     }
-    const uint64_t now = clock_();
     commit(
         [nwid, address](ControllerStore& store) {
             store.deleteMember(nwid, address);
             store.bumpRevision(nwid);
         },
-        [this, nwid, address, wasAuthorized, now] {
+        [this, nwid, address, wasAuthorized] {
             NetworkState& state = networks_.at(nwid);
             state.remove(address);
             ++state.info.revision;
             queueRefresh(nwid, address);
             if (wasAuthorized) {
-                state.revocations[address] = {now + 1, now};
-                state.revocationTextStale = true;
+                revoke(state, address);
                 queueRefreshAll(state);
             }
         });

@@ -168,7 +168,15 @@ void NetworkController::commit(ControllerWriter::Write write, std::function<void
     // apply outlives this call when the commit is late: it owns its values.
     const std::string error = writer_->change(std::move(write), [this, apply = std::move(apply)] {
         Mutex::Lock l(lock_);
-        apply();
+        try {
+            apply();
+        } catch (const std::exception& e) {
+            // Only a change that committed after its caller gave up waiting
+            // can find its network gone; the file is right, memory follows
+            // at the next start.
+            std::fprintf(stderr, "WARNING: controller change committed but not applied in memory: %s\n", e.what());
+            std::fflush(stderr);
+        }
     });
     if (!error.empty()) throw ControllerError(503, "controller database unavailable: " + error);
 }

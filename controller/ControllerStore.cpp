@@ -155,12 +155,6 @@ std::vector<NetworkInfo> ControllerStore::listNetworks() {
     return out;
 }
 
-bool ControllerStore::networkExists(uint64_t nwid) {
-    Statement q(db_, "SELECT 1 FROM network WHERE id = ?1");
-    q.bind(1, nwid);
-    return q.step();
-}
-
 void ControllerStore::insertNetwork(const NetworkInfo& n) {
     Statement q(db_,
                 "INSERT INTO network (id, name, private, broadcast, passive_bridging, v6_per_member, multicast_limit,"
@@ -193,15 +187,6 @@ void ControllerStore::deleteNetwork(uint64_t nwid) {
     q.bind(1, nwid).run();
 }
 
-bool ControllerStore::loadMember(uint64_t nwid, uint64_t address, MemberInfo& out) {
-    Statement q(db_, (std::string(MEMBER_COLUMNS) + " WHERE network_id = ?1 AND address = ?2").c_str());
-    q.bind(1, nwid).bind(2, address);
-    if (!q.step()) return false;
-    out = readMember(q);
-    readMemberIps(out);
-    return true;
-}
-
 std::vector<MemberInfo> ControllerStore::listMembers(uint64_t nwid) {
     std::vector<MemberInfo> out;
     {
@@ -221,20 +206,6 @@ std::vector<MemberInfo> ControllerStore::listMembers(uint64_t nwid) {
     }
     for (MemberInfo& each : out) std::sort(each.ips.begin(), each.ips.end());
     return out;
-}
-
-unsigned ControllerStore::unauthorizedCount(uint64_t nwid) {
-    Statement q(db_, "SELECT COUNT(*) FROM member WHERE network_id = ?1 AND NOT authorized");
-    q.bind(1, nwid);
-    return q.step() ? unsigned(q.column(0)) : 0;
-}
-
-void ControllerStore::readMemberIps(MemberInfo& m) {
-    Statement q(db_, "SELECT ip, bits FROM member_ip WHERE network_id = ?1 AND address = ?2");
-    q.bind(1, m.nwid).bind(2, m.address);
-    m.ips.clear();
-    while (q.step()) m.ips.push_back(InetAddress::fromIpString(q.text(0), unsigned(q.column(1))));
-    std::sort(m.ips.begin(), m.ips.end());
 }
 
 void ControllerStore::saveMember(const MemberInfo& m) {
@@ -285,28 +256,6 @@ void ControllerStore::setMemberIps(uint64_t nwid, uint64_t address, const std::v
 void ControllerStore::deleteMember(uint64_t nwid, uint64_t address) {
     Statement q(db_, "DELETE FROM member WHERE network_id = ?1 AND address = ?2");
     q.bind(1, nwid).bind(2, address).run();
-}
-
-uint64_t ControllerStore::ipOwner(uint64_t nwid, const InetAddress& ip) {
-    Statement q(db_, "SELECT address FROM member_ip WHERE network_id = ?1 AND ip = ?2");
-    q.bind(1, nwid).bind(2, ip.toIpString());
-    return q.step() ? q.column(0) : 0;
-}
-
-std::vector<uint32_t> ControllerStore::takenV4(uint64_t nwid) {
-    std::vector<uint32_t> out;
-    Statement q(db_, "SELECT v4 FROM member_ip WHERE network_id = ?1 AND v4 IS NOT NULL ORDER BY v4");
-    q.bind(1, nwid);
-    while (q.step()) out.push_back(uint32_t(q.column(0)));
-    return out;
-}
-
-std::vector<uint64_t> ControllerStore::bridges(uint64_t nwid) {
-    std::vector<uint64_t> out;
-    Statement q(db_, "SELECT address FROM member WHERE network_id = ?1 AND authorized AND active_bridge ORDER BY address");
-    q.bind(1, nwid);
-    while (q.step()) out.push_back(q.column(0));
-    return out;
 }
 
 }  // namespace kv

@@ -11,7 +11,8 @@
 namespace kv {
 
 // The controller's tables in one SQLite file: networks with their settings
-// and pools, members with their flags, addresses and last request. Opening
+// and pools, members with their flags, addresses and last request. Read
+// whole when the controller opens; then written only. Opening
 // applies every schema migration the file lacks, each in its own
 // transaction. Throws DatabaseError on any database failure; callers group
 // writes in a Transaction so a failure applies nothing. Not thread-safe.
@@ -28,16 +29,13 @@ public:
 
     bool loadNetwork(uint64_t nwid, NetworkInfo& out);
     std::vector<NetworkInfo> listNetworks();
-    bool networkExists(uint64_t nwid);
     void insertNetwork(const NetworkInfo& n);
     void updateNetwork(uint64_t nwid, const NetworkSettings& s);
     // Raises the revision members see; called with every change they see.
     void bumpRevision(uint64_t nwid);
     void deleteNetwork(uint64_t nwid);
 
-    bool loadMember(uint64_t nwid, uint64_t address, MemberInfo& out);
     std::vector<MemberInfo> listMembers(uint64_t nwid);
-    unsigned unauthorizedCount(uint64_t nwid);
     // Inserts or replaces flags and seen fields; addresses separately.
     void saveMember(const MemberInfo& m);
     // Inserts the member when absent; otherwise changes only its standing
@@ -52,16 +50,9 @@ public:
     // failing the transaction (for writes nobody waits on).
     void setMemberIps(uint64_t nwid, uint64_t address, const std::vector<InetAddress>& ips, bool skipTaken = false);
     void deleteMember(uint64_t nwid, uint64_t address);
-    // The member holding ip on nwid, or 0.
-    uint64_t ipOwner(uint64_t nwid, const InetAddress& ip);
-    // Every IPv4 address handed out on nwid, ascending, host order.
-    std::vector<uint32_t> takenV4(uint64_t nwid);
-    // Authorised members flagged as bridges, ascending.
-    std::vector<uint64_t> bridges(uint64_t nwid);
 
 private:
     void migrate();
-    void readMemberIps(MemberInfo& m);
 
     SqliteDatabase db_;
 };

@@ -65,32 +65,58 @@ const char* specialRange(const InetAddress& a) {
     return nullptr;
 }
 
+namespace {
+
+// The length of the UTF-8 sequence at i (its code point in cp), 0 when the
+// bytes there are not one (overlong forms and surrogates included).
+size_t utf8Sequence(const std::string& text, size_t i, unsigned& cp) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    unsigned n;
+    if (c < 0x80) n = 0, cp = c;
+    else if (c >= 0xc2 && c <= 0xdf) n = 1, cp = c & 0x1f;
+    else if (c >= 0xe0 && c <= 0xef) n = 2, cp = c & 0x0f;
+    else if (c >= 0xf0 && c <= 0xf4) n = 3, cp = c & 0x07;
+    else return 0;
+    if (i + n >= text.size()) return 0;
+    for (unsigned k = 1; k <= n; ++k) {
+        const unsigned char d = static_cast<unsigned char>(text[i + k]);
+        if ((d & 0xc0) != 0x80) return 0;
+        cp = (cp << 6) | (d & 0x3f);
+    }
+    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff))
+        return 0;
+    return n + 1;
+}
+
+bool isControl(unsigned cp) { return cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f); }
+
+}  // namespace
+
 const char* textFault(const std::string& text) {
     for (size_t i = 0; i < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7f) return "contains a control character";
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        // Lengths and ranges of UTF-8 (no overlong forms, no surrogates).
-        unsigned n, cp;
-        if (c >= 0xc2 && c <= 0xdf) n = 1, cp = c & 0x1f;
-        else if (c >= 0xe0 && c <= 0xef) n = 2, cp = c & 0x0f;
-        else if (c >= 0xf0 && c <= 0xf4) n = 3, cp = c & 0x07;
-        else return "is not valid UTF-8";
-        if (i + n >= text.size()) return "is not valid UTF-8";
-        for (unsigned k = 1; k <= n; ++k) {
-            const unsigned char d = static_cast<unsigned char>(text[i + k]);
-            if ((d & 0xc0) != 0x80) return "is not valid UTF-8";
-            cp = (cp << 6) | (d & 0x3f);
-        }
-        if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff))
-            return "is not valid UTF-8";
-        if (cp >= 0x80 && cp <= 0x9f) return "contains a control character";
-        i += n + 1;
+        unsigned cp;
+        const size_t n = utf8Sequence(text, i, cp);
+        if (n == 0) return "is not valid UTF-8";
+        if (isControl(cp)) return "contains a control character";
+        i += n;
     }
     return nullptr;
+}
+
+std::string printable(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        unsigned cp;
+        const size_t n = utf8Sequence(text, i, cp);
+        if (n == 0 || isControl(cp)) {
+            out += '?';
+            i += n ? n : 1;
+        } else {
+            out.append(text, i, n);
+            i += n;
+        }
+    }
+    return out;
 }
 
 InetAddress parseAssigned(const std::string& text) {

@@ -49,6 +49,9 @@ const char* specialRange(const InetAddress& a);
 // What makes a name unfit to store and show: a control character or bytes
 // that are not UTF-8; null when it is fine.
 const char* textFault(const std::string& text);
+// text with every control character and every byte that is not UTF-8
+// replaced by '?', for messages that quote what a client sent.
+std::string printable(const std::string& text);
 // IPv4 as a number in host order, for pools and allocation.
 uint32_t v4ToInt(const InetAddress& a);
 InetAddress v4FromInt(uint32_t ip, unsigned bits);

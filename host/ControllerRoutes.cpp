@@ -192,7 +192,8 @@ unsigned ControllerRoutes::answer(const std::string& method, const std::vector<s
         status = route(method == "PUT" ? std::string("POST") : method, components, body, responseBody);
     } catch (const ControllerError& e) {
         status = e.status();
-        responseBody = "{\"error\":" + jsonQuoted(e.what()) + "}";
+        // Messages quote what the client sent; the answer stays valid JSON.
+        responseBody = "{\"error\":" + jsonQuoted(AddressText::printable(e.what())) + "}";
     }
     responseBody += "\n";
     return status;

@@ -2,6 +2,7 @@
 // user drives, and bodies or ids that are refused with nothing stored.
 #include <cstdio>
 
+#include "controller/AddressPool.hpp"
 #include "host/ControlApi.hpp"
 #include "host/ControllerRoutes.hpp"
 #include "tests/controller/ControllerFixture.hpp"
@@ -178,12 +179,17 @@ TEST_F(ControllerRoutesTest, BadBodiesAndIdsAreRefusedAndNothingIsStored) {
         {"name not UTF-8", "POST", net, "{\"name\":\"a\xff\xfe\"}", 400, "not valid UTF-8"},
         {"name with a lone continuation byte", "POST", net, "{\"name\":\"a\x80\"}", 400, "not valid UTF-8"},
         {"name with a cut sequence", "POST", net, "{\"name\":\"a\xe2\x82\"}", 400, "not valid UTF-8"},
+        // The message quotes the key: its bytes must not break the answer.
+        {"key not UTF-8", "POST", net, "{\"n\xc3\x28me\":\"x\"}", 400, "unknown or read-only key: n?(me"},
+        {"key with an escape", "POST", net, "{\"n\\u001b[2Jme\":\"x\"}", 400, "unknown or read-only key: n?[2Jme"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.label);
         EXPECT_EQ(r.status, call(r.method, r.path, r.body));
         EXPECT_NE(std::string::npos, field("error").find(r.message)) << body_;
         EXPECT_EQ("application/json", type_);
+        ASSERT_FALSE(body_.empty());
+        EXPECT_EQ(nullptr, AddressText::textFault(body_.substr(0, body_.size() - 1))) << "not clean UTF-8: " << body_;
     }
     EXPECT_EQ(200u, call("GET", net));
     EXPECT_EQ(before, body_);

@@ -49,6 +49,13 @@ const char* const MIGRATIONS[] = {
     // 2: a member's addresses found without a scan (every change replaces
     // them; deleting a member cascades to them).
     "CREATE INDEX member_ip_member ON member_ip(network_id, address);",
+    // 3: revocations outlive a restart for as long as they are handed out.
+    "CREATE TABLE revocation ("
+    " network_id INTEGER NOT NULL REFERENCES network(id) ON DELETE CASCADE,"
+    " address INTEGER NOT NULL,"
+    " threshold INTEGER NOT NULL,"
+    " revoked_at INTEGER NOT NULL,"
+    " PRIMARY KEY (network_id, address));",
 };
 constexpr unsigned MIGRATION_COUNT = sizeof(MIGRATIONS) / sizeof(MIGRATIONS[0]);
 static_assert(MIGRATION_COUNT == ControllerStore::SCHEMA_VERSION, "one migration per schema version");
@@ -251,6 +258,27 @@ void ControllerStore::setMemberIps(uint64_t nwid, uint64_t address, const std::v
         if (a.isV4()) q.bind(5, uint64_t(AddressText::v4ToInt(a)));
         q.run();
     }
+}
+
+void ControllerStore::saveRevocation(uint64_t nwid, uint64_t address, uint64_t threshold, uint64_t revokedAt) {
+    Statement q(db_,
+                "INSERT INTO revocation (network_id, address, threshold, revoked_at) SELECT ?1, ?2, ?3, ?4"
+                " WHERE EXISTS (SELECT 1 FROM network WHERE id = ?1)"
+                " ON CONFLICT (network_id, address) DO UPDATE SET threshold = ?3, revoked_at = ?4");
+    q.bind(1, nwid).bind(2, address).bind(3, threshold).bind(4, revokedAt).run();
+}
+
+std::vector<ControllerStore::Revocation> ControllerStore::listRevocations(uint64_t nwid, uint64_t since) {
+    std::vector<Revocation> out;
+    Statement q(db_, "SELECT address, threshold, revoked_at FROM revocation WHERE network_id = ?1 AND revoked_at >= ?2");
+    q.bind(1, nwid).bind(2, since);
+    while (q.step()) out.push_back({q.column(0), q.column(1), q.column(2)});
+    return out;
+}
+
+void ControllerStore::deleteRevocationsBefore(uint64_t before) {
+    Statement q(db_, "DELETE FROM revocation WHERE revoked_at < ?1");
+    q.bind(1, before).run();
 }
 
 void ControllerStore::deleteMember(uint64_t nwid, uint64_t address) {

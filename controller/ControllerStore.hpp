@@ -20,7 +20,7 @@ class ControllerStore {
 public:
     // The schema version this build writes; a file of a later one is
     // refused rather than misread.
-    static constexpr unsigned SCHEMA_VERSION = 2;
+    static constexpr unsigned SCHEMA_VERSION = 3;
 
     explicit ControllerStore(const std::string& path);
 
@@ -50,6 +50,16 @@ public:
     // failing the transaction (for writes nobody waits on).
     void setMemberIps(uint64_t nwid, uint64_t address, const std::vector<InetAddress>& ips, bool skipTaken = false);
     void deleteMember(uint64_t nwid, uint64_t address);
+
+    // A member's revocation: certificates below threshold no longer count.
+    struct Revocation {
+        uint64_t address, threshold, revokedAt;
+    };
+    // Nothing when the network is gone; replaces an earlier one.
+    void saveRevocation(uint64_t nwid, uint64_t address, uint64_t threshold, uint64_t revokedAt);
+    // Those revoked at or after since.
+    std::vector<Revocation> listRevocations(uint64_t nwid, uint64_t since);
+    void deleteRevocationsBefore(uint64_t before);
 
 private:
     void migrate();

@@ -23,11 +23,21 @@ NetworkController::NetworkController(const Identity& self, const std::string& da
                                      RandomSource* random)
     : self_(self), clock_(std::move(clock)), random_(random ? *random : RandomSource::kernel()) {
     std::unique_ptr<ControllerStore> store(new ControllerStore(databasePath));
+    const uint64_t now = clock_();
+    const uint64_t keptSince = now > CONTROLLER_REVOCATION_KEEP_MS ? now - CONTROLLER_REVOCATION_KEEP_MS : 0;
     for (const NetworkInfo& n : store->listNetworks()) {
         NetworkState& s = networks_[n.nwid];
         s.info = n;
         s.info.memberCount = s.info.authorizedCount = 0;
         for (const MemberInfo& m : store->listMembers(n.nwid)) s.add(m);
+        for (const ControllerStore::Revocation& r : store->listRevocations(n.nwid, keptSince))
+            s.revocations[r.address] = {r.threshold, r.revokedAt};
+        s.revocationTextStale = !s.revocations.empty();
+    }
+    {
+        SqliteDatabase::Transaction t(store->database());
+        store->deleteRevocationsBefore(keptSince);
+        t.commit();
     }
     writer_.reset(new ControllerWriter(std::move(store)));
 }
@@ -40,6 +50,13 @@ InetAddress NetworkController::allocate(const NetworkState& state) const {
     std::vector<AddressPool> pools;
     for (const std::string& p : state.info.settings.ipPools) pools.push_back(AddressPool::parse(p));
     return AddressPool::lowestFree(pools, state.takenV4);
+}
+
+void NetworkController::noteRevocation(uint64_t nwid, uint64_t member, uint64_t threshold, uint64_t revokedAt) {
+    // Its own key space: member addresses have 40 bits.
+    writer_->note({nwid, member | (uint64_t(1) << 63)}, [=](ControllerStore& store) {
+        store.saveRevocation(nwid, member, threshold, revokedAt);
+    });
 }
 
 void NetworkController::noteSeen(const MemberInfo& m) {

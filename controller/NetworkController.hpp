@@ -111,6 +111,8 @@ private:
     void queueRefresh(uint64_t nwid, uint64_t member) { refreshes_.emplace(member, nwid); }
     NetworkState& stateOf(uint64_t nwid);
     void noteSeen(const MemberInfo& m);
+    // Kept in the file so a restart hands the revocation out for its time.
+    void noteRevocation(uint64_t nwid, uint64_t member, uint64_t threshold, uint64_t revokedAt);
     // Runs write through the writer; 503 when the database did not take it.
     // apply runs under lock_ once it is committed.
     void commit(ControllerWriter::Write write, std::function<void()> apply);

@@ -291,6 +291,7 @@ void NetworkController::revoke(NetworkState& state, uint64_t member) {
     const uint64_t now = clock_();
     state.revocations[member] = {now + 1, now};
     state.revocationTextStale = true;
+    noteRevocation(state.info.nwid, member, now + 1, now);
 }
 
 void NetworkController::deleteMember(uint64_t nwid, uint64_t address) {

@@ -329,6 +329,9 @@ TEST_F(NetworkControllerTest, RevocationIsSignedIntoTheOthersConfigurationForIts
     EXPECT_EQ(revokedAt + 1, r.thresholdFor(addressOf(2)));
     EXPECT_EQ(revokedAt + 11, r.thresholdFor(addressOf(3))) << "deleting an authorised member revokes it too";
     EXPECT_EQ(0u, r.thresholdFor(addressOf(1)));
+    open();  // a restart keeps handing them out
+    EXPECT_EQ(revokedAt + 1, configFor(1, n.nwid)->revocations().thresholdFor(addressOf(2))) << "lost in a restart";
+    EXPECT_EQ(revokedAt + 11, configFor(1, n.nwid)->revocations().thresholdFor(addressOf(3)));
 
     now_ = revokedAt + CONTROLLER_REVOCATION_KEEP_MS;
     EXPECT_EQ(revokedAt + 1, configFor(1, n.nwid)->revocations().thresholdFor(addressOf(2)));
@@ -337,6 +340,9 @@ TEST_F(NetworkControllerTest, RevocationIsSignedIntoTheOthersConfigurationForIts
     EXPECT_EQ(0u, later->revocations().thresholdFor(addressOf(2))) << "kept past its time";
     EXPECT_EQ(revokedAt + 11, later->revocations().thresholdFor(addressOf(3))) << "dropped before its time";
     EXPECT_TRUE(later->revocations().verify(Identity(identity(0).toString(false)))) << "not signed again";
+    open();
+    EXPECT_EQ(0u, configFor(1, n.nwid)->revocations().thresholdFor(addressOf(2))) << "an old one came back";
+    EXPECT_EQ(revokedAt + 11, configFor(1, n.nwid)->revocations().thresholdFor(addressOf(3)));
 }
 
 TEST_F(NetworkControllerTest, SettingsOutOfRangeAreRefusedBeforeAnythingIsStored) {

@@ -126,7 +126,7 @@ void BM_ConfigRequestsLargeNetwork(benchmark::State& state) {
     }
     {
         ControllerStore store(dir + "/controller.db");
-        SqliteDatabase::Transaction t(store.database());
+        SqlDatabase::Transaction t(store.database());
         for (unsigned i = 0; i < count; ++i) {
             MemberInfo m;
             m.nwid = nwid;

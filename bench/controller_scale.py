@@ -9,7 +9,10 @@ connection polls /status every 5 ms. Prints the total time, the time per
 change (p50, p99, max) and /status's (p50, p99, max). Stops the service by
 its pid and removes the home at the end.
 
-    bench/controller_scale.py --build build [--members 5000]
+    bench/controller_scale.py --build build [--members 5000] [--postgresql CONNINFO]
+
+With --postgresql the controller keeps its state in that PostgreSQL
+database (written to the home's controller.conf) instead of SQLite.
 """
 import argparse
 import http.client
@@ -33,6 +36,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True, help="the build directory")
     ap.add_argument("--members", type=int, default=5000)
+    ap.add_argument("--postgresql", help="a libpq connection string; default: SQLite in the home")
     args = ap.parse_args()
     exe = os.path.join(args.build, "kelvorin-one")
     builder = os.path.join(args.build, "tools", "kvtool_WorldBuilder")
@@ -48,6 +52,9 @@ def main():
         subprocess.run([builder, "make", "--out", f"{home}/world", "--id", "77", "--timestamp",
                         str(int(time.time() * 1000)), "--signer", f"{run}/signer.secret", "--root",
                         f"{run}/root.public", f"127.0.0.1/{port + 1}"], check=True, stdout=subprocess.DEVNULL)
+        if args.postgresql:
+            with open(f"{home}/controller.conf", "w") as conf:
+                conf.write(f"postgresql={args.postgresql}\n")
         with open(f"{home}.log", "w") as log:
             service = subprocess.Popen([exe, "-U", f"-p{port}", home], stderr=log)
         deadline = time.time() + 20
@@ -102,6 +109,7 @@ def main():
         poller.join()
         api.request("GET", f"/controller/network/{nwid}", headers=headers)
         info = json.loads(api.getresponse().read())
+        print(f"back end: {'PostgreSQL' if args.postgresql else 'SQLite'}")
         print(f"{args.members} members authorised one by one in {total:.2f} s "
               f"({info['authorizedMemberCount']} authorised in the network)")
         print(f"per change: p50 {percentile(change_ms, 50):.2f} ms, p99 {percentile(change_ms, 99):.2f} ms, "

@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "controller/ControllerTypes.hpp"
-#include "controller/SqliteDatabase.hpp"
+#include <memory>
+
+#include "controller/SqlDatabase.hpp"
 
 namespace kv {
 
-// The controller's tables in one SQLite file: networks with their settings
+// The controller's tables, in one SQLite file or a PostgreSQL database: networks with their settings
 // and pools, members with their flags, addresses and last request. Read
 // whole when the controller opens; then written only. Opening
 // applies every schema migration the file lacks, each in its own
@@ -22,9 +24,11 @@ public:
     // refused rather than misread.
     static constexpr unsigned SCHEMA_VERSION = 3;
 
-    explicit ControllerStore(const std::string& path);
+    // location: as openSqlDatabase (an SQLite path, or "postgresql:" and a
+    // connection string).
+    explicit ControllerStore(const std::string& location);
 
-    SqliteDatabase& database() { return db_; }
+    SqlDatabase& database() { return *db_; }
     unsigned schemaVersion();
 
     bool loadNetwork(uint64_t nwid, NetworkInfo& out);
@@ -64,7 +68,7 @@ public:
 private:
     void migrate();
 
-    SqliteDatabase db_;
+    std::unique_ptr<SqlDatabase> db_;
 };
 
 }  // namespace kv

@@ -107,7 +107,7 @@ void ControllerWriter::run() {
 bool ControllerWriter::writeBatch(std::map<std::pair<uint64_t, uint64_t>, Write>& notes,
                                   std::deque<std::shared_ptr<Change>>& changes, std::string& error) {
     try {
-        SqliteDatabase::Transaction t(store_->database());
+        SqlDatabase::Transaction t(store_->database());
         for (auto& n : notes) n.second(*store_);
         for (const auto& c : changes) c->write(*store_);
         t.commit();

@@ -35,7 +35,7 @@ NetworkController::NetworkController(const Identity& self, const std::string& da
         s.revocationTextStale = !s.revocations.empty();
     }
     {
-        SqliteDatabase::Transaction t(store->database());
+        SqlDatabase::Transaction t(store->database());
         store->deleteRevocationsBefore(keptSince);
         t.commit();
     }

@@ -37,8 +37,9 @@ constexpr unsigned CONTROLLER_MAX_NETWORKS = 16777215;  // the 24-bit number in 
 // networks whose id's top 40 bits are this node's address, and lets the
 // user create and change networks and members.
 //
-// Everything lives in memory, loaded from one SQLite file at start; the
-// file is written by a thread of its own (ControllerWriter). A request is
+// Everything lives in memory, loaded from the database (an SQLite file, or
+// PostgreSQL) at start; the database is written by a thread of its own
+// (ControllerWriter). A request is
 // answered from memory and never waits for the disk: what it teaches (last
 // seen, a new asker) is noted for the writer. A change is checked against
 // memory (values, address clashes, the size of the largest configuration,
@@ -60,6 +61,8 @@ public:
     // cannot be used. clock gives wall-clock ms (tests pass their own);
     // random (null: the kernel's source) draws new network ids, used under
     // the lock, and must outlive the controller.
+    // databasePath: an SQLite file, or "postgresql:" and a libpq connection
+    // string (see openSqlDatabase).
     NetworkController(const Identity& self, const std::string& databasePath, Clock clock,
                       RandomSource* random = nullptr);
     // Writes what is still pending before it returns.

@@ -1,5 +1,7 @@
 #include <cstdio>
 #include <exception>
+#include <fstream>
+#include <string>
 #include <new>
 
 #include "controller/NetworkController.hpp"
@@ -14,13 +16,27 @@ namespace kv {
 namespace {
 
 const char* const CONTROLLER_DATABASE = "/controller.db";
+const char* const CONTROLLER_CONF = "/controller.conf";
+
+// Where the controller keeps its state: the SQLite file in the home, unless
+// "controller.conf" there has a line "postgresql=<libpq connection string>".
+// Other lines and "#" comments are ignored.
+std::string controllerLocation(const std::string& home) {
+    std::ifstream conf(home + CONTROLLER_CONF);
+    std::string line;
+    static const std::string KEY = "postgresql=";
+    while (std::getline(conf, line)) {
+        if (line.compare(0, KEY.size(), KEY) == 0) return "postgresql:" + line.substr(KEY.size());
+    }
+    return home + CONTROLLER_DATABASE;
+}
 
 }  // namespace
 
 void ServiceHost::openController() {
     std::string unavailable;
     try {
-        controller_.reset(new NetworkController(engine_->identity(), homePath_ + CONTROLLER_DATABASE,
+        controller_.reset(new NetworkController(engine_->identity(), controllerLocation(homePath_),
                                                 [] { return now(); }));
     } catch (const std::bad_alloc&) {
         throw;

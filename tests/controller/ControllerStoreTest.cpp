@@ -84,7 +84,7 @@ TEST_F(ControllerStoreTest, FailingDatabaseRefusesChangesKeepsAnsweringAndCatche
     const NetworkInfo n = privateNetwork();
     authorize(n.nwid, 1);
     std::unique_ptr<ControllerStore> other;
-    std::unique_ptr<SqliteDatabase::Transaction> lock;
+    std::unique_ptr<SqlDatabase::Transaction> lock;
     const std::string files = "'" + dbPath() + "' '" + dbPath() + "-wal'";
     struct Row {
         const char* label;
@@ -95,7 +95,7 @@ TEST_F(ControllerStoreTest, FailingDatabaseRefusesChangesKeepsAnsweringAndCatche
         {"another connection holds the write lock",
          [&] {
              other.reset(new ControllerStore(dbPath()));
-             lock.reset(new SqliteDatabase::Transaction(other->database()));
+             lock.reset(new SqlDatabase::Transaction(other->database()));
              return true;
          },
          [&] {

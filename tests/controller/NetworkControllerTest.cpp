@@ -97,7 +97,7 @@ TEST_F(NetworkControllerTest, UnauthorisedAskersAreRecordedOnlyUpToTheBound) {
         // Fill the table directly; asking through the controller once per
         // identity would need thousands of identities.
         ControllerStore store(dbPath());
-        SqliteDatabase::Transaction t(store.database());
+        SqlDatabase::Transaction t(store.database());
         for (uint64_t i = 0; i < CONTROLLER_MAX_UNAUTHORIZED_MEMBERS; ++i) {
             MemberInfo m;
             m.nwid = n.nwid;
@@ -223,7 +223,7 @@ TEST_F(NetworkControllerTest, RefusesAChangeThatMakesAConfigurationTooLargeToSen
     ctl_.reset();
     {
         ControllerStore store(dbPath());
-        SqliteDatabase::Transaction t(store.database());
+        SqlDatabase::Transaction t(store.database());
         for (unsigned i = 0; i < fitting; ++i) {
             MemberInfo m;
             m.nwid = n.nwid;

@@ -168,6 +168,11 @@ void NetworkController::queueRefreshAll(const NetworkState& state) {
     for (const auto& m : state.members) queueRefresh(state.info.nwid, m.first);
 }
 
+void NetworkController::refreshEveryone() {
+    Mutex::Lock l(lock_);
+    for (const auto& n : networks_) queueRefreshAll(n.second);
+}
+
 std::vector<std::pair<uint64_t, uint64_t>> NetworkController::takeRefreshes() {
     Mutex::Lock l(lock_);
     std::vector<std::pair<uint64_t, uint64_t>> out(refreshes_.begin(), refreshes_.end());

@@ -93,6 +93,9 @@ public:
     // The members to tell about a change since the last call, as
     // (member address, network id), each pair once.
     std::vector<std::pair<uint64_t, uint64_t>> takeRefreshes();
+    // Queues a refresh for every member of every network: after a standby
+    // took over, members learn at once where the controller is now.
+    void refreshEveryone();
 
     // The database's state, for the status routes.
     ControllerWriter::Health databaseHealth() const { return writer_->health(); }

@@ -90,8 +90,11 @@ PostgresDatabase::PostgresDatabase(const std::string& conninfo) {
 
 PostgresDatabase::~PostgresDatabase() { PQfinish(conn_); }
 
+bool PostgresDatabase::connectionAlive() const { return PQstatus(conn_) == CONNECTION_OK; }
+
 PGconn* PostgresDatabase::connection() {
     if (PQstatus(conn_) != CONNECTION_OK) {
+        if (!reconnect_) throw DatabaseError("controller database session lost: " + messageOf(conn_));
         PQreset(conn_);
         if (PQstatus(conn_) != CONNECTION_OK) throw DatabaseError("controller database unreachable: " + messageOf(conn_));
         exec("SET client_min_messages = warning");

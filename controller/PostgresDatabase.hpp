@@ -28,6 +28,11 @@ public:
     unsigned schemaVersion() override;
     void setSchemaVersion(unsigned version) override;
     bool isPostgres() const override { return true; }
+    // False once the session was lost, before any statement opens a new one.
+    bool connectionAlive() const;
+    // Statements no longer open a lost connection again (for a session whose
+    // state, such as an advisory lock, a new one would not have).
+    void keepSession() { reconnect_ = false; }
 
 protected:
     void begin() override;
@@ -40,6 +45,7 @@ private:
 
     pg_conn* conn_ = nullptr;
     int busyMs_ = 0;
+    bool reconnect_ = true;
 };
 
 }  // namespace kv

@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "bench/BenchContext.hpp"
+#include "controller/AddressPool.hpp"
+#include "controller/ControllerStore.hpp"
 #include "controller/NetworkController.hpp"
 #include "core/Identity.hpp"
 
@@ -73,7 +75,7 @@ void BM_ConfigRequests(benchmark::State& state) {
         std::vector<Identity> members;
         for (unsigned i = 1; i <= MEMBERS; ++i) {
             MemberChange c;
-            c.hasAuthorized = c.authorized = true;
+            c.hasAuthorized = c.authorized = c.allowNew = true;
             ctl.changeMember(nwid, ids[i].address().toInt(), c);
             members.emplace_back(ids[i].toString(false));
         }
@@ -93,6 +95,78 @@ void BM_ConfigRequests(benchmark::State& state) {
     state.counters["requests/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ConfigRequests)->Arg(0)->Arg(1)->UseRealTime();
+
+// Resident memory of this process in bytes.
+uint64_t residentBytes() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    unsigned long pages = 0, resident = 0;
+    if (f) {
+        if (std::fscanf(f, "%lu %lu", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return uint64_t(resident) * uint64_t(::sysconf(_SC_PAGESIZE));
+}
+
+// A network of range(0) members in the store (each authorised, with one
+// pool address; MEMBERS of them are real identities that ask), opened by
+// the controller: configuration requests answered per second on this one
+// thread, the memory the open controller holds, and how long opening took.
+void BM_ConfigRequestsLargeNetwork(benchmark::State& state) {
+    const unsigned count = unsigned(state.range(0));
+    const std::vector<Identity>& ids = identities();
+    const std::string dir = makeTempDir("kv-bench-controller-large");
+    uint64_t now = T0;
+    uint64_t nwid = 0;
+    {
+        NetworkController ctl(ids[0], dir + "/controller.db", [&now] { return now; });
+        NetworkSettings s;
+        s.name = "large";
+        s.ipPools = {"10.128.0.0/10"};
+        nwid = ctl.createNetwork(s).nwid;
+    }
+    {
+        ControllerStore store(dir + "/controller.db");
+        SqlDatabase::Transaction t(store.database());
+        for (unsigned i = 0; i < count; ++i) {
+            MemberInfo m;
+            m.nwid = nwid;
+            m.address = i < MEMBERS ? ids[i + 1].address().toInt() : 0x0100000000ULL + i;
+            m.authorized = true;
+            m.firstSeen = m.lastSeen = T0;
+            store.saveMember(m);
+            store.setMemberIps(nwid, m.address, {AddressText::v4FromInt(0x0a800001u + i, 10)});
+        }
+        t.commit();
+    }
+    const uint64_t before = residentBytes();
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+        NetworkController ctl(ids[0], dir + "/controller.db", [&now] { return now; });
+        const double openMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        const uint64_t held = residentBytes() - before;
+        std::vector<Identity> members;
+        for (unsigned i = 1; i <= MEMBERS; ++i) members.emplace_back(ids[i].toString(false));
+        unsigned i = 0;
+        for (auto _ : state) {
+            // Time moves so that each member's last-seen note is due now and
+            // then, as with members renewing every minute.
+            now += 7;
+            Dictionary out;
+            if (ctl.answerConfigRequest(InetAddress(), ids[0], members[i++ % MEMBERS], nwid, Dictionary(), out) !=
+                LOCAL_CONTROLLER_OK) {
+                state.SkipWithError("request refused");
+                break;
+            }
+            benchmark::DoNotOptimize(out);
+        }
+        state.counters["open_ms"] = openMs;
+        state.counters["held_MB"] = double(held) / 1048576.0;
+        state.counters["bytes_per_member"] = double(held) / count;
+    }
+    removeTree(dir);
+    state.counters["requests/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ConfigRequestsLargeNetwork)->Arg(50000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // ---- the loopback test bed ----
 

@@ -33,11 +33,27 @@ const json_value* field(const json_value* o, const char* name) {
     return nullptr;
 }
 
+// What the service sends is shown, never obeyed: control characters (C0,
+// DEL and, in UTF-8, C1) become '?', so no text can move the cursor or
+// retitle the terminal.
+std::string printable(std::string t) {
+    for (size_t i = 0; i < t.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(t[i]);
+        if (c < 0x20 || c == 0x7f) {
+            t[i] = '?';
+        } else if (c == 0xc2 && i + 1 < t.size() && static_cast<unsigned char>(t[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(t[i + 1]) <= 0x9f) {
+            t.replace(i, 2, "?");
+        }
+    }
+    return t;
+}
+
 std::string text(const json_value* o, const char* name) {
     const json_value* v = field(o, name);
     if (!v) return "-";
     switch (v->type) {
-        case json_string: return v->u.string.length ? std::string(v->u.string.ptr, v->u.string.length) : "-";
+        case json_string: return v->u.string.length ? printable(std::string(v->u.string.ptr, v->u.string.length)) : "-";
         case json_integer: return std::to_string(v->u.integer);
         case json_boolean: return v->u.boolean ? "true" : "false";
         case json_array: {
@@ -45,7 +61,7 @@ std::string text(const json_value* o, const char* name) {
             for (unsigned i = 0; i < v->u.array.length; ++i) {
                 const json_value* e = v->u.array.values[i];
                 if (!out.empty()) out += ",";
-                if (e->type == json_string) out.append(e->u.string.ptr, e->u.string.length);
+                if (e->type == json_string) out += printable(std::string(e->u.string.ptr, e->u.string.length));
                 else if (e->type == json_integer) out += std::to_string(e->u.integer);
             }
             return out.empty() ? "-" : out;
@@ -162,6 +178,7 @@ bool requestFor(const std::vector<std::string>& w, Request& r) {
         return true;
     }
     if (verb == "authorize" && n == 4) return post(mem, "{\"authorized\":true}");
+    if (verb == "authorize" && n == 5 && w[4] == "new") return post(mem, "{\"authorized\":true,\"notSeenYet\":true}");
     if (verb == "revoke" && n == 4) return post(mem, "{\"authorized\":false}");
     if (verb == "bridge" && n == 5 && (w[4] == "on" || w[4] == "off"))
         return post(mem, std::string("{\"activeBridge\":") + (w[4] == "on" ? "true" : "false") + "}");
@@ -190,7 +207,8 @@ void printControllerUsage(FILE* out) {
     std::fprintf(out, "  controller delete <network>                - Delete a network\n");
     std::fprintf(out, "  controller members <network>               - List members\n");
     std::fprintf(out, "  controller member <network> <node>         - Show a member\n");
-    std::fprintf(out, "  controller authorize <network> <node>      - Authorise a member\n");
+    std::fprintf(out, "  controller authorize <network> <node> [new] - Authorise a member (new: one that\n");
+    std::fprintf(out, "                                               has not asked to join yet)\n");
     std::fprintf(out, "  controller revoke <network> <node>         - Revoke a member\n");
     std::fprintf(out, "  controller assign <network> <node> <ip/bits>[,...] - Assign addresses\n");
     std::fprintf(out, "  controller bridge <network> <node> on|off  - Let a member bridge\n");
@@ -242,6 +260,10 @@ int runControllerCommand(const std::vector<std::string>& words, bool rawJson, co
                 1, status ? serviceErrorText(response) : "nothing answered (" + response + "): is the service running?",
                 status);
         std::printf("%u controller %s\n", status, response.c_str());
+        if (status == 404 && words[1] == "authorize" && words.size() == 4 &&
+            response.find("never asked") != std::string::npos)
+            std::printf("%u controller (to authorise a member before its first request: controller authorize %s %s new)\n",
+                        status, words[2].c_str(), words[3].c_str());
         if (status == 0) {
             std::fflush(stdout);
             std::fprintf(stderr, "kelvorin-cli: nothing answered at %s: is the service running?\n",

@@ -50,8 +50,78 @@ InetAddress parseWithBits(const std::string& text, const char* what) {
     return a;
 }
 
+const char* specialRange(const InetAddress& a) {
+    const uint8_t* b = a.ipBytes();
+    if (a.isV4()) {
+        if (b[0] == 0) return "in 0.0.0.0/8 (this network)";
+        if (b[0] == 127) return "a loopback address";
+        if ((b[0] & 0xf0) == 0xe0) return "a multicast address";
+        if (v4ToInt(a) == 0xffffffffu) return "the broadcast address";
+        return nullptr;
+    }
+    static const uint8_t zero[15] = {0};
+    if (std::memcmp(b, zero, 15) == 0 && b[15] <= 1) return b[15] ? "a loopback address" : "the unspecified address";
+    if (b[0] == 0xff) return "a multicast address";
+    return nullptr;
+}
+
+namespace {
+
+// The length of the UTF-8 sequence at i (its code point in cp), 0 when the
+// bytes there are not one (overlong forms and surrogates included).
+size_t utf8Sequence(const std::string& text, size_t i, unsigned& cp) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    unsigned n;
+    if (c < 0x80) n = 0, cp = c;
+    else if (c >= 0xc2 && c <= 0xdf) n = 1, cp = c & 0x1f;
+    else if (c >= 0xe0 && c <= 0xef) n = 2, cp = c & 0x0f;
+    else if (c >= 0xf0 && c <= 0xf4) n = 3, cp = c & 0x07;
+    else return 0;
+    if (i + n >= text.size()) return 0;
+    for (unsigned k = 1; k <= n; ++k) {
+        const unsigned char d = static_cast<unsigned char>(text[i + k]);
+        if ((d & 0xc0) != 0x80) return 0;
+        cp = (cp << 6) | (d & 0x3f);
+    }
+    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff))
+        return 0;
+    return n + 1;
+}
+
+bool isControl(unsigned cp) { return cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f); }
+
+}  // namespace
+
+const char* textFault(const std::string& text) {
+    for (size_t i = 0; i < text.size();) {
+        unsigned cp;
+        const size_t n = utf8Sequence(text, i, cp);
+        if (n == 0) return "is not valid UTF-8";
+        if (isControl(cp)) return "contains a control character";
+        i += n;
+    }
+    return nullptr;
+}
+
+std::string printable(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        unsigned cp;
+        const size_t n = utf8Sequence(text, i, cp);
+        if (n == 0 || isControl(cp)) {
+            out += '?';
+            i += n ? n : 1;
+        } else {
+            out.append(text, i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
 InetAddress parseAssigned(const std::string& text) {
     const InetAddress a = parseWithBits(text, "assigned address");
+    if (const char* why = specialRange(a)) bad(std::string("assigned address is ") + why + ": " + text);
     if (a.netmaskBits() < a.ipLength() * 8 && hostBitsZero(a, a.netmaskBits()))
         bad("assigned address is a network address: " + text);
     return a;
@@ -120,7 +190,26 @@ AddressPool AddressPool::parse(const std::string& text) {
         p.last = AddressText::v4ToInt(parseV4(body.substr(dash + 1), text));
         if (p.first > p.last) bad("IP pool range ends before it starts: " + text);
     }
+    // Members cannot use these; a pool there hands out dead addresses.
+    const struct {
+        uint32_t first, last;
+        const char* what;
+    } special[] = {
+        {0x00000000u, 0x00ffffffu, "0.0.0.0/8 (this network)"},
+        {0x7f000000u, 0x7fffffffu, "loopback addresses (127.0.0.0/8)"},
+        {0xe0000000u, 0xefffffffu, "multicast addresses (224.0.0.0/4)"},
+        {0xffffffffu, 0xffffffffu, "the broadcast address"},
+    };
+    for (const auto& r : special)
+        if (p.first <= r.last && r.first <= p.last) bad("IP pool reaches into " + std::string(r.what) + ": " + text);
     return p;
+}
+
+void AddressPool::checkDisjoint(std::vector<AddressPool> pools) {
+    std::sort(pools.begin(), pools.end(), [](const AddressPool& a, const AddressPool& b) { return a.first < b.first; });
+    for (size_t i = 1; i < pools.size(); ++i)
+        if (pools[i].first <= pools[i - 1].last)
+            bad("IP pools overlap: " + pools[i - 1].toString() + " and " + pools[i].toString());
 }
 
 std::string AddressPool::toString() const {
@@ -129,13 +218,13 @@ std::string AddressPool::toString() const {
     return a + "-" + b + "/" + std::to_string(bits);
 }
 
-InetAddress AddressPool::lowestFree(const std::vector<AddressPool>& pools, const std::vector<uint32_t>& taken) {
+InetAddress AddressPool::lowestFree(const std::vector<AddressPool>& pools, const std::set<uint32_t>& taken) {
     std::vector<AddressPool> ordered(pools);
     std::sort(ordered.begin(), ordered.end(), [](const AddressPool& a, const AddressPool& b) { return a.first < b.first; });
     for (const AddressPool& p : ordered) {
         // Walk the taken addresses inside the pool; the first gap wins.
         uint64_t candidate = p.first;
-        for (auto t = std::lower_bound(taken.begin(), taken.end(), p.first); t != taken.end() && *t <= p.last; ++t) {
+        for (auto t = taken.lower_bound(p.first); t != taken.end() && *t <= p.last; ++t) {
             if (*t == candidate) ++candidate;
             else if (*t > candidate) break;
         }

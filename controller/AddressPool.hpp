@@ -2,6 +2,7 @@
 #define KV_CONTROLLER_ADDRESSPOOL_HPP
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,12 +20,15 @@ struct AddressPool {
 
     // Throws ControllerError(400) naming the fault.
     static AddressPool parse(const std::string& text);
+    // Throws ControllerError(400) when two pools share an address.
+    static void checkDisjoint(std::vector<AddressPool> pools);
     // The canonical text parse() reads back to the same pool.
     std::string toString() const;
 
-    // The lowest address of the pools not in taken (sorted ascending), with
-    // its pool's netmask bits; nil when every pool is full.
-    static InetAddress lowestFree(const std::vector<AddressPool>& pools, const std::vector<uint32_t>& taken);
+    // The lowest address of the pools not in taken, with its pool's netmask
+    // bits; nil when every pool is full. Costs the taken addresses inside
+    // the pools up to the first gap, not all of them.
+    static InetAddress lowestFree(const std::vector<AddressPool>& pools, const std::set<uint32_t>& taken);
 };
 
 // Helpers over IPv4 and IPv6 texts of the control interface. Each throws
@@ -39,6 +43,15 @@ InetAddress parseAssigned(const std::string& text);
 InetAddress parseRoute(const std::string& text);
 // "<10 hex digits>;" or "<10 hex digits>;ip/port".
 std::string parseRelay(const std::string& text);
+// What makes an address unfit for a member of a virtual network (loopback,
+// multicast, broadcast, "this network"), or null.
+const char* specialRange(const InetAddress& a);
+// What makes a name unfit to store and show: a control character or bytes
+// that are not UTF-8; null when it is fine.
+const char* textFault(const std::string& text);
+// text with every control character and every byte that is not UTF-8
+// replaced by '?', for messages that quote what a client sent.
+std::string printable(const std::string& text);
 // IPv4 as a number in host order, for pools and allocation.
 uint32_t v4ToInt(const InetAddress& a);
 InetAddress v4FromInt(uint32_t ip, unsigned bits);

@@ -1,5 +1,6 @@
 #include "controller/ControllerStore.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "controller/AddressPool.hpp"
@@ -45,7 +46,64 @@ const char* const MIGRATIONS[] = {
     " PRIMARY KEY (network_id, ip),"
     " FOREIGN KEY (network_id, address) REFERENCES member(network_id, address) ON DELETE CASCADE);"
     "CREATE INDEX member_ip_v4 ON member_ip(network_id, v4);",
+    // 2: a member's addresses found without a scan (every change replaces
+    // them; deleting a member cascades to them).
+    "CREATE INDEX member_ip_member ON member_ip(network_id, address);",
+    // 3: revocations outlive a restart for as long as they are handed out.
+    "CREATE TABLE revocation ("
+    " network_id INTEGER NOT NULL REFERENCES network(id) ON DELETE CASCADE,"
+    " address INTEGER NOT NULL,"
+    " threshold INTEGER NOT NULL,"
+    " revoked_at INTEGER NOT NULL,"
+    " PRIMARY KEY (network_id, address));",
 };
+// The same steps for PostgreSQL: 64-bit columns are BIGINT there.
+const char* const POSTGRES_MIGRATIONS[] = {
+    // 1: first schema.
+    "CREATE TABLE network ("
+    " id BIGINT PRIMARY KEY,"
+    " name TEXT NOT NULL,"
+    " private BIGINT NOT NULL,"
+    " broadcast BIGINT NOT NULL,"
+    " passive_bridging BIGINT NOT NULL,"
+    " v6_per_member BIGINT NOT NULL,"
+    " multicast_limit BIGINT NOT NULL,"
+    " ether_types TEXT NOT NULL,"
+    " ip_pools TEXT NOT NULL,"
+    " routes TEXT NOT NULL,"
+    " relays TEXT NOT NULL,"
+    " revision BIGINT NOT NULL,"
+    " created BIGINT NOT NULL);"
+    "CREATE TABLE member ("
+    " network_id BIGINT NOT NULL REFERENCES network(id) ON DELETE CASCADE,"
+    " address BIGINT NOT NULL,"
+    " authorized BIGINT NOT NULL,"
+    " active_bridge BIGINT NOT NULL,"
+    " first_seen BIGINT NOT NULL,"
+    " last_seen BIGINT NOT NULL,"
+    " last_physical TEXT NOT NULL,"
+    " PRIMARY KEY (network_id, address));"
+    "CREATE TABLE member_ip ("
+    " network_id BIGINT NOT NULL,"
+    " address BIGINT NOT NULL,"
+    " ip TEXT NOT NULL,"
+    " bits BIGINT NOT NULL,"
+    " v4 BIGINT,"
+    " PRIMARY KEY (network_id, ip),"
+    " FOREIGN KEY (network_id, address) REFERENCES member(network_id, address) ON DELETE CASCADE);"
+    "CREATE INDEX member_ip_v4 ON member_ip(network_id, v4);",
+    // 2
+    "CREATE INDEX member_ip_member ON member_ip(network_id, address);",
+    // 3
+    "CREATE TABLE revocation ("
+    " network_id BIGINT NOT NULL REFERENCES network(id) ON DELETE CASCADE,"
+    " address BIGINT NOT NULL,"
+    " threshold BIGINT NOT NULL,"
+    " revoked_at BIGINT NOT NULL,"
+    " PRIMARY KEY (network_id, address));",
+};
+static_assert(sizeof(POSTGRES_MIGRATIONS) == sizeof(MIGRATIONS), "both back ends have every step");
+
 constexpr unsigned MIGRATION_COUNT = sizeof(MIGRATIONS) / sizeof(MIGRATIONS[0]);
 static_assert(MIGRATION_COUNT == ControllerStore::SCHEMA_VERSION, "one migration per schema version");
 
@@ -75,7 +133,7 @@ const char* const NETWORK_COLUMNS =
     "SELECT id, name, private, broadcast, passive_bridging, v6_per_member, multicast_limit, ether_types, ip_pools,"
     " routes, relays, revision, created,"
     " (SELECT COUNT(*) FROM member m WHERE m.network_id = network.id),"
-    " (SELECT COUNT(*) FROM member m WHERE m.network_id = network.id AND m.authorized) FROM network";
+    " (SELECT COUNT(*) FROM member m WHERE m.network_id = network.id AND m.authorized <> 0) FROM network";
 
 NetworkInfo readNetwork(const Statement& q) {
     NetworkInfo n;
@@ -115,12 +173,9 @@ MemberInfo readMember(const Statement& q) {
 
 }  // namespace
 
-ControllerStore::ControllerStore(const std::string& path) : db_(path) { migrate(); }
+ControllerStore::ControllerStore(const std::string& location) : db_(openSqlDatabase(location)) { migrate(); }
 
-unsigned ControllerStore::schemaVersion() {
-    Statement q(db_, "PRAGMA user_version");
-    return q.step() ? unsigned(q.column(0)) : 0;
-}
+unsigned ControllerStore::schemaVersion() { return db_->schemaVersion(); }
 
 void ControllerStore::migrate() {
     const unsigned have = schemaVersion();
@@ -128,16 +183,15 @@ void ControllerStore::migrate() {
         throw DatabaseError("controller database has schema version " + std::to_string(have) +
                             ", newer than this program's " + std::to_string(SCHEMA_VERSION));
     for (unsigned v = have; v < SCHEMA_VERSION; ++v) {
-        SqliteDatabase::Transaction t(db_);
-        db_.exec(MIGRATIONS[v]);
-        // PRAGMA takes no parameters; the value is our own constant.
-        db_.exec(("PRAGMA user_version=" + std::to_string(v + 1)).c_str());
+        SqlDatabase::Transaction t(*db_);
+        db_->exec((db_->isPostgres() ? POSTGRES_MIGRATIONS : MIGRATIONS)[v]);
+        db_->setSchemaVersion(v + 1);
         t.commit();
     }
 }
 
 bool ControllerStore::loadNetwork(uint64_t nwid, NetworkInfo& out) {
-    Statement q(db_, (std::string(NETWORK_COLUMNS) + " WHERE id = ?1").c_str());
+    Statement q(*db_, (std::string(NETWORK_COLUMNS) + " WHERE id = ?1").c_str());
     q.bind(1, nwid);
     if (!q.step()) return false;
     out = readNetwork(q);
@@ -146,19 +200,13 @@ bool ControllerStore::loadNetwork(uint64_t nwid, NetworkInfo& out) {
 
 std::vector<NetworkInfo> ControllerStore::listNetworks() {
     std::vector<NetworkInfo> out;
-    Statement q(db_, (std::string(NETWORK_COLUMNS) + " ORDER BY id").c_str());
+    Statement q(*db_, (std::string(NETWORK_COLUMNS) + " ORDER BY id").c_str());
     while (q.step()) out.push_back(readNetwork(q));
     return out;
 }
 
-bool ControllerStore::networkExists(uint64_t nwid) {
-    Statement q(db_, "SELECT 1 FROM network WHERE id = ?1");
-    q.bind(1, nwid);
-    return q.step();
-}
-
 void ControllerStore::insertNetwork(const NetworkInfo& n) {
-    Statement q(db_,
+    Statement q(*db_,
                 "INSERT INTO network (id, name, private, broadcast, passive_bridging, v6_per_member, multicast_limit,"
                 " ether_types, ip_pools, routes, relays, revision, created)"
                 " VALUES (?1, '', 1, 1, 0, 0, 32, '', '', '', '', ?2, ?3)");
@@ -167,7 +215,7 @@ void ControllerStore::insertNetwork(const NetworkInfo& n) {
 }
 
 void ControllerStore::updateNetwork(uint64_t nwid, const NetworkSettings& s) {
-    Statement q(db_,
+    Statement q(*db_,
                 "UPDATE network SET name = ?2, private = ?3, broadcast = ?4, passive_bridging = ?5,"
                 " v6_per_member = ?6, multicast_limit = ?7, ether_types = ?8, ip_pools = ?9, routes = ?10,"
                 " relays = ?11 WHERE id = ?1");
@@ -178,53 +226,40 @@ void ControllerStore::updateNetwork(uint64_t nwid, const NetworkSettings& s) {
 }
 
 void ControllerStore::bumpRevision(uint64_t nwid) {
-    Statement q(db_, "UPDATE network SET revision = revision + 1 WHERE id = ?1");
+    Statement q(*db_, "UPDATE network SET revision = revision + 1 WHERE id = ?1");
     q.bind(1, nwid).run();
 }
 
 void ControllerStore::deleteNetwork(uint64_t nwid) {
-    Statement ips(db_, "DELETE FROM member_ip WHERE network_id = ?1");
+    Statement ips(*db_, "DELETE FROM member_ip WHERE network_id = ?1");
     ips.bind(1, nwid).run();
-    Statement q(db_, "DELETE FROM network WHERE id = ?1");
+    Statement q(*db_, "DELETE FROM network WHERE id = ?1");
     q.bind(1, nwid).run();
-}
-
-bool ControllerStore::loadMember(uint64_t nwid, uint64_t address, MemberInfo& out) {
-    Statement q(db_, (std::string(MEMBER_COLUMNS) + " WHERE network_id = ?1 AND address = ?2").c_str());
-    q.bind(1, nwid).bind(2, address);
-    if (!q.step()) return false;
-    out = readMember(q);
-    readMemberIps(out);
-    return true;
 }
 
 std::vector<MemberInfo> ControllerStore::listMembers(uint64_t nwid) {
     std::vector<MemberInfo> out;
     {
-        Statement q(db_, (std::string(MEMBER_COLUMNS) + " WHERE network_id = ?1 ORDER BY address").c_str());
+        Statement q(*db_, (std::string(MEMBER_COLUMNS) + " WHERE network_id = ?1 ORDER BY address").c_str());
         q.bind(1, nwid);
         while (q.step()) out.push_back(readMember(q));
     }
-    for (MemberInfo& m : out) readMemberIps(m);
+    // One pass over the network's addresses, not one query per member.
+    Statement q(*db_, "SELECT address, ip, bits FROM member_ip WHERE network_id = ?1 ORDER BY address");
+    q.bind(1, nwid);
+    auto m = out.begin();
+    while (q.step()) {
+        const uint64_t address = q.column(0);
+        while (m != out.end() && m->address < address) ++m;
+        if (m != out.end() && m->address == address)
+            m->ips.push_back(InetAddress::fromIpString(q.text(1), unsigned(q.column(2))));
+    }
+    for (MemberInfo& each : out) std::sort(each.ips.begin(), each.ips.end());
     return out;
 }
 
-unsigned ControllerStore::unauthorizedCount(uint64_t nwid) {
-    Statement q(db_, "SELECT COUNT(*) FROM member WHERE network_id = ?1 AND NOT authorized");
-    q.bind(1, nwid);
-    return q.step() ? unsigned(q.column(0)) : 0;
-}
-
-void ControllerStore::readMemberIps(MemberInfo& m) {
-    Statement q(db_, "SELECT ip, bits FROM member_ip WHERE network_id = ?1 AND address = ?2");
-    q.bind(1, m.nwid).bind(2, m.address);
-    m.ips.clear();
-    while (q.step()) m.ips.push_back(InetAddress::fromIpString(q.text(0), unsigned(q.column(1))));
-    std::sort(m.ips.begin(), m.ips.end());
-}
-
 void ControllerStore::saveMember(const MemberInfo& m) {
-    Statement q(db_,
+    Statement q(*db_,
                 "INSERT INTO member (network_id, address, authorized, active_bridge, first_seen, last_seen,"
                 " last_physical) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"
                 " ON CONFLICT (network_id, address) DO UPDATE SET authorized = ?3, active_bridge = ?4,"
@@ -233,42 +268,69 @@ void ControllerStore::saveMember(const MemberInfo& m) {
     q.bind(5, m.firstSeen).bind(6, m.lastSeen).bind(7, m.lastPhysical).run();
 }
 
-void ControllerStore::setMemberIps(uint64_t nwid, uint64_t address, const std::vector<InetAddress>& ips) {
-    Statement clear(db_, "DELETE FROM member_ip WHERE network_id = ?1 AND address = ?2");
+void ControllerStore::saveStanding(const MemberInfo& m) {
+    Statement q(*db_,
+                "INSERT INTO member (network_id, address, authorized, active_bridge, first_seen, last_seen,"
+                " last_physical) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"
+                " ON CONFLICT (network_id, address) DO UPDATE SET authorized = ?3, active_bridge = ?4");
+    q.bind(1, m.nwid).bind(2, m.address).bind(3, uint64_t(m.authorized)).bind(4, uint64_t(m.activeBridge));
+    q.bind(5, m.firstSeen).bind(6, m.lastSeen).bind(7, m.lastPhysical).run();
+}
+
+void ControllerStore::saveSeen(const MemberInfo& m) {
+    Statement q(*db_,
+                "INSERT INTO member (network_id, address, authorized, active_bridge, first_seen, last_seen,"
+                " last_physical) SELECT CAST(?1 AS BIGINT), CAST(?2 AS BIGINT), CAST(?3 AS BIGINT), CAST(?4 AS BIGINT),"
+                " CAST(?5 AS BIGINT), CAST(?6 AS BIGINT), CAST(?7 AS TEXT)"
+                " WHERE EXISTS (SELECT 1 FROM network WHERE id = ?1)"
+                " ON CONFLICT (network_id, address) DO UPDATE SET first_seen = ?5, last_seen = ?6,"
+                " last_physical = ?7");
+    q.bind(1, m.nwid).bind(2, m.address).bind(3, uint64_t(m.authorized)).bind(4, uint64_t(m.activeBridge));
+    q.bind(5, m.firstSeen).bind(6, m.lastSeen).bind(7, m.lastPhysical).run();
+}
+
+void ControllerStore::setMemberIps(uint64_t nwid, uint64_t address, const std::vector<InetAddress>& ips,
+                                   bool skipTaken) {
+    Statement clear(*db_, "DELETE FROM member_ip WHERE network_id = ?1 AND address = ?2");
     clear.bind(1, nwid).bind(2, address).run();
     for (const InetAddress& a : ips) {
-        Statement q(db_, "INSERT INTO member_ip (network_id, address, ip, bits, v4) VALUES (?1, ?2, ?3, ?4, ?5)");
+        const std::string sql =
+            std::string("INSERT INTO member_ip (network_id, address, ip, bits, v4) SELECT CAST(?1 AS BIGINT),"
+                        " CAST(?2 AS BIGINT), CAST(?3 AS TEXT), CAST(?4 AS BIGINT), CAST(?5 AS BIGINT)"
+                        " WHERE EXISTS (SELECT 1 FROM member WHERE network_id = ?1 AND address = ?2)") +
+            (skipTaken ? " ON CONFLICT DO NOTHING" : "");
+        Statement q(*db_, sql.c_str());
         q.bind(1, nwid).bind(2, address).bind(3, a.toIpString()).bind(4, uint64_t(a.netmaskBits()));
         if (a.isV4()) q.bind(5, uint64_t(AddressText::v4ToInt(a)));
         q.run();
     }
 }
 
+void ControllerStore::saveRevocation(uint64_t nwid, uint64_t address, uint64_t threshold, uint64_t revokedAt) {
+    Statement q(*db_,
+                "INSERT INTO revocation (network_id, address, threshold, revoked_at) SELECT CAST(?1 AS BIGINT),"
+                " CAST(?2 AS BIGINT), CAST(?3 AS BIGINT), CAST(?4 AS BIGINT)"
+                " WHERE EXISTS (SELECT 1 FROM network WHERE id = ?1)"
+                " ON CONFLICT (network_id, address) DO UPDATE SET threshold = ?3, revoked_at = ?4");
+    q.bind(1, nwid).bind(2, address).bind(3, threshold).bind(4, revokedAt).run();
+}
+
+std::vector<ControllerStore::Revocation> ControllerStore::listRevocations(uint64_t nwid, uint64_t since) {
+    std::vector<Revocation> out;
+    Statement q(*db_, "SELECT address, threshold, revoked_at FROM revocation WHERE network_id = ?1 AND revoked_at >= ?2");
+    q.bind(1, nwid).bind(2, since);
+    while (q.step()) out.push_back({q.column(0), q.column(1), q.column(2)});
+    return out;
+}
+
+void ControllerStore::deleteRevocationsBefore(uint64_t before) {
+    Statement q(*db_, "DELETE FROM revocation WHERE revoked_at < ?1");
+    q.bind(1, before).run();
+}
+
 void ControllerStore::deleteMember(uint64_t nwid, uint64_t address) {
-    Statement q(db_, "DELETE FROM member WHERE network_id = ?1 AND address = ?2");
+    Statement q(*db_, "DELETE FROM member WHERE network_id = ?1 AND address = ?2");
     q.bind(1, nwid).bind(2, address).run();
-}
-
-uint64_t ControllerStore::ipOwner(uint64_t nwid, const InetAddress& ip) {
-    Statement q(db_, "SELECT address FROM member_ip WHERE network_id = ?1 AND ip = ?2");
-    q.bind(1, nwid).bind(2, ip.toIpString());
-    return q.step() ? q.column(0) : 0;
-}
-
-std::vector<uint32_t> ControllerStore::takenV4(uint64_t nwid) {
-    std::vector<uint32_t> out;
-    Statement q(db_, "SELECT v4 FROM member_ip WHERE network_id = ?1 AND v4 IS NOT NULL ORDER BY v4");
-    q.bind(1, nwid);
-    while (q.step()) out.push_back(uint32_t(q.column(0)));
-    return out;
-}
-
-std::vector<uint64_t> ControllerStore::bridges(uint64_t nwid) {
-    std::vector<uint64_t> out;
-    Statement q(db_, "SELECT address FROM member WHERE network_id = ?1 AND authorized AND active_bridge ORDER BY address");
-    q.bind(1, nwid);
-    while (q.step()) out.push_back(q.column(0));
-    return out;
 }
 
 }  // namespace kv

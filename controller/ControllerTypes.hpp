@@ -12,8 +12,8 @@ namespace kv {
 
 // A refused controller operation. status is the HTTP status the control
 // interface answers with: 400 bad value, 404 unknown network or member,
-// 409 conflict with the stored state, 500 database failure. Nothing was
-// changed when it is thrown.
+// 409 conflict with the stored state, 503 the database did not take the
+// change. Nothing was changed when it is thrown.
 class ControllerError : public std::runtime_error {
 public:
     ControllerError(unsigned status, const std::string& what) : std::runtime_error(what), status_(status) {}
@@ -67,6 +67,9 @@ struct MemberChange {
     bool activeBridge = false;
     bool hasIps = false;
     std::vector<InetAddress> ips;
+    // The member may be one that never asked (authorising ahead of its
+    // first request); without it such an address is refused.
+    bool allowNew = false;
 };
 
 }  // namespace kv

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/Identity.hpp"
+#include "wire/MemberRevocations.hpp"
 
 namespace kv {
 
@@ -13,7 +14,6 @@ namespace {
 
 // Certificate qualifier ids this controller issues; 1 and 2 have a meaning
 // to members, 0 is the timestamp window.
-constexpr uint64_t COM_QUALIFIER_TIMESTAMP = 0;
 constexpr uint64_t COM_ANY_VALUE = ~uint64_t(0);
 
 std::string hex(uint64_t v) {
@@ -54,7 +54,7 @@ InetAddress v6PerMember(uint64_t nwid, uint64_t member) {
 }
 
 Dictionary build(const NetworkInfo& network, const MemberInfo& member, const std::vector<uint64_t>& bridges,
-                 uint64_t now, const CertificateOfMembership& com) {
+                 uint64_t now, const CertificateOfMembership& com, const std::string& revocations) {
     const NetworkSettings& s = network.settings;
     Dictionary d;
     char idText[24];
@@ -89,6 +89,7 @@ Dictionary build(const NetworkInfo& network, const MemberInfo& member, const std
     if (!ab.empty()) d["ab"] = joined(ab);
     if (!s.relays.empty()) d["rl"] = joined(s.relays);
     if (s.isPrivate) d["com"] = com.toString();
+    if (!revocations.empty()) d[NETCONF_KEY_REVOCATIONS] = revocations;
     return d;
 }
 

@@ -7,12 +7,43 @@ namespace kv {
 namespace {
 
 // How long a writer waits for another connection's lock before the
-// operation fails (our choice; the service holds the only connection).
+// operation fails (our choice; the controller's writer sets its own).
 constexpr int BUSY_TIMEOUT_MS = 2000;
 
 [[noreturn]] void fail(sqlite3* db, const char* what) {
     throw DatabaseError(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
 }
+
+class SqliteStatement : public SqlStatement {
+public:
+    SqliteStatement(sqlite3* db, const char* sql) : db_(db) {
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) fail(db, "cannot prepare");
+    }
+    ~SqliteStatement() override { sqlite3_finalize(stmt_); }
+    void bind(int index, uint64_t value) override {
+        if (sqlite3_bind_int64(stmt_, index, sqlite3_int64(value)) != SQLITE_OK) fail(db_, "cannot bind");
+    }
+    void bind(int index, const std::string& value) override {
+        if (sqlite3_bind_text(stmt_, index, value.data(), int(value.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+            fail(db_, "cannot bind");
+    }
+    bool step() override {
+        const int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc == SQLITE_DONE) return false;
+        fail(db_, "database query failed");
+    }
+    uint64_t column(int index) const override { return uint64_t(sqlite3_column_int64(stmt_, index)); }
+    std::string text(int index) const override {
+        const unsigned char* t = sqlite3_column_text(stmt_, index);
+        return t ? std::string(reinterpret_cast<const char*>(t), size_t(sqlite3_column_bytes(stmt_, index)))
+                 : std::string();
+    }
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
 
 }  // namespace
 
@@ -46,53 +77,26 @@ void SqliteDatabase::exec(const char* sql) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db_, "database statement failed");
 }
 
-uint64_t SqliteDatabase::changes() const { return uint64_t(sqlite3_changes(db_)); }
-
-SqliteDatabase::Transaction::Transaction(SqliteDatabase& db) : db_(db) {
-    // IMMEDIATE takes the write lock at once, so a busy database fails
-    // before any work rather than at commit.
-    db_.exec("BEGIN IMMEDIATE");
+std::unique_ptr<SqlStatement> SqliteDatabase::prepare(const char* sql) {
+    return std::unique_ptr<SqlStatement>(new SqliteStatement(db_, sql));
 }
 
-SqliteDatabase::Transaction::~Transaction() {
-    if (open_) sqlite3_exec(db_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+void SqliteDatabase::setBusyTimeout(int ms) { sqlite3_busy_timeout(db_, ms); }
+
+unsigned SqliteDatabase::schemaVersion() {
+    Statement q(*this, "PRAGMA user_version");
+    return q.step() ? unsigned(q.column(0)) : 0;
 }
 
-void SqliteDatabase::Transaction::commit() {
-    db_.exec("COMMIT");
-    open_ = false;
+void SqliteDatabase::setSchemaVersion(unsigned version) {
+    // PRAGMA takes no parameters; the value is our own constant.
+    exec(("PRAGMA user_version=" + std::to_string(version)).c_str());
 }
 
-Statement::Statement(SqliteDatabase& db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db.handle(), sql, -1, &stmt_, nullptr) != SQLITE_OK) fail(db.handle(), "cannot prepare");
-}
+void SqliteDatabase::begin() { exec("BEGIN IMMEDIATE"); }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+void SqliteDatabase::commit() { exec("COMMIT"); }
 
-Statement& Statement::bind(int index, uint64_t value) {
-    if (sqlite3_bind_int64(stmt_, index, sqlite3_int64(value)) != SQLITE_OK) fail(db_.handle(), "cannot bind");
-    return *this;
-}
-
-Statement& Statement::bind(int index, const std::string& value) {
-    if (sqlite3_bind_text(stmt_, index, value.data(), int(value.size()), SQLITE_TRANSIENT) != SQLITE_OK)
-        fail(db_.handle(), "cannot bind");
-    return *this;
-}
-
-bool Statement::step() {
-    const int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    fail(db_.handle(), "database query failed");
-}
-
-uint64_t Statement::column(int index) const { return uint64_t(sqlite3_column_int64(stmt_, index)); }
-
-std::string Statement::text(int index) const {
-    const unsigned char* t = sqlite3_column_text(stmt_, index);
-    return t ? std::string(reinterpret_cast<const char*>(t), size_t(sqlite3_column_bytes(stmt_, index)))
-             : std::string();
-}
+void SqliteDatabase::rollback() noexcept { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
 
 }  // namespace kv

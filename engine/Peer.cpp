@@ -10,6 +10,7 @@
 #include "engine/NodeEngine.hpp"
 #include "engine/PacketRouter.hpp"
 #include "engine/PeerDirectory.hpp"
+#include "wire/MemberRevocations.hpp"
 #include "engine/RecursionGuard.hpp"
 #include "engine/World.hpp"
 #include "vnet/Network.hpp"
@@ -328,6 +329,13 @@ bool Peer::memberCertAgrees(uint64_t nwid, const CertificateOfMembership& com) c
     Mutex::Lock l(pathLock_);
     const StoredCert* s = memberCerts_.get(nwid);
     return s && s->com.isCompatibleWith(com);
+}
+
+uint64_t Peer::memberCertTimestamp(uint64_t nwid) const {
+    Mutex::Lock l(pathLock_);
+    const StoredCert* s = memberCerts_.get(nwid);
+    const CertificateOfMembership::Qualifier* q = s ? s->com.findQualifier(COM_QUALIFIER_TIMESTAMP) : nullptr;
+    return q ? q->value : 0;
 }
 
 bool Peer::certPushDue(uint64_t nwid, uint64_t now, bool update) {

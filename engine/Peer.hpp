@@ -175,6 +175,9 @@ public:
     bool acceptMembershipCert(EngineContext& ctx, uint64_t nwid, const CertificateOfMembership& com);
     // A certificate is stored for the network and it isCompatibleWith com.
     bool memberCertAgrees(uint64_t nwid, const CertificateOfMembership& com) const;
+    // The issue time (timestamp qualifier) of the certificate the peer
+    // presented for nwid; 0 when it presented none or it carries none.
+    uint64_t memberCertTimestamp(uint64_t nwid) const;
     // This node's certificate was last pushed more than 29,999 ms ago (or
     // never); with update, now becomes the push time.
     bool certPushDue(uint64_t nwid, uint64_t now, bool update);

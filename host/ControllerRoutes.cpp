@@ -157,6 +157,8 @@ MemberChange memberChange(const json_value* body) {
         } else if (key == "activeBridge") {
             c.hasActiveBridge = true;
             c.activeBridge = asBool(v, key);
+        } else if (key == "notSeenYet") {
+            c.allowNew = asBool(v, key);
         } else if (key == "ipAssignments") {
             c.hasIps = true;
             forEach(v, key, 16, [&](const json_value* e) {
@@ -190,7 +192,8 @@ unsigned ControllerRoutes::answer(const std::string& method, const std::vector<s
         status = route(method == "PUT" ? std::string("POST") : method, components, body, responseBody);
     } catch (const ControllerError& e) {
         status = e.status();
-        responseBody = "{\"error\":" + jsonQuoted(e.what()) + "}";
+        // Messages quote what the client sent; the answer stays valid JSON.
+        responseBody = "{\"error\":" + jsonQuoted(AddressText::printable(e.what())) + "}";
     }
     responseBody += "\n";
     return status;
@@ -202,7 +205,11 @@ unsigned ControllerRoutes::route(const std::string& method, const std::vector<st
     const size_t n = c.size();
     if (n == 1) {
         if (method != "GET") throw ControllerError(404, "no such route");
-        out = "{\"address\":" + jsonQuoted(hexId(ctl.address(), 10)) + "}";
+        const ControllerWriter::Health h = ctl.databaseHealth();
+        out = "{\"address\":" + jsonQuoted(hexId(ctl.address(), 10)) +
+              ",\"databaseFailures\":" + std::to_string(h.failures) + ",\"databaseFailing\":" + boolText(h.failing) +
+              ",\"databaseLastError\":" + jsonQuoted(h.lastError) +
+              ",\"databasePendingWrites\":" + std::to_string(h.pendingNotes) + "}";
         return 200;
     }
     if (c[1] != "network" || n > 5 || (n >= 4 && c[3] != "member")) throw ControllerError(404, "no such route");

@@ -21,13 +21,18 @@ class NetworkController;
 //   GET    /controller/network/<nwid>/member        members with their state
 //   GET    /controller/network/<nwid>/member/<a>    one member
 //   POST   /controller/network/<nwid>/member/<a>    authorise, revoke, assign
+//                                                    ("notSeenYet": true for
+//                                                    a member that never asked)
 //   DELETE /controller/network/<nwid>/member/<a>    forget the member
 //
 // Only the three POST routes read a body: a JSON object of at most
 // CONTROLLER_MAX_BODY_BYTES (PUT is taken as POST). Answers are JSON; a
 // refusal is {"error": "..."} with 400 (bad body or value), 404 (unknown
-// route, network or member), 409 (conflicts with the stored state), 500
-// (database failure) or 503 (no controller database), and changes nothing.
+// route, network or member), 409 (conflicts with the stored state) or 503
+// (the database did not take the change, or there is none: the reason is
+// in the message), and changes nothing. GET /controller also reports the
+// database's failures so far, whether it is failing now and why, and the
+// writes waiting for it.
 // Called on the service's main thread under the control API's lock.
 class ControllerRoutes {
 public:

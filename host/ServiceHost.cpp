@@ -14,6 +14,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "controller/ControllerLease.hpp"
 #include "controller/NetworkController.hpp"
 #include "core/Utils.hpp"
 #include "engine/NodeEngine.hpp"
@@ -293,6 +294,10 @@ TerminationReason ServiceHost::run() {
         Utils::wipe(&token[0], token.size());
         stateLog_.reset(new ServiceStateLog(*backend_, homePath_, port_, [this] { return worldRoots(*engine_); }));
         stateLog_->started(now());
+        if (!takeControllerLease()) {
+            cleanUp();
+            return terminationReason();
+        }
         openController();
         rejoinNetworks();
         {
@@ -333,6 +338,7 @@ void ServiceHost::mainLoop() {
             (void)engine_->runBackgroundTasks(t, &nextBackgroundDeadline_);
         }
         sendControllerRefreshes();
+        checkControllerLease(t);
         if (isClockJump(t, expectedClock)) lastWake_ = t;
         if (t - lastResolve >= RESOLVE_INTERVAL_MS) {
             if (relayResolver_) relayResolver_->resolveNow();

@@ -27,6 +27,7 @@ class BodyBudget;
 class ControlApi;
 class ControllerRoutes;
 class NetworkController;
+class ControllerLease;
 class HostConnection;
 class NodeEngine;
 class ServiceStateLog;
@@ -149,6 +150,13 @@ private:
     void openController();
     void closeController();
     void sendControllerRefreshes();
+    // With the controller's state in PostgreSQL: waits (serving nothing)
+    // until this service holds the controller lease; false when stopped
+    // meanwhile. True at once with SQLite.
+    bool takeControllerLease();
+    // Ends the service when the lease was lost (checked every few seconds),
+    // so two services never answer for one address at once.
+    void checkControllerLease(uint64_t now);
     // Control connections: room for one more under the cap, and the
     // timeouts of HostConnection applied at time t. Main thread.
     void makeRoomForConnection();
@@ -196,6 +204,8 @@ private:
     std::unique_ptr<ServiceStateLog> stateLog_;  // main thread only; lives with backend_
     std::unique_ptr<NetworkController> controller_;  // null when its database cannot be used
     std::unique_ptr<ControllerRoutes> controllerRoutes_;
+    std::unique_ptr<ControllerLease> controllerLease_;  // main thread; null with SQLite
+    uint64_t lastLeaseCheck_ = 0;
     std::vector<std::unique_ptr<WorkerThread>> workers_;
     // A worker enters the engine only while the gate is open, so none can
     // start using an engine that clean-up is destroying (a thread may be

@@ -183,12 +183,14 @@ int Network::installConfiguration(const Dictionary& dict, bool save) {
 bool Network::setConfiguration(const RefPtr<NetworkConfig>& config) {
     if (!config) return false;
     auto record = newRecord();
+    const bool verified = verifyRevocations(*config);
     bool wasUp;
     {
         Mutex::Lock l(lock_);
         if (destroyed_ || config->networkId() != id_ || config->targetNode() != ctx_.identity.address())
             return false;
         config_ = config;
+        revocationsVerified_ = verified;
         lastConfigUpdate_ = ctx_.engine->now();
         status_ = STATUS_NONE;
         fillRecordLocked(record.get());
@@ -295,23 +297,40 @@ bool Network::admits(const RefPtr<Peer>& peer) const {
 
 namespace {
 
-bool configAdmits(const NetworkConfig* config, uint64_t nwid, const Peer& peer) {
+// revocationsVerified: the configuration's revocations are the
+// controller's; a revoked member is refused whatever its certificate
+// agrees with, unless it was issued after the revocation.
+bool configAdmits(const NetworkConfig* config, bool revocationsVerified, uint64_t nwid, const Peer& peer) {
     if (!config) return false;
     if (config->isPublic()) return true;
     const CertificateOfMembership& own = config->membershipCertificate();
-    return !own.empty() && peer.memberCertAgrees(nwid, own);
+    if (own.empty() || !peer.memberCertAgrees(nwid, own)) return false;
+    if (!revocationsVerified) return true;
+    const uint64_t threshold = config->revocations().thresholdFor(peer.address().toInt());
+    return threshold == 0 || peer.memberCertTimestamp(nwid) >= threshold;
 }
 
-bool configEligible(const NetworkConfig* config, uint64_t nwid, const Peer& peer,
+bool configEligible(const NetworkConfig* config, bool revocationsVerified, uint64_t nwid, const Peer& peer,
                     const std::vector<uint64_t>& roots) {
     const uint64_t a = peer.address().toInt();
-    return configAdmits(config, nwid, peer) || a == (nwid >> 24) ||
+    return configAdmits(config, revocationsVerified, nwid, peer) || a == (nwid >> 24) ||
            std::find(roots.begin(), roots.end(), a) != roots.end();
 }
 
 }  // namespace
 
-bool Network::admitsLocked(const Peer& peer) const { return configAdmits(config_.get(), id_, peer); }
+bool Network::admitsLocked(const Peer& peer) const {
+    return configAdmits(config_.get(), revocationsVerified_, id_, peer);
+}
+
+bool Network::verifyRevocations(const NetworkConfig& config) const {
+    const MemberRevocations& r = config.revocations();
+    if (r.empty()) return false;
+    const Address controller(id_ >> 24);
+    if (controller == ctx_.identity.address()) return r.verify(ctx_.identity);
+    const RefPtr<Peer> signer = ctx_.peerDirectory ? ctx_.peerDirectory->getPeer(controller.toInt()) : RefPtr<Peer>();
+    return signer && r.verify(signer->identity());
+}
 
 void Network::subscribe(const MulticastGroup& group) {
     {
@@ -371,7 +390,9 @@ void Network::announceToAllWith(const std::vector<MulticastGroup>& groups, const
     const std::vector<uint64_t> roots = ctx_.peerDirectory->rootAddresses();
     std::vector<Address> eligible;
     ctx_.peerDirectory->eachPeer([&](const RefPtr<Peer>& peer) {
-        if (peer && configEligible(config.get(), id_, *peer, roots)) eligible.push_back(peer->address());
+        // Revocations matter for frames; a group announcement to a revoked
+        // member that is still within its window costs nothing.
+        if (peer && configEligible(config.get(), false, id_, *peer, roots)) eligible.push_back(peer->address());
     });
     for (const Address& a : eligible) announceGroupsTo(a, groups, config);
 }
@@ -380,7 +401,7 @@ bool Network::tryAnnounceTo(const RefPtr<Peer>& peer) {
     if (!peer || !ctx_.peerDirectory) return false;
     const std::vector<uint64_t> roots = ctx_.peerDirectory->rootAddresses();
     Mutex::Lock l(lock_);
-    if (!configEligible(config_.get(), id_, *peer, roots)) return false;
+    if (!configEligible(config_.get(), revocationsVerified_, id_, *peer, roots)) return false;
     announceGroupsTo(peer->address(), allGroupsLocked(), config_);
     return true;
 }

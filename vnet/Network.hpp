@@ -96,6 +96,10 @@ public:
 private:
     // Callers hold lock_.
     bool admitsLocked(const Peer& peer) const;
+    // True when config's revocations are signed by this network's
+    // controller (known to the peer directory, or this node). Takes the
+    // peer directory's lock: never call under lock_.
+    bool verifyRevocations(const NetworkConfig& config) const;
     std::vector<MulticastGroup> allGroupsLocked() const;
     void fillRecordLocked(NetworkRecord* record) const;
     NetworkStatus statusLocked() const;
@@ -118,6 +122,11 @@ private:
     int portError_ = 0;
     uint64_t lastConfigUpdate_ = 0;
     RefPtr<NetworkConfig> config_;
+    // config_'s revocations carry the controller's valid signature. Checked
+    // when the configuration is set; a stored one read before the
+    // controller is known stays unchecked (ignored) until the fresh one,
+    // asked for at once, arrives.
+    bool revocationsVerified_ = false;
     std::vector<MulticastGroup> localGroups_;       // sorted, unique
     HashTable<MulticastGroup, uint64_t> bridgedGroups_;  // group -> last seen (ms)
     HashTable<uint64_t, Address> bridgeRoutes_;     // MAC -> bridge behind which it lives

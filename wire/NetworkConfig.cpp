@@ -110,6 +110,8 @@ RefPtr<NetworkConfig> NetworkConfig::fromDictionary(const Dictionary& d) {
 
     const std::string com = d.get("com");
     if (!com.empty()) c->membershipCertificate_.fromString(com);
+    const std::string revocations = d.get(NETCONF_KEY_REVOCATIONS);
+    if (!revocations.empty()) c->revocations_.fromString(c->networkId_, revocations);
     return c;
 }
 
@@ -162,7 +164,7 @@ bool NetworkConfig::operator==(const NetworkConfig& o) const {
            broadcastEnabled_ == o.broadcastEnabled_ && shortName_ == o.shortName_ && routes_ == o.routes_ &&
            assignedAddresses_ == o.assignedAddresses_ && gateways_ == o.gateways_ &&
            designatedBridges_ == o.designatedBridges_ && relays_ == o.relays_ &&
-           membershipCertificate_ == o.membershipCertificate_;
+           membershipCertificate_ == o.membershipCertificate_ && revocations_ == o.revocations_;
 }
 
 }  // namespace kv

@@ -11,6 +11,7 @@
 #include "core/Dictionary.hpp"
 #include "core/InetAddress.hpp"
 #include "core/RefPtr.hpp"
+#include "wire/MemberRevocations.hpp"
 
 namespace kv {
 
@@ -56,6 +57,9 @@ public:
     const std::vector<Address>& designatedBridges() const noexcept { return designatedBridges_; }
     const std::vector<NetworkRelay>& relays() const noexcept { return relays_; }
     const CertificateOfMembership& membershipCertificate() const noexcept { return membershipCertificate_; }
+    // Members revoked by the controller ("rv"); empty when absent or
+    // malformed. Not yet verified: the network checks the signature.
+    const MemberRevocations& revocations() const noexcept { return revocations_; }
     // The certificate this node shows peers: its own on a private network
     // that issued one, else null. Lives as long as this configuration.
     const CertificateOfMembership* certificateToPresent() const noexcept {
@@ -92,6 +96,7 @@ private:
     std::vector<Address> designatedBridges_;
     std::vector<NetworkRelay> relays_;
     CertificateOfMembership membershipCertificate_;
+    MemberRevocations revocations_;
 };
 
 }  // namespace kv

@@ -64,10 +64,12 @@ protected:
         if (ask(member, nwid, out) != LOCAL_CONTROLLER_OK) return RefPtr<NetworkConfig>();
         return NetworkConfig::fromDictionary(out);
     }
+    // Ahead of the member's first request, as most tests do.
     MemberInfo authorize(uint64_t nwid, unsigned member, bool on = true) {
         MemberChange c;
         c.hasAuthorized = true;
         c.authorized = on;
+        c.allowNew = true;
         return ctl_->changeMember(nwid, addressOf(member), c);
     }
     NetworkInfo privateNetwork(const std::vector<std::string>& pools = {"10.9.0.0/24"}) {

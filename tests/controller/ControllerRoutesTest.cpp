@@ -2,6 +2,7 @@
 // user drives, and bodies or ids that are refused with nothing stored.
 #include <cstdio>
 
+#include "controller/AddressPool.hpp"
 #include "host/ControlApi.hpp"
 #include "host/ControllerRoutes.hpp"
 #include "tests/controller/ControllerFixture.hpp"
@@ -88,7 +89,10 @@ TEST_F(ControllerRoutesTest, CreateListChangeAuthoriseAndDelete) {
     EXPECT_EQ("false", field("broadcast"));
     EXPECT_NE(std::string::npos, body_.find("\"etherTypes\":[2048]")) << body_;
 
-    ASSERT_EQ(200u, call("POST", memberPath(nwid, 1), "{\"authorized\":true}")) << body_;
+    EXPECT_EQ(404u, call("POST", memberPath(nwid, 1), "{\"authorized\":true}")) << "a member that never asked";
+    EXPECT_NE(std::string::npos, field("error").find("never asked")) << body_;
+    EXPECT_EQ(404u, call("GET", memberPath(nwid, 1))) << "the refused authorisation left a record";
+    ASSERT_EQ(200u, call("POST", memberPath(nwid, 1), "{\"authorized\":true,\"notSeenYet\":true}")) << body_;
     EXPECT_EQ("true", field("authorized"));
     EXPECT_NE(std::string::npos, body_.find("\"ipAssignments\":[\"10.5.0.1/24\"]")) << body_;
     ASSERT_EQ(200u, call("GET", "/controller/network/" + nwid + "/member"));
@@ -150,15 +154,48 @@ TEST_F(ControllerRoutesTest, BadBodiesAndIdsAreRefusedAndNothingIsStored) {
          "address/bits"},
         {"address twice", "POST", net + "/member/0123456789",
          "{\"ipAssignments\":[\"10.1.0.7/24\",\"10.1.0.7/16\"]}", 400, "listed twice"},
+        // Apart in sorted order; the database would refuse the second one.
+        {"address twice, other entries between", "POST", net + "/member/0123456789",
+         "{\"ipAssignments\":[\"10.1.0.7/24\",\"10.1.0.8/24\",\"10.1.0.7/16\"],\"notSeenYet\":true}", 400,
+         "listed twice"},
+        {"IPv6 address twice in two spellings", "POST", net + "/member/0123456789",
+         "{\"ipAssignments\":[\"fd00::1/64\",\"fd00:0:0::1/48\"],\"notSeenYet\":true}", 400, "listed twice"},
+        {"loopback member address", "POST", net + "/member/0123456789",
+         "{\"ipAssignments\":[\"::1/64\"],\"notSeenYet\":true}", 400, "loopback"},
+        {"multicast member address", "POST", net + "/member/0123456789",
+         "{\"ipAssignments\":[\"224.0.0.5/24\"],\"notSeenYet\":true}", 400, "multicast"},
+        {"member address in 0.0.0.0/8", "POST", net + "/member/0123456789",
+         "{\"ipAssignments\":[\"0.1.2.3/8\"],\"notSeenYet\":true}", 400, "0.0.0.0/8"},
+        {"member that never asked", "POST", net + "/member/0123456789", "{\"authorized\":true}", 404, "never asked"},
+        {"pool of loopback addresses", "POST", net, "{\"ipPools\":[\"127.0.0.0/24\"]}", 400, "loopback"},
+        {"pool of multicast addresses", "POST", net, "{\"ipPools\":[\"239.1.0.0/16\"]}", 400, "multicast"},
+        {"pool holding the broadcast address", "POST", net, "{\"ipPools\":[\"255.255.255.250-255.255.255.255/24\"]}",
+         400, "broadcast"},
+        {"pool in 0.0.0.0/8", "POST", net, "{\"ipPools\":[\"0.0.1.0/24\"]}", 400, "0.0.0.0/8"},
+        {"overlapping pools", "POST", net, "{\"ipPools\":[\"10.0.0.0/24\",\"10.0.0.200-10.0.1.9/16\"]}", 400,
+         "overlap"},
+        {"name with an escape", "POST", net, "{\"name\":\"a\\u001b[2Jb\"}", 400, "control character"},
+        {"name with a C1 control", "POST", net, "{\"name\":\"a\\u009bb\"}", 400, "control character"},
+        {"name not UTF-8", "POST", net, "{\"name\":\"a\xff\xfe\"}", 400, "not valid UTF-8"},
+        {"name with a lone continuation byte", "POST", net, "{\"name\":\"a\x80\"}", 400, "not valid UTF-8"},
+        {"name with a cut sequence", "POST", net, "{\"name\":\"a\xe2\x82\"}", 400, "not valid UTF-8"},
+        // The message quotes the key: its bytes must not break the answer.
+        {"key not UTF-8", "POST", net, "{\"n\xc3\x28me\":\"x\"}", 400, "unknown or read-only key: n?(me"},
+        {"key with an escape", "POST", net, "{\"n\\u001b[2Jme\":\"x\"}", 400, "unknown or read-only key: n?[2Jme"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.label);
         EXPECT_EQ(r.status, call(r.method, r.path, r.body));
         EXPECT_NE(std::string::npos, field("error").find(r.message)) << body_;
         EXPECT_EQ("application/json", type_);
+        ASSERT_FALSE(body_.empty());
+        EXPECT_EQ(nullptr, AddressText::textFault(body_.substr(0, body_.size() - 1))) << "not clean UTF-8: " << body_;
     }
     EXPECT_EQ(200u, call("GET", net));
     EXPECT_EQ(before, body_);
+    ASSERT_EQ(200u, call("POST", "/controller/network", "{\"name\":\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x90\x9f\"}"));
+    EXPECT_EQ("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x90\x9f", field("name")) << "UTF-8 is a fine name";
+    ASSERT_EQ(200u, call("DELETE", "/controller/network/" + field("nwid")));
     EXPECT_EQ(404u, call("GET", net + "/member/0123456789")) << "a refused member change left a record";
     EXPECT_EQ(1u, ctl().listNetworks().size());
 }

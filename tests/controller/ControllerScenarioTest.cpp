@@ -1,13 +1,14 @@
 // The controller inside a node of the simulator, with real engines as its
-// members: authorising lets a member in at once (the refresh), revoking
-// shuts it out, and the others refuse its frames within the certificate
-// window's bound.
+// members: authorising lets a member in at once (the refresh), and after a
+// revocation the others refuse the revoked member's frames within 2 s,
+// even when it never learns of it and keeps its old certificate.
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
-#include "controller/MemberConfig.hpp"
 #include "controller/NetworkController.hpp"
 #include "sim/ScenarioSupport.hpp"
 
@@ -15,9 +16,6 @@ namespace kv {
 namespace sim {
 namespace {
 
-// The ping pass's request interval (60 s, at most 9.5 s late): how stale
-// a member's own certificate may get.
-constexpr uint64_t RENEWAL_MS = 60000 + 9500;
 
 int statusOf(SimNode& n, uint64_t nwid) {
     int s = -1;
@@ -63,6 +61,7 @@ struct ControlledNetwork {
         MemberChange m;
         m.hasAuthorized = true;
         m.authorized = on;
+        m.allowNew = true;
         ctl->changeMember(nwid, n.address(), m);
     }
     // Frames both ways between x and y until each side got one.
@@ -76,7 +75,7 @@ struct ControlledNetwork {
     }
 };
 
-TEST(ControllerScenarioTest, AuthorisedAtOnceAndRevokedMemberRefusedWithinTheBound) {
+TEST(ControllerScenarioTest, AuthorisedAtOnceAndRevokedMemberRefusedWithinTwoSeconds) {
     ControlledNetwork net;
     SimNode &a = net.a, &b = net.b, &c = net.c;
     net.setAuthorized(a, true);
@@ -99,23 +98,58 @@ TEST(ControllerScenarioTest, AuthorisedAtOnceAndRevokedMemberRefusedWithinTheBou
                      [&] { return statusOf(c, net.nwid) == int(NetworkStatus::OK); });
     ASSERT_TRUE(net.talk(c, a, 0x30));
 
+    // From here c does not cooperate: it never hears from the controller
+    // again (no refresh, no answer), so it keeps its configuration and its
+    // last certificate, and goes on sending to a and b.
+    const std::vector<InetAddress> ctlIps = net.sim.fabric().interfacesOf(net.ctlNode);
+    const std::vector<InetAddress> cIps = net.sim.fabric().interfacesOf(c);
+    auto toAny = [](const std::vector<InetAddress>& ips, const InetAddress& dst) {
+        for (const InetAddress& ip : ips)
+            if (ip.ipsEqual(dst)) return true;
+        return false;
+    };
+    net.sim.fabric().dropRule = [&](const DatagramRecord& d) {
+        return (d.from == &net.ctlNode && toAny(cIps, d.dst)) || (d.from == &c && toAny(ctlIps, d.dst));
+    };
     const uint64_t revokedAt = net.sim.now();
     net.setAuthorized(c, false);
-    SIM_ASSERT_UNTIL(net.sim, 3000, "c told it is refused",
-                     [&] { return statusOf(c, net.nwid) == int(NetworkStatus::ACCESS_DENIED); });
-    // c keeps its last certificate and goes on sending; a refuses its frames
-    // once a's own certificate is more than the window newer.
-    uint64_t lastDelivered = 0;
-    const uint64_t bound = revokedAt + CONTROLLER_COM_MAX_DELTA_MS + RENEWAL_MS;
-    for (uint32_t i = 0; net.sim.now() < bound + 30000; ++i) {
+    uint64_t lastAtA = 0, lastAtB = 0;
+    for (uint32_t i = 0; net.sim.now() < revokedAt + 10000; ++i) {
         const std::vector<uint8_t> f = uniquePayload(80, 0x40000000u + i);
         sendFrame(c, a, f, net.nwid);
-        net.sim.runFor(2000);
-        if (framesReceived(a, c, f, net.nwid)) lastDelivered = net.sim.now();
+        sendFrame(c, b, f, net.nwid);
+        net.sim.runFor(100);
+        if (framesReceived(a, c, f, net.nwid)) lastAtA = net.sim.now();
+        if (framesReceived(b, c, f, net.nwid)) lastAtB = net.sim.now();
     }
-    EXPECT_LE(lastDelivered, bound) << "a revoked member's frames were delivered past the bound";
-    EXPECT_GT(lastDelivered, revokedAt) << "the window did not apply (frames refused at once)";
+    EXPECT_EQ(int(NetworkStatus::OK), statusOf(c, net.nwid)) << "c heard of its revocation: not the case under test";
+    EXPECT_LE(lastAtA, revokedAt + 2000) << "a took a revoked member's frames more than 2 s after the revocation";
+    EXPECT_LE(lastAtB, revokedAt + 2000) << "b took a revoked member's frames more than 2 s after the revocation";
+    std::printf("revoked member's last frame taken %lld ms after the revocation\n",
+                static_cast<long long>(std::max(lastAtA, lastAtB)) - static_cast<long long>(revokedAt));
     ASSERT_TRUE(net.talk(a, b, 0x50)) << "the members still in the network lost each other";
+
+    // Authorised again, c gets a certificate newer than the revocation's
+    // threshold and is let in at once, though the list still names it.
+    net.sim.fabric().dropRule = nullptr;
+    net.setAuthorized(c, true);
+    const uint64_t revision = net.ctl->network(net.nwid).revision;
+    SIM_ASSERT_UNTIL(net.sim, 15000, "c configured again", [&] {
+        NetworkRecord* r = c.engine().queryNetwork(net.nwid);
+        const bool fresh = r && r->netconfRevision == revision;
+        if (r) NodeEngine::freeQueryResult(r);
+        return fresh;
+    });
+    // The first frame may be refused (a still holds the old certificate) and
+    // makes c present the new one, as a retransmission would.
+    bool readmitted = false;
+    for (uint32_t i = 0; i < 20 && !readmitted; ++i) {
+        const std::vector<uint8_t> f = uniquePayload(80, 0x50000000u + i);
+        sendFrame(c, a, f, net.nwid);
+        net.sim.runFor(250);
+        readmitted = framesReceived(a, c, f, net.nwid) > 0;
+    }
+    EXPECT_TRUE(readmitted) << "a re-authorised member stayed refused";
 }
 
 // The controller's own node as a member asks in process, and a refresh

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <memory>
 
 #include "controller/ControllerStore.hpp"
 #include "tests/controller/ControllerFixture.hpp"
@@ -54,7 +56,7 @@ TEST_F(ControllerStoreTest, AcknowledgedChangeSurvivesKill9) {
     if (child == 0) {
         NetworkController c(identity(0), dbPath(), [] { return T0; });
         MemberChange m;
-        m.hasAuthorized = m.authorized = true;
+        m.hasAuthorized = m.authorized = m.allowNew = true;
         c.changeMember(n.nwid, addressOf(1), m);
         NetworkSettings s = c.network(n.nwid).settings;
         s.name = "after";
@@ -72,26 +74,89 @@ TEST_F(ControllerStoreTest, AcknowledgedChangeSurvivesKill9) {
     EXPECT_EQ(1u, m.ips.size());
 }
 
-// Another connection holds the write lock: the change fails with a
-// database error after the busy wait and nothing of it is applied; reading
-// still works, and the change goes through once the lock is gone.
-TEST_F(ControllerStoreTest, LockedDatabaseRefusesTheChangeAndKeepsTheOldState) {
+// The database stops taking writes (another connection holds the write
+// lock; the files cannot be written, as on a read-only or failing disk): a
+// change is refused with 503 and the reason, nothing of it is applied, and
+// the failure is counted. Members go on being answered from memory, and
+// what their requests taught (a new asker) reaches the file once the
+// database takes writes again, when changes go through again by themselves.
+TEST_F(ControllerStoreTest, FailingDatabaseRefusesChangesKeepsAnsweringAndCatchesUp) {
     const NetworkInfo n = privateNetwork();
-    auto other = std::make_unique<ControllerStore>(dbPath());
-    auto lock = std::make_unique<SqliteDatabase::Transaction>(other->database());
-    NetworkSettings s = n.settings;
-    s.name = "blocked";
-    try {
-        ctl().updateNetwork(n.nwid, s);
-        FAIL() << "changed under another writer's lock";
-    } catch (const ControllerError& e) {
-        EXPECT_EQ(500u, e.status());
+    authorize(n.nwid, 1);
+    std::unique_ptr<ControllerStore> other;
+    std::unique_ptr<SqlDatabase::Transaction> lock;
+    const std::string files = "'" + dbPath() + "' '" + dbPath() + "-wal'";
+    struct Row {
+        const char* label;
+        std::function<bool()> fail;  // false: cannot be arranged here
+        std::function<void()> heal;
+        const char* reason;
+    } rows[] = {
+        {"another connection holds the write lock",
+         [&] {
+             other.reset(new ControllerStore(dbPath()));
+             lock.reset(new SqlDatabase::Transaction(other->database()));
+             return true;
+         },
+         [&] {
+             lock.reset();
+             other.reset();
+         },
+         "locked"},
+        {"the files cannot be written",
+         [&] { return std::system(("chattr +i " + files + " 2>/dev/null").c_str()) == 0; },
+         [&] { (void)std::system(("chattr -i " + files + " 2>/dev/null").c_str()); }, "I/O error"},
+    };
+    unsigned asker = 2;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        if (!r.fail()) {
+            std::printf("skipped \"%s\": cannot be arranged here (needs root on ext4)\n", r.label);
+            continue;
+        }
+        NetworkSettings s = ctl().network(n.nwid).settings;
+        const std::string before = s.name;
+        s.name = std::string("changed while ") + r.label;
+        try {
+            ctl().updateNetwork(n.nwid, s);
+            ADD_FAILURE() << "changed while the database took no writes";
+        } catch (const ControllerError& e) {
+            EXPECT_EQ(503u, e.status());
+            EXPECT_NE(std::string::npos, std::string(e.what()).find(r.reason)) << e.what();
+        }
+        EXPECT_EQ(before, ctl().network(n.nwid).settings.name);
+        const ControllerWriter::Health h = ctl().databaseHealth();
+        EXPECT_TRUE(h.failing);
+        EXPECT_GE(h.failures, 1u);
+        EXPECT_NE(std::string::npos, h.lastError.find(r.reason)) << h.lastError;
+
+        Dictionary out;
+        EXPECT_EQ(LOCAL_CONTROLLER_OK, ask(1, n.nwid, out)) << "a member was not answered";
+        EXPECT_EQ(LOCAL_CONTROLLER_ACCESS_DENIED, ask(asker, n.nwid, out));
+        EXPECT_FALSE(ctl().member(n.nwid, addressOf(asker)).authorized) << "the new asker is not shown";
+
+        // Let the writer fail once more with the asker's note in hand.
+        for (int i = 0; i < 100 && ctl().databaseHealth().failures == h.failures; ++i) ::usleep(20000);
+        ASSERT_GT(ctl().databaseHealth().failures, h.failures) << "the writer stopped retrying";
+        r.heal();
+        // The writer retries on its own; the first change after that goes through.
+        bool changed = false;
+        for (int i = 0; i < 100 && !changed; ++i) {
+            try {
+                ctl().updateNetwork(n.nwid, s);
+                changed = true;
+            } catch (const ControllerError& e) {
+                ASSERT_EQ(503u, e.status());
+                ::usleep(20000);
+            }
+        }
+        ASSERT_TRUE(changed) << "changes still refused 2 s after the database healed";
+        EXPECT_FALSE(ctl().databaseHealth().failing);
+        open();  // what is in the file
+        EXPECT_EQ(s.name, ctl().network(n.nwid).settings.name);
+        EXPECT_EQ(T0, ctl().member(n.nwid, addressOf(asker)).firstSeen) << "the asker seen meanwhile was lost";
+        ++asker;
     }
-    EXPECT_EQ("office", ctl().network(n.nwid).settings.name);
-    lock.reset();
-    other.reset();
-    ctl().updateNetwork(n.nwid, s);
-    EXPECT_EQ("blocked", ctl().network(n.nwid).settings.name);
 }
 
 }  // namespace

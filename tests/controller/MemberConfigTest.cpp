@@ -29,7 +29,7 @@ TEST_F(MemberConfigTest, EveryKeyReachesTheMemberSideParser) {
     const NetworkInfo n = ctl().createNetwork(s);
     authorize(n.nwid, 1);
     MemberChange bridge;
-    bridge.hasActiveBridge = bridge.activeBridge = true;
+    bridge.hasActiveBridge = bridge.activeBridge = bridge.allowNew = true;
     ctl().changeMember(n.nwid, addressOf(2), bridge);  // a bridge, not authorised: not listed
     authorize(n.nwid, 3);
     ctl().changeMember(n.nwid, addressOf(3), bridge);

@@ -1,9 +1,13 @@
 // Who gets a configuration, which addresses members get and keep, and the
 // checks that make a change all or nothing.
 #include <algorithm>
+#include <cstdio>
 #include <set>
 
+#include "controller/AddressPool.hpp"
 #include "controller/ControllerStore.hpp"
+#include "controller/MemberConfig.hpp"
+#include "wire/MemberRevocations.hpp"
 #include "tests/controller/ControllerFixture.hpp"
 #include "engine/NetworkOpcodes.hpp"
 
@@ -93,7 +97,7 @@ TEST_F(NetworkControllerTest, UnauthorisedAskersAreRecordedOnlyUpToTheBound) {
         // Fill the table directly; asking through the controller once per
         // identity would need thousands of identities.
         ControllerStore store(dbPath());
-        SqliteDatabase::Transaction t(store.database());
+        SqlDatabase::Transaction t(store.database());
         for (uint64_t i = 0; i < CONTROLLER_MAX_UNAUTHORIZED_MEMBERS; ++i) {
             MemberInfo m;
             m.nwid = n.nwid;
@@ -103,6 +107,7 @@ TEST_F(NetworkControllerTest, UnauthorisedAskersAreRecordedOnlyUpToTheBound) {
         }
         t.commit();
     }
+    open();  // the controller reads its file once, at start
     Dictionary out;
     EXPECT_EQ(LOCAL_CONTROLLER_ACCESS_DENIED, ask(3, n.nwid, out));
     EXPECT_THROW(ctl().member(n.nwid, addressOf(3)), ControllerError) << "recorded past the bound";
@@ -115,7 +120,7 @@ TEST_F(NetworkControllerTest, UnauthorisedAskersAreRecordedOnlyUpToTheBound) {
 TEST_F(NetworkControllerTest, AllocatesLowestFreeAddressOnceAndKeepsItAcrossRestart) {
     const NetworkInfo n = privateNetwork({"10.9.0.10-10.9.0.13/24"});
     MemberChange explicitIp;
-    explicitIp.hasIps = true;
+    explicitIp.hasIps = explicitIp.allowNew = true;
     explicitIp.ips = {InetAddress::fromString("10.9.0.11/24")};
     ctl().changeMember(n.nwid, addressOf(4), explicitIp);  // taken by hand, not authorised
     std::set<std::string> seen;
@@ -148,7 +153,7 @@ TEST_F(NetworkControllerTest, ExhaustedPoolAndTakenAddressAreRefusedWithoutChang
     EXPECT_THROW(ctl().member(n.nwid, addressOf(2)), ControllerError) << "the refused change left a record";
 
     MemberChange take;
-    take.hasIps = true;
+    take.hasIps = take.allowNew = true;
     take.ips = {InetAddress::fromString("10.9.0.5/24")};
     try {
         ctl().changeMember(n.nwid, addressOf(3), take);
@@ -183,6 +188,13 @@ TEST_F(NetworkControllerTest, ChangesQueueRefreshesForTheMembersTheyAffect) {
     ctl().changeMember(n.nwid, addressOf(2), ip);
     EXPECT_EQ((std::vector<Pair>{{addressOf(2), n.nwid}}), ctl().takeRefreshes()) << "an address is one member's";
 
+    authorize(n.nwid, 3);
+    EXPECT_EQ((std::vector<Pair>{{addressOf(3), n.nwid}}), ctl().takeRefreshes())
+        << "an authorisation changes no other member's configuration";
+    ctl().deleteMember(n.nwid, addressOf(3));
+    EXPECT_EQ(sorted({{addressOf(1), n.nwid}, {addressOf(2), n.nwid}, {addressOf(3), n.nwid}}), ctl().takeRefreshes())
+        << "the deleted member learns it is out, the others that it is revoked";
+
     authorize(n.nwid, 2, false);
     EXPECT_EQ(sorted(both), ctl().takeRefreshes()) << "a revocation concerns everyone";
 
@@ -204,13 +216,14 @@ TEST_F(NetworkControllerTest, RefusesAChangeThatMakesAConfigurationTooLargeToSen
     Dictionary probe;
     ASSERT_EQ(LOCAL_CONTROLLER_OK, ask(1, n.nwid, probe));
     // Each bridge adds its 10 digits and a comma; a few fewer than would
-    // fit leaves room for the ones added through the controller below.
-    const size_t room = CONFIG_REPLY_MAX_TEXT_LENGTH - probe.toString().size();
+    // fit leaves room for the ones added through the controller below. The
+    // room kept for revocations is not for bridges.
+    const size_t room = CONFIG_REPLY_MAX_TEXT_LENGTH - CONTROLLER_REVOCATION_TEXT_BUDGET - probe.toString().size();
     const unsigned fitting = unsigned(room / 11) - 4;
     ctl_.reset();
     {
         ControllerStore store(dbPath());
-        SqliteDatabase::Transaction t(store.database());
+        SqlDatabase::Transaction t(store.database());
         for (unsigned i = 0; i < fitting; ++i) {
             MemberInfo m;
             m.nwid = n.nwid;
@@ -227,7 +240,7 @@ TEST_F(NetworkControllerTest, RefusesAChangeThatMakesAConfigurationTooLargeToSen
 
     MemberChange more;
     more.hasAuthorized = more.authorized = true;
-    more.hasActiveBridge = more.activeBridge = true;
+    more.hasActiveBridge = more.activeBridge = more.allowNew = true;
     const uint64_t revision = ctl().network(n.nwid).revision;
     unsigned added = 0;
     try {
@@ -243,6 +256,93 @@ TEST_F(NetworkControllerTest, RefusesAChangeThatMakesAConfigurationTooLargeToSen
     ASSERT_EQ(LOCAL_CONTROLLER_OK, ask(1, n.nwid, out));
     EXPECT_LE(out.toString().size(), CONFIG_REPLY_MAX_TEXT_LENGTH);
     ASSERT_TRUE(NetworkConfig::fromDictionary(out));
+}
+
+// The size check follows the member with the longest address list, not
+// only the member being changed: once one member holds many long
+// addresses, a bridge that would make that member's configuration too long
+// is refused and the message names it, though every other configuration
+// would still fit.
+TEST_F(NetworkControllerTest, SizeCheckFollowsTheMemberWithTheMostAddressText) {
+    NetworkSettings s;
+    s.name = std::string(255, 'n');
+    s.v6PerMember = true;
+    const NetworkInfo n = ctl().createNetwork(s);
+    MemberChange wide;
+    wide.hasAuthorized = wide.authorized = wide.allowNew = wide.hasIps = true;
+    for (unsigned i = 0; i < 15; ++i) {
+        char t[64];
+        std::snprintf(t, sizeof(t), "fd12:3456:789a:bcde:f012:3456:789a:%x/64", 0xb000 + i);
+        wide.ips.push_back(AddressText::parseAssigned(t));
+    }
+    ctl().changeMember(n.nwid, addressOf(1), wide);
+    authorize(n.nwid, 2);
+    Dictionary small, large;
+    ASSERT_EQ(LOCAL_CONTROLLER_OK, ask(2, n.nwid, small));
+    ASSERT_EQ(LOCAL_CONTROLLER_OK, ask(1, n.nwid, large));
+    const size_t extra = large.toString().size() - small.toString().size();
+    ASSERT_GT(extra, 400u);
+
+    MemberChange bridge;
+    bridge.hasAuthorized = bridge.authorized = bridge.hasActiveBridge = bridge.activeBridge = bridge.allowNew = true;
+    std::string refusal;
+    unsigned added = 0;
+    for (; added < 600 && refusal.empty(); ++added) {
+        try {
+            ctl().changeMember(n.nwid, 0x0400000000ULL + added, bridge);
+        } catch (const ControllerError& e) {
+            EXPECT_EQ(409u, e.status());
+            refusal = e.what();
+        }
+    }
+    ASSERT_FALSE(refusal.empty()) << "bridges past every configuration's size were accepted";
+    char name[16];
+    std::snprintf(name, sizeof(name), "%.10llx", static_cast<unsigned long long>(addressOf(1)));
+    EXPECT_NE(std::string::npos, refusal.find(std::string("member ") + name)) << refusal;
+    ASSERT_EQ(LOCAL_CONTROLLER_OK, ask(1, n.nwid, large));
+    EXPECT_LE(large.toString().size() + CONTROLLER_REVOCATION_TEXT_BUDGET, CONFIG_REPLY_MAX_TEXT_LENGTH);
+    // The member with the most text leaves: the room is the others' again.
+    ctl().deleteMember(n.nwid, addressOf(1));
+    EXPECT_NO_THROW(ctl().changeMember(n.nwid, 0x0500000000ULL, bridge));
+}
+
+// A revocation reaches the other members as a list signed by the
+// controller, naming the member and the time below which its certificates
+// no longer count; the list is dropped once the revocation is old enough
+// that no current certificate agrees with the revoked one anyway.
+TEST_F(NetworkControllerTest, RevocationIsSignedIntoTheOthersConfigurationForItsTimeOnly) {
+    const NetworkInfo n = privateNetwork();
+    authorize(n.nwid, 1);
+    authorize(n.nwid, 2);
+    authorize(n.nwid, 3);
+    EXPECT_TRUE(configFor(1, n.nwid)->revocations().empty()) << "a list before anything was revoked";
+    now_ += 1000;
+    const uint64_t revokedAt = now_;
+    authorize(n.nwid, 2, false);
+    now_ += 10;
+    ctl().deleteMember(n.nwid, addressOf(3));
+    now_ += 10;
+    const RefPtr<NetworkConfig> c = configFor(1, n.nwid);
+    ASSERT_TRUE(c);
+    const MemberRevocations& r = c->revocations();
+    EXPECT_TRUE(r.verify(Identity(identity(0).toString(false))));
+    EXPECT_EQ(revokedAt + 1, r.thresholdFor(addressOf(2)));
+    EXPECT_EQ(revokedAt + 11, r.thresholdFor(addressOf(3))) << "deleting an authorised member revokes it too";
+    EXPECT_EQ(0u, r.thresholdFor(addressOf(1)));
+    open();  // a restart keeps handing them out
+    EXPECT_EQ(revokedAt + 1, configFor(1, n.nwid)->revocations().thresholdFor(addressOf(2))) << "lost in a restart";
+    EXPECT_EQ(revokedAt + 11, configFor(1, n.nwid)->revocations().thresholdFor(addressOf(3)));
+
+    now_ = revokedAt + CONTROLLER_REVOCATION_KEEP_MS;
+    EXPECT_EQ(revokedAt + 1, configFor(1, n.nwid)->revocations().thresholdFor(addressOf(2)));
+    now_ = revokedAt + CONTROLLER_REVOCATION_KEEP_MS + 5;
+    const RefPtr<NetworkConfig> later = configFor(1, n.nwid);
+    EXPECT_EQ(0u, later->revocations().thresholdFor(addressOf(2))) << "kept past its time";
+    EXPECT_EQ(revokedAt + 11, later->revocations().thresholdFor(addressOf(3))) << "dropped before its time";
+    EXPECT_TRUE(later->revocations().verify(Identity(identity(0).toString(false)))) << "not signed again";
+    open();
+    EXPECT_EQ(0u, configFor(1, n.nwid)->revocations().thresholdFor(addressOf(2))) << "an old one came back";
+    EXPECT_EQ(revokedAt + 11, configFor(1, n.nwid)->revocations().thresholdFor(addressOf(3)));
 }
 
 TEST_F(NetworkControllerTest, SettingsOutOfRangeAreRefusedBeforeAnythingIsStored) {

@@ -18,6 +18,7 @@ TEST(QueryToolControllerTest, MalformedCommandsPrintUsageAndSendNothing) {
         {"controller", "create", "novalue"},
         {"controller", "create", "=value"},
         {"controller", "authorize", nwid},
+        {"controller", "authorize", nwid, node, "old"},
         {"controller", "assign", nwid, node},
         {"controller", "bridge", nwid, node, "maybe"},
     };

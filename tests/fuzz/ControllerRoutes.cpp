@@ -1,8 +1,9 @@
 // Request bodies through the controller's control routes, against one
 // controller on a database in a temporary directory that keeps its state
 // between inputs. Whatever a body does, the answer is one of the documented
-// statuses with a JSON object, and a change the routes accept never makes
-// a member's configuration unreadable by the member side.
+// statuses with a JSON object in valid UTF-8 without raw control characters,
+// and a change the routes accept never makes a member's configuration
+// unreadable by the member side.
 //
 // Input: byte 0 picks the route (modulo 3): create a network, change the
 // fixture's network, change the member b12679f8be on it; the rest is the
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "controller/AddressPool.hpp"
 #include "controller/NetworkController.hpp"
 #include "host/ControllerRoutes.hpp"
 #include "tests/support/NetworkFuzzNode.hpp"
@@ -70,7 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string out, type;
     const unsigned status = f.routes->answer("POST", path, body, out, type);
     if (status != 200 && status != 400 && status != 404 && status != 409) std::abort();
+    if (out.empty()) std::abort();
     if (out.empty() || out[0] != '{' || (status != 200 && out.find("\"error\"") == std::string::npos)) std::abort();
+    // Valid UTF-8 (so valid JSON) with no raw control character but the
+    // final line feed, whatever bytes the body held.
+    if (out.back() != '\n' || AddressText::textFault(out.substr(0, out.size() - 1))) std::abort();
     if (status != 200) return 0;
     if (route == 0) {
         // Created networks are removed again so the database stays small.

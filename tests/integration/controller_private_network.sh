@@ -2,8 +2,9 @@
 # A private network created on one service (the controller), joined by two
 # others: refused until authorised, then configured with addresses from the
 # pool and certificates from the controller; a revoked member is refused
-# again. Then the controller is killed with -9 right after an acknowledged
-# change and comes back with the change. A node whose controller database
+# again. A sqlite3 shell holding the database's write lock stalls nothing.
+# Then the controller is killed with -9 right after an acknowledged change
+# and comes back with the change. A node whose controller database
 # is garbage keeps running and says so.
 source "$(dirname "$0")/common.bash"
 
@@ -83,13 +84,88 @@ else
   note "no private /tmp (not root): the stream between members is not tried"
 fi
 
+# A node that never asked is not authorised by a typo; the tool says how to
+# mean it.
+out=$("$CLI" "-D$ctl" controller authorize "$nwid" 0123456789 || true)
+[[ $out == "404 controller "*"never asked"*$'\n'"404 controller (to authorise a member before its first request: controller authorize $nwid 0123456789 new)" ]] ||
+  fail "a node that never asked was authorised: $out"
+out=$("$CLI" "-D$ctl" controller authorize "$nwid" 0123456789 new) || fail "authorise ahead: $out"
+[[ $out == "200 controller authorize 0123456789 authorized - 10.77.0.3/24 "* ]] || fail "authorise ahead: $out"
+"$CLI" "-D$ctl" controller remove "$nwid" 0123456789 >/dev/null || fail "remove"
+
 out=$("$CLI" "-D$ctl" controller assign "$nwid" "$b_address" 10.77.0.1/24 || true)
 [[ $out == "409 controller "*"already assigned"* ]] || fail "a taken address was assigned again: $out"
 out=$("$CLI" "-D$ctl" controller set "$nwid" multicastLimit=0 || true)
 [[ $out == "400 controller "*multicastLimit* ]] || fail "an out-of-range value was taken: $out"
 
+# With traffic flowing (b pings a's echo server over the network), b is
+# revoked: b keeps its configuration and its last certificate and goes on
+# sending, and a refuses its frames once the controller's refresh brings a
+# the signed revocation. The cut-off is the last reply b got: its ping ends
+# PING_WAIT seconds later, when a reply does not come.
+if ((PRIVATE_TMP)); then
+  PING_WAIT=3
+  nsenter -t "$a_pid" -m -- "$pipe" echo "$nwid" 4101 --timeout 120 >"$RUN/a.echo" 2>&1 &
+  echo_pid=$!
+  PIDS+=("$echo_pid")
+  wait_for "a's echo server" 10 grep -q '^listening' "$RUN/a.echo"
+  nsenter -t "$b_pid" -m -- "$pipe" ping "$nwid" 10.77.0.1 4101 100000000 --timeout "$PING_WAIT" >"$RUN/b.ping" 2>&1 &
+  ping_pid=$!
+  PIDS+=("$ping_pid")
+  sleep 1
+  kill -0 "$ping_pid" 2>/dev/null || fail "b's ping to a did not run: $(cat "$RUN/b.ping")"
+fi
+revoked_ns=$(date +%s%N)
 out=$("$CLI" "-D$ctl" controller revoke "$nwid" "$b_address") || fail "revoke b: $out"
 [[ $out == "200 controller revoke $b_address unauthorized - 10.77.0.2/24 "* ]] || fail "revoke b: $out"
+if ((PRIVATE_TMP)); then
+  # Without the revocation list b would be taken for up to 190 s.
+  for _ in $(seq 300); do kill -0 "$ping_pid" 2>/dev/null || break; sleep 0.05; done
+  kill -0 "$ping_pid" 2>/dev/null && fail "a still answers the revoked b 15 s after the revocation"
+  ended_ns=$(date +%s%N)
+  wait "$ping_pid" 2>/dev/null || true
+  kill "$echo_pid" 2>/dev/null || true
+  note "revoked member cut off $(( (ended_ns - revoked_ns) / 1000000 - PING_WAIT * 1000 )) ms after 'controller revoke' (traffic flowing; +-50 ms)"
+fi
+
+# ---- a sqlite3 shell holds the database's write lock for 10 s ----
+# Members are answered from memory meanwhile (a rejoins and is configured
+# while the lock is still held), the control API answers without delay,
+# a change is refused with 503 and the reason, and once the lock goes the
+# controller writes again by itself.
+need curl
+ctl_api() { curl -s --max-time 3 -H "X-KV1-Auth: $(token_of "$ctl")" "http://127.0.0.1:$(port_of "$ctl")$1"; }
+sqlite3 "$ctl/controller.db" "BEGIN IMMEDIATE;" "UPDATE network SET name = name;" ".shell sleep 10" "COMMIT;" \
+  >"$RUN/sqlite3.out" 2>&1 &
+lock_pid=$!
+PIDS+=("$lock_pid")
+sleep 0.5
+kill -0 "$lock_pid" || fail "the sqlite3 shell did not hold the lock: $(cat "$RUN/sqlite3.out")"
+"$CLI" "-D$a" leave "$nwid" >/dev/null || fail "leave"
+"$CLI" "-D$a" join "$nwid" >/dev/null || fail "join again"
+out=$("$CLI" "-D$ctl" controller authorize "$nwid" "$b_address" || true)
+[[ $out == "503 controller "*"locked"* ]] || fail "a change under the lock: $out"
+out=$(ctl_api /controller)
+[[ $out == *'"databaseFailing":true'*'"databaseLastError":"'*locked* ]] || fail "status under the lock: $out"
+polls=0 configured_locked=0
+while kill -0 "$lock_pid" 2>/dev/null && ((polls < 400)); do
+  # A stalled control API would miss this generous limit (the lock lasts 10 s).
+  timeout 3 "$CLI" "-D$ctl" info | grep -q '^200 info ' || fail "/status stalled or failed under the lock"
+  if ((!configured_locked)) && configured_with "$a" 10.77.0.1/24 && kill -0 "$lock_pid" 2>/dev/null; then
+    configured_locked=1
+  fi
+  polls=$((polls + 1))
+  sleep 0.05
+done
+((configured_locked)) || fail "a was not configured again while the database was locked"
+wait "$lock_pid" || fail "the sqlite3 shell failed: $(cat "$RUN/sqlite3.out")"
+authorized_again() { "$CLI" "-D$ctl" controller authorize "$nwid" "$b_address" | grep -q '^200 controller authorize '; }
+wait_for "changes accepted after the lock" 5 authorized_again
+out=$(ctl_api /controller)
+[[ $out == *'"databaseFailing":false'* && $out != *'"databaseFailures":0,'* ]] || fail "status after the lock: $out"
+grep -q "WARNING: controller database refuses writes" "$ctl.log" || fail "the locked database went unreported"
+"$CLI" "-D$ctl" controller revoke "$nwid" "$b_address" >/dev/null || fail "revoke b again"
+note "under a 10 s write lock: $polls /status polls answered, a member configured, changes refused with 503"
 
 # ---- kill -9 right after an acknowledged change ----
 out=$("$CLI" "-D$ctl" controller set "$nwid" name=renamed) || fail "rename: $out"

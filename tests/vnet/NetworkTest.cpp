@@ -10,6 +10,7 @@
 #include "core/CertificateOfMembership.hpp"
 #include "engine/LocalController.hpp"
 #include "engine/PeerDirectory.hpp"
+#include "wire/MemberRevocations.hpp"
 #include "wire/NetworkConfig.hpp"
 #include "engine/InboundPacket.hpp"
 #include "engine/NetworkOpcodes.hpp"
@@ -492,6 +493,58 @@ TEST_F(NetworkTest, PrivateNetworkAdmitsPeersWithAgreeingCertificates) {
         sent.deserialize(packets[0], PACKET_IDX_PAYLOAD);
         EXPECT_EQ(sent, mine);
     }
+}
+
+// A member named in the configuration's revocations is refused though its
+// certificate agrees, but only when the controller signed the list for this
+// network, and only for certificates issued before the threshold.
+TEST_F(NetworkTest, RevocationsRefuseOnlyWhatTheControllerSignedAndOnlyOlderCertificates) {
+    addPeer(1);
+    const RefPtr<Peer> member = addPeer(2);
+    const uint64_t nwid = networkOf(1), memberAddress = testIdentity(2).address().toInt();
+    const RefPtr<Network> n = join(nwid);
+    struct Row {
+        const char* label;
+        unsigned signer;
+        uint64_t signedFor;
+        uint64_t listed;
+        uint64_t threshold;
+        uint64_t certTimestamp;
+        bool admitted;
+    } rows[] = {
+        {"certificate older than the threshold", 1, nwid, memberAddress, 1001, 1000, false},
+        {"certificate issued at the threshold", 1, nwid, memberAddress, 1000, 1000, true},
+        {"certificate issued after the revocation", 1, nwid, memberAddress, 1001, 1050, true},
+        {"another member listed", 1, nwid, self(), 5000, 1000, true},
+        {"list signed by the member itself", 2, nwid, memberAddress, 1001, 1000, true},
+        {"list signed by this node", 0, nwid, memberAddress, 1001, 1000, true},
+        {"list signed for another network", 1, nwid ^ 1, memberAddress, 1001, 1000, true},
+    };
+    unsigned ts = 1;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        MemberRevocations list(r.signedFor, {{r.listed, r.threshold}});
+        list.sign(testIdentity(r.signer));
+        std::string text = list.toString();
+        char tsText[16];
+        std::snprintf(tsText, sizeof(tsText), "%x", ts++);
+        ASSERT_EQ(n->installConfiguration(configFor(nwid, self(),
+                                                    {{"ts", tsText},
+                                                     {"com", certFor(nwid, self()).toString()},
+                                                     {NETCONF_KEY_REVOCATIONS, text}}),
+                                          true),
+                  2);
+        ASSERT_TRUE(member->acceptMembershipCert(ctx(), nwid, certFor(nwid, memberAddress, r.certTimestamp)));
+        EXPECT_EQ(r.admitted, n->admits(member));
+    }
+    // A list that does not parse is no list.
+    ASSERT_EQ(n->installConfiguration(configFor(nwid, self(),
+                                                {{"ts", "ff"},
+                                                 {"com", certFor(nwid, self()).toString()},
+                                                 {NETCONF_KEY_REVOCATIONS, "garbage;00;00"}}),
+                                      true),
+              2);
+    EXPECT_TRUE(n->admits(member));
 }
 
 TEST_F(NetworkTest, NoConfigurationAdmitsNobody) {

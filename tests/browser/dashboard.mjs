@@ -85,18 +85,19 @@ try {
   const ctl = await open("ctl");
   await ctl.waitForSelector('#tabs button[data-tab="controller"]:not([hidden])', { timeout: WAIT_MS });
   await tab(ctl, "controller");
-  const hostile = 'web <img src=x onerror="window.pwned=1"> net\u0007';
+  // The controller refuses control characters in a name, so the hostile
+  // part here is the markup.
+  const hostile = 'web <img src=x onerror="window.pwned=1"> net';
   await ctl.fill("#create-name", hostile);
   await ctl.fill("#create-pools", "10.79.0.0/24");
   await ctl.click('#create-form button[type="submit"]');
   await ctl.waitForSelector("#ctl-networks tr[data-nwid]", { timeout: WAIT_MS });
   const nwid = await ctl.getAttribute("#ctl-networks tr[data-nwid]", "data-nwid");
   assert.match(nwid, new RegExp(`^${bed.address.ctl}[0-9a-f]{6}$`));
-  // The name is text: no element made of it, no script run, the control
-  // character shown as an escape.
+  // The name is text: no element made of it, no script run.
   const nameCell = `#ctl-networks tr[data-nwid="${nwid}"] td.name`;
   assert.equal(await ctl.$$eval(`${nameCell} img`, (x) => x.length), 0);
-  assert.equal(await ctl.textContent(nameCell), 'web <img src=x onerror="window.pwned=1"> net\\x07');
+  assert.equal(await ctl.textContent(nameCell), hostile);
   assert.equal(await ctl.evaluate(() => window.pwned), undefined);
   note(`network ${nwid} created`);
 

@@ -49,6 +49,7 @@ constexpr unsigned DEFERRED_WORKERS = 2;
 constexpr unsigned WORKER_EXIT_WAIT_STEPS = 100;  // of 1 ms
 constexpr unsigned AUTH_TOKEN_LENGTH = 24;
 constexpr unsigned MIN_GLOBAL_DATAGRAM = 16;
+constexpr int UDP_DEFAULT_TTL = 255;
 
 std::atomic<HostPortFactory> portFactory{nullptr};
 
@@ -171,6 +172,11 @@ void ServiceHost::bindSockets(unsigned requested) {
             lastFailure = "UDP 0.0.0.0/" + std::to_string(p) + ": " + std::strerror(errno);
             continue;
         }
+        // Datagrams leave with 255 hops unless one asks for fewer: a low
+        // TTL (NAT traversal) travels with its own datagram, so the socket
+        // option never changes again and senders need no lock around it.
+        const int hops = UDP_DEFAULT_TTL;
+        (void)::setsockopt(udp4_->descriptor, IPPROTO_IP, IP_TTL, &hops, sizeof(hops));
         const InetAddress loopback4(InetAddress::LO4.ipBytes(), 4, p);
         tcp4_ = phy_.openTcpListener(loopback4.asSockaddr(), this);
         if (!tcp4_) {

@@ -199,6 +199,76 @@ TEST(PhyTest, UdpDeliversEveryQueuedDatagramInOnePass) {
     }
 }
 
+// Datagrams are taken in batches of UDP_BATCH: runs that end before, on and
+// just past a batch's end are delivered whole and in order in one pass,
+// with an empty datagram skipped, a callback that throws costing only its
+// own datagram, and the largest UDP payload beside small ones intact.
+TEST(PhyTest, UdpBatchesKeepEveryDatagramWholeAndInOrder) {
+    constexpr unsigned B = TestPhy::UDP_BATCH;
+    const struct {
+        const char* label;
+        unsigned count;
+        unsigned empty;   // index of an empty datagram, or count
+        unsigned throws;  // index whose callback throws, or count
+        unsigned big;     // index of a 65507-byte datagram, or count
+    } rows[] = {
+        {"one", 1, 1, 1, 1},
+        {"one short of a batch", B - 1, B - 2, 3, 0},
+        {"a batch", B, B - 1, B - 2, 1},
+        {"one past a batch", B + 1, B, B, B - 1},
+        {"bad ones across a boundary", 2 * B + 1, B - 1, B, B + 1},
+        {"several batches", 3 * B + 7, 2 * B, 2 * B + 1, 3 * B},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.label);
+        Recorder rec;
+        TestPhy phy(&rec, false, true);
+        PhySocket* a = phy.openUdp(sa(loopback4(0)), nullptr);
+        PhySocket* b = phy.openUdp(sa(loopback4(0)), nullptr);
+        ASSERT_TRUE(a && b);
+        const sockaddr_in toB = loopback4(boundPort(b->descriptor));
+        std::vector<std::string> sent;
+        for (unsigned i = 0; i < r.count; ++i) {
+            std::string p = i == r.empty ? std::string() : "d" + std::to_string(i);
+            if (i == r.big) p.assign(65507, char('a' + i % 26));
+            ASSERT_EQ(long(p.size()), ::sendto(a->descriptor, p.data(), p.size(), 0, sa(toB), sizeof(toB)));
+            sent.push_back(p);
+        }
+        int seen = 0;
+        rec.action = [&](const Event&) {
+            if (unsigned(seen++) == r.throws - (r.empty < r.throws ? 1 : 0)) throw std::runtime_error("bad one");
+        };
+        phy.poll(2000);
+        std::vector<std::string> expected;
+        for (unsigned i = 0; i < r.count; ++i)
+            if (i != r.empty) expected.push_back(sent[i]);
+        std::vector<std::string> got;
+        for (const Event& e : rec.events) got.push_back(e.data);
+        ASSERT_EQ(expected.size(), got.size());
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(expected[i], got[i]) << "datagram " << i;
+    }
+}
+
+// A callback that closes its socket mid-batch gets no more of that batch.
+TEST(PhyTest, UdpSocketClosedMidBatchGetsNoMoreDatagrams) {
+    constexpr unsigned B = TestPhy::UDP_BATCH;
+    for (unsigned closeAt : {0u, B / 2, B - 1, B, B + 3}) {
+        SCOPED_TRACE(closeAt);
+        Recorder rec;
+        TestPhy phy(&rec, false, true);
+        PhySocket* a = phy.openUdp(sa(loopback4(0)), nullptr);
+        PhySocket* b = phy.openUdp(sa(loopback4(0)), nullptr);
+        ASSERT_TRUE(a && b);
+        const sockaddr_in toB = loopback4(boundPort(b->descriptor));
+        for (unsigned i = 0; i < 2 * B; ++i) ::sendto(a->descriptor, "z", 1, 0, sa(toB), sizeof(toB));
+        rec.action = [&](const Event& e) {
+            if (e.sock == b && rec.count("datagram") == int(closeAt) + 1) phy.close(b, false);
+        };
+        phy.poll(2000);
+        EXPECT_EQ(int(closeAt) + 1, rec.count("datagram"));
+    }
+}
+
 TEST(PhyTest, UdpSocketOptionsFollowTheFlags) {
     for (bool noCheck : {false, true}) {
         SCOPED_TRACE(noCheck ? "no checksum" : "checksum");

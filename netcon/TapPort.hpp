@@ -47,9 +47,13 @@ public:
     bool readFrames() override;
 
     int interfaceIndex() const { return ifindex_; }
+    // Frames made so far by cutting large segments the kernel handed over
+    // (main thread only): zero while the kernel does not offload.
+    uint64_t segmentsCut() const { return segmentsCut_; }
 
 private:
     void closeDevice() noexcept;
+    static void emitFrame(void* arg, const uint8_t* frame, size_t len);
     // Link-layer groups the kernel has joined on the device.
     std::vector<MulticastGroup> kernelGroups() const;
 
@@ -67,6 +71,11 @@ private:
     // Main thread only: the device was removed under the port (its reads
     // fail for good).
     bool lost_ = false;
+    // Main thread only, like readFrames(): one read, and one piece of a
+    // large segment being cut.
+    std::unique_ptr<uint8_t[]> readBuffer_;
+    std::unique_ptr<uint8_t[]> pieceBuffer_;
+    uint64_t segmentsCut_ = 0;
 
     // Main thread only (under the service's ports lock).
     std::vector<InetAddress> addresses_;

@@ -147,7 +147,7 @@ ServiceHost* ServiceHost::create(const std::string& homePath, unsigned port) {
 void ServiceHost::setPortFactory(HostPortFactory factory) { portFactory.store(factory); }
 
 ServiceHost::ServiceHost(const std::string& homePath, unsigned port)
-    : homePath_(homePath.empty() ? std::string(".") : homePath), phy_(this, false, true),
+    : homePath_(homePath.empty() ? std::string(".") : homePath), phy_(this, false, false),
       udpOutput_(&sendUdpBatch, "kv-udp-out") {
     bindSockets(port);
     initRelaySetting();

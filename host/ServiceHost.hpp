@@ -173,6 +173,9 @@ private:
     // address of a datagram.
     InetAddress localV4_;
     InetAddress localV6_;
+    // Its UDP sockets keep their checksums: the kernel then takes runs of
+    // datagrams to one peer as one segmented send (and computes the sums on
+    // the way, or lets the device do it).
     Phy<ServiceHost*> phy_;
     PhySocket* udp4_ = nullptr;
     PhySocket* udp6_ = nullptr;

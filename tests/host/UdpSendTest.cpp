@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -85,6 +86,108 @@ TEST(UdpSendTest, BatchPassesOverARefusedDatagramAndSendsTheRest) {
         EXPECT_EQ(std::string(got, 2), e.text);
     }
     for (int fd : {rxA, rxB, tx1, tx2}) close(fd);
+}
+
+// Runs to one destination with one TTL and equal lengths may leave as one
+// segmented send; whatever the kernel did with them, the receiver sees every
+// datagram at its own length, in order, with its own TTL: a run ends at a
+// shorter datagram (which it still carries), before a longer one, at another
+// destination or TTL, and at the limits of one message.
+TEST(UdpSendTest, RunsOfLikeDatagramsArriveAsTheDatagramsTheyWere) {
+    struct Piece {
+        int to;  // 0 or 1
+        unsigned ttl;
+        unsigned length;
+        unsigned times;
+    };
+    const struct {
+        const char* label;
+        std::vector<Piece> pieces;
+    } rows[] = {
+        {"equal lengths", {{0, 0, 200, 10}}},
+        {"a shorter one ends the run", {{0, 0, 200, 3}, {0, 0, 150, 1}, {0, 0, 200, 3}}},
+        {"a longer one starts a new run", {{0, 0, 150, 3}, {0, 0, 200, 3}}},
+        {"head and tail pairs", {{0, 0, 300, 1}, {0, 0, 290, 1}, {0, 0, 300, 1}, {0, 0, 290, 1}, {0, 0, 300, 1}}},
+        {"destinations alternate", {{0, 0, 100, 2}, {1, 0, 100, 2}, {0, 0, 100, 2}}},
+        {"TTL changes", {{0, 0, 100, 2}, {0, 3, 100, 2}, {0, 0, 100, 1}}},
+        {"more than one message holds", {{0, 0, 64, 70}}},
+        {"more than one call holds", {{0, 0, 10, 40}, {1, 0, 10, 40}, {0, 0, 10, 70}}},
+    };
+    InetAddress to[2];
+    const int rx[2] = {loopbackReceiver(to[0]), loopbackReceiver(to[1])};
+    const int tx = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(rx[0], 0);
+    ASSERT_GE(rx[1], 0);
+    ASSERT_GE(tx, 0);
+    int defaultTtl = 0;
+    socklen_t len = sizeof(defaultTtl);
+    getsockopt(tx, IPPROTO_IP, IP_TTL, &defaultTtl, &len);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.label);
+        std::vector<std::string> payloads;
+        std::vector<OutputPacket> batch;
+        std::vector<Piece> each;
+        for (const Piece& p : r.pieces)
+            for (unsigned k = 0; k < p.times; ++k) {
+                std::string text(p.length, char('a' + payloads.size() % 26));
+                text.replace(0, std::min<size_t>(4, text.size()), std::to_string(1000 + payloads.size()));
+                payloads.push_back(text);
+                each.push_back(p);
+            }
+        for (size_t k = 0; k < payloads.size(); ++k) {
+            OutputPacket o;
+            o.descriptor = tx;
+            o.to = &to[each[k].to];
+            o.ttl = each[k].ttl;
+            o.data = payloads[k].data();
+            o.length = unsigned(payloads[k].size());
+            batch.push_back(o);
+        }
+        EXPECT_EQ(batch.size(), sendUdpBatch(batch.data(), batch.size()));
+        for (int side = 0; side < 2; ++side) {
+            for (size_t k = 0; k < payloads.size(); ++k) {
+                if (each[k].to != side) continue;
+                SCOPED_TRACE(k);
+                char got[512];
+                size_t length = 0;
+                EXPECT_EQ(receivedTtl(rx[side], got, sizeof(got), &length), each[k].ttl ? int(each[k].ttl) : defaultTtl);
+                EXPECT_EQ(payloads[k], std::string(got, length));
+            }
+        }
+    }
+    for (int fd : {rx[0], rx[1], tx}) close(fd);
+}
+
+// A socket without UDP checksums cannot send segmented: the kernel refuses
+// the run, and it leaves datagram by datagram instead, none lost. (From then
+// on this process sends no run segmented, so this test comes last.)
+TEST(UdpSendTest, ARunTheKernelWillNotSegmentLeavesDatagramByDatagram) {
+    InetAddress to;
+    const int rx = loopbackReceiver(to), tx = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(rx, 0);
+    ASSERT_GE(tx, 0);
+    const int on = 1;
+    ASSERT_EQ(0, setsockopt(tx, SOL_SOCKET, SO_NO_CHECK, &on, sizeof(on)));
+    std::vector<std::string> payloads;
+    std::vector<OutputPacket> batch;
+    for (int k = 0; k < 8; ++k) payloads.push_back(std::string(k == 7 ? 40 : 100, char('a' + k)));
+    for (const std::string& p : payloads) {
+        OutputPacket o;
+        o.descriptor = tx;
+        o.to = &to;
+        o.data = p.data();
+        o.length = unsigned(p.size());
+        batch.push_back(o);
+    }
+    EXPECT_EQ(batch.size(), sendUdpBatch(batch.data(), batch.size()));
+    for (const std::string& p : payloads) {
+        char got[256];
+        size_t length = 0;
+        EXPECT_GT(receivedTtl(rx, got, sizeof(got), &length), 0);
+        EXPECT_EQ(p, std::string(got, length));
+    }
+    close(rx);
+    close(tx);
 }
 
 }  // namespace

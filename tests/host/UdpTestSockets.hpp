@@ -12,7 +12,8 @@
 namespace kv {
 
 // The TTL a datagram arrived with, read through IP_RECVTTL; -1 if none.
-inline int receivedTtl(int fd, char* payload, size_t size) {
+// length, when given, receives the datagram's length.
+inline int receivedTtl(int fd, char* payload, size_t size, size_t* length = nullptr) {
     iovec part{payload, size};
     alignas(cmsghdr) char control[64];
     msghdr m{};
@@ -20,7 +21,9 @@ inline int receivedTtl(int fd, char* payload, size_t size) {
     m.msg_iovlen = 1;
     m.msg_control = control;
     m.msg_controllen = sizeof(control);
-    if (recvmsg(fd, &m, 0) < 0) return -1;
+    const ssize_t got = recvmsg(fd, &m, 0);
+    if (got < 0) return -1;
+    if (length) *length = size_t(got);
     for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) {
             int ttl;

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -69,7 +70,9 @@ public:
     // Datagrams taken from a UDP socket per system call. Each has a slot
     // that holds the largest UDP payload, so none is ever cut; slots are
     // reserved at the first openUdp and only the pages a datagram fills
-    // become resident.
+    // become resident. A socket whose owner turned UDP_GRO on may fill a
+    // slot with a run of datagrams the kernel joined; they are handed to
+    // phyOnDatagram one by one, as they were sent.
     static constexpr unsigned UDP_BATCH = 32;
     static constexpr unsigned UDP_SLOT_BYTES = 65536;
 
@@ -184,6 +187,9 @@ private:
         mmsghdr messages[UDP_BATCH];
         iovec parts[UDP_BATCH];
         struct sockaddr_storage from[UDP_BATCH];
+        struct Control {
+            alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(int))];
+        } controls[UDP_BATCH];
         std::unique_ptr<char[]> slots;
     };
     std::unique_ptr<DatagramBatch> datagrams_;
@@ -551,6 +557,18 @@ void Phy<HANDLER>::serve(PhySocket& s, const fd_set& r, const fd_set& w, char* b
     }
 }
 
+// The size of each datagram in a message the kernel joined (UDP_GRO), or the
+// message's whole length when it holds one datagram.
+inline unsigned long joinedDatagramSize(const msghdr& m, unsigned long len) {
+    for (const cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&m), const_cast<cmsghdr*>(c))) {
+        if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO || c->cmsg_len < CMSG_LEN(sizeof(int))) continue;
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(c), sizeof(size));
+        if (size > 0 && static_cast<unsigned long>(size) < len) return static_cast<unsigned long>(size);
+    }
+    return len;
+}
+
 template <typename HANDLER>
 void Phy<HANDLER>::serveDatagrams(PhySocket& s) {
     DatagramBatch& b = *datagrams_;
@@ -567,6 +585,8 @@ void Phy<HANDLER>::serveDatagrams(PhySocket& s) {
             m.msg_namelen = sizeof(b.from[i]);
             m.msg_iov = &b.parts[i];
             m.msg_iovlen = 1;
+            m.msg_control = b.controls[i].bytes;
+            m.msg_controllen = sizeof(b.controls[i].bytes);
             b.messages[i].msg_len = 0;
         }
         const int n = ::recvmmsg(fd, b.messages, UDP_BATCH, MSG_DONTWAIT, nullptr);
@@ -575,10 +595,15 @@ void Phy<HANDLER>::serveDatagrams(PhySocket& s) {
         for (int i = 0; i < n && open(); ++i) {
             const unsigned long len = b.messages[i].msg_len;
             if (len == 0) continue;
-            guarded([&] {
-                handler_->phyOnDatagram(&s, &s.uptr, reinterpret_cast<const struct sockaddr*>(&b.from[i]),
-                                        b.parts[i].iov_base, len);
-            });
+            char* data = static_cast<char*>(b.parts[i].iov_base);
+            const unsigned long size = joinedDatagramSize(b.messages[i].msg_hdr, len);
+            for (unsigned long at = 0; at < len && open(); at += size) {
+                const unsigned long piece = len - at < size ? len - at : size;
+                guarded([&] {
+                    handler_->phyOnDatagram(&s, &s.uptr, reinterpret_cast<const struct sockaddr*>(&b.from[i]),
+                                            data + at, piece);
+                });
+            }
         }
         // A short batch emptied the queue; what arrives later makes the
         // socket readable again.

@@ -3,6 +3,7 @@
 #include <ifaddrs.h>
 #include <unistd.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -79,6 +80,16 @@ void cbReportEvent(NodeEngine*, void* user, EngineEvent event, const void* data)
 
 const EngineCallbacks CALLBACKS = {cbStateGet, cbStatePut, cbSendWirePacket,
                                    cbDeliverFrame, cbConfigurePort, cbReportEvent};
+
+// A run of datagrams from one peer may reach the socket as one (a
+// segmented send, or the kernel's receive offload): it is read as one and
+// the loop hands over its datagrams one by one, so the kernel queues one
+// buffer instead of cutting it. Kernels without it deliver datagrams singly.
+void acceptJoinedDatagrams(PhySocket* udp) {
+    if (!udp) return;
+    const int on = 1;
+    (void)::setsockopt(udp->descriptor, SOL_UDP, UDP_GRO, &on, sizeof(on));
+}
 
 bool isSkippedInterface(const char* name, const std::vector<std::string>& portDevices) {
     for (const char* prefix : {"lo", "kv", "tun", "tap"})
@@ -177,6 +188,7 @@ void ServiceHost::bindSockets(unsigned requested) {
         // option never changes again and senders need no lock around it.
         const int hops = UDP_DEFAULT_TTL;
         (void)::setsockopt(udp4_->descriptor, IPPROTO_IP, IP_TTL, &hops, sizeof(hops));
+        acceptJoinedDatagrams(udp4_);
         const InetAddress loopback4(InetAddress::LO4.ipBytes(), 4, p);
         tcp4_ = phy_.openTcpListener(loopback4.asSockaddr(), this);
         if (!tcp4_) {
@@ -188,6 +200,7 @@ void ServiceHost::bindSockets(unsigned requested) {
         // IPv6 is optional: a host without it still serves IPv4.
         localV6_.set(ANY6, 16, p);
         udp6_ = phy_.openUdp(localV6_.asSockaddr(), &localV6_);
+        acceptJoinedDatagrams(udp6_);
         const InetAddress loopback6(InetAddress::LO6.ipBytes(), 16, p);
         tcp6_ = phy_.openTcpListener(loopback6.asSockaddr(), this);
         port_ = p;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -266,6 +267,68 @@ TEST(PhyTest, UdpSocketClosedMidBatchGetsNoMoreDatagrams) {
         };
         phy.poll(2000);
         EXPECT_EQ(int(closeAt) + 1, rec.count("datagram"));
+    }
+}
+
+// A socket with UDP_GRO on may read a run of datagrams the kernel joined
+// (here sent as one segmented message) as one: each datagram still reaches
+// the handler alone, at its own length and in order, and a close from the
+// handler stops the rest of the run.
+TEST(PhyTest, JoinedDatagramsAreHandedOverOneByOne) {
+    const struct {
+        const char* label;
+        unsigned size, count, last;  // count datagrams of size, the last of last bytes
+        int closeAfter;              // handler closes the socket after this many, or -1
+    } rows[] = {
+        {"equal pieces", 100, 6, 100, -1},
+        {"a shorter last piece", 1444, 5, 1410, -1},
+        {"one-byte last piece", 300, 3, 1, -1},
+        {"closed mid-run", 200, 8, 200, 3},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.label);
+        Recorder rec;
+        TestPhy phy(&rec, false, false);
+        PhySocket* a = phy.openUdp(sa(loopback4(0)), nullptr);
+        PhySocket* b = phy.openUdp(sa(loopback4(0)), nullptr);
+        ASSERT_TRUE(a && b);
+        const int on = 1;
+        if (::setsockopt(b->descriptor, SOL_UDP, UDP_GRO, &on, sizeof(on)) != 0) GTEST_SKIP() << "no UDP_GRO";
+        std::string run;
+        std::vector<std::string> expected;
+        for (unsigned i = 0; i < r.count; ++i) {
+            expected.emplace_back(i + 1 == r.count ? r.last : r.size, char('a' + i));
+            run += expected.back();
+        }
+        sockaddr_in toB = loopback4(boundPort(b->descriptor));
+        iovec part{&run[0], run.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+        msghdr m{};
+        m.msg_name = &toB;
+        m.msg_namelen = sizeof(toB);
+        m.msg_iov = &part;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof(control);
+        cmsghdr* c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const uint16_t segment = uint16_t(r.size);
+        std::memcpy(CMSG_DATA(c), &segment, sizeof(segment));
+        ASSERT_EQ(long(run.size()), ::sendmsg(a->descriptor, &m, 0));
+        ::sendto(a->descriptor, "after", 5, 0, sa(toB), sizeof(toB));
+        expected.push_back("after");
+        if (r.closeAfter >= 0) {
+            rec.action = [&](const Event&) {
+                if (rec.count("datagram") == r.closeAfter) phy.close(b, false);
+            };
+            expected.resize(size_t(r.closeAfter));
+        }
+        pollUntil(phy, [&] { return rec.count("datagram") >= int(expected.size()); }, 50);
+        phy.poll(20);
+        ASSERT_EQ(expected.size(), rec.events.size());
+        for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(expected[i], rec.events[i].data) << "datagram " << i;
     }
 }
 

@@ -361,7 +361,10 @@ void ServiceHost::mainLoop() {
         applyTunnelWork();
         syncPortDevices();
         const uint64_t timeout = nextBackgroundDeadline_ > t ? nextBackgroundDeadline_ - t : IDLE_POLL_MS;
-        if (phy_.poll(timeout)) lingerAfterTraffic(t);
+        if (phy_.poll(timeout)) {
+            releasePortFrames();
+            lingerAfterTraffic(t);
+        }
         expectedClock = t + timeout;
     }
 }
@@ -377,7 +380,10 @@ void ServiceHost::lingerAfterTraffic(uint64_t passStart) {
     if (!afterQuiet) return;
     const uint64_t until = OsUtils::monotonicMicros() + LINGER_US;
     while (OsUtils::monotonicMicros() < until)
-        if (phy_.pollReady()) return;
+        if (phy_.pollReady()) {
+            releasePortFrames();
+            return;
+        }
 }
 
 void ServiceHost::scanMulticast() {
@@ -463,6 +469,7 @@ void ServiceHost::cleanUp() {
 void ServiceHost::phyOnDatagram(PhySocket*, void** uptr, const struct sockaddr* from, void* data,
                                 unsigned long len) {
     if (!engine_) return;
+    holdPortFrames();
     const uint64_t t = now();
     const InetAddress sender(from);
     if (len >= MIN_GLOBAL_DATAGRAM && sender.addressScope() == IP_SCOPE_GLOBAL)

@@ -126,6 +126,10 @@ private:
     void scanMulticast();
     // After a pass that served traffic: waits awake a moment for an answer.
     void lingerAfterTraffic(uint64_t passStart);
+    // Ports may hold the frames of one pass over the network's datagrams
+    // and write them joined when it ends (main thread).
+    void holdPortFrames();
+    void releasePortFrames();
     // Brings the main loop's watch of port devices in line with the ports
     // (ServiceHostDevices.cpp); does nothing unless a port came or went.
     void syncPortDevices();
@@ -208,6 +212,11 @@ private:
     std::atomic<uint64_t> lastWake_{0};  // relaxed, as the two above
     uint64_t nextBackgroundDeadline_ = 0;
     uint64_t lastTrafficPass_ = 0;  // main thread only
+    // Ports hold frames until the pass over datagrams ends. Changed under
+    // portsLock_; read first without it, so a datagram handed in on another
+    // thread (as tests do) takes the lock only to start holding; relaxed, as
+    // a stale read costs one lock, or one pass before the frames leave.
+    std::atomic<bool> framesHeld_{false};
 
     mutable Mutex portsLock_;  // guards ports_ and portAddresses_
     // Shared, so the main loop can read a port's device outside the lock

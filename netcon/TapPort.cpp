@@ -60,7 +60,8 @@ std::string TapPort::deviceNameFor(uint64_t nwid) {
 }
 
 TapPort::TapPort(uint64_t mac, unsigned mtu, uint64_t nwid, PortFrameHandler handler, void* handlerArg)
-    : nwid_(nwid), mac_(mac & MAC48), handler_(handler), handlerArg_(handlerArg), name_(deviceNameFor(nwid)) {
+    : nwid_(nwid), mac_(mac & MAC48), handler_(handler), handlerArg_(handlerArg), name_(deviceNameFor(nwid)),
+      coalescer_(&TapPort::writeToDevice, this) {
     fd_ = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0) throw deviceError(name_, "open /dev/net/tun", errno);
     try {
@@ -136,9 +137,22 @@ void TapPort::put(uint64_t sourceMac, uint64_t destMac, unsigned etherType, cons
     writeMac(ethernet + 6, sourceMac);
     ethernet[12] = uint8_t(etherType >> 8);
     ethernet[13] = uint8_t(etherType);
+    if (holding_) {
+        coalescer_.add(ethernet, static_cast<const uint8_t*>(data), len);
+        return;
+    }
     iovec parts[2] = {{header, sizeof(header)}, {const_cast<void*>(data), len}};
     // A full device queue drops the frame, as a congested link would.
     (void)writev(fd_, parts, 2);
+}
+
+void TapPort::releaseFrames() {
+    holding_ = false;
+    coalescer_.flush();
+}
+
+void TapPort::writeToDevice(void* arg, const uint8_t* headerAndFrame, size_t len) {
+    (void)write(static_cast<TapPort*>(arg)->fd_, headerAndFrame, len);
 }
 
 void TapPort::setPortEnabled(bool enabled) {

@@ -369,7 +369,10 @@ TEST_F(TapPortTest, PortKindSettingIsReadAndADevicePortNeedsTheCapability) {
 // TCP stream between the kernels crosses them. The sending kernel hands
 // the port large segments (offloads on); the port cuts them into frames
 // within the MTU that the receiving kernel accepts, checksums and sequence
-// numbers and all, so every byte arrives in order.
+// numbers and all, so every byte arrives in order. Where the receiving
+// port holds the frames of each read, as the service holds them for one
+// pass over its datagrams, it writes runs joined, and the kernel takes
+// those too.
 struct Wire {
     TapPort* other = nullptr;
     unsigned largestFrame = 0;
@@ -381,8 +384,8 @@ struct Wire {
     }
 };
 
-TEST_F(TapPortTest, KernelLargeSegmentsAreCutIntoFramesTheOtherKernelTakes) {
-    Namespaced::run([](Namespaced& ns) {
+void streamAcrossTwoPorts(bool joined) {
+    Namespaced::run([joined](Namespaced& ns) {
         constexpr unsigned MTU = 1500;
         constexpr size_t STREAM_BYTES = 8 << 20;
         const int nsA = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
@@ -416,8 +419,14 @@ TEST_F(TapPortTest, KernelLargeSegmentsAreCutIntoFramesTheOtherKernelTakes) {
                              {server >= 0 ? server : listener, POLLIN, 0},
                              {sent < STREAM_BYTES ? client : -1, POLLOUT, 0}};
             if (poll(fds, 4, 100) <= 0) continue;
+            if (joined) {
+                a.holdFrames();
+                b.holdFrames();
+            }
             if (fds[0].revents) a.readFrames();
             if (fds[1].revents) b.readFrames();
+            a.releaseFrames();
+            b.releaseFrames();
             if (fds[3].revents & POLLOUT) {
                 const size_t n = std::min(chunk.size(), STREAM_BYTES - sent);
                 for (size_t i = 0; i < n; ++i) chunk[i] = uint8_t((sent + i) % 251);
@@ -442,8 +451,16 @@ TEST_F(TapPortTest, KernelLargeSegmentsAreCutIntoFramesTheOtherKernelTakes) {
         ns.check(inOrder, "bytes in order");
         ns.check(a.segmentsCut() > 0, "the kernel handed over large segments");
         ns.check(toB.largestFrame <= MTU, "frames within the MTU: " + std::to_string(toB.largestFrame));
+        ns.check((b.segmentsJoined() > 0) == joined, "segments joined: " + std::to_string(b.segmentsJoined()));
         for (int fd : {client, server, listener, nsA}) close(fd);
     });
+}
+
+TEST_F(TapPortTest, KernelLargeSegmentsAreCutIntoFramesTheOtherKernelTakes) {
+    for (const bool joined : {false, true}) {
+        SCOPED_TRACE(joined ? "joined" : "frame by frame");
+        streamAcrossTwoPorts(joined);
+    }
 }
 
 }  // namespace

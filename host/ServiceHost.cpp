@@ -42,10 +42,6 @@ constexpr uint64_t MULTICAST_SCAN_INTERVAL_MS = 5000;
 constexpr uint64_t INTERFACE_SCAN_INTERVAL_MS = 300000;
 constexpr uint64_t FIRST_INTERFACE_SCAN_DELAY_MS = 15000;
 constexpr uint64_t IDLE_POLL_MS = 100;
-// How long the main loop waits awake for an answer after traffic that
-// follows a quiet spell of at least QUIET_BEFORE_LINGER_MS.
-constexpr uint64_t LINGER_US = 200;
-constexpr uint64_t QUIET_BEFORE_LINGER_MS = 2;
 constexpr unsigned DEFERRED_WORKERS = 2;
 constexpr unsigned WORKER_EXIT_WAIT_STEPS = 100;  // of 1 ms
 constexpr unsigned AUTH_TOKEN_LENGTH = 24;
@@ -361,29 +357,11 @@ void ServiceHost::mainLoop() {
         applyTunnelWork();
         syncPortDevices();
         const uint64_t timeout = nextBackgroundDeadline_ > t ? nextBackgroundDeadline_ - t : IDLE_POLL_MS;
-        if (phy_.poll(timeout)) {
-            releasePortFrames();
-            lingerAfterTraffic(t);
-        }
+        // With nothing ready the loop sleeps in the kernel until the
+        // next deadline or activity; it never waits awake.
+        if (phy_.poll(timeout)) releasePortFrames();
         expectedClock = t + timeout;
     }
-}
-
-void ServiceHost::lingerAfterTraffic(uint64_t passStart) {
-    // Traffic after a quiet spell is often a request whose answer is due
-    // within a fraction of a millisecond (a ping, a remote call): waiting
-    // for it awake spares the wake-up from sleep, which costs tens of
-    // microseconds, more on a virtual machine. A busy link never rests, so
-    // never lingers; a lone request costs at most LINGER_US of CPU.
-    const bool afterQuiet = passStart - lastTrafficPass_ >= QUIET_BEFORE_LINGER_MS;
-    lastTrafficPass_ = passStart;
-    if (!afterQuiet) return;
-    const uint64_t until = OsUtils::monotonicMicros() + LINGER_US;
-    while (OsUtils::monotonicMicros() < until)
-        if (phy_.pollReady()) {
-            releasePortFrames();
-            return;
-        }
 }
 
 void ServiceHost::scanMulticast() {

@@ -125,7 +125,6 @@ private:
     void mainLoop();
     void scanMulticast();
     // After a pass that served traffic: waits awake a moment for an answer.
-    void lingerAfterTraffic(uint64_t passStart);
     // Ports may hold the frames of one pass over the network's datagrams
     // and write them joined when it ends (main thread).
     void holdPortFrames();
@@ -211,7 +210,6 @@ private:
     std::atomic<uint64_t> lastGlobalSend_{0};
     std::atomic<uint64_t> lastWake_{0};  // relaxed, as the two above
     uint64_t nextBackgroundDeadline_ = 0;
-    uint64_t lastTrafficPass_ = 0;  // main thread only
     // Ports hold frames until the pass over datagrams ends. Changed under
     // portsLock_; read first without it, so a datagram handed in on another
     // thread (as tests do) takes the lock only to start holding; relaxed, as

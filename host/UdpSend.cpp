@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "wire/Packet.hpp"
+
 namespace kv {
 
 namespace {
@@ -84,6 +86,47 @@ size_t segmentRun(const OutputPacket* d, size_t count) {
     return run;
 }
 
+// Datagrams reordered at once (a batch is cut into pieces of this many).
+constexpr size_t UDP_REORDER_MAX = 128;
+
+// A packet cut into pieces completes when its last piece arrives. Heads that
+// leave before the other datagrams of their batch therefore change nothing
+// in the order packets complete at the peer, as long as none of a head's own
+// fragments went before it; and all heads have one length, so together they
+// leave as one segmented run, as the fragments behind them do.
+bool isFragmentedHead(const OutputPacket& d) {
+    const uint8_t* p = static_cast<const uint8_t*>(d.data);
+    return d.length == DATAGRAM_PAYLOAD_LIMIT && d.ttl == 0 && p[PACKET_IDX_SOURCE] != FRAGMENT_INDICATOR &&
+           (p[PACKET_IDX_FLAGS] & PACKET_FLAG_FRAGMENTED) != 0;
+}
+bool isFragment(const OutputPacket& d) {
+    return d.length > PACKET_IDX_SOURCE && static_cast<const uint8_t*>(d.data)[PACKET_IDX_SOURCE] == FRAGMENT_INDICATOR;
+}
+
+// Heads first, then the rest, each in the order given; out holds count.
+void headsFirst(const OutputPacket* in, size_t count, OutputPacket* out) {
+    const uint8_t* fragmentIds[UDP_REORDER_MAX];
+    size_t fragments = 0, heads = 0;
+    bool moved[UDP_REORDER_MAX] = {};
+    for (size_t i = 0; i < count; ++i) {
+        if (isFragment(in[i])) {
+            fragmentIds[fragments++] = static_cast<const uint8_t*>(in[i].data);
+            continue;
+        }
+        if (!isFragmentedHead(in[i])) continue;
+        bool ownFragmentBefore = false;
+        for (size_t f = 0; f < fragments && !ownFragmentBefore; ++f)
+            ownFragmentBefore = std::memcmp(fragmentIds[f], in[i].data, PACKET_IDX_DEST) == 0;
+        if (ownFragmentBefore) continue;
+        out[heads++] = in[i];
+        moved[i] = true;
+    }
+    for (size_t i = 0; i < count; ++i)
+        if (!moved[i]) out[heads++] = in[i];
+}
+
+size_t sendInOrder(const OutputPacket* datagrams, size_t count);
+
 }  // namespace
 
 bool sendUdp(int fd, const InetAddress& to, const void* data, unsigned len, unsigned ttl) {
@@ -100,6 +143,19 @@ size_t sendUdpBatch(const OutputPacket* datagrams, size_t count) {
         const OutputPacket& d = datagrams[0];
         return sendUdp(d.descriptor, *d.to, d.data, d.length, d.ttl) ? 1 : 0;
     }
+    size_t taken = 0;
+    OutputPacket ordered[UDP_REORDER_MAX];
+    for (size_t at = 0; at < count; at += UDP_REORDER_MAX) {
+        const size_t n = count - at < UDP_REORDER_MAX ? count - at : UDP_REORDER_MAX;
+        headsFirst(datagrams + at, n, ordered);
+        taken += sendInOrder(ordered, n);
+    }
+    return taken;
+}
+
+namespace {
+
+size_t sendInOrder(const OutputPacket* datagrams, size_t count) {
     mmsghdr messages[UDP_BATCH_MAX];
     iovec parts[UDP_BATCH_MAX * 2];
     Control controls[UDP_BATCH_MAX];
@@ -162,4 +218,5 @@ size_t sendUdpBatch(const OutputPacket* datagrams, size_t count) {
     return taken;
 }
 
+}  // namespace
 }  // namespace kv

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,71 @@ TEST(UdpSendTest, RunsOfLikeDatagramsArriveAsTheDatagramsTheyWere) {
         }
     }
     for (int fd : {rx[0], rx[1], tx}) close(fd);
+}
+
+// Heads of packets cut into pieces leave first, then the rest, each in the
+// order given: every packet still completes (at its last piece) in the order
+// it was sent, and the equal-length heads make one run. A head whose own
+// fragment went before it (a relayed one), or one sent with a TTL, stays.
+TEST(UdpSendTest, HeadsOfCutPacketsLeaveFirstAndPacketsCompleteInOrder) {
+    // 'H' head, 'F' fragment, 'S' a packet in one datagram, 'T' a head with a
+    // TTL; the digit is the packet.
+    const struct {
+        const char* label;
+        const char* sent;
+        const char* arrives;
+    } rows[] = {
+        {"heads and fragments", "H1 F1 H2 F2 H3 F3", "H1 H2 H3 F1 F2 F3"},
+        {"a whole packet between", "H1 F1 S2 H3 F3", "H1 H3 F1 S2 F3"},
+        {"a fragment before its head", "F1 H1 H2 F2", "H2 F1 H1 F2"},
+        {"a head with a TTL stays", "T1 F1 H2 F2", "H2 T1 F1 F2"},
+        {"no heads", "S1 S2 F3 S4", "S1 S2 F3 S4"},
+    };
+    InetAddress to;
+    const int rx = loopbackReceiver(to), tx = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(rx, 0);
+    ASSERT_GE(tx, 0);
+    auto datagramOf = [](const std::string& name) {
+        std::string d(name[0] == 'F' ? 1410 : name[0] == 'S' ? 100 : 1444, '\0');
+        d[0] = name[1];  // the packet id's first byte; the rest stay zero
+        d.replace(40, 2, name);
+        d[13] = name[0] == 'F' ? char(0xff) : char(0x01);
+        if (name[0] == 'H' || name[0] == 'T') d[18] = 0x40;
+        return d;
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.label);
+        std::vector<std::string> names, payloads;
+        std::istringstream in(r.sent);
+        for (std::string n; in >> n;) {
+            names.push_back(n);
+            payloads.push_back(datagramOf(n));
+        }
+        std::vector<OutputPacket> batch;
+        for (size_t k = 0; k < names.size(); ++k) {
+            OutputPacket o;
+            o.descriptor = tx;
+            o.to = &to;
+            o.ttl = names[k][0] == 'T' ? 9 : 0;
+            o.data = payloads[k].data();
+            o.length = unsigned(payloads[k].size());
+            batch.push_back(o);
+        }
+        EXPECT_EQ(batch.size(), sendUdpBatch(batch.data(), batch.size()));
+        std::string arrived;
+        for (size_t k = 0; k < names.size(); ++k) {
+            char got[1500];
+            size_t length = 0;
+            receivedTtl(rx, got, sizeof(got), &length);
+            const std::string d(got, length);
+            const std::string name = d.substr(40, 2);
+            EXPECT_EQ(datagramOf(name), d) << name;
+            arrived += (arrived.empty() ? "" : " ") + name;
+        }
+        EXPECT_EQ(r.arrives, arrived);
+    }
+    close(rx);
+    close(tx);
 }
 
 // A socket without UDP checksums cannot send segmented: the kernel refuses

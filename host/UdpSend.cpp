@@ -23,9 +23,11 @@ constexpr size_t UDP_SEGMENTED_BYTES_MAX = 65000;
 
 // Set once the kernel refuses a segmented send (no checksum offload on the
 // way, a socket without checksums, a path MTU below a segment): from then on
-// every datagram goes as a message of its own. Relaxed: a thread that reads
+// every datagram of that family goes as a message of its own (an IPv6 path
+// below a segment's size says nothing of IPv4). Relaxed: a thread that reads
 // it late only makes one more refused attempt, which falls back as well.
-std::atomic<bool> segmentationRefused{false};
+std::atomic<bool> segmentationRefused[2] = {{false}, {false}};
+std::atomic<bool>& refusedFor(const InetAddress& to) { return segmentationRefused[to.isV6() ? 1 : 0]; }
 
 struct Control {
     alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(uint16_t))];
@@ -71,7 +73,7 @@ void describe(msghdr& m, iovec* parts, size_t count, Control& control, const Ine
 // How many datagrams from first on can leave as one segmented message:
 // same socket, destination and TTL, equal lengths, the last possibly shorter.
 size_t segmentRun(const OutputPacket* d, size_t count) {
-    if (segmentationRefused.load(std::memory_order_relaxed)) return 1;
+    if (refusedFor(*d[0].to).load(std::memory_order_relaxed)) return 1;
     const unsigned size = d[0].length;
     size_t run = 1, bytes = size;
     while (run < count && run < UDP_SEGMENTS_MAX && size > 0) {
@@ -196,7 +198,7 @@ size_t sendInOrder(const OutputPacket* datagrams, size_t count) {
                 const bool full = error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS;
                 if (countOf[sent] > 1 && !full) {
                     if (error == EINVAL || error == EIO || error == ENOPROTOOPT || error == EOPNOTSUPP)
-                        segmentationRefused.store(true, std::memory_order_relaxed);
+                        refusedFor(*datagrams[firstOf[sent]].to).store(true, std::memory_order_relaxed);
                     for (size_t k = 0; k < countOf[sent]; ++k) {
                         const OutputPacket& p = datagrams[firstOf[sent] + k];
                         if (sendUdp(p.descriptor, *p.to, p.data, p.length, p.ttl)) ++taken;

@@ -114,15 +114,19 @@ kv_world() {
 }
 kv_cli() { local n=$1; shift; nsx "$n" "$build_dir/kelvorin-cli" "-D$work/kv/$n" "$@"; }
 # kv_node ROLE KIND: starts the service, joins the test network, waits for
-# the port and reads the leaf's address.
+# the port and reads the leaf's address. A, the timed leaf, starts as the
+# others do, with its network already in its configuration (the service
+# joins it at start), and is not polled: its time to the first reply is
+# the service's own, not the query tool's.
 kv_node() {
   local n=$1 kind=$2 limit line
   [[ $n == R ]] || echo "$kind" >"$work/kv/$n/networks.d/ffffffffffffffff.port"
+  [[ $n == A ]] && echo >"$work/kv/A/networks.d/ffffffffffffffff.conf"
   # Each service in a /tmp of its own: both leaves put the network's RPC
   # socket at the same path there.
   launch "$n" "$work/kv/$n.log" "$src_dir/scripts/private-tmp.sh" "$work:$build_dir" \
     "$build_dir/kelvorin-one" -U -p9993 "$work/kv/$n"
-  [[ $n == R ]] && return 0
+  [[ $n == R || $n == A ]] && return 0
   limit=$(( $(date +%s) + UP_DEADLINE ))
   until [[ $(kv_cli "$n" info 2>/dev/null) == *" ONLINE "* ]]; do
     (( $(date +%s) < limit )) || return 1; sleep 0.02

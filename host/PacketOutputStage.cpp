@@ -18,9 +18,6 @@ constexpr uint64_t STAGE_BURST_GAP_US = 50;
 constexpr size_t STAGE_SLOTS = 512;
 // Packets taken from the queue per lock.
 constexpr size_t STAGE_BATCH = 64;
-// A drained stage watches for more this long before it sleeps: on a busy
-// link the next packet is microseconds away, and a wake-up costs more.
-constexpr uint64_t STAGE_SPIN_US = 30;
 }  // namespace
 
 PacketOutputStage::PacketOutputStage(OutputWriter writer, const char* name)
@@ -78,7 +75,6 @@ void PacketOutputStage::enqueue(const OutputPacket& packet) {
     if (packet.headLength) std::memcpy(s.bytes.data(), packet.head, packet.headLength);
     if (packet.length) std::memcpy(s.bytes.data() + packet.headLength, packet.data, packet.length);
     ++queued_;
-    queuedHint_.store(queued_, std::memory_order_relaxed);
 }
 
 void PacketOutputStage::writeSlots(size_t start, size_t count) {
@@ -104,17 +100,12 @@ void PacketOutputStage::threadMain() {
     (void)pthread_sigmask(SIG_BLOCK, &all, nullptr);
     std::unique_lock<Mutex> l(lock_);
     for (;;) {
-        if (queued_ == 0 && !stopping_) {
-            l.unlock();
-            const uint64_t until = OsUtils::monotonicMicros() + STAGE_SPIN_US;
-            while (queuedHint_.load(std::memory_order_relaxed) == 0 && OsUtils::monotonicMicros() < until) {
-            }
-            l.lock();
-            while (queued_ == 0 && !stopping_) {
-                sleeping_ = true;
-                work_.wait(l);
-                sleeping_ = false;
-            }
+        // A drained stage sleeps on the kernel at once; the producer that
+        // queues into an empty stage wakes it.
+        while (queued_ == 0 && !stopping_) {
+            sleeping_ = true;
+            work_.wait(l);
+            sleeping_ = false;
         }
         if (queued_ == 0) break;  // stopping, and everything written
         const size_t start = first_;
@@ -127,7 +118,6 @@ void PacketOutputStage::threadMain() {
         writing_ = false;
         first_ = (first_ + taken) % ring_.size();
         queued_ -= taken;
-        queuedHint_.store(queued_, std::memory_order_relaxed);
         if (producersWaiting_) room_.notify_all();
     }
     threadDone_ = true;

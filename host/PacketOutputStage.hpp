@@ -1,7 +1,6 @@
 #ifndef KV_HOST_PACKETOUTPUTSTAGE_HPP
 #define KV_HOST_PACKETOUTPUTSTAGE_HPP
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -90,9 +89,6 @@ private:
     bool threadDone_ = false;  // the thread has left: offers are written directly
     unsigned producersWaiting_ = 0;
     uint64_t lastOfferUs_ = 0;
-    // Mirrors queued_ for the thread's brief spin before it sleeps; relaxed,
-    // as the lock is taken before anything is read on its word.
-    std::atomic<size_t> queuedHint_{0};
     Thread thread_;
     bool joined_ = false;  // the owner's only
 };

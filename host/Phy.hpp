@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -66,6 +67,14 @@ public:
     static constexpr unsigned SOCKET_LIMIT = 1024;
     // One recv() fills at most this much, so no data call sees more.
     static constexpr unsigned READ_CHUNK = 131072;
+    // Datagrams taken from a UDP socket per system call. Each has a slot
+    // that holds the largest UDP payload, so none is ever cut; slots are
+    // reserved at the first openUdp and only the pages a datagram fills
+    // become resident. A socket whose owner turned UDP_GRO on may fill a
+    // slot with a run of datagrams the kernel joined; they are handed to
+    // phyOnDatagram one by one, as they were sent.
+    static constexpr unsigned UDP_BATCH = 32;
+    static constexpr unsigned UDP_SLOT_BYTES = 65536;
 
     // Throws std::runtime_error("unable to create pipes for select() abort"),
     // or std::bad_alloc for the read buffer.
@@ -147,6 +156,9 @@ private:
     void raiseHighest(int fd) { if (fd > highest_) highest_ = fd; }
     void recomputeHighest();
     void serve(PhySocket& s, const fd_set& r, const fd_set& w, char* buffer);
+    // Every datagram queued on s, in batches, until it is drained or
+    // closed by a callback.
+    void serveDatagrams(PhySocket& s);
     // select() with this timeout (null: none), then serve what is ready.
     bool serveReady(struct timeval* timeout);
     void acceptOne(PhySocket& listener, bool isUnix);
@@ -169,6 +181,18 @@ private:
     // Shared by every read of a pass; per loop, never static, because each
     // port thread runs a loop of its own.
     std::unique_ptr<char[]> readBuffer_;
+    // The receive batch, made with the first UDP socket (a port's loop never
+    // has one). Per loop for the same reason as readBuffer_.
+    struct DatagramBatch {
+        mmsghdr messages[UDP_BATCH];
+        iovec parts[UDP_BATCH];
+        struct sockaddr_storage from[UDP_BATCH];
+        struct Control {
+            alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(int))];
+        } controls[UDP_BATCH];
+        std::unique_ptr<char[]> slots;
+    };
+    std::unique_ptr<DatagramBatch> datagrams_;
 };
 
 // ---- implementation ------------------------------------------------------
@@ -244,6 +268,17 @@ PhySocket* Phy<HANDLER>::openUdp(const struct sockaddr* localAddress, void* uptr
     const socklen_t length = addressLength(localAddress);
     if (length == 0 || full()) return nullptr;
     const int family = localAddress->sa_family;
+    if (!datagrams_) {
+        try {
+            datagrams_.reset(new DatagramBatch);
+            datagrams_->slots.reset(new char[size_t(UDP_BATCH) * UDP_SLOT_BYTES]);
+        } catch (...) {
+            datagrams_.reset();
+            return nullptr;
+        }
+        for (unsigned i = 0; i < UDP_BATCH; ++i)
+            datagrams_->parts[i] = iovec{datagrams_->slots.get() + size_t(i) * UDP_SLOT_BYTES, UDP_SLOT_BYTES};
+    }
     const int fd = newSocket(family, SOCK_DGRAM);
     if (fd < 0) return nullptr;
     // Ask for big kernel buffers, settling for less where the system caps them.
@@ -494,21 +529,7 @@ void Phy<HANDLER>::serve(PhySocket& s, const fd_set& r, const fd_set& w, char* b
             if (readable) acceptOne(s, false);
             break;
         case PhySocketKind::Udp:
-            if (readable) {
-                // Drain the socket: every datagram queued now is served in this pass.
-                while (s.kind == PhySocketKind::Udp) {
-                    struct sockaddr_storage from;
-                    socklen_t fromLength = sizeof(from);
-                    const long n = static_cast<long>(::recvfrom(fd, buffer, READ_CHUNK, 0,
-                        reinterpret_cast<struct sockaddr*>(&from), &fromLength));
-                    if (n < 0) break;
-                    if (n == 0) continue;
-                    guarded([&] {
-                        handler_->phyOnDatagram(&s, &s.uptr, reinterpret_cast<const struct sockaddr*>(&from),
-                                                buffer, static_cast<unsigned long>(n));
-                    });
-                }
-            }
+            if (readable) serveDatagrams(s);
             break;
         case PhySocketKind::Adopted: {
             const bool canRead = readable && FD_ISSET(fd, &readInterest_);
@@ -533,6 +554,60 @@ void Phy<HANDLER>::serve(PhySocket& s, const fd_set& r, const fd_set& w, char* b
             break;
         case PhySocketKind::Closed:
             break;
+    }
+}
+
+// The size of each datagram in a message the kernel joined (UDP_GRO), or the
+// message's whole length when it holds one datagram.
+inline unsigned long joinedDatagramSize(const msghdr& m, unsigned long len) {
+    for (const cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&m), const_cast<cmsghdr*>(c))) {
+        if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO || c->cmsg_len < CMSG_LEN(sizeof(int))) continue;
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(c), sizeof(size));
+        if (size > 0 && static_cast<unsigned long>(size) < len) return static_cast<unsigned long>(size);
+    }
+    return len;
+}
+
+template <typename HANDLER>
+void Phy<HANDLER>::serveDatagrams(PhySocket& s) {
+    DatagramBatch& b = *datagrams_;
+    const int fd = s.descriptor;
+    // Drain the socket: every datagram queued now is served in this pass.
+    // A callback may close the socket (and a new one take its number): the
+    // rest of the batch then belongs to nobody and is dropped.
+    auto open = [&] { return s.kind == PhySocketKind::Udp && s.descriptor == fd; };
+    while (open()) {
+        for (unsigned i = 0; i < UDP_BATCH; ++i) {
+            msghdr& m = b.messages[i].msg_hdr;
+            m = msghdr{};
+            m.msg_name = &b.from[i];
+            m.msg_namelen = sizeof(b.from[i]);
+            m.msg_iov = &b.parts[i];
+            m.msg_iovlen = 1;
+            m.msg_control = b.controls[i].bytes;
+            m.msg_controllen = sizeof(b.controls[i].bytes);
+            b.messages[i].msg_len = 0;
+        }
+        const int n = ::recvmmsg(fd, b.messages, UDP_BATCH, MSG_DONTWAIT, nullptr);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (int i = 0; i < n && open(); ++i) {
+            const unsigned long len = b.messages[i].msg_len;
+            if (len == 0) continue;
+            char* data = static_cast<char*>(b.parts[i].iov_base);
+            const unsigned long size = joinedDatagramSize(b.messages[i].msg_hdr, len);
+            for (unsigned long at = 0; at < len && open(); at += size) {
+                const unsigned long piece = len - at < size ? len - at : size;
+                guarded([&] {
+                    handler_->phyOnDatagram(&s, &s.uptr, reinterpret_cast<const struct sockaddr*>(&b.from[i]),
+                                            data + at, piece);
+                });
+            }
+        }
+        // A short batch emptied the queue; what arrives later makes the
+        // socket readable again.
+        if (unsigned(n) < UDP_BATCH) break;
     }
 }
 

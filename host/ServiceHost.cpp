@@ -3,6 +3,7 @@
 #include <ifaddrs.h>
 #include <unistd.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -43,14 +44,11 @@ constexpr uint64_t MULTICAST_SCAN_INTERVAL_MS = 5000;
 constexpr uint64_t INTERFACE_SCAN_INTERVAL_MS = 300000;
 constexpr uint64_t FIRST_INTERFACE_SCAN_DELAY_MS = 15000;
 constexpr uint64_t IDLE_POLL_MS = 100;
-// How long the main loop waits awake for an answer after traffic that
-// follows a quiet spell of at least QUIET_BEFORE_LINGER_MS.
-constexpr uint64_t LINGER_US = 200;
-constexpr uint64_t QUIET_BEFORE_LINGER_MS = 2;
 constexpr unsigned DEFERRED_WORKERS = 2;
 constexpr unsigned WORKER_EXIT_WAIT_STEPS = 100;  // of 1 ms
 constexpr unsigned AUTH_TOKEN_LENGTH = 24;
 constexpr unsigned MIN_GLOBAL_DATAGRAM = 16;
+constexpr int UDP_DEFAULT_TTL = 255;
 
 std::atomic<HostPortFactory> portFactory{nullptr};
 
@@ -83,6 +81,16 @@ void cbReportEvent(NodeEngine*, void* user, EngineEvent event, const void* data)
 
 const EngineCallbacks CALLBACKS = {cbStateGet, cbStatePut, cbSendWirePacket,
                                    cbDeliverFrame, cbConfigurePort, cbReportEvent};
+
+// A run of datagrams from one peer may reach the socket as one (a
+// segmented send, or the kernel's receive offload): it is read as one and
+// the loop hands over its datagrams one by one, so the kernel queues one
+// buffer instead of cutting it. Kernels without it deliver datagrams singly.
+void acceptJoinedDatagrams(PhySocket* udp) {
+    if (!udp) return;
+    const int on = 1;
+    (void)::setsockopt(udp->descriptor, SOL_UDP, UDP_GRO, &on, sizeof(on));
+}
 
 bool isSkippedInterface(const char* name, const std::vector<std::string>& portDevices) {
     for (const char* prefix : {"lo", "kv", "tun", "tap"})
@@ -156,7 +164,7 @@ ServiceHost* ServiceHost::create(const std::string& homePath, unsigned port) {
 void ServiceHost::setPortFactory(HostPortFactory factory) { portFactory.store(factory); }
 
 ServiceHost::ServiceHost(const std::string& homePath, unsigned port)
-    : homePath_(homePath.empty() ? std::string(".") : homePath), phy_(this, false, true),
+    : homePath_(homePath.empty() ? std::string(".") : homePath), phy_(this, false, false),
       udpOutput_(&sendUdpBatch, "kv-udp-out") {
     bindSockets(port);
     initRelaySetting();
@@ -181,6 +189,12 @@ void ServiceHost::bindSockets(unsigned requested) {
             lastFailure = "UDP 0.0.0.0/" + std::to_string(p) + ": " + std::strerror(errno);
             continue;
         }
+        // Datagrams leave with 255 hops unless one asks for fewer: a low
+        // TTL (NAT traversal) travels with its own datagram, so the socket
+        // option never changes again and senders need no lock around it.
+        const int hops = UDP_DEFAULT_TTL;
+        (void)::setsockopt(udp4_->descriptor, IPPROTO_IP, IP_TTL, &hops, sizeof(hops));
+        acceptJoinedDatagrams(udp4_);
         const InetAddress loopback4(InetAddress::LO4.ipBytes(), 4, p);
         tcp4_ = phy_.openTcpListener(loopback4.asSockaddr(), this);
         if (!tcp4_) {
@@ -192,6 +206,7 @@ void ServiceHost::bindSockets(unsigned requested) {
         // IPv6 is optional: a host without it still serves IPv4.
         localV6_.set(ANY6, 16, p);
         udp6_ = phy_.openUdp(localV6_.asSockaddr(), &localV6_);
+        acceptJoinedDatagrams(udp6_);
         const InetAddress loopback6(InetAddress::LO6.ipBytes(), 16, p);
         tcp6_ = phy_.openTcpListener(loopback6.asSockaddr(), this);
         port_ = p;
@@ -366,23 +381,11 @@ void ServiceHost::mainLoop() {
         applyTunnelWork();
         syncPortDevices();
         const uint64_t timeout = nextBackgroundDeadline_ > t ? nextBackgroundDeadline_ - t : IDLE_POLL_MS;
-        if (phy_.poll(timeout)) lingerAfterTraffic(t);
+        // With nothing ready the loop sleeps in the kernel until the
+        // next deadline or activity; it never waits awake.
+        if (phy_.poll(timeout)) releasePortFrames();
         expectedClock = t + timeout;
     }
-}
-
-void ServiceHost::lingerAfterTraffic(uint64_t passStart) {
-    // Traffic after a quiet spell is often a request whose answer is due
-    // within a fraction of a millisecond (a ping, a remote call): waiting
-    // for it awake spares the wake-up from sleep, which costs tens of
-    // microseconds, more on a virtual machine. A busy link never rests, so
-    // never lingers; a lone request costs at most LINGER_US of CPU.
-    const bool afterQuiet = passStart - lastTrafficPass_ >= QUIET_BEFORE_LINGER_MS;
-    lastTrafficPass_ = passStart;
-    if (!afterQuiet) return;
-    const uint64_t until = OsUtils::monotonicMicros() + LINGER_US;
-    while (OsUtils::monotonicMicros() < until)
-        if (phy_.pollReady()) return;
 }
 
 void ServiceHost::scanMulticast() {
@@ -468,6 +471,7 @@ void ServiceHost::cleanUp() {
 void ServiceHost::phyOnDatagram(PhySocket*, void** uptr, const struct sockaddr* from, void* data,
                                 unsigned long len) {
     if (!engine_) return;
+    holdPortFrames();
     const uint64_t t = now();
     const InetAddress sender(from);
     if (len >= MIN_GLOBAL_DATAGRAM && sender.addressScope() == IP_SCOPE_GLOBAL)

@@ -132,7 +132,10 @@ private:
     void mainLoop();
     void scanMulticast();
     // After a pass that served traffic: waits awake a moment for an answer.
-    void lingerAfterTraffic(uint64_t passStart);
+    // Ports may hold the frames of one pass over the network's datagrams
+    // and write them joined when it ends (main thread).
+    void holdPortFrames();
+    void releasePortFrames();
     // Brings the main loop's watch of port devices in line with the ports
     // (ServiceHostDevices.cpp); does nothing unless a port came or went.
     void syncPortDevices();
@@ -187,6 +190,9 @@ private:
     // address of a datagram.
     InetAddress localV4_;
     InetAddress localV6_;
+    // Its UDP sockets keep their checksums: the kernel then takes runs of
+    // datagrams to one peer as one segmented send (and computes the sums on
+    // the way, or lets the device do it).
     Phy<ServiceHost*> phy_;
     PhySocket* udp4_ = nullptr;
     PhySocket* udp6_ = nullptr;
@@ -222,7 +228,11 @@ private:
     // Bumped with countUp from the engine's configurePort callback.
     std::atomic<uint64_t> portErrorCount_{0};
     uint64_t nextBackgroundDeadline_ = 0;
-    uint64_t lastTrafficPass_ = 0;  // main thread only
+    // Ports hold frames until the pass over datagrams ends. Changed under
+    // portsLock_; read first without it, so a datagram handed in on another
+    // thread (as tests do) takes the lock only to start holding; relaxed, as
+    // a stale read costs one lock, or one pass before the frames leave.
+    std::atomic<bool> framesHeld_{false};
 
     mutable Mutex portsLock_;  // guards ports_, portAddresses_ and portErrors_
     // Why making a network's port failed, until it is made or the network left.

@@ -1,4 +1,5 @@
-// The main loop's watch of kernel devices that ports read through it.
+// The main loop's watch of kernel devices that ports read through it, and
+// the frames ports hold while it passes over the network's datagrams.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -79,6 +80,21 @@ void ServiceHost::phyOnFileDescriptorActivity(PhySocket*, void** uptr, bool read
     // A port retired meanwhile, or whose device is lost, is unwatched at
     // the end of this pass.
     if (port && !port->readFrames()) portsChanged_.store(true);
+}
+
+void ServiceHost::holdPortFrames() {
+    if (framesHeld_.load(std::memory_order_relaxed)) return;
+    Mutex::Lock l(portsLock_);
+    if (framesHeld_.load(std::memory_order_relaxed)) return;
+    for (auto& p : ports_) p.second->holdFrames();
+    framesHeld_.store(true, std::memory_order_relaxed);
+}
+
+void ServiceHost::releasePortFrames() {
+    if (!framesHeld_.load(std::memory_order_relaxed)) return;
+    Mutex::Lock l(portsLock_);
+    for (auto& p : ports_) p.second->releaseFrames();
+    framesHeld_.store(false, std::memory_order_relaxed);
 }
 
 }  // namespace kv

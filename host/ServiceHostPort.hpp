@@ -44,6 +44,13 @@ public:
     // good (removed by someone else), so the loop stops watching it.
     virtual int deviceDescriptor() const { return -1; }
     virtual bool readFrames() { return true; }
+
+    // Between holdFrames() and releaseFrames() (both under the ports
+    // lock, around one pass of the main loop over the network's datagrams),
+    // a port may hold frames given to put() and write them joined at the
+    // release: runs of one TCP flow then reach the device as one.
+    virtual void holdFrames() {}
+    virtual void releaseFrames() {}
 };
 
 // Makes the port of a network just joined. Throws a standard exception when

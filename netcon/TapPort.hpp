@@ -10,6 +10,7 @@
 #include "core/Mutex.hpp"
 #include "host/ServiceHostPort.hpp"
 #include "netcon/Netlink.hpp"
+#include "netcon/TapCoalesce.hpp"
 
 namespace kv {
 
@@ -45,11 +46,21 @@ public:
     std::string name() const override { return name_; }
     int deviceDescriptor() const override { return lost_ ? -1 : fd_; }
     bool readFrames() override;
+    void holdFrames() override { holding_ = true; }
+    void releaseFrames() override;
 
     int interfaceIndex() const { return ifindex_; }
+    // Frames made so far by cutting large segments the kernel handed over
+    // (main thread only): zero while the kernel does not offload.
+    uint64_t segmentsCut() const { return segmentsCut_; }
+    // Segments written to the device joined to others so far (under the
+    // ports lock).
+    uint64_t segmentsJoined() const { return coalescer_.segmentsJoined(); }
 
 private:
     void closeDevice() noexcept;
+    static void emitFrame(void* arg, const uint8_t* frame, size_t len);
+    static void writeToDevice(void* arg, const uint8_t* headerAndFrame, size_t len);
     // Link-layer groups the kernel has joined on the device.
     std::vector<MulticastGroup> kernelGroups() const;
 
@@ -67,6 +78,14 @@ private:
     // Main thread only: the device was removed under the port (its reads
     // fail for good).
     bool lost_ = false;
+    // Main thread only, like readFrames(): one read, and one piece of a
+    // large segment being cut.
+    std::unique_ptr<uint8_t[]> readBuffer_;
+    std::unique_ptr<uint8_t[]> pieceBuffer_;
+    uint64_t segmentsCut_ = 0;
+    // Under the service's ports lock, like put().
+    TcpCoalescer coalescer_;
+    bool holding_ = false;
 
     // Main thread only (under the service's ports lock).
     std::vector<InetAddress> addresses_;

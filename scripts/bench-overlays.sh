@@ -2,17 +2,25 @@
 # Overlay comparison on one machine: three network namespaces (a root or hub
 # R and two leaves A, B) on one bridge, each overlay started fresh, measured
 # A -> B: iperf3 single stream and 4 streams, ping round trip (median and
-# p99 of 100), time from A's start to its first reply, A's idle and peak
-# resident memory, and the daemons' CPU seconds per GB moved. One table,
-# with ratios to the plain bridge and to the best other overlay.
+# p99 of 100), time from A's start to its first reply (probed every 10 ms),
+# A's idle and peak resident memory, the daemons' CPU seconds per GB moved,
+# the MTU of A's device and whether the stream went direct (the hub's link
+# carried less than 2 % of what the stream moved) or through the hub. One
+# table, with ratios to the plain bridge and to the best other overlay, both
+# over all of them and over those whose MTU is no larger than the row's.
 #
 #   scripts/bench-overlays.sh BUILD_DIR [overlay ...]    (root)
 #
-# Overlays: bridge kv-tap kv-user n2n tinc nebula wireguard-go (default: all).
+# Overlays: bridge kv-tap kv-tap-1420 kv-user n2n tinc nebula wireguard-go
+# yggdrasil yggdrasil-1280 (default: all). A name ending in -MTU is that
+# overlay with its devices set to that MTU; without it, its own default.
 # kv-tap is this system with its kernel device port; kv-user its user-space
 # port, measured with the build's stream tool (iperf3 through the intercept
 # library where that is built). Peers come from Debian; missing ones are
 # installed (their services kept from starting) unless KV_BENCH_NO_INSTALL=1.
+# Every name made here (namespaces, links, devices, control sockets) carries
+# the run's random tag, so two runs on one machine do not meet; BUILD_DIR
+# may lie under /tmp.
 # Environment: IPERF_T (10) seconds per iperf3 run, WARMUP (5) seconds
 # before the bulk tests, PINGS (100), KV_BENCH_SHORT=1 (2 s runs, 20 pings,
 # for a smoke test), KV_BENCH_JSON_DIR (keep iperf3's reports there).
@@ -21,7 +29,7 @@ set -euo pipefail
 build_dir=$(cd "${1:?usage: bench-overlays.sh BUILD_DIR [overlay ...]}" && pwd); shift
 src_dir=$(cd "$(dirname "$0")/.." && pwd)
 source "$src_dir/scripts/netns.bash"
-overlays=${*:-bridge kv-tap kv-user n2n tinc nebula wireguard-go}
+overlays=${*:-bridge kv-tap kv-tap-1420 kv-user n2n tinc nebula wireguard-go yggdrasil yggdrasil-1280}
 [[ $(id -u) == 0 ]] || { echo "bench-overlays: needs root (namespaces, devices)" >&2; exit 2; }
 if [[ ${KV_BENCH_SHORT:-0} == 1 ]]; then IPERF_T=${IPERF_T:-2}; PINGS=${PINGS:-20}; WARMUP=${WARMUP:-2}; fi
 IPERF_T=${IPERF_T:-10}; PINGS=${PINGS:-100}; WARMUP=${WARMUP:-5}
@@ -70,7 +78,7 @@ topology_up() {
 
 install_peers() {
   local want=() p
-  for p in iperf3 n2n tinc nebula wireguard-go wireguard-tools; do
+  for p in iperf3 n2n tinc nebula wireguard-go wireguard-tools yggdrasil; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || want+=("$p")
   done
   ((${#want[@]})) || return 0
@@ -87,6 +95,8 @@ install_peers() {
 
 # ---- overlays: <name>_prep sets IFACE_A, ADDR_B, ROLES (started before A,
 # in order); <name>_node ROLE starts one node. A starts last and is timed.
+# OV_MTU is the MTU a -MTU row asks for (empty: the overlay's default);
+# <name>_tune, where defined, applies it once A has answered.
 
 bridge_prep() { IFACE_A=ov${tag}Aa; ADDR_B=${ADDR[B]}; ROLES=""; }
 bridge_node() { :; }
@@ -104,15 +114,19 @@ kv_world() {
 }
 kv_cli() { local n=$1; shift; nsx "$n" "$build_dir/kelvorin-cli" "-D$work/kv/$n" "$@"; }
 # kv_node ROLE KIND: starts the service, joins the test network, waits for
-# the port and reads the leaf's address.
+# the port and reads the leaf's address. A, the timed leaf, starts as the
+# others do, with its network already in its configuration (the service
+# joins it at start), and is not polled: its time to the first reply is
+# the service's own, not the query tool's.
 kv_node() {
   local n=$1 kind=$2 limit line
   [[ $n == R ]] || echo "$kind" >"$work/kv/$n/networks.d/ffffffffffffffff.port"
+  [[ $n == A ]] && echo >"$work/kv/A/networks.d/ffffffffffffffff.conf"
   # Each service in a /tmp of its own: both leaves put the network's RPC
   # socket at the same path there.
-  launch "$n" "$work/kv/$n.log" "$src_dir/scripts/private-tmp.sh" "$work" \
+  launch "$n" "$work/kv/$n.log" "$src_dir/scripts/private-tmp.sh" "$work:$build_dir" \
     "$build_dir/kelvorin-one" -U -p9993 "$work/kv/$n"
-  [[ $n == R ]] && return 0
+  [[ $n == R || $n == A ]] && return 0
   limit=$(( $(date +%s) + UP_DEADLINE ))
   until [[ $(kv_cli "$n" info 2>/dev/null) == *" ONLINE "* ]]; do
     (( $(date +%s) < limit )) || return 1; sleep 0.02
@@ -125,6 +139,7 @@ kv_node() {
 }
 kv-tap_prep() { kv_world; IFACE_A=kvffffffffff; ROLES="R B"; ADDR_B=""; }
 kv-tap_node() { kv_node "$1" tap; [[ $1 == B ]] && ADDR_B=$(cat "$work/kv/B.address"); return 0; }
+kv-tap_tune() { local n; for n in A B; do nsx "$n" ip link set dev "$IFACE_A" mtu "$OV_MTU"; done; }
 kv-user_prep() { kv_world; IFACE_A=""; ROLES="R B"; ADDR_B=""; }
 kv-user_node() { kv_node "$1" userspace; [[ $1 == B ]] && ADDR_B=$(cat "$work/kv/B.address"); return 0; }
 
@@ -181,25 +196,48 @@ EOF
 nebula_node() { launch "$1" "$work/nebula/$1.log" nebula -config "$work/nebula/$1.yml"; }
 
 wireguard-go_prep() {
-  IFACE_A=wgA; ADDR_B=198.19.4.2; ROLES="B"
+  IFACE_A=wg${tag}A; ADDR_B=198.19.4.2; ROLES="B"
   local n; mkdir -p "$work/wg"
   for n in A B; do (umask 077; wg genkey >"$work/wg/$n.key"); wg pubkey <"$work/wg/$n.key" >"$work/wg/$n.pub"; done
 }
 wireguard-go_node() {
-  # One interface name per namespace: the control socket's path is shared.
-  local n=$1 o; declare -A idx=([A]=1 [B]=2) other=([A]=B [B]=A); o=${other[$n]}
-  launch "$n" "$work/wg/$n.log" wireguard-go -f "wg$n"
-  for _ in $(seq 200); do [[ -S /var/run/wireguard/wg$n.sock ]] && break; sleep 0.01; done
-  nsx "$n" wg set "wg$n" private-key "$work/wg/$n.key" listen-port 51820 peer "$(cat "$work/wg/$o.pub")" \
+  # One interface name per node and run: the control socket's path is
+  # shared by every namespace.
+  local n=$1 o d; declare -A idx=([A]=1 [B]=2) other=([A]=B [B]=A); o=${other[$n]}; d=wg${tag}$n
+  launch "$n" "$work/wg/$n.log" wireguard-go -f "$d"
+  for _ in $(seq 200); do [[ -S /var/run/wireguard/$d.sock ]] && break; sleep 0.01; done
+  nsx "$n" wg set "$d" private-key "$work/wg/$n.key" listen-port 51820 peer "$(cat "$work/wg/$o.pub")" \
     endpoint "${ADDR[$o]}:51820" allowed-ips "198.19.4.${idx[$o]}/32"
-  nsx "$n" ip addr add "198.19.4.${idx[$n]}/24" dev "wg$n"
-  nsx "$n" ip link set "wg$n" up
+  nsx "$n" ip addr add "198.19.4.${idx[$n]}/24" dev "$d"
+  nsx "$n" ip link set "$d" up
 }
+
+# Leaves peer with R over TCP and find each other on the bridge by link-local
+# multicast, as yggdrasil does on a LAN; no admin socket (its default path is
+# shared by every namespace).
+yggdrasil_prep() {
+  IFACE_A=ygg${tag}; ROLES="R B"
+  local d=$work/ygg n; mkdir -p "$d"
+  for n in R A B; do
+    yggdrasil -genconf -json | python3 -c 'import json, sys
+c = json.load(sys.stdin)
+role, r, dev, mtu = sys.argv[1:5]
+c["AdminListen"] = "none"
+c["IfName"] = dev
+if mtu: c["IfMTU"] = int(mtu)
+if role == "R": c["Listen"] = ["tcp://0.0.0.0:12345"]
+else: c["Peers"] = ["tcp://%s:12345" % r]
+c["MulticastInterfaces"] = [{"Regex": "ov.*", "Beacon": True, "Listen": True, "Port": 0, "Priority": 0}]
+json.dump(c, sys.stdout)' "$n" "${ADDR[R]}" "$IFACE_A" "${OV_MTU:-}" >"$d/$n.conf"
+  done
+  ADDR_B=$(yggdrasil -useconffile "$d/B.conf" -address)
+}
+yggdrasil_node() { launch "$1" "$work/ygg/$1.log" yggdrasil -useconffile "$work/ygg/$1.conf" -logto "$work/ygg/$1.log"; }
 
 needs_of() {
   case $1 in
     n2n) echo "edge supernode" ;; tinc) echo tincd ;; nebula) echo "nebula nebula-cert" ;;
-    wireguard-go) echo "wireguard-go wg" ;; *) echo "" ;;
+    wireguard-go) echo "wireguard-go wg" ;; yggdrasil) echo yggdrasil ;; *) echo "" ;;
   esac
 }
 
@@ -212,15 +250,18 @@ daemon_ticks() { local t=0 r; for r in "${!PID[@]}"; do t=$((t + $(ticks "${PID[
 # device for ping to use).
 probe_once() {
   if [[ $ov == kv-user ]]; then
-    beside A "$PIPE" ping ffffffffffffffff "$ADDR_B" 7000 1 --timeout 2 >/dev/null 2>&1
+    beside A "$PIPE" ping ffffffffffffffff "$ADDR_B" 7000 1 --timeout 0.1 >/dev/null 2>&1
   else
-    nsx A ping -n -c1 -W1 "$ADDR_B" >/dev/null 2>&1
+    # A request every 10 ms until the first reply, for up to a second (a
+    # device not yet there ends it at once).
+    nsx A ping -n -q -i 0.01 -c1 -w1 "$ADDR_B" >/dev/null 2>&1
   fi
 }
 first_reply_ms() {
   local t0=$1 end=$(( $1 + UP_DEADLINE * 1000000000 ))
   while (( $(now_ns) < end )); do
     probe_once && { echo $(( ($(now_ns) - t0) / 1000000 )); return 0; }
+    sleep 0.01
   done
   return 1
 }
@@ -228,7 +269,7 @@ first_reply_ms() {
 # iperf_run STREAMS: "Mbit/s cpu_s_per_GB", through the port's stream tool
 # for the user-space overlay.
 iperf_run() {
-  local streams=$1 sp c0 bytes mbps json
+  local streams=$1 sp c0 h0 bytes mbps json
   local server=(nsx B) client=(nsx A)
   [[ $ov == kv-user ]] && server=(through_port B) client=(through_port A)
   "${server[@]}" timeout $((IPERF_T + 20)) iperf3 -s -1 -B "$ADDR_B" -p 5201 >"$work/iperf.server" 2>&1 & sp=$!
@@ -237,21 +278,21 @@ iperf_run() {
   else
     for _ in $(seq 100); do nsx B ss -Hltn 'sport = :5201' | grep -q . && break; sleep 0.02; done
   fi
-  c0=$(daemon_ticks)
+  c0=$(daemon_ticks); h0=$(hub_bytes)
   json=$("${client[@]}" timeout $((IPERF_T + 15)) iperf3 -c "$ADDR_B" -p 5201 -t "$IPERF_T" -P "$streams" -J \
     --connect-timeout 3000 2>/dev/null || true)
-  [[ -n ${KV_BENCH_JSON_DIR:-} ]] && printf '%s\n' "$json" >"$KV_BENCH_JSON_DIR/$ov-x$streams.json"
+  [[ -n ${KV_BENCH_JSON_DIR:-} ]] && printf '%s\n' "$json" >"$KV_BENCH_JSON_DIR/$row-x$streams.json"
   wait "$sp" 2>/dev/null || true
   read -r bytes mbps < <(python3 -c 'import json,sys
 try:
     e = json.loads(sys.stdin.read())["end"]["sum_received"]; print(int(e["bytes"]), e["bits_per_second"] / 1e6)
 except Exception: print(0, 0)' <<<"$json")
-  local cpu=$(( $(daemon_ticks) - c0 )) hz; hz=$(getconf CLK_TCK)
+  local cpu=$(( $(daemon_ticks) - c0 )) hub=$(( $(hub_bytes) - h0 )) hz; hz=$(getconf CLK_TCK)
   if ((bytes > 0)); then
-    python3 -c "print(f'{$mbps:.0f} {($cpu / $hz) / ($bytes / 1e9):.1f}')"
+    python3 -c "print(f'{$mbps:.0f} {($cpu / $hz) / ($bytes / 1e9):.1f}', 'direct' if $hub < 0.02 * $bytes else 'hub')"
   else
     echo "bench-overlays: $ov, $streams stream(s): iperf3 moved nothing; server said: $(tail -c 300 "$work/iperf.server" | tr '\n' ' ')" >&2
-    echo "0 -"
+    echo "0 - -"
   fi
 }
 
@@ -267,65 +308,87 @@ if not t: print("- -")
 else: print(f"{t[len(t)//2]:.3f} {t[min(len(t)-1, int(len(t)*0.99))]:.3f}")'
 }
 
+# What the hub's link took in: near nothing when the leaves talk directly.
+hub_bytes() { nsx R cat "/sys/class/net/ov${tag}Ra/statistics/rx_bytes" 2>/dev/null || echo 0; }
+device_mtu() { [[ -n $IFACE_A ]] && nsx A cat "/sys/class/net/$IFACE_A/mtu" 2>/dev/null || echo "-"; }
+
 rss_kb() { [[ -n ${PID[A]:-} ]] && awk "/^$2/{print \$2}" "/proc/${PID[A]}/status" 2>/dev/null || echo "-"; }
 
 results=$work/results
 : >"$results"
+NO_ROW="- - - - - - - - - -"
 run_overlay() {
-  local ov=$1 t0 first r cmd
+  local row=$1 ov=$1 t0 first r cmd
+  OV_MTU=""
+  if [[ $row =~ ^(.*)-([0-9]+)$ ]]; then ov=${BASH_REMATCH[1]}; OV_MTU=${BASH_REMATCH[2]}; fi
+  declare -F "${ov}_prep" >/dev/null || { echo "bench-overlays: unknown overlay $row" >&2; return 1; }
   for cmd in $(needs_of "$ov"); do
-    command -v "$cmd" >/dev/null || { echo "$ov skipped: $cmd not installed" >&2; echo "$ov - - - - - - - - - skipped" >>"$results"; return 0; }
+    command -v "$cmd" >/dev/null || { echo "$row skipped: $cmd not installed" >&2; echo "$row $NO_ROW skipped" >>"$results"; return 0; }
   done
+  if [[ -n $OV_MTU ]] && ! declare -F "${ov}_tune" >/dev/null && [[ $ov != yggdrasil ]]; then
+    echo "bench-overlays: $ov cannot be set to an MTU" >&2; return 1
+  fi
   topology_up
-  "${ov}_prep" >"$work/$ov.prep.log" 2>&1
-  for r in $ROLES; do "${ov}_node" "$r" >>"$work/$ov.start.log" 2>&1 || { echo "$ov: $r did not start" >&2; topology_down; return 1; }; sleep 1; done
+  "${ov}_prep" >"$work/$row.prep.log" 2>&1
+  for r in $ROLES; do "${ov}_node" "$r" >>"$work/$row.start.log" 2>&1 || { echo "$row: $r did not start" >&2; topology_down; return 1; }; sleep 1; done
   if [[ $ov == kv-user ]]; then
     beside B "$PIPE" echo ffffffffffffffff 7000 --count 0 --timeout 120 >"$work/echo.log" 2>&1 &
     ECHO_PID=$!
   fi
   t0=$(now_ns)
-  "${ov}_node" A >>"$work/$ov.start.log" 2>&1 || { echo "$ov: A did not start" >&2; topology_down; return 1; }
+  "${ov}_node" A >>"$work/$row.start.log" 2>&1 || { echo "$row: A did not start" >&2; topology_down; return 1; }
   if ! first=$(first_reply_ms "$t0"); then
-    echo "$ov: no reply within ${UP_DEADLINE}s" >&2; topology_down; return 1
+    echo "$row: no reply within ${UP_DEADLINE}s" >&2; topology_down; return 1
   fi
+  [[ -n $OV_MTU ]] && declare -F "${ov}_tune" >/dev/null && "${ov}_tune"
   sleep 1
   local idle; idle=$(rss_kb A VmRSS)
   local pings; pings=$(ping_stats)
   sleep "$WARMUP"
+  local mtu; mtu=$(device_mtu)
   local one four; one=$(iperf_run 1); four=$(iperf_run 4)
   local peak; peak=$(rss_kb A VmHWM)
-  echo "$ov ${one%% *} ${four%% *} $pings $first $idle $peak ${one##* } ok" >>"$results"
+  local rate cpu path; read -r rate cpu path <<<"$one"
+  echo "$row $mtu $rate ${four%% *} $pings $first $idle $peak $cpu $path ok" >>"$results"
   topology_down
-  [[ ${one%% *} != 0 ]] || { echo "$ov: no data moved" >&2; return 1; }
+  [[ $rate != 0 ]] || { echo "$row: no data moved" >&2; return 1; }
 }
 
 install_peers
 status=0
 for ov in $overlays; do
   echo "[$(date +%T)] $ov" >&2
-  run_overlay "$ov" || { status=1; echo "$ov - - - - - - - - - failed" >>"$results"; }
+  run_overlay "$ov" || { status=1; echo "$ov $NO_ROW failed" >>"$results"; }
 done
 
 echo "$(nproc) cores, build $(grep -m1 CMAKE_BUILD_TYPE: "$build_dir/CMakeCache.txt" 2>/dev/null | cut -d= -f2), iperf3 ${IPERF_T}s, $PINGS pings"
 python3 - "$results" <<'EOF'
 import sys
 rows = [l.split() for l in open(sys.argv[1]) if l.strip()]
-cols = ["Mbit/s x1", "Mbit/s x4", "rtt med ms", "rtt p99 ms", "first reply ms", "idle KiB", "peak KiB", "CPU s/GB"]
+cols = ["MTU", "Mbit/s x1", "Mbit/s x4", "rtt med ms", "rtt p99 ms", "first reply ms", "idle KiB", "peak KiB",
+        "CPU s/GB", "path"]
 num = lambda v: float(v) if v not in ("-", "") else None
+MTU, X1, RTT, CPU = 1, 2, 4, 9
 bridge = next((r for r in rows if r[0] == "bridge"), None)
 peers = [r for r in rows if not r[0].startswith("kv") and r[0] != "bridge" and r[-1] == "ok"]
-def best(i, high):
-    vals = [num(r[i]) for r in peers if num(r[i]) is not None]
+def best(i, high, mtu=None):
+    vals = [num(r[i]) for r in peers if num(r[i]) is not None
+            and (mtu is None or (num(r[MTU]) is not None and num(r[MTU]) <= mtu))]
     return (max if high else min)(vals) if vals else None
-print(f"{'overlay':<14}" + "".join(f"{c:>15}" for c in cols) + f"{'x1/bridge':>11}{'x1/best peer':>14}{'rtt/best peer':>15}")
+ratio = lambda a, b, digits=2: f"{a / b:.{digits}f}" if a and b else "-"
+extra = ["x1/bridge", "x1/best", "x1/best<=MTU", "CPU/best<=MTU", "rtt/best"]
+print(f"{'overlay':<16}" + "".join(f"{c:>10}" if c in ("MTU", "path") else f"{c:>15}" for c in cols)
+      + "".join(f"{c:>15}" for c in extra))
 for r in rows:
-    vals = r[1:9]
-    line = f"{r[0]:<14}" + "".join(f"{v:>15}" for v in vals)
-    x1 = num(r[1])
-    rb = f"{x1 / num(bridge[1]):.3f}" if bridge and x1 and num(bridge[1]) else "-"
-    bp = best(1, True); rp = best(3, False)
-    rx = f"{x1 / bp:.2f}" if x1 and bp else "-"
-    rr = f"{num(r[3]) / rp:.2f}" if num(r[3]) and rp else "-"
-    print(line + f"{rb:>11}{rx:>14}{rr:>15}" + ("" if r[-1] == "ok" else f"  ({r[-1]})"))
+    line = f"{r[0]:<16}" + "".join(f"{v:>10}" if i in (0, 9) else f"{v:>15}" for i, v in enumerate(r[1:11]))
+    x1, mtu = num(r[X1]), num(r[MTU])
+    line += f"{ratio(x1, num(bridge[X1]) if bridge else None, 3):>15}{ratio(x1, best(X1, True)):>15}"
+    line += f"{ratio(x1, best(X1, True, mtu) if mtu else None):>15}"
+    line += f"{ratio(num(r[CPU]), best(CPU, False, mtu) if mtu else None):>15}"
+    line += f"{ratio(num(r[RTT]), best(RTT, False)):>15}"
+    print(line + ("" if r[-1] == "ok" else f"  ({r[-1]})"))
+print("path: direct when the hub's link took in under 2 % of the single stream's bytes. <=MTU: against the")
+print("best other overlay whose device MTU is no larger. kv-user has no device: its stack keeps each")
+print("segment within one datagram.")
 EOF
 exit $status

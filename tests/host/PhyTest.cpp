@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -196,6 +197,138 @@ TEST(PhyTest, UdpDeliversEveryQueuedDatagramInOnePass) {
         EXPECT_EQ(b, rec.events[i].sock);
         EXPECT_EQ(payloads[i], rec.events[i].data);
         EXPECT_EQ(portA, rec.events[i].port);
+    }
+}
+
+// Datagrams are taken in batches of UDP_BATCH: runs that end before, on and
+// just past a batch's end are delivered whole and in order in one pass,
+// with an empty datagram skipped, a callback that throws costing only its
+// own datagram, and the largest UDP payload beside small ones intact.
+TEST(PhyTest, UdpBatchesKeepEveryDatagramWholeAndInOrder) {
+    constexpr unsigned B = TestPhy::UDP_BATCH;
+    const struct {
+        const char* label;
+        unsigned count;
+        unsigned empty;   // index of an empty datagram, or count
+        unsigned throws;  // index whose callback throws, or count
+        unsigned big;     // index of a 65507-byte datagram, or count
+    } rows[] = {
+        {"one", 1, 1, 1, 1},
+        {"one short of a batch", B - 1, B - 2, 3, 0},
+        {"a batch", B, B - 1, B - 2, 1},
+        {"one past a batch", B + 1, B, B, B - 1},
+        {"bad ones across a boundary", 2 * B + 1, B - 1, B, B + 1},
+        {"several batches", 3 * B + 7, 2 * B, 2 * B + 1, 3 * B},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.label);
+        Recorder rec;
+        TestPhy phy(&rec, false, true);
+        PhySocket* a = phy.openUdp(sa(loopback4(0)), nullptr);
+        PhySocket* b = phy.openUdp(sa(loopback4(0)), nullptr);
+        ASSERT_TRUE(a && b);
+        const sockaddr_in toB = loopback4(boundPort(b->descriptor));
+        std::vector<std::string> sent;
+        for (unsigned i = 0; i < r.count; ++i) {
+            std::string p = i == r.empty ? std::string() : "d" + std::to_string(i);
+            if (i == r.big) p.assign(65507, char('a' + i % 26));
+            ASSERT_EQ(long(p.size()), ::sendto(a->descriptor, p.data(), p.size(), 0, sa(toB), sizeof(toB)));
+            sent.push_back(p);
+        }
+        int seen = 0;
+        rec.action = [&](const Event&) {
+            if (unsigned(seen++) == r.throws - (r.empty < r.throws ? 1 : 0)) throw std::runtime_error("bad one");
+        };
+        phy.poll(2000);
+        std::vector<std::string> expected;
+        for (unsigned i = 0; i < r.count; ++i)
+            if (i != r.empty) expected.push_back(sent[i]);
+        std::vector<std::string> got;
+        for (const Event& e : rec.events) got.push_back(e.data);
+        ASSERT_EQ(expected.size(), got.size());
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(expected[i], got[i]) << "datagram " << i;
+    }
+}
+
+// A callback that closes its socket mid-batch gets no more of that batch.
+TEST(PhyTest, UdpSocketClosedMidBatchGetsNoMoreDatagrams) {
+    constexpr unsigned B = TestPhy::UDP_BATCH;
+    for (unsigned closeAt : {0u, B / 2, B - 1, B, B + 3}) {
+        SCOPED_TRACE(closeAt);
+        Recorder rec;
+        TestPhy phy(&rec, false, true);
+        PhySocket* a = phy.openUdp(sa(loopback4(0)), nullptr);
+        PhySocket* b = phy.openUdp(sa(loopback4(0)), nullptr);
+        ASSERT_TRUE(a && b);
+        const sockaddr_in toB = loopback4(boundPort(b->descriptor));
+        for (unsigned i = 0; i < 2 * B; ++i) ::sendto(a->descriptor, "z", 1, 0, sa(toB), sizeof(toB));
+        rec.action = [&](const Event& e) {
+            if (e.sock == b && rec.count("datagram") == int(closeAt) + 1) phy.close(b, false);
+        };
+        phy.poll(2000);
+        EXPECT_EQ(int(closeAt) + 1, rec.count("datagram"));
+    }
+}
+
+// A socket with UDP_GRO on may read a run of datagrams the kernel joined
+// (here sent as one segmented message) as one: each datagram still reaches
+// the handler alone, at its own length and in order, and a close from the
+// handler stops the rest of the run.
+TEST(PhyTest, JoinedDatagramsAreHandedOverOneByOne) {
+    const struct {
+        const char* label;
+        unsigned size, count, last;  // count datagrams of size, the last of last bytes
+        int closeAfter;              // handler closes the socket after this many, or -1
+    } rows[] = {
+        {"equal pieces", 100, 6, 100, -1},
+        {"a shorter last piece", 1444, 5, 1410, -1},
+        {"one-byte last piece", 300, 3, 1, -1},
+        {"closed mid-run", 200, 8, 200, 3},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.label);
+        Recorder rec;
+        TestPhy phy(&rec, false, false);
+        PhySocket* a = phy.openUdp(sa(loopback4(0)), nullptr);
+        PhySocket* b = phy.openUdp(sa(loopback4(0)), nullptr);
+        ASSERT_TRUE(a && b);
+        const int on = 1;
+        if (::setsockopt(b->descriptor, SOL_UDP, UDP_GRO, &on, sizeof(on)) != 0) GTEST_SKIP() << "no UDP_GRO";
+        std::string run;
+        std::vector<std::string> expected;
+        for (unsigned i = 0; i < r.count; ++i) {
+            expected.emplace_back(i + 1 == r.count ? r.last : r.size, char('a' + i));
+            run += expected.back();
+        }
+        sockaddr_in toB = loopback4(boundPort(b->descriptor));
+        iovec part{&run[0], run.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+        msghdr m{};
+        m.msg_name = &toB;
+        m.msg_namelen = sizeof(toB);
+        m.msg_iov = &part;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof(control);
+        cmsghdr* c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const uint16_t segment = uint16_t(r.size);
+        std::memcpy(CMSG_DATA(c), &segment, sizeof(segment));
+        ASSERT_EQ(long(run.size()), ::sendmsg(a->descriptor, &m, 0));
+        ::sendto(a->descriptor, "after", 5, 0, sa(toB), sizeof(toB));
+        expected.push_back("after");
+        if (r.closeAfter >= 0) {
+            rec.action = [&](const Event&) {
+                if (rec.count("datagram") == r.closeAfter) phy.close(b, false);
+            };
+            expected.resize(size_t(r.closeAfter));
+        }
+        pollUntil(phy, [&] { return rec.count("datagram") >= int(expected.size()); }, 50);
+        phy.poll(20);
+        ASSERT_EQ(expected.size(), rec.events.size());
+        for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(expected[i], rec.events[i].data) << "datagram " << i;
     }
 }
 

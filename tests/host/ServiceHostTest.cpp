@@ -25,6 +25,7 @@
 #include "core/Utils.hpp"
 #include "host/OsUtils.hpp"
 #include "host/ServiceHost.hpp"
+#include "tests/host/UdpTestSockets.hpp"
 
 namespace kv {
 namespace {
@@ -76,6 +77,30 @@ TEST_F(ServiceHostTest, RandomPortInItsRangeAndWrittenToThePortFile) {
         EXPECT_LE(h.port(), 65499u);
         EXPECT_EQ(slurp(home_ + "/kelvorin-one.port"), std::to_string(h.port()));
     }
+}
+
+// Every datagram leaves with 255 hops unless it asks for fewer, before and
+// after one that does: a low TTL (NAT traversal) belongs to its datagram.
+TEST_F(ServiceHostTest, DatagramsLeaveWith255HopsAroundALowTtlSend) {
+    ServiceHost& h = make(0);
+    InetAddress to;
+    const int rx = loopbackReceiver(to);
+    ASSERT_GE(rx, 0);
+    struct sockaddr_storage remote;
+    std::memset(&remote, 0, sizeof(remote));
+    std::memcpy(&remote, to.asSockaddr(), to.sockaddrLength());
+    const struct {
+        unsigned ttl;
+        int expected;
+    } rows[] = {{0, 255}, {2, 2}, {0, 255}, {0, 255}, {1000, 255}, {7, 7}, {0, 255}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.ttl);
+        ASSERT_EQ(h.sendWirePacket(&remote, "hops", 4, r.ttl), 0);
+        char got[8] = {};
+        EXPECT_EQ(receivedTtl(rx, got, sizeof(got)), r.expected);
+        EXPECT_EQ(std::string(got, 4), "hops");
+    }
+    ::close(rx);
 }
 
 // A socket of our own holding one of the service's addresses.

@@ -3,56 +3,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "host/UdpSend.hpp"
+#include "tests/host/UdpTestSockets.hpp"
 
 namespace kv {
 namespace {
-
-// The TTL a datagram arrived with, read through IP_RECVTTL; -1 if none.
-int receivedTtl(int fd, char* payload, size_t size) {
-    iovec part{payload, size};
-    alignas(cmsghdr) char control[64];
-    msghdr m{};
-    m.msg_iov = &part;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof(control);
-    if (recvmsg(fd, &m, 0) < 0) return -1;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
-        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) {
-            int ttl;
-            std::memcpy(&ttl, CMSG_DATA(c), sizeof(ttl));
-            return ttl;
-        }
-    }
-    return -1;
-}
-
-// A UDP socket on loopback that reports TTLs and gives up reading after
-// 5 s; its address goes to at.
-int loopbackReceiver(InetAddress& at) {
-    const int rx = socket(AF_INET, SOCK_DGRAM, 0);
-    if (rx < 0) return -1;
-    const int on = 1;
-    setsockopt(rx, IPPROTO_IP, IP_RECVTTL, &on, sizeof(on));
-    timeval wait{5, 0};
-    setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
-    sockaddr_in here{};
-    here.sin_family = AF_INET;
-    here.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(here);
-    if (bind(rx, reinterpret_cast<sockaddr*>(&here), sizeof(here)) != 0 ||
-        getsockname(rx, reinterpret_cast<sockaddr*>(&here), &len) != 0) {
-        close(rx);
-        return -1;
-    }
-    at = InetAddress(reinterpret_cast<sockaddr*>(&here));
-    return rx;
-}
 
 // A requested TTL applies to its own datagram only: the next one without a
 // request leaves with the socket's default again.
@@ -126,6 +87,173 @@ TEST(UdpSendTest, BatchPassesOverARefusedDatagramAndSendsTheRest) {
         EXPECT_EQ(std::string(got, 2), e.text);
     }
     for (int fd : {rxA, rxB, tx1, tx2}) close(fd);
+}
+
+// Runs to one destination with one TTL and equal lengths may leave as one
+// segmented send; whatever the kernel did with them, the receiver sees every
+// datagram at its own length, in order, with its own TTL: a run ends at a
+// shorter datagram (which it still carries), before a longer one, at another
+// destination or TTL, and at the limits of one message.
+TEST(UdpSendTest, RunsOfLikeDatagramsArriveAsTheDatagramsTheyWere) {
+    struct Piece {
+        int to;  // 0 or 1
+        unsigned ttl;
+        unsigned length;
+        unsigned times;
+    };
+    const struct {
+        const char* label;
+        std::vector<Piece> pieces;
+    } rows[] = {
+        {"equal lengths", {{0, 0, 200, 10}}},
+        {"a shorter one ends the run", {{0, 0, 200, 3}, {0, 0, 150, 1}, {0, 0, 200, 3}}},
+        {"a longer one starts a new run", {{0, 0, 150, 3}, {0, 0, 200, 3}}},
+        {"head and tail pairs", {{0, 0, 300, 1}, {0, 0, 290, 1}, {0, 0, 300, 1}, {0, 0, 290, 1}, {0, 0, 300, 1}}},
+        {"destinations alternate", {{0, 0, 100, 2}, {1, 0, 100, 2}, {0, 0, 100, 2}}},
+        {"TTL changes", {{0, 0, 100, 2}, {0, 3, 100, 2}, {0, 0, 100, 1}}},
+        {"more than one message holds", {{0, 0, 64, 70}}},
+        {"more than one call holds", {{0, 0, 10, 40}, {1, 0, 10, 40}, {0, 0, 10, 70}}},
+    };
+    InetAddress to[2];
+    const int rx[2] = {loopbackReceiver(to[0]), loopbackReceiver(to[1])};
+    const int tx = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(rx[0], 0);
+    ASSERT_GE(rx[1], 0);
+    ASSERT_GE(tx, 0);
+    int defaultTtl = 0;
+    socklen_t len = sizeof(defaultTtl);
+    getsockopt(tx, IPPROTO_IP, IP_TTL, &defaultTtl, &len);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.label);
+        std::vector<std::string> payloads;
+        std::vector<OutputPacket> batch;
+        std::vector<Piece> each;
+        for (const Piece& p : r.pieces)
+            for (unsigned k = 0; k < p.times; ++k) {
+                std::string text(p.length, char('a' + payloads.size() % 26));
+                text.replace(0, std::min<size_t>(4, text.size()), std::to_string(1000 + payloads.size()));
+                payloads.push_back(text);
+                each.push_back(p);
+            }
+        for (size_t k = 0; k < payloads.size(); ++k) {
+            OutputPacket o;
+            o.descriptor = tx;
+            o.to = &to[each[k].to];
+            o.ttl = each[k].ttl;
+            o.data = payloads[k].data();
+            o.length = unsigned(payloads[k].size());
+            batch.push_back(o);
+        }
+        EXPECT_EQ(batch.size(), sendUdpBatch(batch.data(), batch.size()));
+        for (int side = 0; side < 2; ++side) {
+            for (size_t k = 0; k < payloads.size(); ++k) {
+                if (each[k].to != side) continue;
+                SCOPED_TRACE(k);
+                char got[512];
+                size_t length = 0;
+                EXPECT_EQ(receivedTtl(rx[side], got, sizeof(got), &length), each[k].ttl ? int(each[k].ttl) : defaultTtl);
+                EXPECT_EQ(payloads[k], std::string(got, length));
+            }
+        }
+    }
+    for (int fd : {rx[0], rx[1], tx}) close(fd);
+}
+
+// Heads of packets cut into pieces leave first, then the rest, each in the
+// order given: every packet still completes (at its last piece) in the order
+// it was sent, and the equal-length heads make one run. A head whose own
+// fragment went before it (a relayed one), or one sent with a TTL, stays.
+TEST(UdpSendTest, HeadsOfCutPacketsLeaveFirstAndPacketsCompleteInOrder) {
+    // 'H' head, 'F' fragment, 'S' a packet in one datagram, 'T' a head with a
+    // TTL; the digit is the packet.
+    const struct {
+        const char* label;
+        const char* sent;
+        const char* arrives;
+    } rows[] = {
+        {"heads and fragments", "H1 F1 H2 F2 H3 F3", "H1 H2 H3 F1 F2 F3"},
+        {"a whole packet between", "H1 F1 S2 H3 F3", "H1 H3 F1 S2 F3"},
+        {"a fragment before its head", "F1 H1 H2 F2", "H2 F1 H1 F2"},
+        {"a head with a TTL stays", "T1 F1 H2 F2", "H2 T1 F1 F2"},
+        {"no heads", "S1 S2 F3 S4", "S1 S2 F3 S4"},
+    };
+    InetAddress to;
+    const int rx = loopbackReceiver(to), tx = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(rx, 0);
+    ASSERT_GE(tx, 0);
+    auto datagramOf = [](const std::string& name) {
+        std::string d(name[0] == 'F' ? 1410 : name[0] == 'S' ? 100 : 1444, '\0');
+        d[0] = name[1];  // the packet id's first byte; the rest stay zero
+        d.replace(40, 2, name);
+        d[13] = name[0] == 'F' ? char(0xff) : char(0x01);
+        if (name[0] == 'H' || name[0] == 'T') d[18] = 0x40;
+        return d;
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.label);
+        std::vector<std::string> names, payloads;
+        std::istringstream in(r.sent);
+        for (std::string n; in >> n;) {
+            names.push_back(n);
+            payloads.push_back(datagramOf(n));
+        }
+        std::vector<OutputPacket> batch;
+        for (size_t k = 0; k < names.size(); ++k) {
+            OutputPacket o;
+            o.descriptor = tx;
+            o.to = &to;
+            o.ttl = names[k][0] == 'T' ? 9 : 0;
+            o.data = payloads[k].data();
+            o.length = unsigned(payloads[k].size());
+            batch.push_back(o);
+        }
+        EXPECT_EQ(batch.size(), sendUdpBatch(batch.data(), batch.size()));
+        std::string arrived;
+        for (size_t k = 0; k < names.size(); ++k) {
+            char got[1500];
+            size_t length = 0;
+            receivedTtl(rx, got, sizeof(got), &length);
+            const std::string d(got, length);
+            const std::string name = d.substr(40, 2);
+            EXPECT_EQ(datagramOf(name), d) << name;
+            arrived += (arrived.empty() ? "" : " ") + name;
+        }
+        EXPECT_EQ(r.arrives, arrived);
+    }
+    close(rx);
+    close(tx);
+}
+
+// A socket without UDP checksums cannot send segmented: the kernel refuses
+// the run, and it leaves datagram by datagram instead, none lost. (From then
+// on this process sends no run segmented, so this test comes last.)
+TEST(UdpSendTest, ARunTheKernelWillNotSegmentLeavesDatagramByDatagram) {
+    InetAddress to;
+    const int rx = loopbackReceiver(to), tx = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(rx, 0);
+    ASSERT_GE(tx, 0);
+    const int on = 1;
+    ASSERT_EQ(0, setsockopt(tx, SOL_SOCKET, SO_NO_CHECK, &on, sizeof(on)));
+    std::vector<std::string> payloads;
+    std::vector<OutputPacket> batch;
+    for (int k = 0; k < 8; ++k) payloads.push_back(std::string(k == 7 ? 40 : 100, char('a' + k)));
+    for (const std::string& p : payloads) {
+        OutputPacket o;
+        o.descriptor = tx;
+        o.to = &to;
+        o.data = p.data();
+        o.length = unsigned(p.size());
+        batch.push_back(o);
+    }
+    EXPECT_EQ(batch.size(), sendUdpBatch(batch.data(), batch.size()));
+    for (const std::string& p : payloads) {
+        char got[256];
+        size_t length = 0;
+        EXPECT_GT(receivedTtl(rx, got, sizeof(got), &length), 0);
+        EXPECT_EQ(p, std::string(got, length));
+    }
+    close(rx);
+    close(tx);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -361,6 +362,105 @@ TEST_F(TapPortTest, PortKindSettingIsReadAndADevicePortNeedsTheCapability) {
         }
     });
     std::filesystem::remove_all(home);
+}
+
+
+// Two device ports in two namespaces joined by this test as by a wire: a
+// TCP stream between the kernels crosses them. The sending kernel hands
+// the port large segments (offloads on); the port cuts them into frames
+// within the MTU that the receiving kernel accepts, checksums and sequence
+// numbers and all, so every byte arrives in order. Where the receiving
+// port holds the frames of each read, as the service holds them for one
+// pass over its datagrams, it writes runs joined, and the kernel takes
+// those too.
+struct Wire {
+    TapPort* other = nullptr;
+    unsigned largestFrame = 0;
+    static void forward(void* arg, uint64_t, uint64_t source, uint64_t dest, unsigned etherType, unsigned,
+                        const void* data, unsigned len) {
+        Wire& w = *static_cast<Wire*>(arg);
+        if (len > w.largestFrame) w.largestFrame = len;
+        if (w.other) w.other->put(source, dest, etherType, data, len);
+    }
+};
+
+void streamAcrossTwoPorts(bool joined) {
+    Namespaced::run([joined](Namespaced& ns) {
+        constexpr unsigned MTU = 1500;
+        constexpr size_t STREAM_BYTES = 8 << 20;
+        const int nsA = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        Wire toB, toA;
+        TapPort a(PORT_MAC, MTU, NWID, &Wire::forward, &toB);
+        ns.check(a.assignAddress(assigned("10.78.0.1", 24)), "address on A");
+        if (unshare(CLONE_NEWNET) != 0) return ns.fail("second namespace");
+        TapPort b(PEER_MAC, MTU, NWID, &Wire::forward, &toA);
+        ns.check(b.assignAddress(assigned("10.78.0.2", 24)), "address on B");
+        toB.other = &b;
+        toA.other = &a;
+
+        const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(7000);
+        inet_pton(AF_INET, "10.78.0.2", &at.sin_addr);
+        ns.check(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof(at)) == 0 && listen(listener, 1) == 0,
+                 "listen on B");
+        ns.check(setns(nsA, CLONE_NEWNET) == 0, "back to A");
+        const int client = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        (void)connect(client, reinterpret_cast<sockaddr*>(&at), sizeof(at));
+
+        std::vector<uint8_t> chunk(256 << 10);
+        int server = -1;
+        size_t sent = 0, received = 0;
+        bool inOrder = true, closed = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!closed && std::chrono::steady_clock::now() < deadline) {
+            pollfd fds[4] = {{a.deviceDescriptor(), POLLIN, 0}, {b.deviceDescriptor(), POLLIN, 0},
+                             {server >= 0 ? server : listener, POLLIN, 0},
+                             {sent < STREAM_BYTES ? client : -1, POLLOUT, 0}};
+            if (poll(fds, 4, 100) <= 0) continue;
+            if (joined) {
+                a.holdFrames();
+                b.holdFrames();
+            }
+            if (fds[0].revents) a.readFrames();
+            if (fds[1].revents) b.readFrames();
+            a.releaseFrames();
+            b.releaseFrames();
+            if (fds[3].revents & POLLOUT) {
+                const size_t n = std::min(chunk.size(), STREAM_BYTES - sent);
+                for (size_t i = 0; i < n; ++i) chunk[i] = uint8_t((sent + i) % 251);
+                const ssize_t w = write(client, chunk.data(), n);
+                if (w > 0) sent += size_t(w);
+                if (sent == STREAM_BYTES) shutdown(client, SHUT_WR);
+            }
+            if (server < 0 && (fds[2].revents & POLLIN)) {
+                server = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
+            } else if (server >= 0 && (fds[2].revents & (POLLIN | POLLHUP))) {
+                uint8_t got[65536];
+                ssize_t r;
+                while ((r = read(server, got, sizeof(got))) > 0) {
+                    for (ssize_t i = 0; i < r; ++i) inOrder = inOrder && got[i] == uint8_t((received + size_t(i)) % 251);
+                    received += size_t(r);
+                }
+                closed = r == 0;
+            }
+        }
+        ns.check(closed && received == STREAM_BYTES, "stream of " + std::to_string(received) + " bytes of " +
+                                                         std::to_string(STREAM_BYTES) + " arrived whole");
+        ns.check(inOrder, "bytes in order");
+        ns.check(a.segmentsCut() > 0, "the kernel handed over large segments");
+        ns.check(toB.largestFrame <= MTU, "frames within the MTU: " + std::to_string(toB.largestFrame));
+        ns.check((b.segmentsJoined() > 0) == joined, "segments joined: " + std::to_string(b.segmentsJoined()));
+        for (int fd : {client, server, listener, nsA}) close(fd);
+    });
+}
+
+TEST_F(TapPortTest, KernelLargeSegmentsAreCutIntoFramesTheOtherKernelTakes) {
+    for (const bool joined : {false, true}) {
+        SCOPED_TRACE(joined ? "joined" : "frame by frame");
+        streamAcrossTwoPorts(joined);
+    }
 }
 
 }  // namespace

@@ -34,6 +34,9 @@ struct Connection {
     bool finSent = false;                // ... and the stack has sent it on as FIN
     bool peerClosed = false;             // the peer's stream ended
     bool eofPassed = false;              // ... and the application was told (shutdown of our end)
+    // A connection to this host itself: the stack has no part in it, the
+    // port moves the bytes between the two data sockets.
+    Connection* local = nullptr;
     PhySocket* rpcSock = nullptr;
     PhySocket* dataSock = nullptr;
     struct tcp_pcb* pcb = nullptr;

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "core/Utils.hpp"
+#include "netcon/InboundFrameFilter.hpp"
 #include "netcon/LwipStack.hpp"
 #include "netcon/NetconRpcProtocol.h"
 #include "netcon/NetconTrace.hpp"
@@ -184,7 +185,9 @@ void NetconEthernetTap::feedInboundFrames() {
     }
     if (frames.empty()) return;
     StackGuard g(this);
+    const uint32_t own = ownAddress();
     for (const std::vector<uint8_t>& f : frames) {
+        if (frameMustNotReachStack(f.data(), f.size(), own)) continue;
         // Heap buffers, not the stack's pool: the installed library's pool
         // elements are smaller than the pool buffer size its own code (and
         // its headers) assume, so a full-size frame in a pool buffer runs
@@ -341,6 +344,12 @@ void NetconEthernetTap::collectMulticastChanges(std::vector<MulticastGroup>& add
                                                 std::vector<MulticastGroup>& removed) {
     Mutex::Lock l(multicastLock_);
     replaceGroups(multicastGroups_, addressResolutionGroups(ips()), added, removed);
+}
+
+uint32_t NetconEthernetTap::ownAddress() const {
+    if (!netifRegistered_ || !netifAddress_.isV4()) return 0;
+    const uint8_t* b = netifAddress_.ipBytes();
+    return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
 }
 
 unsigned NetconEthernetTap::rpcSocketCount() const { return rpcSocketCount_.load(); }

@@ -102,6 +102,9 @@ private:
     void flushOutboundFrames() noexcept;
     // Port's thread, stack lock held.
     void configureInterface(const InetAddress& address);
+    // Stack lock held: the interface's IPv4 address, first byte most
+    // significant; 0 before it has one.
+    uint32_t ownAddress() const;
 
     // RPC (NetconRpc.cpp), port's thread.
     void handleMessage(PhySocket* sock, const uint8_t* data, unsigned long len);
@@ -113,6 +116,17 @@ private:
     void handle_listen(PhySocket* sock, int32_t fd, int32_t backlog);
     void handle_connect(PhySocket* sock, uint16_t portBe, const uint8_t* addr);
     void handle_write(Connection* c);
+    // Connections to this host (LocalStream.cpp): a connect to the port's
+    // own address, 127/8 or 0.0.0.0 is joined to a listener of the port
+    // without the stack, whose loopback path needs a thread the port does
+    // not run.
+    void connectLocally(Connection* c, uint16_t port);
+    // Moves what from's application wrote to its local partner.
+    void pumpLocal(Connection* from);
+    // A new connection handed to listener l's application (signal byte,
+    // then the descriptor on its RPC socket); null when it could not be.
+    Connection* acceptInto(Connection* l);
+    bool isOpen(const Connection* c) const;
     // Sends what the stack gave and the application has not taken yet.
     void deliverHeld(Connection* c);
     // The peer's FIN has reached the application (or there was nothing

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "netcon/InboundFrameFilter.hpp"
 #include "netcon/LwipStack.hpp"
 #include "netcon/NetconEthernetTap.hpp"
 #include "netcon/NetconRpcProtocol.h"
@@ -106,7 +107,8 @@ void NetconEthernetTap::phyOnUnixClose(PhySocket* s, void** uptr) {
     // progress) or could only use it through it (a listener). An open
     // stream ends by its data socket instead, after the bytes already
     // written have gone out: closing here would cut them off.
-    if (current && (current->listening || current->pending || !current->pcb || current->pcb->state != ESTABLISHED))
+    if (current && !current->local &&
+        (current->listening || current->pending || !current->pcb || current->pcb->state != ESTABLISHED))
         closeConnection(current);
     noteCounts();
 }
@@ -120,12 +122,16 @@ void NetconEthernetTap::phyOnFileDescriptorActivity(PhySocket*, void** uptr, boo
     StackGuard g(this);
     Connection* c = static_cast<Connection*>(*uptr);
     if (!c) return;
+    if (c->local) {
+        // Writable: the partner's bytes can go on; readable: ours can.
+        if (writable) pumpLocal(c->local);
+        if (readable && isOpen(c) && c->local) pumpLocal(c);
+        return;
+    }
     if (writable) {
         if (c->held) deliverHeld(c);
         else phy_.watchWritable(c->dataSock, false);
-        if (std::none_of(connections_.begin(), connections_.end(),
-                         [c](const std::unique_ptr<Connection>& k) { return k.get() == c; }))
-            return;
+        if (!isOpen(c)) return;
     }
     if (!readable) return;
     if (c->listening) {
@@ -404,8 +410,14 @@ void NetconEthernetTap::handle_connect(PhySocket* sock, uint16_t portBe, const u
         sendReturnValueOn(sock, -1, EBADF);
         return;
     }
-    if (c->listening) {
+    if (c->listening || c->local) {
         send_return_value(c, -1, EISCONN);
+        return;
+    }
+    const uint32_t dest = (uint32_t(addr[0]) << 24) | (uint32_t(addr[1]) << 16) | (uint32_t(addr[2]) << 8) | addr[3];
+    if (isThisHost(dest, ownAddress())) {
+        if (c->pcb->state != CLOSED) send_return_value(c, -1, c->connecting ? EALREADY : EISCONN);
+        else connectLocally(c, port);
         return;
     }
     stack_->tcp_arg(c->pcb, c);
@@ -526,6 +538,13 @@ void NetconEthernetTap::closeConnection(Connection* c) {
     lastCloseAborted_ = false;
     if (!c) return;
     netconTrace(2, " closeConnection(%p, %d)\n", static_cast<void*>(c->pcb), c->dataSock ? c->dataSock->descriptor : -1);
+    // The two ends of a connection to this host go together: the other
+    // application then sees its stream end.
+    Connection* partner = c->local;
+    if (partner) {
+        partner->local = nullptr;
+        c->local = nullptr;
+    }
     if (c->held) {
         stack_->pbuf_free(c->held);
         c->held = nullptr;
@@ -560,6 +579,12 @@ void NetconEthernetTap::closeConnection(Connection* c) {
         if (s->uptr == c) s->uptr = nullptr;
     connections_.remove_if([c](const std::unique_ptr<Connection>& k) { return k.get() == c; });
     noteCounts();
+    if (partner) closeConnection(partner);
+}
+
+bool NetconEthernetTap::isOpen(const Connection* c) const {
+    return std::any_of(connections_.begin(), connections_.end(),
+                       [c](const std::unique_ptr<Connection>& k) { return k.get() == c; });
 }
 
 void NetconEthernetTap::closeRpcSocket(PhySocket* sock) {
@@ -607,6 +632,45 @@ void NetconEthernetTap::closeAll() {
 
 // ---- stack callbacks -----------------------------------------------------
 
+Connection* NetconEthernetTap::acceptInto(Connection* l) {
+    if (!l->rpcSock || !l->dataSock) return nullptr;  // no one to hand the connection to
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        // Nothing goes to the application, which asked for nothing: this
+        // connection is refused and the next one may fare better.
+        netconTrace(0, " nc_accept(): unable to create socketpair: %s\n", std::strerror(errno));
+        return nullptr;
+    }
+    setNonBlocking(fds[0]);
+    std::unique_ptr<Connection> owned(new Connection(this));
+    Connection* n = owned.get();
+    n->dataSock = phy_.adopt(fds[0], n);
+    if (!n->dataSock) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return nullptr;
+    }
+    n->rpcSock = l->rpcSock;
+    n->their_fd = fds[1];
+    n->accepted = true;
+    connections_.push_back(std::move(owned));
+    netconTrace(2, " nc_accept(): socketpair = {%d, %d}\n", fds[0], fds[1]);
+    bool handedOver = sendSignalByte(l->dataSock) == 1;
+    if (!handedOver) netconTrace(0, " nc_accept(): Error: [send(listening_fd,...) = MSG_NOSIGNAL].\n");
+    else if (sendDescriptor(l->rpcSock->descriptor, fds[1]) <= 0) {
+        netconTrace(0, " nc_accept(%d): unable to send fd to client\n", l->perceived_fd);
+        handedOver = false;
+    }
+    ::close(fds[1]);
+    if (!handedOver) {
+        closeConnection(n);
+        return nullptr;
+    }
+    n->pending = true;
+    noteCounts();
+    return n;
+}
+
 err_t NetconEthernetTap::nc_accept(void* arg, struct tcp_pcb* newPcb, err_t err) {
     netconTrace(2, " nc_accept()\n");
     Connection* l = static_cast<Connection*>(arg);
@@ -620,40 +684,9 @@ err_t NetconEthernetTap::nc_accept(void* arg, struct tcp_pcb* newPcb, err_t err)
                     "netcon/NetconEthernetTap");
         return ERR_VAL;
     }
-    if (!l->rpcSock || !l->dataSock) return ERR_VAL;  // no one to hand the connection to
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-        tap->send_return_value(l, -1, errno);
-        netconTrace(0, " nc_accept(): unable to create socketpair\n");
-        return ERR_VAL;
-    }
-    setNonBlocking(fds[0]);
-    std::unique_ptr<Connection> owned(new Connection(tap));
-    Connection* n = owned.get();
-    n->dataSock = tap->phy_.adopt(fds[0], n);
-    if (!n->dataSock) {
-        ::close(fds[0]);
-        ::close(fds[1]);
-        return ERR_VAL;
-    }
-    n->rpcSock = l->rpcSock;
-    n->their_fd = fds[1];
-    n->accepted = true;
-    tap->connections_.push_back(std::move(owned));
-    netconTrace(2, " nc_accept(): socketpair = {%d, %d}\n", fds[0], fds[1]);
-    bool handedOver = sendSignalByte(l->dataSock) == 1;
-    if (!handedOver) netconTrace(0, " nc_accept(): Error: [send(listening_fd,...) = MSG_NOSIGNAL].\n");
-    else if (sendDescriptor(l->rpcSock->descriptor, fds[1]) <= 0) {
-        netconTrace(0, " nc_accept(%d): unable to send fd to client\n", l->perceived_fd);
-        handedOver = false;
-    }
-    ::close(fds[1]);
-    if (!handedOver) {
-        tap->closeConnection(n);  // no control block yet: the stack aborts it
-        return ERR_VAL;
-    }
+    Connection* n = tap->acceptInto(l);
+    if (!n) return ERR_VAL;  // the stack resets the new connection
     n->pcb = newPcb;
-    n->pending = true;
     tap->stack_->tcp_arg(newPcb, n);
     tap->stack_->tcp_recv(newPcb, &NetconEthernetTap::nc_recved);
     tap->stack_->tcp_err(newPcb, &NetconEthernetTap::nc_err);

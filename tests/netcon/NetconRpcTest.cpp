@@ -3,10 +3,12 @@
 // idle-connection check, and who may use the socket at all.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -130,6 +132,75 @@ TEST_F(NetconRpcTest, ListenerClosedByItsApplicationRefusesLaterConnections) {
     ASSERT_TRUE(r.got);
     EXPECT_EQ(r.value, -1);
     EXPECT_EQ(r.err, ECONNREFUSED);
+}
+
+// Reads until n bytes or end of stream (within 5 s); what was read.
+std::string readUpTo(int fd, size_t n) {
+    std::string got;
+    char buffer[256];
+    for (int i = 0; i < 50 && got.size() < n; ++i) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) != 1) continue;
+        const ssize_t r = ::read(fd, buffer, std::min(sizeof(buffer), n - got.size()));
+        if (r <= 0) break;
+        got.append(buffer, static_cast<size_t>(r));
+    }
+    return got;
+}
+
+bool endsWithin(int fd, int ms) {
+    struct pollfd p = {fd, POLLIN, 0};
+    char b;
+    return ::poll(&p, 1, ms) == 1 && ::read(fd, &b, 1) == 0;
+}
+
+// A program connecting to its own network address (or 127.0.0.1, or
+// 0.0.0.0) reaches its own listener as on a kernel: bytes both ways,
+// half-close, end of stream. The stack used to send the SYN to itself
+// through a path that aborted the process.
+TEST_F(NetconRpcTest, ConnectionToThisHostReachesItsOwnListener) {
+    RpcTestClient listenRpc(pair_.b().name());
+    const int listener = listenRpc.listenOn(pair_.ipB().c_str(), 7501);
+    ASSERT_GE(listener, 0);
+    for (const std::string& to : {pair_.ipB(), std::string("127.0.0.1"), std::string("127.3.4.5"), std::string("0.0.0.0")}) {
+        SCOPED_TRACE(to);
+        RpcTestClient rpc(pair_.b().name());
+        std::vector<uint8_t> early = {'e', 'a', 'r', 'l', 'y'};
+        const int fd = rpc.newSocket();
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, early.data(), early.size()), 5);  // before the connect
+        rpc.send(rpc.addrMsg(RPC_CONNECT, fd, to.c_str(), 7501));
+        const Retval r = rpc.retval();
+        ASSERT_TRUE(r.got);
+        ASSERT_EQ(r.value, 0) << r.err;
+        const int server = listenRpc.acceptOn(listener);
+        ASSERT_GE(server, 0);
+        EXPECT_EQ(readUpTo(server, 5), "early");
+        ASSERT_EQ(::write(fd, "ping", 4), 4);
+        EXPECT_EQ(readUpTo(server, 4), "ping");
+        ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+        EXPECT_TRUE(endsWithin(server, 2000));
+        ASSERT_EQ(::write(server, "pong", 4), 4);  // the other way goes on
+        EXPECT_EQ(readUpTo(fd, 4), "pong");
+        ::close(server);
+        EXPECT_TRUE(endsWithin(fd, 2000));
+        ::close(fd);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (pair_.b().connectionCount() > 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(pair_.b().connectionCount(), 1u);  // the listener alone
+
+    // Nobody listening: refused at once, as a kernel does.
+    for (const std::string& to : {pair_.ipB(), std::string("127.0.0.1")}) {
+        SCOPED_TRACE(to);
+        RpcTestClient rpc(pair_.b().name());
+        Retval r;
+        EXPECT_LT(rpc.connectTo(to.c_str(), 7502, &r, 3000), 0);
+        ASSERT_TRUE(r.got);
+        EXPECT_EQ(r.err, ECONNREFUSED);
+    }
+    ::close(listener);
 }
 
 TEST(NetconRpcAddressTest, BindWithoutAnIpv4AddressIsRefused) {

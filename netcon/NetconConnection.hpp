@@ -19,9 +19,13 @@ class NetconEthernetTap;
 struct Connection {
     static constexpr int SEND_BUFFER_SIZE = 64512;
 
-    explicit Connection(NetconEthernetTap* t) : tap(t), sendBuffer(new uint8_t[SEND_BUFFER_SIZE]) {}
+    Connection(NetconEthernetTap* t, uint64_t name) : tap(t), id(name), sendBuffer(new uint8_t[SEND_BUFFER_SIZE]) {}
 
     NetconEthernetTap* tap;              // the callback argument names port and connection
+    // The port's name for the connection, never reused while the port
+    // lives. A descriptor number names nothing outside one process: several
+    // processes on one RPC socket map connections under the same number.
+    const uint64_t id;
     int32_t perceived_fd = 0;            // the application's number for its end
     int32_t their_fd = -1;               // our number of the end passed on (closed after passing)
     bool pending = false;                // the application is owed a return value

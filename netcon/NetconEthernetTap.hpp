@@ -181,6 +181,7 @@ private:
     std::list<std::unique_ptr<Connection>> connections_;
     std::vector<PhySocket*> rpcSockets_;
     int32_t lastRpcCount_ = -1;
+    uint64_t lastConnectionId_ = 0;
     // The port's thread holds the stack lock (taken by a StackGuard).
     bool lockedHere_ = false;
     // The last closeConnection had to abort its control block.

@@ -2,6 +2,7 @@
 // Everything here runs on the port's thread with the stack lock held (a
 // StackGuard at each event-loop entry; stack callbacks already run inside).
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -74,6 +75,14 @@ ssize_t sendSignalByte(PhySocket* s) {
 }
 
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// The application's end of a data socket is closed in every process that
+// held it. Reads and writes nothing.
+bool applicationHungUp(const PhySocket* s) {
+    if (!s || s->descriptor < 0) return true;
+    struct pollfd p = {s->descriptor, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
 
 }  // namespace
 
@@ -211,8 +220,12 @@ void NetconEthernetTap::handleOne(PhySocket* sock, const uint8_t* m, unsigned lo
 }
 
 Connection* NetconEthernetTap::connectionFor(PhySocket* sock, int32_t fd) const {
-    for (const auto& c : connections_)
-        if (c->perceived_fd == fd && c->rpcSock == sock) return c.get();
+    // Numbers may repeat on one RPC socket (processes sharing it): the
+    // socket's current connection first, then the newest.
+    Connection* current = static_cast<Connection*>(sock->uptr);
+    if (current && current->perceived_fd == fd && current->rpcSock == sock) return current;
+    for (auto it = connections_.rbegin(); it != connections_.rend(); ++it)
+        if ((*it)->perceived_fd == fd && (*it)->rpcSock == sock) return it->get();
     return nullptr;
 }
 
@@ -256,7 +269,7 @@ void NetconEthernetTap::handle_socket(PhySocket* sock) {
     }
     netconTrace(2, " handle_socket(): socketpair = {%d, %d}\n", fds[0], fds[1]);
     setNonBlocking(fds[0]);
-    std::unique_ptr<Connection> owned(new Connection(this));
+    std::unique_ptr<Connection> owned(new Connection(this, ++lastConnectionId_));
     Connection* c = owned.get();
     c->dataSock = phy_.adopt(fds[0], c);
     if (!c->dataSock) {
@@ -301,20 +314,20 @@ void NetconEthernetTap::handle_retval(PhySocket* sock, int32_t rpcCount, int32_t
     c->perceived_fd = fd;
     if (rpcCount == lastRpcCount_) netconTrace(0, " handle_retval(): Detected repeat RPC.\n");
     else lastRpcCount_ = rpcCount;
-    netconTrace(2, " handle_retval(): CONN:%p - Mapping [our=%d -> their=%d]\n", static_cast<void*>(c), fd,
-                c->their_fd);
-    std::vector<Connection*> others;
+    netconTrace(2, " handle_retval(): connection %llu - Mapping [our=%d -> their=%d]\n",
+                static_cast<unsigned long long>(c->id), fd, c->their_fd);
+    // Another connection under the same number is either stale (its
+    // application end closed in every process: hung up) or live in another
+    // process (fork per connection, pre-fork). Only the stale one goes; a
+    // live stream is never written into to find out.
+    std::vector<Connection*> stale;
     for (const auto& k : connections_)
-        if (k.get() != c && k->rpcSock == sock && k->perceived_fd == fd) others.push_back(k.get());
-    for (Connection* o : others) {
-        if (sendSignalByte(o->dataSock) < 0) {
-            netconTrace(2, " handle_retval(): CONN:%p - Socket (%d) already mapped (originally CONN:%p)\n",
-                        static_cast<void*>(c), fd, static_cast<void*>(o));
-            closeConnection(o);
-        } else {
-            netconTrace(0, " handle_retval(): CONN:%p - This socket is mapped to two different pipes (?).\n",
-                        static_cast<void*>(c));
-        }
+        if (k.get() != c && k->rpcSock == sock && k->perceived_fd == fd && applicationHungUp(k->dataSock))
+            stale.push_back(k.get());
+    for (Connection* o : stale) {
+        netconTrace(2, " handle_retval(): connection %llu - number %d was connection %llu's, closed there\n",
+                    static_cast<unsigned long long>(c->id), fd, static_cast<unsigned long long>(o->id));
+        closeConnection(o);
     }
 }
 
@@ -642,7 +655,7 @@ Connection* NetconEthernetTap::acceptInto(Connection* l) {
         return nullptr;
     }
     setNonBlocking(fds[0]);
-    std::unique_ptr<Connection> owned(new Connection(this));
+    std::unique_ptr<Connection> owned(new Connection(this, ++lastConnectionId_));
     Connection* n = owned.get();
     n->dataSock = phy_.adopt(fds[0], n);
     if (!n->dataSock) {

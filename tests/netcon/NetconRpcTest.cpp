@@ -203,6 +203,58 @@ TEST_F(NetconRpcTest, ConnectionToThisHostReachesItsOwnListener) {
     ::close(listener);
 }
 
+// Descriptor numbers name nothing outside one process: a server that
+// forks per connection (or several pre-forked workers on one listener)
+// maps a new connection under a number an older, live one already has. The
+// port used to write its signal byte into the older stream to see whether
+// it was alive, and the application read a 'z' nobody sent.
+TEST_F(NetconRpcTest, TwoLiveConnectionsMappedUnderOneNumberBothKeepTheirStreams) {
+    RpcTestClient listenRpc(pair_.b().name()), rpc1(pair_.a().name()), rpc2(pair_.a().name());
+    const int listener = listenRpc.listenOn(pair_.ipB().c_str(), 7601);
+    ASSERT_GE(listener, 0);
+    const struct {
+        const char* label;
+        // Accept, dup, close, accept again under the same number. (This
+        // process shares its descriptor table with the port, so the second
+        // connection is mapped under the old number rather than received
+        // onto it.)
+        bool reuseNumber;
+    } rows[] = {{"fork per connection: the number comes back", true},
+                {"pre-fork: another process maps the same number", false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const int c1 = rpc1.connectTo(pair_.ipB().c_str(), 7601);
+        ASSERT_GE(c1, 0);
+        int s1 = listenRpc.acceptOn(listener);
+        ASSERT_GE(s1, 0);
+        const int number = s1;
+        const int c2 = rpc2.connectTo(pair_.ipB().c_str(), 7601);
+        ASSERT_GE(c2, 0);
+        if (row.reuseNumber) {
+            const int kept = ::dup(s1);  // the child's copy
+            ::close(s1);
+            s1 = kept;
+        }
+        const int s2 = listenRpc.acceptOn(listener, 10000, number);
+        ASSERT_GE(s2, 0);
+        ASSERT_EQ(::write(c1, "one", 3), 3);
+        ASSERT_EQ(::write(c2, "two", 3), 3);
+        EXPECT_EQ(readUpTo(s1, 3), "one");
+        EXPECT_EQ(readUpTo(s2, 3), "two");
+        ASSERT_EQ(::write(s1, "ONE", 3), 3);
+        ASSERT_EQ(::write(s2, "TWO", 3), 3);
+        EXPECT_EQ(readUpTo(c1, 3), "ONE");
+        EXPECT_EQ(readUpTo(c2, 3), "TWO");
+        EXPECT_FALSE(RpcTestClient::readableFd(s1, 100));  // nothing more, no stray byte
+        EXPECT_EQ(pair_.b().connectionCount(), 3u);
+        for (int fd : {c1, c2, s1, s2}) ::close(fd);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (pair_.b().connectionCount() > 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::close(listener);
+}
+
 TEST(NetconRpcAddressTest, BindWithoutAnIpv4AddressIsRefused) {
     NetconEthernetTap tap("", 0x020000000001ULL, 2800, uniqueNetworkId(), &PortLink::forward, nullptr);
     tap.assignAddress(InetAddress::fromString("fd00::1/64"));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,7 +108,9 @@ private:
     uint32_t ownAddress() const;
 
     // RPC (NetconRpc.cpp), port's thread.
-    void handleMessage(PhySocket* sock, const uint8_t* data, unsigned long len);
+    // Handles every whole request in data; the bytes used (all of them
+    // unless a request at the end is incomplete).
+    unsigned long handleMessage(PhySocket* sock, const uint8_t* data, unsigned long len);
     void handleOne(PhySocket* sock, const uint8_t* m, unsigned long len);
     void handle_socket(PhySocket* sock);
     void handle_retval(PhySocket* sock, int32_t rpcCount, int32_t fd);
@@ -180,6 +183,8 @@ private:
     // RPC state: port's thread only.
     std::list<std::unique_ptr<Connection>> connections_;
     std::vector<PhySocket*> rpcSockets_;
+    // The start of a request that a full read cut off, by RPC socket.
+    std::map<PhySocket*, std::vector<uint8_t>> rpcPartial_;
     int32_t lastRpcCount_ = -1;
     uint64_t lastConnectionId_ = 0;
     // The port's thread holds the stack lock (taken by a StackGuard).

@@ -23,8 +23,6 @@ namespace kv {
 
 namespace {
 
-constexpr unsigned NETCON_CHECK_READ = 256;
-
 // The exact size of a command's message, 0 for an unknown command.
 unsigned messageSize(int8_t command) {
     switch (command) {
@@ -107,6 +105,7 @@ void NetconEthernetTap::phyOnUnixClose(PhySocket* s, void** uptr) {
     StackGuard g(this);
     netconTrace(2, " phyOnUnixClose(sock=0x%p, uptr=0x%p)\n", static_cast<void*>(s), *uptr);
     rpcSockets_.erase(std::remove(rpcSockets_.begin(), rpcSockets_.end(), s), rpcSockets_.end());
+    rpcPartial_.erase(s);
     Connection* current = static_cast<Connection*>(*uptr);
     *uptr = nullptr;
     for (auto& c : connections_)
@@ -124,7 +123,23 @@ void NetconEthernetTap::phyOnUnixClose(PhySocket* s, void** uptr) {
 
 void NetconEthernetTap::phyOnUnixData(PhySocket* s, void**, void* data, unsigned long len) {
     StackGuard g(this);
-    handleMessage(s, static_cast<const uint8_t*>(data), len);
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    // The RPC socket is a stream: a read ends wherever the kernel or the
+    // loop's buffer does, so the start of a request cut off there waits for
+    // the rest.
+    auto partial = rpcPartial_.find(s);
+    if (partial == rpcPartial_.end()) {
+        const unsigned long used = handleMessage(s, bytes, len);
+        if (used < len && s->kind != PhySocketKind::Closed) rpcPartial_[s].assign(bytes + used, bytes + len);
+        return;
+    }
+    std::vector<uint8_t> joined;
+    joined.swap(partial->second);
+    rpcPartial_.erase(partial);
+    joined.insert(joined.end(), bytes, bytes + len);
+    const unsigned long used = handleMessage(s, joined.data(), joined.size());
+    if (used < joined.size() && s->kind != PhySocketKind::Closed)
+        rpcPartial_[s].assign(joined.begin() + static_cast<long>(used), joined.end());
 }
 
 void NetconEthernetTap::phyOnFileDescriptorActivity(PhySocket*, void** uptr, bool readable, bool writable) {
@@ -155,28 +170,29 @@ void NetconEthernetTap::phyOnFileDescriptorActivity(PhySocket*, void** uptr, boo
 
 // ---- messages ------------------------------------------------------------
 
-void NetconEthernetTap::handleMessage(PhySocket* sock, const uint8_t* data, unsigned long len) {
+unsigned long NetconEthernetTap::handleMessage(PhySocket* sock, const uint8_t* data, unsigned long len) {
     unsigned long at = 0;
     while (at < len && sock->kind != PhySocketKind::Closed) {
         const unsigned long left = len - at;
         if (left < NETCON_RPC_HEADER_SIZE) {
-            netconTrace(0, "RPC: ignoring %lu bytes, shorter than a message header\n", left);
-            return;
+            netconTrace(2, "RPC: %lu bytes, shorter than a message header\n", left);
+            return at;
         }
         const uint8_t* m = data + at;
         const int8_t command = static_cast<int8_t>(m[32]);
         const unsigned size = messageSize(command);
         if (size == 0) {
             netconTrace(0, "RPC: ignoring unknown command %d\n", command);
-            return;
+            return len;  // nothing after it can be framed
         }
         if (left < size) {
-            netconTrace(0, "RPC: ignoring command %d cut short (%lu of %u bytes)\n", command, left, size);
-            return;
+            netconTrace(2, "RPC: command %d cut short (%lu of %u bytes)\n", command, left, size);
+            return at;
         }
         handleOne(sock, m, size);
         at += size;
     }
+    return len;
 }
 
 void NetconEthernetTap::handleOne(PhySocket* sock, const uint8_t* m, unsigned long len) {
@@ -609,31 +625,25 @@ void NetconEthernetTap::closeRpcSocket(PhySocket* sock) {
 
 void NetconEthernetTap::connectionCheck() {
     StackGuard g(this);
+    // Only looks: reading here could cut a request in two, and bytes in a
+    // listener's socket are the application's.
     std::vector<Connection*> listeners;
     for (const auto& c : connections_)
-        if (c->listening && c->dataSock) listeners.push_back(c.get());
+        if (c->listening && c->dataSock && applicationHungUp(c->dataSock)) listeners.push_back(c.get());
     for (Connection* c : listeners) {
-        char byte;
-        const ssize_t n = ::recv(c->dataSock->descriptor, &byte, 1, MSG_DONTWAIT);
-        if (n == 0 || n == 1) {
-            netconTrace(2, " tap_thread(): Listening socketpair closed. Removing RPC connection (%d)\n",
-                        c->dataSock->descriptor);
-            closeConnection(c);
-        }
+        netconTrace(2, " tap_thread(): Listening socketpair closed. Removing RPC connection (%d)\n",
+                    c->dataSock->descriptor);
+        closeConnection(c);
     }
     const std::vector<PhySocket*> sockets = rpcSockets_;
     for (PhySocket* s : sockets) {
         const bool named = std::any_of(connections_.begin(), connections_.end(),
                                        [s](const std::unique_ptr<Connection>& c) { return c->rpcSock == s; });
         if (named || s->kind == PhySocketKind::Closed) continue;
-        uint8_t buffer[NETCON_CHECK_READ];
-        const ssize_t n = ::recv(s->descriptor, buffer, sizeof(buffer), MSG_DONTWAIT);
-        if (n < 0) {
-            closeRpcSocket(s);
-        } else if (n > 0) {
-            netconTrace(2, " tap_thread(): RPC read during connection check (%zd bytes)\n", n);
-            handleMessage(s, buffer, static_cast<unsigned long>(n));
-        }
+        // Requests waiting (or the client's end of stream) are the event
+        // loop's to read, whole; a connection with nothing to say goes.
+        struct pollfd p = {s->descriptor, POLLIN | POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) == 0) closeRpcSocket(s);
     }
 }
 

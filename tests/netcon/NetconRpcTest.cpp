@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <functional>
 #include <random>
@@ -269,7 +272,7 @@ TEST(NetconRpcAddressTest, BindWithoutAnIpv4AddressIsRefused) {
     ::close(fd);
 }
 
-TEST_F(NetconRpcTest, MergedMessagesAreEachHandledAndShortOnesIgnored) {
+TEST_F(NetconRpcTest, MergedRequestsAreEachHandledAndOnesInPiecesAwaitTheirRest) {
     RpcTestClient rpc(pair_.b().name());
     // Two requests in one write: both are served.
     std::vector<uint8_t> merged = rpc.socketMsg();
@@ -282,17 +285,24 @@ TEST_F(NetconRpcTest, MergedMessagesAreEachHandledAndShortOnesIgnored) {
     ASSERT_TRUE(r.got);
     EXPECT_EQ(r.value, 0);
 
-    // A bind cut short, an unknown command and a header alone: no answer,
-    // and the next whole request is served as usual.
-    std::vector<uint8_t> bind = rpc.addrMsg(RPC_BIND, fd, "10.0.0.1", 80);
-    bind.resize(40);
-    std::vector<uint8_t> odd = RpcTestClient::header(99, 500);
-    std::vector<uint8_t> headerOnly = RpcTestClient::header(RPC_LISTEN, 501);
-    for (const std::vector<uint8_t>* m : {&bind, &odd, &headerOnly}) {
-        ASSERT_TRUE(rpc.send(*m));
-        EXPECT_FALSE(rpc.readable(200));
-    }
+    // Requests in pieces (a bind cut after 40 bytes, a listen's header
+    // alone): nothing until the rest comes, then each is served.
     rpc.send(rpc.fdMsg(RPC_MAP, fd));
+    const std::vector<uint8_t> bind = rpc.addrMsg(RPC_BIND, fd, "10.0.0.1", 7801);
+    const std::vector<uint8_t> listen = rpc.listenMsg(fd, 4);
+    for (const auto* m : {&bind, &listen}) {
+        const size_t cut = m == &bind ? 40 : NETCON_RPC_HEADER_SIZE;
+        ASSERT_TRUE(rpc.send(std::vector<uint8_t>(m->begin(), m->begin() + static_cast<long>(cut))));
+        EXPECT_FALSE(rpc.readable(200));
+        ASSERT_TRUE(rpc.send(std::vector<uint8_t>(m->begin() + static_cast<long>(cut), m->end())));
+        r = rpc.retval();
+        ASSERT_TRUE(r.got);
+        EXPECT_EQ(r.value, 0) << r.err;
+    }
+    // An unknown command cannot be framed: no answer, and the next request
+    // is served as usual.
+    ASSERT_TRUE(rpc.send(RpcTestClient::header(99, 500)));
+    EXPECT_FALSE(rpc.readable(200));
     rpc.send(rpc.fdMsg(RPC_MAP_REQ, fd));
     r = rpc.retval();
     ASSERT_TRUE(r.got);
@@ -327,6 +337,94 @@ TEST_F(NetconRpcTest, IdleRpcConnectionIsClosedByTheCheckButOneWithASocketStays)
     busy.send(busy.fdMsg(RPC_MAP_REQ, fd));
     EXPECT_EQ(busy.retval().value, 1);
     ::close(fd);
+}
+
+// A frame handler that can hold the port's thread, so that requests pile
+// up on an RPC socket while it is away.
+struct HoldingHandler {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool hold = false;      // guarded by lock
+    bool holding = false;   // guarded by lock
+    std::atomic<unsigned> frames{0};
+    static void handler(void* arg, uint64_t, uint64_t, uint64_t, unsigned, unsigned, const void*, unsigned) {
+        HoldingHandler* h = static_cast<HoldingHandler*>(arg);
+        h->frames.fetch_add(1);
+        std::unique_lock<std::mutex> l(h->lock);
+        h->holding = h->hold;
+        h->changed.notify_all();
+        h->changed.wait_for(l, std::chrono::seconds(10), [h] { return !h->hold; });
+        h->holding = false;
+    }
+};
+
+// No read may cut a request in two: the connection check used to read 256
+// bytes from an RPC socket that named no connection yet, and a read that
+// fills the event loop's buffer ends wherever the buffer does. Requests
+// pile up while the port's thread is held; all are answered.
+TEST(NetconRpcFramingTest, RequestsWaitingForThePortAreAllAnswered) {
+    const struct {
+        const char* label;
+        int maps;      // RPC_MAP requests, which get no answer, first
+        int requests;  // then RPC_MAP_REQ, each answered
+        bool merged;   // all in one write, more than one read of the loop takes
+        int holdMs;    // past the check's interval, or not
+    } rows[] = {
+        {"the check runs with requests waiting", 0, 20, false, 3200},
+        {"one read fills the loop's buffer", 3600, 1, true, 200},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        HoldingHandler holder;
+        NetconEthernetTap tap("", 0x020000000009ULL, 2800, uniqueNetworkId(), &HoldingHandler::handler, &holder);
+        tap.assignAddress(InetAddress::fromString("10.0.0.5/24"));
+        RpcTestClient rpc(tap.name());
+        ASSERT_TRUE(rpc.ok());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while ((tap.rpcSocketCount() == 0 || holder.frames.load() == 0) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(tap.rpcSocketCount(), 1u);
+        {
+            std::unique_lock<std::mutex> l(holder.lock);
+            holder.hold = true;
+        }
+        // An ARP request: the answer is handed to the handler, which holds.
+        std::vector<uint8_t> arp = {0, 1, 8, 0, 6, 4, 0, 1, 2, 0, 0, 0, 0, 8, 10, 0, 0, 9,
+                                    0, 0, 0, 0, 0, 0, 10, 0, 0, 5};
+        tap.put(0x020000000008ULL, 0xffffffffffffULL, 0x0806, arp.data(), static_cast<unsigned>(arp.size()));
+        {
+            std::unique_lock<std::mutex> l(holder.lock);
+            ASSERT_TRUE(holder.changed.wait_for(l, std::chrono::seconds(5), [&] { return holder.holding; }));
+        }
+        std::atomic<int> answered{0};
+        std::thread reader([&] {
+            for (int i = 0; i < row.requests; ++i) {
+                const Retval r = rpc.retval(6000);
+                if (!r.got || r.value != 0) break;
+                answered.fetch_add(1);
+            }
+        });
+        std::vector<uint8_t> all;
+        for (int i = 0; i < row.maps + row.requests; ++i) {
+            const std::vector<uint8_t> m = rpc.fdMsg(i < row.maps ? RPC_MAP : RPC_MAP_REQ, 100 + i);
+            if (row.merged) {
+                all.insert(all.end(), m.begin(), m.end());
+            } else {
+                EXPECT_TRUE(rpc.send(m));
+            }
+        }
+        if (row.merged) {
+            EXPECT_TRUE(rpc.send(all));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(row.holdMs));
+        {
+            std::unique_lock<std::mutex> l(holder.lock);
+            holder.hold = false;
+            holder.changed.notify_all();
+        }
+        reader.join();
+        EXPECT_EQ(answered.load(), row.requests);
+    }
 }
 
 // ---- local access ----

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -256,6 +257,47 @@ TEST_F(NetconRpcTest, TwoLiveConnectionsMappedUnderOneNumberBothKeepTheirStreams
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ::close(listener);
+}
+
+// Out of descriptors when a connection arrives: the port used to send a
+// return value nobody asked for on the listener's RPC socket, and every
+// later accept on it read that instead of its descriptor. That connection
+// is refused; nothing is sent; the next one is accepted as usual.
+TEST_F(NetconRpcTest, AcceptWithoutDescriptorsRefusesThatConnectionAndSendsNothing) {
+    RpcTestClient listenRpc(pair_.b().name()), rpc1(pair_.a().name());
+    const int listener = listenRpc.listenOn(pair_.ipB().c_str(), 7701);
+    ASSERT_GE(listener, 0);
+    const int early = rpc1.newSocket();  // made while descriptors are there
+    ASSERT_GE(early, 0);
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit low = saved;
+    low.rlim_cur = 512;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd; fillers.size() < 512 && (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    // The handshake completes before the listener's side accepts, so the
+    // connect may succeed; the refused connection then ends.
+    rpc1.send(rpc1.addrMsg(RPC_CONNECT, early, pair_.ipB().c_str(), 7701));
+    const Retval reply = rpc1.retval(10000);
+    const bool ended = reply.got && (reply.value < 0 || endsWithin(early, 5000));
+    for (int fd : fillers) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(reply.got);
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(listenRpc.readable(300));                    // nothing unasked
+    EXPECT_FALSE(RpcTestClient::readableFd(listener, 0));      // no signal byte
+    ::close(early);
+
+    RpcTestClient rpc2(pair_.a().name());
+    const int later = rpc2.connectTo(pair_.ipB().c_str(), 7701);
+    ASSERT_GE(later, 0);
+    const int server = listenRpc.acceptOn(listener);
+    ASSERT_GE(server, 0);
+    ASSERT_EQ(::write(later, "after", 5), 5);
+    EXPECT_EQ(readUpTo(server, 5), "after");
+    for (int fd : {later, server, listener}) ::close(fd);
 }
 
 TEST(NetconRpcAddressTest, BindWithoutAnIpv4AddressIsRefused) {

@@ -1,6 +1,8 @@
 #ifndef KV_NETCON_NETCONCONNECTION_HPP
 #define KV_NETCON_NETCONCONNECTION_HPP
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 
@@ -42,6 +44,10 @@ struct Connection {
     // port moves the bytes between the two data sockets.
     Connection* local = nullptr;
     PhySocket* rpcSock = nullptr;
+    // The user whose programs made the connection: its data socket counts
+    // against that user's share of the service's descriptors while charged.
+    uid_t owner = 0;
+    bool charged = false;
     PhySocket* dataSock = nullptr;
     struct tcp_pcb* pcb = nullptr;
     std::unique_ptr<uint8_t[]> sendBuffer;  // read from the application, not yet taken by the stack

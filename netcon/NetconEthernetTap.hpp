@@ -185,6 +185,8 @@ private:
     std::vector<PhySocket*> rpcSockets_;
     // The start of a request that a full read cut off, by RPC socket.
     std::map<PhySocket*, std::vector<uint8_t>> rpcPartial_;
+    // The user of each RPC socket's client, charged one descriptor for it.
+    std::map<PhySocket*, uid_t> rpcOwner_;
     int32_t lastRpcCount_ = -1;
     uint64_t lastConnectionId_ = 0;
     // The port's thread holds the stack lock (taken by a StackGuard).

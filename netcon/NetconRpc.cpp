@@ -17,6 +17,7 @@
 #include "netcon/NetconRpcProtocol.h"
 #include "netcon/NetconTrace.hpp"
 #include "netcon/RpcAccess.hpp"
+#include "netcon/RpcClientBudget.hpp"
 #include "netcon/StackGuard.hpp"
 
 namespace kv {
@@ -97,6 +98,16 @@ void NetconEthernetTap::phyOnUnixAccept(PhySocket*, void**, PhySocket* s, void**
         netconTrace(0, " phyOnUnixAccept(): SockN (0x%p) already exists!\n", static_cast<void*>(s));
         return;
     }
+    struct ucred cred;
+    socklen_t length = sizeof(cred);
+    const uid_t uid = ::getsockopt(s->descriptor, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 ? cred.uid : 0;
+    if (!RpcClientBudget::take(uid)) {
+        netconTrace(1, " phyOnUnixAccept(): user %u holds %u descriptors of the service already, refused\n",
+                    static_cast<unsigned>(uid), RpcClientBudget::held(uid));
+        phy_.close(s, false);
+        return;
+    }
+    rpcOwner_[s] = uid;
     rpcSockets_.push_back(s);
     noteCounts();
 }
@@ -106,6 +117,11 @@ void NetconEthernetTap::phyOnUnixClose(PhySocket* s, void** uptr) {
     netconTrace(2, " phyOnUnixClose(sock=0x%p, uptr=0x%p)\n", static_cast<void*>(s), *uptr);
     rpcSockets_.erase(std::remove(rpcSockets_.begin(), rpcSockets_.end(), s), rpcSockets_.end());
     rpcPartial_.erase(s);
+    const auto owner = rpcOwner_.find(s);
+    if (owner != rpcOwner_.end()) {
+        RpcClientBudget::give(owner->second);
+        rpcOwner_.erase(owner);
+    }
     Connection* current = static_cast<Connection*>(*uptr);
     *uptr = nullptr;
     for (auto& c : connections_)
@@ -275,9 +291,19 @@ void NetconEthernetTap::handle_socket(PhySocket* sock) {
         sendReturnValueOn(sock, -1, ENOMEM);
         return;
     }
+    const uid_t owner = rpcOwner_.count(sock) ? rpcOwner_[sock] : 0;
+    if (!RpcClientBudget::take(owner)) {
+        netconTrace(1, " handle_socket(): user %u holds %u descriptors of the service already, refused\n",
+                    static_cast<unsigned>(owner), RpcClientBudget::held(owner));
+        stack_->tcp_abort(pcb);
+        sendDescriptor(sock->descriptor, -1);
+        sendReturnValueOn(sock, -1, EMFILE);
+        return;
+    }
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
         const int e = errno;
+        RpcClientBudget::give(owner);
         stack_->tcp_abort(pcb);
         sendDescriptor(sock->descriptor, -1);
         sendReturnValueOn(sock, -1, e);
@@ -292,11 +318,14 @@ void NetconEthernetTap::handle_socket(PhySocket* sock) {
         // The loop is full: a socket it cannot watch would never move data.
         ::close(fds[0]);
         ::close(fds[1]);
+        RpcClientBudget::give(owner);
         stack_->tcp_abort(pcb);
         sendDescriptor(sock->descriptor, -1);
         sendReturnValueOn(sock, -1, EMFILE);
         return;
     }
+    c->owner = owner;
+    c->charged = true;
     sock->uptr = c;
     c->rpcSock = sock;
     c->pcb = pcb;
@@ -485,7 +514,13 @@ void NetconEthernetTap::handle_write(Connection* c) {
             phy_.watchReadable(c->dataSock, false);
         }
     }
-    if (c->sendFill > 0) {
+    // Never connected and never to be: what the application wrote before
+    // closing has nowhere to go, and nothing else would ever free it.
+    if (c->appClosed && !c->connecting && c->pcb->state == CLOSED) {
+        closeConnection(c);
+        return;
+    }
+    if (c->sendFill > 0 && c->pcb->state != CLOSED) {
         const int32_t room = static_cast<int32_t>(tcp_sndbuf(c->pcb));
         const int32_t n = std::min(c->sendFill, room);
         if (n > 0) {
@@ -603,6 +638,8 @@ void NetconEthernetTap::closeConnection(Connection* c) {
         if (fd >= 0) ::close(fd);
         c->dataSock = nullptr;
     }
+    if (c->charged) RpcClientBudget::give(c->owner);
+    c->charged = false;
     if (c->rpcSock && c->rpcSock->uptr == c) c->rpcSock->uptr = nullptr;
     for (PhySocket* s : rpcSockets_)
         if (s->uptr == c) s->uptr = nullptr;
@@ -657,8 +694,14 @@ void NetconEthernetTap::closeAll() {
 
 Connection* NetconEthernetTap::acceptInto(Connection* l) {
     if (!l->rpcSock || !l->dataSock) return nullptr;  // no one to hand the connection to
+    if (!RpcClientBudget::take(l->owner)) {
+        netconTrace(1, " nc_accept(): user %u holds %u descriptors of the service already, refused\n",
+                    static_cast<unsigned>(l->owner), RpcClientBudget::held(l->owner));
+        return nullptr;
+    }
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        RpcClientBudget::give(l->owner);
         // Nothing goes to the application, which asked for nothing: this
         // connection is refused and the next one may fare better.
         netconTrace(0, " nc_accept(): unable to create socketpair: %s\n", std::strerror(errno));
@@ -671,8 +714,11 @@ Connection* NetconEthernetTap::acceptInto(Connection* l) {
     if (!n->dataSock) {
         ::close(fds[0]);
         ::close(fds[1]);
+        RpcClientBudget::give(l->owner);
         return nullptr;
     }
+    n->owner = l->owner;
+    n->charged = true;
     n->rpcSock = l->rpcSock;
     n->their_fd = fds[1];
     n->accepted = true;

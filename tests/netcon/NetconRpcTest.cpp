@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -21,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "netcon/RpcClientBudget.hpp"
 #include "tests/netcon/PortPair.hpp"
 #include "tests/netcon/RpcTestClient.hpp"
 
@@ -298,6 +300,84 @@ TEST_F(NetconRpcTest, AcceptWithoutDescriptorsRefusesThatConnectionAndSendsNothi
     ASSERT_EQ(::write(later, "after", 5), 5);
     EXPECT_EQ(readUpTo(server, 5), "after");
     for (int fd : {later, server, listener}) ::close(fd);
+}
+
+size_t openDescriptors() {
+    size_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d)) ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+// A client that goes releases everything it held, whatever state its
+// sockets were in: an older socket with bytes written before any connect
+// used to keep its control block and descriptors for ever.
+TEST_F(NetconRpcTest, EverythingAClientHeldIsReleasedWhenItCloses) {
+    const size_t before = openDescriptors();
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        RpcTestClient rpc(pair_.b().name());
+        const int older = rpc.newSocket();
+        ASSERT_GE(older, 0);
+        ASSERT_EQ(::write(older, "unsent", 6), 6);
+        const int newer = rpc.newSocket();
+        ASSERT_GE(newer, 0);
+        ::close(older);
+        ::close(newer);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((pair_.b().connectionCount() || pair_.b().rpcSocketCount()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(pair_.b().connectionCount(), 0u);
+    EXPECT_EQ(pair_.b().rpcSocketCount(), 0u);
+    EXPECT_LE(openDescriptors(), before);
+}
+
+// One user's programs hold at most their share of the service's
+// descriptors, however they ask: many sockets on one RPC connection, or
+// many RPC connections. At the bound they get EMFILE (or the connection is
+// closed at once); once they let go, they are served again.
+TEST_F(NetconRpcTest, OneUsersProgramsHoldNoMoreThanTheirShareOfDescriptors) {
+    constexpr unsigned SHARE = 40;
+    RpcClientBudget::setLimit(SHARE);
+    struct Restore {
+        ~Restore() { RpcClientBudget::setLimit(0); }
+    } restore;
+    const uid_t me = ::geteuid();
+    std::vector<int> sockets;
+    {
+        RpcTestClient hog(pair_.b().name());
+        Retval refusal;
+        for (unsigned i = 0; i < 2 * SHARE; ++i) {
+            if (!hog.send(hog.socketMsg())) break;
+            const int fd = hog.passedDescriptor();
+            if (fd < 0) {
+                refusal = hog.retval();
+                break;
+            }
+            hog.send(hog.fdMsg(RPC_MAP, fd));
+            sockets.push_back(fd);
+        }
+        EXPECT_EQ(sockets.size(), SHARE - 1);  // the RPC connection is one
+        ASSERT_TRUE(refusal.got);
+        EXPECT_EQ(refusal.value, -1);
+        EXPECT_EQ(refusal.err, EMFILE);
+        EXPECT_EQ(RpcClientBudget::held(me), SHARE);
+        // Another RPC connection of the same user, on another network too.
+        RpcTestClient more(pair_.a().name());
+        EXPECT_TRUE(more.closedWithin(2000));
+        for (int fd : sockets) ::close(fd);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (RpcClientBudget::held(me) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(RpcClientBudget::held(me), 0u);
+    RpcTestClient again(pair_.a().name());
+    const int fd = again.newSocket();
+    EXPECT_GE(fd, 0);
+    ::close(fd);
 }
 
 TEST(NetconRpcAddressTest, BindWithoutAnIpv4AddressIsRefused) {

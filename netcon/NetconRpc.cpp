@@ -63,7 +63,7 @@ ssize_t sendDescriptor(int socket, int fd) {
         std::memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
     }
     const ssize_t n = ::sendmsg(socket, &msg, MSG_NOSIGNAL);
-    if (n < 0) netconTrace(0, "sendmsg: %s\n", std::strerror(errno));
+    if (n < 0) netconTrace(2, "sendmsg: %s\n", std::strerror(errno));
     return n;
 }
 
@@ -90,7 +90,7 @@ bool applicationHungUp(const PhySocket* s) {
 void NetconEthernetTap::phyOnUnixAccept(PhySocket*, void**, PhySocket* s, void**) {
     netconTrace(2, " phyOnUnixAccept(): accepting new connection\n");
     if (!rpcPeerAllowed(s->descriptor)) {
-        netconTrace(0, " phyOnUnixAccept(): refusing a client that is not root, this user or in this group\n");
+        netconTrace(1, " phyOnUnixAccept(): refusing a client that is not root, this user or in this group\n");
         phy_.close(s, false);
         return;
     }
@@ -198,7 +198,7 @@ unsigned long NetconEthernetTap::handleMessage(PhySocket* sock, const uint8_t* d
         const int8_t command = static_cast<int8_t>(m[32]);
         const unsigned size = messageSize(command);
         if (size == 0) {
-            netconTrace(0, "RPC: ignoring unknown command %d\n", command);
+            netconTrace(2, "RPC: ignoring unknown command %d\n", command);
             return len;  // nothing after it can be framed
         }
         if (left < size) {
@@ -221,7 +221,7 @@ void NetconEthernetTap::handleOne(PhySocket* sock, const uint8_t* m, unsigned lo
     switch (h.command) {
         case RPC_SOCKET:
             netconTrace(2, "RPC_SOCKET\n");
-            if (h.rpc_count == lastRpcCount_) netconTrace(0, "Detected repeat RPC.\n");
+            if (h.rpc_count == lastRpcCount_) netconTrace(2, "Detected repeat RPC.\n");
             else lastRpcCount_ = h.rpc_count;
             handle_socket(sock);
             break;
@@ -274,7 +274,7 @@ bool NetconEthernetTap::sendReturnValueOn(PhySocket* sock, int32_t retval, int32
 bool NetconEthernetTap::send_return_value(Connection* c, int32_t retval, int32_t err) {
     if (!c->rpcSock) return true;
     if (!sendReturnValueOn(c->rpcSock, retval, err)) {
-        netconTrace(0, " Unable to send return value to the intercept. Closing connection\n");
+        netconTrace(2, " Unable to send return value to the intercept. Closing connection\n");
         closeConnection(c);
         return false;
     }
@@ -357,7 +357,7 @@ void NetconEthernetTap::handle_retval(PhySocket* sock, int32_t rpcCount, int32_t
     }
     c->pending = false;
     c->perceived_fd = fd;
-    if (rpcCount == lastRpcCount_) netconTrace(0, " handle_retval(): Detected repeat RPC.\n");
+    if (rpcCount == lastRpcCount_) netconTrace(2, " handle_retval(): Detected repeat RPC.\n");
     else lastRpcCount_ = rpcCount;
     netconTrace(2, " handle_retval(): connection %llu - Mapping [our=%d -> their=%d]\n",
                 static_cast<unsigned long long>(c->id), fd, c->their_fd);
@@ -389,14 +389,14 @@ void NetconEthernetTap::handle_bind(PhySocket* sock, int32_t fd, uint16_t portBe
     Connection* c = connectionFor(sock, fd);
     netconTrace(2, " handle_bind(%d)\n", fd);
     if (!c || !c->pcb) {
-        netconTrace(0, " handle_bind(): can't locate connection for PCB\n");
+        netconTrace(2, " handle_bind(): can't locate connection for PCB\n");
         sendReturnValueOn(sock, -1, EBADF);
         return;
     }
     // A bound block stays CLOSED until it listens or connects: its port
     // tells that it was bound already.
     if (c->pcb->state != CLOSED || c->pcb->local_port != 0) {
-        netconTrace(0, " handle_bind(): PCB (%p) not in CLOSED state. Ignoring BIND request.\n",
+        netconTrace(2, " handle_bind(): PCB (%p) not in CLOSED state. Ignoring BIND request.\n",
                     static_cast<void*>(c->pcb));
         send_return_value(c, -1, EINVAL);
         return;
@@ -422,8 +422,8 @@ void NetconEthernetTap::handle_bind(PhySocket* sock, int32_t fd, uint16_t portBe
         send_return_value(c, 0, 0);
         return;
     }
-    netconTrace(0, " handle_bind(): error binding to %d.%d.%d.%d : %d\n", addr[0], addr[1], addr[2], addr[3], port);
-    netconTrace(0, " handle_bind(): err = %d\n", err);
+    netconTrace(2, " handle_bind(): error binding to %d.%d.%d.%d : %d\n", addr[0], addr[1], addr[2], addr[3], port);
+    netconTrace(2, " handle_bind(): err = %d\n", err);
     send_return_value(c, -1, (err == ERR_MEM || err == ERR_BUF) ? ENOMEM : lwipErrorToErrno(err));
 }
 
@@ -431,14 +431,14 @@ void NetconEthernetTap::handle_listen(PhySocket* sock, int32_t fd, int32_t backl
     netconTrace(3, " handle_listen(their=%d):\n", fd);
     Connection* c = connectionFor(sock, fd);
     if (!c || !c->pcb) {
-        netconTrace(0, " handle_listen(): unable to locate connection object\n");
+        netconTrace(2, " handle_listen(): unable to locate connection object\n");
         sendReturnValueOn(sock, -1, EBADF);
         return;
     }
     netconTrace(3, " handle_listen(our=%d -> their=%d)\n", c->their_fd, fd);
     if (c->listening) {
         // listen() on a listening socket only changes its backlog.
-        netconTrace(0, " handle_listen(): PCB is already in listening state.\n");
+        netconTrace(2, " handle_listen(): PCB is already in listening state.\n");
         send_return_value(c, 0, 0);
         return;
     }
@@ -464,7 +464,7 @@ void NetconEthernetTap::handle_connect(PhySocket* sock, uint16_t portBe, const u
     const uint16_t port = static_cast<uint16_t>((portBe >> 8) | (portBe << 8));
     Connection* c = static_cast<Connection*>(sock->uptr);
     if (!c || !c->pcb) {
-        netconTrace(0, " handle_connect(): could not locate PCB based on their fd\n");
+        netconTrace(2, " handle_connect(): could not locate PCB based on their fd\n");
         sendReturnValueOn(sock, -1, EBADF);
         return;
     }
@@ -490,7 +490,7 @@ void NetconEthernetTap::handle_connect(PhySocket* sock, uint16_t portBe, const u
         c->connecting = true;
         return;
     }
-    netconTrace(0, " handle_connect(): unable to connect (err = %d)\n", err);
+    netconTrace(2, " handle_connect(): unable to connect (err = %d)\n", err);
     send_return_value(c, -1, (err == ERR_MEM || err == ERR_BUF) ? EAGAIN : lwipErrorToErrno(err));
 }
 
@@ -498,7 +498,7 @@ void NetconEthernetTap::handle_connect(PhySocket* sock, uint16_t portBe, const u
 
 void NetconEthernetTap::handle_write(Connection* c) {
     if (!c->pcb || !c->dataSock) {
-        netconTrace(0, " handle_write(): conn->pcb == NULL. Failed to write.\n");
+        netconTrace(2, " handle_write(): conn->pcb == NULL. Failed to write.\n");
         phy_.watchReadable(c->dataSock, false);
         return;
     }
@@ -529,7 +529,7 @@ void NetconEthernetTap::handle_write(Connection* c) {
                 std::memmove(c->sendBuffer.get(), c->sendBuffer.get() + n, static_cast<size_t>(c->sendFill - n));
                 c->sendFill -= n;
             } else if (err != ERR_MEM) {
-                netconTrace(0, " handle_write(): error while writing to PCB, (err = %d)\n", err);
+                netconTrace(2, " handle_write(): error while writing to PCB, (err = %d)\n", err);
             }
         }
         stack_->tcp_output(c->pcb);
@@ -704,7 +704,7 @@ Connection* NetconEthernetTap::acceptInto(Connection* l) {
         RpcClientBudget::give(l->owner);
         // Nothing goes to the application, which asked for nothing: this
         // connection is refused and the next one may fare better.
-        netconTrace(0, " nc_accept(): unable to create socketpair: %s\n", std::strerror(errno));
+        netconTrace(1, " nc_accept(): unable to create socketpair: %s\n", std::strerror(errno));
         return nullptr;
     }
     setNonBlocking(fds[0]);
@@ -725,9 +725,9 @@ Connection* NetconEthernetTap::acceptInto(Connection* l) {
     connections_.push_back(std::move(owned));
     netconTrace(2, " nc_accept(): socketpair = {%d, %d}\n", fds[0], fds[1]);
     bool handedOver = sendSignalByte(l->dataSock) == 1;
-    if (!handedOver) netconTrace(0, " nc_accept(): Error: [send(listening_fd,...) = MSG_NOSIGNAL].\n");
+    if (!handedOver) netconTrace(2, " nc_accept(): Error: [send(listening_fd,...) = MSG_NOSIGNAL].\n");
     else if (sendDescriptor(l->rpcSock->descriptor, fds[1]) <= 0) {
-        netconTrace(0, " nc_accept(%d): unable to send fd to client\n", l->perceived_fd);
+        netconTrace(2, " nc_accept(%d): unable to send fd to client\n", l->perceived_fd);
         handedOver = false;
     }
     ::close(fds[1]);
@@ -744,7 +744,7 @@ err_t NetconEthernetTap::nc_accept(void* arg, struct tcp_pcb* newPcb, err_t err)
     netconTrace(2, " nc_accept()\n");
     Connection* l = static_cast<Connection*>(arg);
     if (!l || err != ERR_OK || !newPcb) {
-        netconTrace(0, " nc_accept(%d): can't locate Connection object for PCB.\n", l ? l->perceived_fd : -1);
+        netconTrace(2, " nc_accept(%d): can't locate Connection object for PCB.\n", l ? l->perceived_fd : -1);
         return ERR_VAL;  // the stack aborts the new block
     }
     NetconEthernetTap* tap = l->tap;
@@ -768,13 +768,13 @@ err_t NetconEthernetTap::nc_recved(void* arg, struct tcp_pcb* pcb, struct pbuf* 
     netconTrace(2, " nc_recved()\n");
     Connection* c = static_cast<Connection*>(arg);
     if (!c) {
-        netconTrace(0, " nc_recved(): no connection object\n");
+        netconTrace(2, " nc_recved(): no connection object\n");
         return ERR_VAL;  // the stack keeps the data; nothing here will take it
     }
     NetconEthernetTap* tap = c->tap;
     (void)pcb;
     if (!p) {
-        netconTrace(1, " nc_recved(): closing connection\n");
+        netconTrace(2, " nc_recved(): closing connection\n");
         c->peerClosed = true;
         if (c->held) return ERR_OK;  // passed on once the application has the rest
         tap->lastCloseAborted_ = false;
@@ -822,10 +822,10 @@ void NetconEthernetTap::nc_err(void* arg, err_t err) {
     int e = lwipErrorToErrno(err);
     if (c->connecting && err == ERR_RST) e = ECONNREFUSED;
     if (c->connecting && err == ERR_ABRT) e = ETIMEDOUT;
-    netconTrace(0, "nc_err(): error %d -> errno %d\n", err, e);
+    netconTrace(2, "nc_err(): error %d -> errno %d\n", err, e);
     bool alive = true;
     if (c->pending) alive = tap->send_return_value(c, -1, e);
-    netconTrace(0, "nc_err(): closing connection\n");
+    netconTrace(2, "nc_err(): closing connection\n");
     if (alive) tap->closeConnection(c);
 }
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "netcon/NetconTrace.hpp"
 #include "netcon/RpcClientBudget.hpp"
 #include "tests/netcon/PortPair.hpp"
 #include "tests/netcon/RpcTestClient.hpp"
@@ -378,6 +379,39 @@ TEST_F(NetconRpcTest, OneUsersProgramsHoldNoMoreThanTheirShareOfDescriptors) {
     const int fd = again.newSocket();
     EXPECT_GE(fd, 0);
     ::close(fd);
+}
+
+// What programs and peers do every day (refused connects, resets, closes,
+// a client gone before its answer, a port in use) is traced, never written
+// at the default level.
+TEST_F(NetconRpcTest, EverydayEventsWriteNothingAtTheDefaultLevel) {
+    setNetconTraceLevel(1);
+    testing::internal::CaptureStderr();
+    {
+        RpcTestClient rpc(pair_.a().name());
+        Retval r;
+        EXPECT_LT(rpc.connectTo(pair_.ipB().c_str(), 7901, &r), 0);  // refused
+    }
+    {
+        RpcTestClient listenRpc(pair_.b().name()), rpc(pair_.a().name()), again(pair_.b().name());
+        const int listener = listenRpc.listenOn(pair_.ipB().c_str(), 7902);
+        Retval inUse;
+        EXPECT_LT(again.listenOn(pair_.ipB().c_str(), 7902, &inUse), 0);
+        const int c = rpc.connectTo(pair_.ipB().c_str(), 7902);
+        const int s = listenRpc.acceptOn(listener);
+        EXPECT_EQ(::write(c, "x", 1), 1);
+        EXPECT_EQ(readUpTo(s, 1), "x");
+        ::close(s);  // the peer's close ends the stream
+        EXPECT_TRUE(endsWithin(c, 3000));
+        for (int fd : {c, listener}) ::close(fd);
+    }
+    {
+        RpcTestClient gone(pair_.a().name());
+        gone.send(gone.socketMsg());  // and gone before the answer
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string written = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(written, "");
 }
 
 TEST(NetconRpcAddressTest, BindWithoutAnIpv4AddressIsRefused) {

@@ -29,8 +29,10 @@ namespace kv {
 // never started, and the copy's private C library allocator must not be
 // driven from several threads.
 struct LwipStack {
-    // Loads libraryPath when that file exists, else the system copy (by its
-    // soname, noted once at level 1). Throws std::runtime_error with the
+    // Loads libraryPath when that file exists and neither it nor its
+    // directory could have been put or changed by another user (a file
+    // that fails this is named at level 0 and passed over), else the system
+    // copy (by its soname, noted once at level 1). Throws std::runtime_error with the
     // loader's text when no copy can be loaded or an entry point is missing
     // (for example once the C library's static TLS for extra namespaces is
     // used up).
@@ -40,6 +42,7 @@ struct LwipStack {
     LwipStack& operator=(const LwipStack&) = delete;
 
     void* handle = nullptr;
+    std::string loadedFrom;  // the file the copy came from
     Mutex lock;  // serialises every call into this copy
 
     decltype(&::lwip_init) lwip_init = nullptr;

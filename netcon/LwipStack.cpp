@@ -89,6 +89,9 @@ LwipStack::LwipStack(const std::string& libraryPath) {
         bind(tcp_bind, "tcp_bind");
         bind(etharp_tmr, "etharp_tmr");
         bind(tcp_tmr, "tcp_tmr");
+        bind(tcp_fasttmr, "tcp_fasttmr");
+        bind(sys_check_timeouts, "sys_check_timeouts");
+        bind(sys_timeouts_sleeptime, "sys_timeouts_sleeptime");
         bind(pbuf_free, "pbuf_free");
         bind(pbuf_alloc, "pbuf_alloc");
         bind(pbuf_cat, "pbuf_cat");

@@ -13,6 +13,7 @@
 #include "lwip/netif.h"
 #include "lwip/pbuf.h"
 #include "lwip/tcp.h"
+#include "lwip/timeouts.h"
 #include "netif/etharp.h"
 #include "netif/ethernet.h"
 
@@ -63,7 +64,12 @@ struct LwipStack {
     decltype(&::tcp_listen_with_backlog) tcp_listen_with_backlog = nullptr;
     decltype(&::tcp_bind) tcp_bind = nullptr;
     decltype(&::etharp_tmr) etharp_tmr = nullptr;
-    void (*tcp_tmr)(void) = nullptr;  // declared only in the stack's private headers
+    void (*tcp_tmr)(void) = nullptr;      // declared only in the stack's private headers
+    void (*tcp_fasttmr)(void) = nullptr;  // likewise
+    // The stack's own timer list: every timer it was built with, each at
+    // its interval (TCP 250 ms, ARP and reassembly 1 s, IGMP 100 ms, ...).
+    decltype(&::sys_check_timeouts) sys_check_timeouts = nullptr;
+    decltype(&::sys_timeouts_sleeptime) sys_timeouts_sleeptime = nullptr;
     decltype(&::pbuf_free) pbuf_free = nullptr;
     decltype(&::pbuf_alloc) pbuf_alloc = nullptr;
     decltype(&::pbuf_cat) pbuf_cat = nullptr;

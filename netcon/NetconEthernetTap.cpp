@@ -21,8 +21,14 @@ namespace kv {
 
 namespace {
 
-constexpr uint64_t NETCON_TCP_TIMER_MS = 5;
-constexpr uint64_t NETCON_ARP_TIMER_MS = 5000;
+// Our own choice, not the stack's: its fast timer (delayed ACKs, data it
+// refused earlier, closes it had to postpone) also runs this often while
+// there are connections, so that a delayed ACK waits at most this long
+// rather than the stack's 250 ms. It keeps no clock of its own, so running
+// it more often changes nothing else.
+constexpr uint64_t NETCON_FAST_TIMER_MS = 10;
+// The longest the loop sleeps with no timer of the stack due.
+constexpr uint64_t NETCON_IDLE_WAIT_MS = 1000;
 constexpr uint64_t NETCON_CONNECTION_CHECK_MS = 3000;
 constexpr unsigned NETCON_ETHERNET_HEADER = 14;
 // The largest MTU (2800) plus room for the header.
@@ -106,8 +112,8 @@ void NetconEthernetTap::threadMain() noexcept {
         StackGuard g(this);
         stack_->lwip_init();
     }
-    uint64_t lastTcp = 0, lastArp = 0, lastCheck = now();
-    while (run_.load()) runTimersAndPoll(lastTcp, lastArp, lastCheck);
+    uint64_t lastFast = 0, lastCheck = now();
+    while (run_.load()) runTimersAndPoll(lastFast, lastCheck);
     closeAll();
     flushOutboundFrames();
     if (orphaned_.load()) {
@@ -118,32 +124,32 @@ void NetconEthernetTap::threadMain() noexcept {
     }
 }
 
-void NetconEthernetTap::runTimersAndPoll(uint64_t& lastTcp, uint64_t& lastArp, uint64_t& lastCheck) {
+void NetconEthernetTap::runTimersAndPoll(uint64_t& lastFast, uint64_t& lastCheck) {
     uint64_t t = now();
     if (t - lastCheck >= NETCON_CONNECTION_CHECK_MS) {
         if (!rpcSockets_.empty() || !connections_.empty()) connectionCheck();
         lastCheck = t;
     }
-    uint64_t untilTcp = NETCON_TCP_TIMER_MS, untilArp = NETCON_ARP_TIMER_MS;
+    uint64_t timeout = NETCON_IDLE_WAIT_MS;
     {
         StackGuard g(this);
         if (!netifRegistered_ && interfaceWanted_) configureInterface(interfaceWanted_);
-        if (t - lastTcp >= NETCON_TCP_TIMER_MS) {
-            stack_->tcp_tmr();
-            lastTcp = t;
-        } else {
-            untilTcp = NETCON_TCP_TIMER_MS - (t - lastTcp);
-        }
-        if (t - lastArp >= NETCON_ARP_TIMER_MS) {
-            stack_->etharp_tmr();
-            lastArp = t;
-        } else {
-            untilArp = NETCON_ARP_TIMER_MS - (t - lastArp);
+        // The stack's timers at the intervals it was built for: its TCP
+        // timer every 250 ms (retransmission, SYN retries, TIME_WAIT,
+        // persist, keep-alive count in its ticks), ARP every second.
+        stack_->sys_check_timeouts();
+        const uint32_t untilStack = stack_->sys_timeouts_sleeptime();
+        timeout = std::min<uint64_t>(timeout, untilStack);
+        if (!connections_.empty()) {
+            if (t - lastFast >= NETCON_FAST_TIMER_MS) {
+                stack_->tcp_fasttmr();
+                lastFast = t;
+            }
+            timeout = std::min<uint64_t>(timeout, NETCON_FAST_TIMER_MS - std::min(NETCON_FAST_TIMER_MS, t - lastFast));
         }
     }
     flushOutboundFrames();
-    const uint64_t timeout = std::max<uint64_t>(1, std::min(untilTcp, untilArp));
-    phy_.poll(timeout);
+    phy_.poll(std::max<uint64_t>(1, timeout));
     feedInboundFrames();
     flushOutboundFrames();
 }

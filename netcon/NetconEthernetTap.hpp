@@ -98,7 +98,7 @@ private:
     friend class StackGuard;
 
     void openRpcListener();
-    void runTimersAndPoll(uint64_t& lastTcp, uint64_t& lastArp, uint64_t& lastCheck);
+    void runTimersAndPoll(uint64_t& lastFast, uint64_t& lastCheck);
     void feedInboundFrames();
     void flushOutboundFrames() noexcept;
     // Port's thread, stack lock held.

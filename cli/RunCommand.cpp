@@ -151,11 +151,14 @@ int runCommand(const char* argv0, const InetAddress& server, const std::string& 
                      net.status.empty() ? "unknown" : net.status.c_str());
         return RUN_STATUS_UNUSABLE;
     }
-    char path[NETCON_RPC_PATH_MAX];
-    std::snprintf(path, sizeof(path), NETCON_RPC_PATH_FORMAT, id);
+    // The service names the RPC path its port answers on: the shared one in
+    // /tmp, or one in its home when another user holds that.
+    char shared[NETCON_RPC_PATH_MAX];
+    std::snprintf(shared, sizeof(shared), NETCON_RPC_PATH_FORMAT, id);
+    const std::string path = net.portName.empty() || net.portName == "-" ? std::string(shared) : net.portName;
     int error = 0;
-    if (net.portName != path || !portReachable(path, error)) {
-        std::fprintf(stderr, "%s: the port of network %s is not up (%s%s%s)\n", argv0, nwid, path,
+    if (path[0] != '/' || !portReachable(path, error)) {
+        std::fprintf(stderr, "%s: the port of network %s is not up (%s%s%s)\n", argv0, nwid, path.c_str(),
                      error ? ": " : " is not its port", error ? std::strerror(error) : "");
         return RUN_STATUS_UNUSABLE;
     }
@@ -175,6 +178,7 @@ int runCommand(const char* argv0, const InetAddress& server, const std::string& 
     }
     setenv("LD_PRELOAD", preload.c_str(), 1);
     setenv("KELVORIN_INTERCEPT_NETWORK", nwid, 1);
+    setenv(NETCON_RPC_PATH_VARIABLE, path.c_str(), 1);
     setenv("KELVORIN_INTERCEPT_RANGES", net.ranges.c_str(), 1);
     execvp(args[1], args + 1);
     std::fprintf(stderr, "%s: cannot run %s: %s\n", argv0, args[1], std::strerror(errno));

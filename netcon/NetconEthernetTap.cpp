@@ -1,6 +1,9 @@
 #include "netcon/NetconEthernetTap.hpp"
 
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdio>
@@ -53,41 +56,71 @@ NetconEthernetTap::NetconEthernetTap(const std::string& homePath, uint64_t mac, 
     std::memset(netif_.get(), 0, sizeof(struct netif));
     char path[NETCON_RPC_PATH_MAX];
     std::snprintf(path, sizeof(path), NETCON_RPC_PATH_FORMAT, static_cast<unsigned long long>(nwid));
-    rpcPath_ = path;
+    const std::string sharedPath = path;
 
     char library[4096];
     std::snprintf(library, sizeof(library), "%s%sliblwip.so", homePath.c_str(), homePath.empty() ? "" : "/");
     stack_.reset(new LwipStack(library));
-    openRpcListener();
+    openRpcListeners(sharedPath);
     netconTrace(1, " NetconEthernetTap initialized!\n");
     try {
         thread_ = Thread::start(this);
     } catch (...) {
         phy_.close(listener_, false);
+        phy_.close(homeListener_, false);
         throw;
     }
 }
 
-void NetconEthernetTap::openRpcListener() {
-    claimRpcPath(rpcPath_);
+PhySocket* NetconEthernetTap::openRpcListener(const std::string& path) {
+    claimRpcPath(path);
     // Bound in a directory only we can enter, made 0660 and only then moved
     // into place, so no one else ever finds the socket open to them.
-    const std::string dir = makePrivateRpcDirectory(rpcPath_);
+    const std::string dir = makePrivateRpcDirectory(path);
     const std::string bound = dir + "/s";
-    listener_ = phy_.openUnixListener(bound.c_str(), this);
+    PhySocket* listener = phy_.openUnixListener(bound.c_str(), this);
     bool published = false;
-    if (listener_) {
-        published = publishRpcSocket(bound, rpcPath_);
+    if (listener) {
+        published = publishRpcSocket(bound, path);
         if (published) {
-            auto* address = reinterpret_cast<struct sockaddr_un*>(&listener_->address);
-            std::snprintf(address->sun_path, sizeof(address->sun_path), "%s", rpcPath_.c_str());
+            auto* address = reinterpret_cast<struct sockaddr_un*>(&listener->address);
+            std::snprintf(address->sun_path, sizeof(address->sun_path), "%s", path.c_str());
         } else {
-            phy_.close(listener_, false);  // removes the bound file
-            listener_ = nullptr;
+            phy_.close(listener, false);  // removes the bound file
+            listener = nullptr;
         }
     }
     ::rmdir(dir.c_str());
-    if (!published) throw std::runtime_error("unable to bind to " + rpcPath_);
+    if (!published) throw std::runtime_error("unable to bind to " + path);
+    return listener;
+}
+
+void NetconEthernetTap::openRpcListeners(const std::string& sharedPath) {
+    // With a home, the port listens in a directory of the home, where no
+    // other user can create anything, and also at the shared path in /tmp
+    // that programs know by the network id, when that is free: another
+    // user's file there cannot stop the port.
+    std::string homePath;
+    if (!homePath_.empty()) {
+        const std::string dir = homePath_ + "/" + NETCON_RPC_HOME_DIRECTORY;
+        homePath = dir + "/" + (sharedPath.c_str() + std::strlen(NETCON_RPC_PATH_PREFIX));
+        if (homePath.size() >= sizeof(sockaddr_un::sun_path)) {
+            netconTrace(1, "no RPC socket in the home: %s is too long for a socket\n", homePath.c_str());
+            homePath.clear();
+        } else if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) {
+            netconTrace(1, "no RPC socket in the home: %s: %s\n", dir.c_str(), std::strerror(errno));
+            homePath.clear();
+        }
+    }
+    if (!homePath.empty()) homeListener_ = openRpcListener(homePath);
+    try {
+        listener_ = openRpcListener(sharedPath);
+        rpcPath_ = sharedPath;
+    } catch (const std::runtime_error& e) {
+        if (!homeListener_) throw;
+        netconTrace(0, "%s; programs reach this network at %s\n", e.what(), homePath.c_str());
+        rpcPath_ = homePath;
+    }
 }
 
 NetconEthernetTap::~NetconEthernetTap() {
@@ -95,6 +128,7 @@ NetconEthernetTap::~NetconEthernetTap() {
     phy_.wake();
     Thread::join(thread_);
     phy_.close(listener_, false);
+    phy_.close(homeListener_, false);
 }
 
 void NetconEthernetTap::retire() {

@@ -39,9 +39,11 @@ struct LwipStack;
 // take engine and host locks and call put on any port.
 class NetconEthernetTap {
 public:
-    // Throws std::runtime_error: the stack cannot be loaded, the RPC path is
-    // held by something else ("... RPC path ... "), or the listener cannot be
-    // made ("unable to bind to " + path); or the thread cannot start.
+    // Throws std::runtime_error: the stack cannot be loaded; there is no
+    // home and the shared RPC path is held by something else ("... RPC path
+    // ... ") or no listener can be made there ("unable to bind to " +
+    // path); the listener in the home cannot be made; or the thread cannot
+    // start. With a home, a shared path held by someone else is only noted.
     NetconEthernetTap(const std::string& homePath, uint64_t mac, unsigned mtu, uint64_t nwid,
                       PortFrameHandler handler, void* handlerArg);
     // Stops the thread, closes every RPC socket and connection and removes
@@ -61,6 +63,8 @@ public:
     bool assignAddress(const InetAddress& address);
     bool unassignAddress(const InetAddress& address);
     void collectMulticastChanges(std::vector<MulticastGroup>& added, std::vector<MulticastGroup>& removed);
+    // The RPC path programs use: the shared one in /tmp when this port holds
+    // it, else the one in the home.
     std::string name() const { return rpcPath_; }
     std::vector<InetAddress> ips() const;
 
@@ -97,7 +101,8 @@ public:
 private:
     friend class StackGuard;
 
-    void openRpcListener();
+    PhySocket* openRpcListener(const std::string& path);
+    void openRpcListeners(const std::string& sharedPath);
     void runTimersAndPoll(uint64_t& lastFast, uint64_t& lastCheck);
     void feedInboundFrames();
     void flushOutboundFrames() noexcept;
@@ -165,7 +170,8 @@ private:
     std::atomic<bool> run_{true};
     std::atomic<bool> orphaned_{false};  // retire() on own thread: the thread frees the port
     Phy<NetconEthernetTap*> phy_;
-    PhySocket* listener_ = nullptr;
+    PhySocket* listener_ = nullptr;      // at the shared path, when it was free
+    PhySocket* homeListener_ = nullptr;  // in the home, when there is one
     Thread thread_;
 
     mutable Mutex ipsLock_;  // guards ips_

@@ -33,6 +33,13 @@ extern "C" {
 #define NETCON_RPC_PATH_FORMAT "/tmp/.kvnc_%.16llx"
 #define NETCON_RPC_PATH_MAX 28
 
+/* A service also listens in this directory of its home, as the network id
+ * in 16 lowercase hexadecimal digits; the control interface names the path a
+ * port answers on ("portDeviceName"), and the query tool's launcher passes
+ * it on in KELVORIN_INTERCEPT_RPC_PATH. */
+#define NETCON_RPC_HOME_DIRECTORY "rpc.d"
+#define NETCON_RPC_PATH_VARIABLE "KELVORIN_INTERCEPT_RPC_PATH"
+
 /* Largest amount of bytes the port reads from an RPC socket at once. */
 #define NETCON_RPC_READ_MAX 131072
 

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "netcon/NetconTrace.hpp"
+#include "netcon/client/kvnc_client.h"
 #include "netcon/RpcClientBudget.hpp"
 #include "tests/netcon/PortPair.hpp"
 #include "tests/netcon/RpcTestClient.hpp"
@@ -712,6 +713,87 @@ TEST(NetconAccessTest, PathIsTakenOnlyWhenFreeOrOurOwnDeadSocket) {
         if (held >= 0) ::close(held);
         ::unlink(path.c_str());
     }
+}
+
+// With a home, another user's file at the shared path cannot stop the
+// port: it listens in the home too and names that path when the shared
+// one is not its own.
+TEST(NetconAccessTest, PortWithAHomeServesThereWhenTheSharedPathIsHeld) {
+    char pattern[] = "/tmp/kv-rpchome-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string home = pattern;
+    const struct {
+        const char* label;
+        std::function<int(const std::string&)> prepare;  // a descriptor to close afterwards, or -1
+        bool sharedIsOurs;
+    } rows[] = {
+        {"shared path free", [](const std::string&) { return -1; }, true},
+        {"a plain file of another user",
+         [](const std::string& p) {
+             FILE* f = std::fopen(p.c_str(), "w");
+             std::fclose(f);
+             if (::geteuid() == 0 && ::chown(p.c_str(), 65534, 65534) != 0) return -2;
+             return -1;
+         },
+         false},
+        {"a live listener",
+         [](const std::string& p) {
+             const int fd = bindUnix(p);
+             ::listen(fd, 1);
+             return fd;
+         },
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const uint64_t nwid = uniqueNetworkId();
+        const std::string shared = rpcPathFor(nwid);
+        const std::string inHome = home + "/rpc.d/" + shared.substr(std::strlen(NETCON_RPC_PATH_PREFIX));
+        const int held = row.prepare(shared);
+        ASSERT_NE(held, -2);
+        struct stat before;
+        const bool existed = ::lstat(shared.c_str(), &before) == 0;
+        {
+            NetconEthernetTap tap(home, 0x020000000004ULL, 2800, nwid, &PortLink::forward, nullptr);
+            EXPECT_EQ(tap.name(), row.sharedIsOurs ? shared : inHome);
+            for (const std::string& path : row.sharedIsOurs ? std::vector<std::string>{shared, inHome}
+                                                             : std::vector<std::string>{inHome}) {
+                SCOPED_TRACE(path);
+                RpcTestClient rpc(path);
+                const int fd = rpc.newSocket();
+                EXPECT_GE(fd, 0);
+                if (fd >= 0) ::close(fd);
+            }
+            struct stat st;
+            ASSERT_EQ(::stat(inHome.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0660u);
+        }
+        struct stat after;
+        EXPECT_NE(::lstat(inHome.c_str(), &after), 0);  // removed with the port
+        if (existed) {
+            ASSERT_EQ(::lstat(shared.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+        } else {
+            EXPECT_NE(::lstat(shared.c_str(), &after), 0);
+        }
+        if (held >= 0) ::close(held);
+        ::unlink(shared.c_str());
+    }
+    ::rmdir((home + "/rpc.d").c_str());
+    ::rmdir(home.c_str());
+}
+
+// The launcher passes the path the service named on to the client library.
+TEST(NetconAccessTest, ClientLibraryTakesTheLaunchersPathForItsNetwork) {
+    ::setenv(NETCON_RPC_PATH_VARIABLE, "/var/lib/kelvorin-one/rpc.d/00000000000000ab", 1);
+    ::setenv("KELVORIN_INTERCEPT_NETWORK", "00000000000000ab", 1);
+    char path[108];
+    ASSERT_GT(kvnc_rpc_path(0xab, path, sizeof(path)), 0);
+    EXPECT_STREQ(path, "/var/lib/kelvorin-one/rpc.d/00000000000000ab");
+    ASSERT_GT(kvnc_rpc_path(0xac, path, sizeof(path)), 0);  // another network: the shared path
+    EXPECT_STREQ(path, "/tmp/.kvnc_00000000000000ac");
+    ::unsetenv(NETCON_RPC_PATH_VARIABLE);
+    ::unsetenv("KELVORIN_INTERCEPT_NETWORK");
 }
 
 }  // namespace

@@ -61,6 +61,7 @@ NetconEthernetTap::NetconEthernetTap(const std::string& homePath, uint64_t mac, 
     char library[4096];
     std::snprintf(library, sizeof(library), "%s%sliblwip.so", homePath.c_str(), homePath.empty() ? "" : "/");
     stack_.reset(new LwipStack(library));
+    rpcGroup_ = rpcGroup();
     openRpcListeners(sharedPath);
     netconTrace(1, " NetconEthernetTap initialized!\n");
     try {
@@ -81,7 +82,7 @@ PhySocket* NetconEthernetTap::openRpcListener(const std::string& path) {
     PhySocket* listener = phy_.openUnixListener(bound.c_str(), this);
     bool published = false;
     if (listener) {
-        published = publishRpcSocket(bound, path);
+        published = publishRpcSocket(bound, path, rpcGroup_);
         if (published) {
             auto* address = reinterpret_cast<struct sockaddr_un*>(&listener->address);
             std::snprintf(address->sun_path, sizeof(address->sun_path), "%s", path.c_str());

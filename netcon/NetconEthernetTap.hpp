@@ -170,6 +170,7 @@ private:
     std::atomic<bool> run_{true};
     std::atomic<bool> orphaned_{false};  // retire() on own thread: the thread frees the port
     Phy<NetconEthernetTap*> phy_;
+    gid_t rpcGroup_ = 0;                 // members may use the RPC sockets
     PhySocket* listener_ = nullptr;      // at the shared path, when it was free
     PhySocket* homeListener_ = nullptr;  // in the home, when there is one
     Thread thread_;

@@ -89,7 +89,7 @@ bool applicationHungUp(const PhySocket* s) {
 
 void NetconEthernetTap::phyOnUnixAccept(PhySocket*, void**, PhySocket* s, void**) {
     netconTrace(2, " phyOnUnixAccept(): accepting new connection\n");
-    if (!rpcPeerAllowed(s->descriptor)) {
+    if (!rpcPeerAllowed(s->descriptor, rpcGroup_)) {
         netconTrace(1, " phyOnUnixAccept(): refusing a client that is not root, this user or in this group\n");
         phy_.close(s, false);
         return;

@@ -24,6 +24,7 @@
 
 #include "netcon/NetconTrace.hpp"
 #include "netcon/client/kvnc_client.h"
+#include "netcon/RpcAccess.hpp"
 #include "netcon/RpcClientBudget.hpp"
 #include "tests/netcon/PortPair.hpp"
 #include "tests/netcon/RpcTestClient.hpp"
@@ -586,8 +587,10 @@ TEST(NetconRpcFramingTest, RequestsWaitingForThePortAreAllAnswered) {
 
 // ---- local access ----
 
-// uid and gid as numbers; 65534 is nobody (and nogroup).
-bool runAs(const char* id, const std::string& path, std::string& answer) {
+// uid and gid as numbers, with supplementary groups (a comma list, or none);
+// 65534 is nobody (and nogroup).
+bool runAs(const char* id, const std::string& path, std::string& answer, const char* gid = nullptr,
+           const char* groups = nullptr) {
     // The client sends RPC_SOCKET and reports whether a descriptor came back.
     const std::string script =
         "import socket,sys\n"
@@ -596,8 +599,9 @@ bool runAs(const char* id, const std::string& path, std::string& answer) {
         "s.settimeout(3)\n"
         "try:\n s.sendall(bytes(32)+bytes([11]))\n m,a,f,_=s.recvmsg(1,64)\nexcept OSError:\n m=b'';a=[]\n"
         "print('served' if m==b'\\x00' and a else 'refused')\n";
-    const std::string command = std::string("setpriv --reuid=") + id + " --regid=" + id +
-                                " --clear-groups /usr/bin/python3 -c \"$KV_SCRIPT\" " + path;
+    const std::string command = std::string("setpriv --reuid=") + id + " --regid=" + (gid ? gid : id) +
+                                (groups ? std::string(" --groups=") + groups : std::string(" --clear-groups")) +
+                                " /usr/bin/python3 -c \"$KV_SCRIPT\" " + path;
     ::setenv("KV_SCRIPT", script.c_str(), 1);
     FILE* p = ::popen(command.c_str(), "r");
     if (!p) return false;
@@ -624,6 +628,43 @@ TEST(NetconAccessTest, SocketIsGroupOnlyAndOtherUsersAreRefusedByTheirCredential
     // With the file opened up, the credential check alone stands in the way.
     ASSERT_EQ(::chmod(tap.name().c_str(), 0666), 0);
     ASSERT_TRUE(runAs("65534", tap.name(), answer));
+    EXPECT_EQ(answer, "refused");
+}
+
+// The ports' sockets belong to the RPC group when the system has it, so an
+// ordinary user joins that group, not the group of a root service.
+TEST(NetconAccessTest, MembersOfTheRpcGroupAreServedAndOthersNot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    setRpcGroupName("nogroup");
+    struct Restore {
+        ~Restore() { setRpcGroupName(""); }
+    } restore;
+    NetconEthernetTap tap("", 0x020000000005ULL, 2800, uniqueNetworkId(), &PortLink::forward, nullptr);
+    struct stat st;
+    ASSERT_EQ(::stat(tap.name().c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, 65534u);
+    const struct {
+        const char* label;
+        const char* uid;
+        const char* gid;
+        const char* groups;
+        const char* answer;
+    } rows[] = {
+        {"root", "0", "0", nullptr, "served"},
+        {"member by its primary group", "12345", "65534", nullptr, "served"},
+        {"member by a supplementary group", "12345", "12345", "65534", "served"},
+        {"not a member", "12345", "12345", nullptr, "cannot connect"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        std::string answer;
+        ASSERT_TRUE(runAs(row.uid, tap.name(), answer, row.gid, row.groups));
+        EXPECT_EQ(answer, row.answer);
+    }
+    // With the file opened up, the credential check alone stands in the way.
+    ASSERT_EQ(::chmod(tap.name().c_str(), 0666), 0);
+    std::string answer;
+    ASSERT_TRUE(runAs("12345", tap.name(), answer));
     EXPECT_EQ(answer, "refused");
 }
 

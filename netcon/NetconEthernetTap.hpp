@@ -17,6 +17,7 @@
 #include "host/Phy.hpp"
 #include "host/ServiceHostPort.hpp"
 #include "netcon/NetconConnection.hpp"
+#include "netcon/RpcFramer.hpp"
 
 struct netif;
 struct pbuf;
@@ -113,9 +114,6 @@ private:
     uint32_t ownAddress() const;
 
     // RPC (NetconRpc.cpp), port's thread.
-    // Handles every whole request in data; the bytes used (all of them
-    // unless a request at the end is incomplete).
-    unsigned long handleMessage(PhySocket* sock, const uint8_t* data, unsigned long len);
     void handleOne(PhySocket* sock, const uint8_t* m, unsigned long len);
     void handle_socket(PhySocket* sock);
     void handle_retval(PhySocket* sock, int32_t rpcCount, int32_t fd);
@@ -190,8 +188,8 @@ private:
     // RPC state: port's thread only.
     std::list<std::unique_ptr<Connection>> connections_;
     std::vector<PhySocket*> rpcSockets_;
-    // The start of a request that a full read cut off, by RPC socket.
-    std::map<PhySocket*, std::vector<uint8_t>> rpcPartial_;
+    std::map<PhySocket*, RpcFramer> rpcFramers_;  // each RPC socket's stream of requests
+    PhySocket* feeding_ = nullptr;                // whose requests are being handled
     // The user of each RPC socket's client, charged one descriptor for it.
     std::map<PhySocket*, uid_t> rpcOwner_;
     int32_t lastRpcCount_ = -1;

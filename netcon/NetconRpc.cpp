@@ -18,24 +18,12 @@
 #include "netcon/NetconTrace.hpp"
 #include "netcon/RpcAccess.hpp"
 #include "netcon/RpcClientBudget.hpp"
+#include "netcon/RpcFramer.hpp"
 #include "netcon/StackGuard.hpp"
 
 namespace kv {
 
 namespace {
-
-// The exact size of a command's message, 0 for an unknown command.
-unsigned messageSize(int8_t command) {
-    switch (command) {
-        case RPC_SOCKET: return NETCON_RPC_SIZE_SOCKET;
-        case RPC_CONNECT: return NETCON_RPC_SIZE_CONNECT;
-        case RPC_BIND: return NETCON_RPC_SIZE_BIND;
-        case RPC_LISTEN: return NETCON_RPC_SIZE_LISTEN;
-        case RPC_MAP: return NETCON_RPC_SIZE_MAP;
-        case RPC_MAP_REQ: return NETCON_RPC_SIZE_MAP_REQ;
-        default: return 0;
-    }
-}
 
 int32_t readInt(const uint8_t* p) {
     int32_t v;
@@ -116,7 +104,7 @@ void NetconEthernetTap::phyOnUnixClose(PhySocket* s, void** uptr) {
     StackGuard g(this);
     netconTrace(2, " phyOnUnixClose(sock=0x%p, uptr=0x%p)\n", static_cast<void*>(s), *uptr);
     rpcSockets_.erase(std::remove(rpcSockets_.begin(), rpcSockets_.end(), s), rpcSockets_.end());
-    rpcPartial_.erase(s);
+    if (feeding_ != s) rpcFramers_.erase(s);  // else once its bytes are done
     const auto owner = rpcOwner_.find(s);
     if (owner != rpcOwner_.end()) {
         RpcClientBudget::give(owner->second);
@@ -139,23 +127,16 @@ void NetconEthernetTap::phyOnUnixClose(PhySocket* s, void** uptr) {
 
 void NetconEthernetTap::phyOnUnixData(PhySocket* s, void**, void* data, unsigned long len) {
     StackGuard g(this);
-    const uint8_t* bytes = static_cast<const uint8_t*>(data);
-    // The RPC socket is a stream: a read ends wherever the kernel or the
-    // loop's buffer does, so the start of a request cut off there waits for
-    // the rest.
-    auto partial = rpcPartial_.find(s);
-    if (partial == rpcPartial_.end()) {
-        const unsigned long used = handleMessage(s, bytes, len);
-        if (used < len && s->kind != PhySocketKind::Closed) rpcPartial_[s].assign(bytes + used, bytes + len);
-        return;
-    }
-    std::vector<uint8_t> joined;
-    joined.swap(partial->second);
-    rpcPartial_.erase(partial);
-    joined.insert(joined.end(), bytes, bytes + len);
-    const unsigned long used = handleMessage(s, joined.data(), joined.size());
-    if (used < joined.size() && s->kind != PhySocketKind::Closed)
-        rpcPartial_[s].assign(joined.begin() + static_cast<long>(used), joined.end());
+    feeding_ = s;
+    const RpcFramer::Outcome outcome =
+        rpcFramers_[s].feed(static_cast<const uint8_t*>(data), len, [this, s](const uint8_t* m, size_t size) {
+            handleOne(s, m, size);
+            return s->kind != PhySocketKind::Closed;
+        });
+    feeding_ = nullptr;
+    if (outcome == RpcFramer::Outcome::UNKNOWN_COMMAND)
+        netconTrace(2, "RPC: a request of an unknown command, dropped with what was read with it\n");
+    if (s->kind == PhySocketKind::Closed) rpcFramers_.erase(s);
 }
 
 void NetconEthernetTap::phyOnFileDescriptorActivity(PhySocket*, void** uptr, bool readable, bool writable) {
@@ -185,31 +166,6 @@ void NetconEthernetTap::phyOnFileDescriptorActivity(PhySocket*, void** uptr, boo
 }
 
 // ---- messages ------------------------------------------------------------
-
-unsigned long NetconEthernetTap::handleMessage(PhySocket* sock, const uint8_t* data, unsigned long len) {
-    unsigned long at = 0;
-    while (at < len && sock->kind != PhySocketKind::Closed) {
-        const unsigned long left = len - at;
-        if (left < NETCON_RPC_HEADER_SIZE) {
-            netconTrace(2, "RPC: %lu bytes, shorter than a message header\n", left);
-            return at;
-        }
-        const uint8_t* m = data + at;
-        const int8_t command = static_cast<int8_t>(m[32]);
-        const unsigned size = messageSize(command);
-        if (size == 0) {
-            netconTrace(2, "RPC: ignoring unknown command %d\n", command);
-            return len;  // nothing after it can be framed
-        }
-        if (left < size) {
-            netconTrace(2, "RPC: command %d cut short (%lu of %u bytes)\n", command, left, size);
-            return at;
-        }
-        handleOne(sock, m, size);
-        at += size;
-    }
-    return len;
-}
 
 void NetconEthernetTap::handleOne(PhySocket* sock, const uint8_t* m, unsigned long len) {
     NetconRpcHeader h;

@@ -1,6 +1,7 @@
-// The application RPC of a port: messages, handlers and stack callbacks.
-// Everything here runs on the port's thread with the stack lock held (a
-// StackGuard at each event-loop entry; stack callbacks already run inside).
+// The application RPC of a port: the event loop's handlers, the requests
+// and their replies, and the hand-over of accepted connections. Everything
+// here runs on the port's thread with the stack lock held (a StackGuard at
+// each event-loop entry; stack callbacks already run inside).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "netcon/DataSocket.hpp"
 #include "netcon/InboundFrameFilter.hpp"
 #include "netcon/LwipStack.hpp"
 #include "netcon/NetconEthernetTap.hpp"
@@ -62,14 +64,6 @@ ssize_t sendSignalByte(PhySocket* s) {
 }
 
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-// The application's end of a data socket is closed in every process that
-// held it. Reads and writes nothing.
-bool applicationHungUp(const PhySocket* s) {
-    if (!s || s->descriptor < 0) return true;
-    struct pollfd p = {s->descriptor, POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-}
 
 }  // namespace
 
@@ -450,203 +444,7 @@ void NetconEthernetTap::handle_connect(PhySocket* sock, uint16_t portBe, const u
     send_return_value(c, -1, (err == ERR_MEM || err == ERR_BUF) ? EAGAIN : lwipErrorToErrno(err));
 }
 
-// ---- data ----------------------------------------------------------------
-
-void NetconEthernetTap::handle_write(Connection* c) {
-    if (!c->pcb || !c->dataSock) {
-        netconTrace(2, " handle_write(): conn->pcb == NULL. Failed to write.\n");
-        phy_.watchReadable(c->dataSock, false);
-        return;
-    }
-    if (!c->appClosed && c->sendFill < Connection::SEND_BUFFER_SIZE) {
-        const ssize_t n = ::recv(c->dataSock->descriptor, c->sendBuffer.get() + c->sendFill,
-                                 static_cast<size_t>(Connection::SEND_BUFFER_SIZE - c->sendFill), MSG_DONTWAIT);
-        if (n > 0) {
-            c->sendFill += static_cast<int32_t>(n);
-        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-            // The application closed its end: the stream ends once the
-            // bytes already read are with the stack.
-            c->appClosed = true;
-            phy_.watchReadable(c->dataSock, false);
-        }
-    }
-    // Never connected and never to be: what the application wrote before
-    // closing has nowhere to go, and nothing else would ever free it.
-    if (c->appClosed && !c->connecting && c->pcb->state == CLOSED) {
-        closeConnection(c);
-        return;
-    }
-    if (c->sendFill > 0 && c->pcb->state != CLOSED) {
-        const int32_t room = static_cast<int32_t>(tcp_sndbuf(c->pcb));
-        const int32_t n = std::min(c->sendFill, room);
-        if (n > 0) {
-            const err_t err = stack_->tcp_write(c->pcb, c->sendBuffer.get(), static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
-            if (err == ERR_OK) {
-                std::memmove(c->sendBuffer.get(), c->sendBuffer.get() + n, static_cast<size_t>(c->sendFill - n));
-                c->sendFill -= n;
-            } else if (err != ERR_MEM) {
-                netconTrace(2, " handle_write(): error while writing to PCB, (err = %d)\n", err);
-            }
-        }
-        stack_->tcp_output(c->pcb);
-    }
-    // A full buffer is read again once the stack acknowledges data (nc_sent).
-    if (c->sendFill >= Connection::SEND_BUFFER_SIZE) phy_.watchReadable(c->dataSock, false);
-    if (c->appClosed && c->sendFill == 0 && !c->finSent) {
-        if (c->peerClosed) {
-            closeConnection(c);
-        } else if (stack_->tcp_shutdown(c->pcb, 0, 1) == ERR_OK) {
-            c->finSent = true;  // the peer's direction goes on
-        } else {
-            closeConnection(c);
-        }
-    }
-}
-
-void NetconEthernetTap::peerStreamEnded(Connection* c) {
-    if (c->appClosed) {
-        closeConnection(c);
-        return;
-    }
-    // The application reads the end of the stream and may still write.
-    if (!c->eofPassed && c->dataSock) ::shutdown(c->dataSock->descriptor, SHUT_WR);
-    c->eofPassed = true;
-}
-
-void NetconEthernetTap::deliverHeld(Connection* c) {
-    uint32_t sent = 0;
-    bool failed = false;
-    while (c->held) {
-        struct pbuf* q = c->held;
-        if (q->len == 0) {  // nothing to pass on in this piece
-            c->held = q->next;
-            q->next = nullptr;
-            stack_->pbuf_free(q);
-            continue;
-        }
-        const ssize_t n = ::send(c->dataSock->descriptor, q->payload, q->len, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            // What the application has is let go at once: later data joins
-            // the chain, so it may never empty while the reader lags.
-            c->held = stack_->pbuf_free_header(q, static_cast<u16_t>(n));
-            sent += static_cast<uint32_t>(n);
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
-        failed = true;  // the application's end is gone
-        break;
-    }
-    if (sent > 0 && c->pcb) {
-        for (uint32_t left = sent; left > 0;) {
-            const u16_t piece = static_cast<u16_t>(std::min<uint32_t>(left, 0xffff));
-            stack_->tcp_recved(c->pcb, piece);
-            left -= piece;
-        }
-        netconTrace(2, " nc_recved(): wrote %u bytes to (%d)\n", sent, c->perceived_fd);
-    }
-    if (failed) {
-        closeConnection(c);
-        return;
-    }
-    phy_.watchWritable(c->dataSock, c->held != nullptr);
-    if (!c->held && c->peerClosed) peerStreamEnded(c);
-}
-
-// ---- closing -------------------------------------------------------------
-
-void NetconEthernetTap::closeConnection(Connection* c) {
-    lastCloseAborted_ = false;
-    if (!c) return;
-    netconTrace(2, " closeConnection(%p, %d)\n", static_cast<void*>(c->pcb), c->dataSock ? c->dataSock->descriptor : -1);
-    // The two ends of a connection to this host go together: the other
-    // application then sees its stream end.
-    Connection* partner = c->local;
-    if (partner) {
-        partner->local = nullptr;
-        c->local = nullptr;
-    }
-    if (c->held) {
-        stack_->pbuf_free(c->held);
-        c->held = nullptr;
-    }
-    if (c->pcb) {
-        // No callback may reach the connection once it is freed.
-        stack_->tcp_arg(c->pcb, nullptr);
-        if (c->listening) {
-            stack_->tcp_accept(c->pcb, nullptr);
-        } else {
-            stack_->tcp_recv(c->pcb, nullptr);
-            stack_->tcp_sent(c->pcb, nullptr);
-            stack_->tcp_err(c->pcb, nullptr);
-        }
-        if (stack_->tcp_close(c->pcb) != ERR_OK) {
-            // Out of memory for the FIN: reset the connection instead of
-            // leaving the block behind.
-            netconTrace(0, " closeConnection(): Error while calling tcp_close()\n");
-            stack_->tcp_abort(c->pcb);
-            lastCloseAborted_ = true;
-        }
-        c->pcb = nullptr;
-    }
-    if (c->dataSock) {
-        const int fd = c->dataSock->descriptor;
-        phy_.close(c->dataSock, false);
-        if (fd >= 0) ::close(fd);
-        c->dataSock = nullptr;
-    }
-    if (c->charged) RpcClientBudget::give(c->owner);
-    c->charged = false;
-    if (c->rpcSock && c->rpcSock->uptr == c) c->rpcSock->uptr = nullptr;
-    for (PhySocket* s : rpcSockets_)
-        if (s->uptr == c) s->uptr = nullptr;
-    connections_.remove_if([c](const std::unique_ptr<Connection>& k) { return k.get() == c; });
-    noteCounts();
-    if (partner) closeConnection(partner);
-}
-
-bool NetconEthernetTap::isOpen(const Connection* c) const {
-    return std::any_of(connections_.begin(), connections_.end(),
-                       [c](const std::unique_ptr<Connection>& k) { return k.get() == c; });
-}
-
-void NetconEthernetTap::closeRpcSocket(PhySocket* sock) {
-    netconTrace(2, " tap_thread(): closing RPC (%d)\n", sock->descriptor);
-    rpcSockets_.erase(std::remove(rpcSockets_.begin(), rpcSockets_.end(), sock), rpcSockets_.end());
-    phy_.close(sock, true);
-    noteCounts();
-}
-
-void NetconEthernetTap::connectionCheck() {
-    StackGuard g(this);
-    // Only looks: reading here could cut a request in two, and bytes in a
-    // listener's socket are the application's.
-    std::vector<Connection*> listeners;
-    for (const auto& c : connections_)
-        if (c->listening && c->dataSock && applicationHungUp(c->dataSock)) listeners.push_back(c.get());
-    for (Connection* c : listeners) {
-        netconTrace(2, " tap_thread(): Listening socketpair closed. Removing RPC connection (%d)\n",
-                    c->dataSock->descriptor);
-        closeConnection(c);
-    }
-    const std::vector<PhySocket*> sockets = rpcSockets_;
-    for (PhySocket* s : sockets) {
-        const bool named = std::any_of(connections_.begin(), connections_.end(),
-                                       [s](const std::unique_ptr<Connection>& c) { return c->rpcSock == s; });
-        if (named || s->kind == PhySocketKind::Closed) continue;
-        // Requests waiting (or the client's end of stream) are the event
-        // loop's to read, whole; a connection with nothing to say goes.
-        struct pollfd p = {s->descriptor, POLLIN | POLLRDHUP, 0};
-        if (::poll(&p, 1, 0) == 0) closeRpcSocket(s);
-    }
-}
-
-void NetconEthernetTap::closeAll() {
-    StackGuard g(this);
-    while (!rpcSockets_.empty()) closeRpcSocket(rpcSockets_.front());
-    while (!connections_.empty()) closeConnection(connections_.front().get());
-}
-
-// ---- stack callbacks -----------------------------------------------------
+// ---- accepting -----------------------------------------------------------
 
 Connection* NetconEthernetTap::acceptInto(Connection* l) {
     if (!l->rpcSock || !l->dataSock) return nullptr;  // no one to hand the connection to
@@ -718,83 +516,6 @@ err_t NetconEthernetTap::nc_accept(void* arg, struct tcp_pcb* newPcb, err_t err)
     tap->stack_->tcp_sent(newPcb, &NetconEthernetTap::nc_sent);
     tap->noteCounts();
     return ERR_OK;
-}
-
-err_t NetconEthernetTap::nc_recved(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t) {
-    netconTrace(2, " nc_recved()\n");
-    Connection* c = static_cast<Connection*>(arg);
-    if (!c) {
-        netconTrace(2, " nc_recved(): no connection object\n");
-        return ERR_VAL;  // the stack keeps the data; nothing here will take it
-    }
-    NetconEthernetTap* tap = c->tap;
-    (void)pcb;
-    if (!p) {
-        netconTrace(2, " nc_recved(): closing connection\n");
-        c->peerClosed = true;
-        if (c->held) return ERR_OK;  // passed on once the application has the rest
-        tap->lastCloseAborted_ = false;
-        tap->peerStreamEnded(c);
-        return tap->lastCloseAborted_ ? ERR_ABRT : ERR_OK;
-    }
-    // While the application is behind, later data joins what is held. It
-    // is never refused: the stack would drop every segment arriving while
-    // it held refused data, and the sender would retransmit them all. The
-    // window bounds what is held, as tcp_recved() follows the application.
-    if (c->held) {
-        tap->stack_->pbuf_cat(c->held, p);
-        size_t heldBytes = 0;
-        for (const struct pbuf* q = c->held; q; q = q->next) heldBytes += q->len;
-        if (heldBytes > tap->heldBytesHighWater_.load()) tap->heldBytesHighWater_.store(heldBytes);
-        return ERR_OK;
-    }
-    c->held = p;
-    tap->lastCloseAborted_ = false;
-    tap->deliverHeld(c);
-    return tap->lastCloseAborted_ ? ERR_ABRT : ERR_OK;
-}
-
-err_t NetconEthernetTap::nc_sent(void* arg, struct tcp_pcb*, u16_t len) {
-    Connection* c = static_cast<Connection*>(arg);
-    if (!c || len == 0) return ERR_OK;
-    NetconEthernetTap* tap = c->tap;
-    tap->lastCloseAborted_ = false;
-    if (!c->appClosed) tap->phy_.watchReadable(c->dataSock, true);
-    if (c->sendFill > 0 || (c->appClosed && !c->finSent)) tap->handle_write(c);
-    return tap->lastCloseAborted_ ? ERR_ABRT : ERR_OK;
-}
-
-void NetconEthernetTap::nc_err(void* arg, err_t err) {
-    netconTrace(2, "nc_err()\n");
-    Connection* c = static_cast<Connection*>(arg);
-    if (!c) {
-        netconTrace(0, "nc_err(): Connection is NULL!\n");
-        return;
-    }
-    NetconEthernetTap* tap = c->tap;
-    c->pcb = nullptr;  // already freed by the stack
-    // While connecting, a reset is the peer refusing and an abort the stack
-    // giving up on its SYN retries.
-    int e = lwipErrorToErrno(err);
-    if (c->connecting && err == ERR_RST) e = ECONNREFUSED;
-    if (c->connecting && err == ERR_ABRT) e = ETIMEDOUT;
-    netconTrace(2, "nc_err(): error %d -> errno %d\n", err, e);
-    bool alive = true;
-    if (c->pending) alive = tap->send_return_value(c, -1, e);
-    netconTrace(2, "nc_err(): closing connection\n");
-    if (alive) tap->closeConnection(c);
-}
-
-err_t NetconEthernetTap::nc_connected(void* arg, struct tcp_pcb*, err_t) {
-    netconTrace(2, " nc_connected()\n");
-    Connection* c = static_cast<Connection*>(arg);
-    if (!c) return ERR_OK;
-    NetconEthernetTap* tap = c->tap;
-    c->connecting = false;
-    tap->lastCloseAborted_ = false;
-    // Bytes the application wrote before the connection was up go now.
-    if (tap->send_return_value(c, 0, 0) && c->sendFill > 0) tap->handle_write(c);
-    return tap->lastCloseAborted_ ? ERR_ABRT : ERR_OK;
 }
 
 }  // namespace kv

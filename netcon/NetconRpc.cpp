@@ -12,7 +12,6 @@
 #include <cstring>
 #include <vector>
 
-#include "netcon/DataSocket.hpp"
 #include "netcon/InboundFrameFilter.hpp"
 #include "netcon/LwipStack.hpp"
 #include "netcon/NetconEthernetTap.hpp"
@@ -311,19 +310,11 @@ void NetconEthernetTap::handle_retval(PhySocket* sock, int32_t rpcCount, int32_t
     else lastRpcCount_ = rpcCount;
     netconTrace(2, " handle_retval(): connection %llu - Mapping [our=%d -> their=%d]\n",
                 static_cast<unsigned long long>(c->id), fd, c->their_fd);
-    // Another connection under the same number is either stale (its
-    // application end closed in every process: hung up) or live in another
-    // process (fork per connection, pre-fork). Only the stale one goes; a
-    // live stream is never written into to find out.
-    std::vector<Connection*> stale;
-    for (const auto& k : connections_)
-        if (k.get() != c && k->rpcSock == sock && k->perceived_fd == fd && applicationHungUp(k->dataSock))
-            stale.push_back(k.get());
-    for (Connection* o : stale) {
-        netconTrace(2, " handle_retval(): connection %llu - number %d was connection %llu's, closed there\n",
-                    static_cast<unsigned long long>(c->id), fd, static_cast<unsigned long long>(o->id));
-        closeConnection(o);
-    }
+    // Another connection may be mapped under the same number: live in
+    // another process (fork per connection, pre-fork), or closed by its
+    // application with bytes still on their way. Neither is touched here
+    // (nor ever written into to find out): each ends by its own data
+    // socket, after the last byte.
 }
 
 void NetconEthernetTap::handle_map_request(PhySocket* sock, int32_t fd) {

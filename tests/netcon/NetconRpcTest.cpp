@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -262,6 +263,63 @@ TEST_F(NetconRpcTest, TwoLiveConnectionsMappedUnderOneNumberBothKeepTheirStreams
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ::close(listener);
+}
+
+// Bytes to end of stream (at most 20 s): how many, and whether each was
+// the pattern's.
+std::pair<size_t, bool> drain(int fd) {
+    size_t total = 0;
+    bool pattern = true;
+    std::vector<uint8_t> buffer(65536);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (::poll(&p, 1, 500) != 1) continue;
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) pattern = pattern && buffer[size_t(i)] == uint8_t((total + size_t(i)) * 7);
+        total += size_t(n);
+    }
+    return {total, pattern};
+}
+
+// A worker that wrote its answer and closed has its bytes still on their
+// way when another worker maps a new connection under the same number: the
+// port used to take the hung-up one for stale and close it, and the end of
+// the answer was lost behind a clean end of stream.
+TEST_F(NetconRpcTest, StreamClosedWithBytesOnTheirWayEndsWholeWhenItsNumberIsMappedAgain) {
+    RpcTestClient listenRpc(pair_.b().name()), rpc1(pair_.a().name()), rpc2(pair_.a().name());
+    const int listener = listenRpc.listenOn(pair_.ipB().c_str(), 7602);
+    ASSERT_GE(listener, 0);
+    const int c1 = rpc1.connectTo(pair_.ipB().c_str(), 7602);
+    ASSERT_GE(c1, 0);
+    const int s1 = listenRpc.acceptOn(listener);
+    ASSERT_GE(s1, 0);
+    const int number = s1;
+    // c1 does not read yet: everything the way holds fills up.
+    ::fcntl(s1, F_SETFL, ::fcntl(s1, F_GETFL) | O_NONBLOCK);
+    std::vector<uint8_t> chunk(65536);
+    size_t written = 0;
+    for (int stalls = 0; stalls < 3 && written < (64u << 20);) {
+        for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = uint8_t((written + i) * 7);
+        const ssize_t n = ::write(s1, chunk.data(), chunk.size());
+        if (n > 0) {
+            written += size_t(n);
+            stalls = 0;
+            continue;
+        }
+        struct pollfd p = {s1, POLLOUT, 0};
+        if (::poll(&p, 1, 200) == 0) ++stalls;
+    }
+    ::close(s1);
+    const int c2 = rpc2.connectTo(pair_.ipB().c_str(), 7602);
+    ASSERT_GE(c2, 0);
+    const int s2 = listenRpc.acceptOn(listener, 10000, number);
+    ASSERT_GE(s2, 0);
+    const std::pair<size_t, bool> got = drain(c1);
+    EXPECT_EQ(got.first, written);
+    EXPECT_TRUE(got.second);
+    for (int fd : {c1, c2, s2, listener}) ::close(fd);
 }
 
 // Out of descriptors when a connection arrives: the port used to send a

@@ -7,11 +7,12 @@
 # datagrams a sent for it (nftables counter) against the segments the bytes
 # need.
 #
-#   scripts/bench-port-lossy.sh BUILD_DIR [DELAY_MS (200)] [LOSS (1)] [MiB (16)]   (needs root)
+#   scripts/bench-port-lossy.sh BUILD_DIR [DELAY_MS (200)] [LOSS (1)] [MiB (16)] [MiB one way (4)]
+#   (needs root; at 200 ms and 1 % the lwIP window makes 16 MiB take minutes)
 set -euo pipefail
 export KV_BIN_DIR=$(cd "${1:?usage: bench-port-lossy.sh BUILD_DIR [DELAY_MS] [LOSS] [MiB]}" && pwd)
 export KV_SOURCE_DIR=$(cd "$(dirname "$0")/.." && pwd)
-delay=${2:-200} loss=${3:-1} mib=${4:-16}
+delay=${2:-200} loss=${3:-1} mib=${4:-16} alone=${5:-4}
 set --
 source "$KV_SOURCE_DIR/tests/integration/common.bash"
 need vde_switch wirefilter nft
@@ -135,9 +136,10 @@ note "both ways at once: $mib MiB each, whole and ended: $whole, ${took} s; a->b
 [[ $whole == yes ]] || note "a.send: $(cat "$RUN/a.send") b.recv: $(cat "$RUN/b.recv") b.send: $(cat "$RUN/b.send") a.recv: $(cat "$RUN/a.recv")"
 
 # a to b alone, with a's datagrams to b counted.
+bytes=$((alone << 20))
 in_ns 1 nft add table inet kvcount
 in_ns 1 nft add chain inet kvcount out '{ type filter hook output priority 0; }'
-in_ns 1 nft add rule inet kvcount out ip daddr 198.18.0.3 udp counter
+in_ns 1 nft add rule inet kvcount out ip daddr 198.18.0.3 udp dport 9993 counter
 beside 2 "$PIPE" recv "$NWID" 5003 --timeout 900 >"$RUN/b.recv2" 2>&1 & r1=$!
 for _ in $(seq 100); do grep -q '^listening' "$RUN/b.recv2" 2>/dev/null && break; sleep 0.1; done
 beside 1 "$PIPE" send "$NWID" "$vb" 5003 "$bytes" --seed 3 --timeout 900 >"$RUN/a.send2" 2>&1 || true
@@ -147,4 +149,4 @@ sent=$(in_ns 1 nft list table inet kvcount | grep -o 'packets [0-9]*' | awk '{pr
 # IPv4 and a TCP header of 20 bytes each leave 1,366.
 needed=$(( (bytes + 1365) / 1366 ))
 [[ $(digest "$RUN/a.send2") == "$(digest "$RUN/b.recv2")" ]] && whole=yes || whole=no
-note "a->b alone: whole: $whole, $(grep -o 'mbit_s=[0-9.]*' "$RUN/b.recv2" || echo -); datagrams a->b $sent for $needed segments of 1366 bytes: ratio $(echo "scale=3; $sent / $needed" | bc)"
+note "a->b alone, $alone MiB: whole: $whole, $(grep -o 'mbit_s=[0-9.]*' "$RUN/b.recv2" || echo -); datagrams a->b $sent for $needed segments of 1366 bytes: ratio $(echo "scale=3; $sent / $needed" | bc)"

@@ -38,6 +38,15 @@ struct LwipStack;
 // port's thread with no lock of the port held, so the stack lock is a leaf:
 // whoever holds it never waits for another lock, and the frame handler may
 // take engine and host locks and call put on any port.
+//
+// The stack is built to run with a thread of its own, which the port never
+// starts; the paths that would hand work to that thread abort the process.
+// None is reachable: loopback output (to the own address or 127/8) only
+// answers frames claiming those sources, which are dropped before the
+// stack, or connects to this host, which the port joins itself; its timers
+// run here from the stack's own list; and its buffer pools are allocated
+// from the heap, so the "pool empty" callback comes only with the heap
+// exhausted. The interface has no IPv6 address, so IPv6 never loops back.
 class NetconEthernetTap {
 public:
     // Throws std::runtime_error: the stack cannot be loaded; there is no

@@ -33,6 +33,8 @@ on_exit() {
   if ((status == 0)); then kv_cleanup; else (exit "$status") || kv_cleanup; fi
 }
 trap on_exit EXIT
+# A signal (a caller's timeout) ends the script through the same cleanup.
+trap 'exit 143' TERM INT
 
 ip netns add "$hub"; NAMESPACES+=("$hub")
 ip -n "$hub" link add br0 type bridge

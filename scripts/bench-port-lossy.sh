@@ -8,7 +8,8 @@
 # need.
 #
 #   scripts/bench-port-lossy.sh BUILD_DIR [DELAY_MS (200)] [LOSS (1)] [MiB (16)] [MiB one way (4)]
-#   (needs root; at 200 ms and 1 % the lwIP window makes 16 MiB take minutes)
+#   (needs root; at 200 ms and 1 % the lwIP window makes 16 MiB take minutes;
+#   stop it with SIGTERM to the script, which then removes what it made)
 set -euo pipefail
 export KV_BIN_DIR=$(cd "${1:?usage: bench-port-lossy.sh BUILD_DIR [DELAY_MS] [LOSS] [MiB]}" && pwd)
 export KV_SOURCE_DIR=$(cd "$(dirname "$0")/.." && pwd)

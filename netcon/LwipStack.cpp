@@ -21,7 +21,8 @@ std::atomic<bool> systemCopyNoted{false};
 
 // Code loaded into the service runs as the service: a copy in the home is
 // taken only when nobody but the service's user (or root) could have put it
-// there, the file and the directory holding it alike. Why not, if not.
+// there, the file and the directory holding it alike. The reason it is not
+// taken, or null.
 const char* untrustedBecause(const std::string& path) {
     struct stat file;
     if (::lstat(path.c_str(), &file) != 0) return nullptr;  // not there: not used anyway

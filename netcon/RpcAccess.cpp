@@ -79,8 +79,15 @@ gid_t rpcGroup() {
     struct group entry;
     struct group* found = nullptr;
     std::vector<char> buffer(16384);
-    if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
-        return found->gr_gid;
+    if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return ::getegid();
+    // The sockets can be given only to a group this process is in (or by
+    // root); a service of an ordinary user not in it keeps its own group.
+    if (::geteuid() == 0 || found->gr_gid == ::getegid()) return found->gr_gid;
+    const int count = ::getgroups(0, nullptr);
+    std::vector<gid_t> mine(count > 0 ? static_cast<size_t>(count) : 0);
+    if (count > 0 && ::getgroups(count, mine.data()) == count)
+        for (gid_t g : mine)
+            if (g == found->gr_gid) return g;
     return ::getegid();
 }
 

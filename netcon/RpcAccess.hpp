@@ -34,8 +34,9 @@ bool publishRpcSocket(const std::string& bound, const std::string& path, gid_t g
 bool rpcPeerAllowed(int descriptor, gid_t group);
 
 // The group whose members may use the ports: "kelvorin-one" when the
-// system has such a group (so a root service need not share root's group),
-// else this process's effective group. The sockets belong to it.
+// system has such a group and this process may give files to it (root, or
+// a member), so a root service need not share root's group; else this
+// process's effective group. The sockets belong to it.
 gid_t rpcGroup();
 // For tests: another group name ("" restores the default).
 void setRpcGroupName(const std::string& name);

@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -724,6 +726,35 @@ TEST(NetconAccessTest, MembersOfTheRpcGroupAreServedAndOthersNot) {
     std::string answer;
     ASSERT_TRUE(runAs("12345", tap.name(), answer));
     EXPECT_EQ(answer, "refused");
+}
+
+// A service of an ordinary user that is not in the RPC group cannot give
+// its sockets to that group: it keeps its own (its port would not start).
+TEST(NetconAccessTest, RpcGroupIsOneTheServiceMayGiveFilesTo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    setRpcGroupName("nogroup");
+    struct Restore {
+        ~Restore() { setRpcGroupName(""); }
+    } restore;
+    const struct {
+        const char* label;
+        bool member;
+        gid_t expected;
+    } rows[] = {{"not a member", false, 12345}, {"a member", true, 65534}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const gid_t extra = 65534;
+            if (::setgroups(row.member ? 1 : 0, &extra) != 0 || ::setgid(12345) != 0 || ::setuid(12345) != 0)
+                ::_exit(2);
+            ::_exit(rpcGroup() == row.expected ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
 }
 
 std::string rpcPathFor(uint64_t nwid) {

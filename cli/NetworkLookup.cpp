@@ -120,19 +120,23 @@ bool lookupUsableNetwork(const char* argv0, const InetAddress& server, const std
     }
     // A kernel device is every program's already; the intercept library
     // (or a proxy) would only stand in its way.
-    if (!net.portName.empty() && net.portName[0] != '/') {
+    if (!net.portName.empty() && net.portName != "-" && net.portName[0] != '/') {
         std::fprintf(stderr, "%s: network %s is the kernel device %s: programs use it directly and need no launcher\n",
                      argv0, nwid, net.portName.c_str());
         return false;
     }
-    char path[NETCON_RPC_PATH_MAX];
-    std::snprintf(path, sizeof(path), NETCON_RPC_PATH_FORMAT, id);
+    // The service names the RPC path its port answers on: the shared one in
+    // /tmp, or one in its home when another user holds that.
+    char shared[NETCON_RPC_PATH_MAX];
+    std::snprintf(shared, sizeof(shared), NETCON_RPC_PATH_FORMAT, id);
+    const std::string path = net.portName.empty() || net.portName == "-" ? std::string(shared) : net.portName;
     int error = 0;
-    if (net.portName != path || !portReachable(path, error)) {
-        std::fprintf(stderr, "%s: the port of network %s is not up (%s%s%s)\n", argv0, nwid, path,
+    if (!portReachable(path, error)) {
+        std::fprintf(stderr, "%s: the port of network %s is not up (%s%s%s)\n", argv0, nwid, path.c_str(),
                      error ? ": " : " is not its port", error ? std::strerror(error) : "");
         return false;
     }
+    out.rpcPath = path;
     out.ranges = net.ranges;
     status = 0;
     return true;

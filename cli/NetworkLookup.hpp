@@ -13,6 +13,7 @@ struct UsableNetwork {
     uint64_t id = 0;
     char idText[17] = {0};  // "%.16llx"
     std::string ranges;     // this node's IPv4 addresses on it, as ipv4Ranges gives them
+    std::string rpcPath;    // where its port's RPC socket answers
 };
 
 // Asks the service at `server` (with `token`) whether the network named by

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/NetworkLookup.hpp"
+#include "netcon/NetconRpcProtocol.h"
 
 namespace kv {
 
@@ -84,6 +85,7 @@ int runCommand(const char* argv0, const InetAddress& server, const std::string& 
     }
     setenv("LD_PRELOAD", preload.c_str(), 1);
     setenv("KELVORIN_INTERCEPT_NETWORK", net.idText, 1);
+    setenv(NETCON_RPC_PATH_VARIABLE, net.rpcPath.c_str(), 1);
     setenv("KELVORIN_INTERCEPT_RANGES", net.ranges.c_str(), 1);
     execvp(args[1], args + 1);
     std::fprintf(stderr, "%s: cannot run %s: %s\n", argv0, args[1], std::strerror(errno));

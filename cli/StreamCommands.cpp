@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -19,6 +20,7 @@
 #include "cli/PortForward.hpp"
 #include "cli/Socks5Proxy.hpp"
 #include "host/OsUtils.hpp"
+#include "netcon/NetconRpcProtocol.h"
 
 namespace kv {
 
@@ -301,6 +303,10 @@ int runStreamCommand(const char* argv0, const InetAddress& server, const std::st
     const bool proxy = command == "proxy";
     UsableNetwork net;
     if (!lookupUsableNetwork(argv0, server, token, options.words[0], net, status)) return status;
+    // The client library finds the port where the service said it answers,
+    // as a program under the launcher does.
+    setenv("KELVORIN_INTERCEPT_NETWORK", net.idText, 1);
+    setenv(NETCON_RPC_PATH_VARIABLE, net.rpcPath.c_str(), 1);
     if (net.ranges.empty()) {
         std::fprintf(stderr, "%s: network %s has no IPv4 address assigned to this node yet\n", argv0, net.idText);
         return STREAM_STATUS_UNUSABLE;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -163,9 +164,24 @@ ServiceHost* ServiceHost::create(const std::string& homePath, unsigned port) {
 
 void ServiceHost::setPortFactory(HostPortFactory factory) { portFactory.store(factory); }
 
+namespace {
+
+// Every network's port holds descriptors for its programs' sockets; the
+// soft limit a service is started with (often 1,024) is far below what the
+// system allows it. Each port bounds what one client may hold.
+void raiseDescriptorLimit() {
+    struct rlimit r;
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= r.rlim_max) return;
+    r.rlim_cur = r.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &r);
+}
+
+}  // namespace
+
 ServiceHost::ServiceHost(const std::string& homePath, unsigned port)
     : homePath_(homePath.empty() ? std::string(".") : homePath), phy_(this, false, false),
       udpOutput_(&sendUdpBatch, "kv-udp-out") {
+    raiseDescriptorLimit();
     bindSockets(port);
     initRelaySetting();
     (void)OsUtils::writeFile(homePath_ + "/kelvorin-one.port", std::to_string(port_));

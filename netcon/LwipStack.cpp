@@ -1,6 +1,7 @@
 #include "netcon/LwipStack.hpp"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +19,26 @@ constexpr const char* LWIP_SYSTEM_SONAME = "liblwip.so.0";
 
 std::atomic<bool> systemCopyNoted{false};
 
+// Code loaded into the service runs as the service: a copy in the home is
+// taken only when nobody but the service's user (or root) could have put it
+// there, the file and the directory holding it alike. The reason it is not
+// taken, or null.
+const char* untrustedBecause(const std::string& path) {
+    struct stat file;
+    if (::lstat(path.c_str(), &file) != 0) return nullptr;  // not there: not used anyway
+    if (!S_ISREG(file.st_mode)) return "is not a regular file";
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    struct stat home;
+    if (::stat(dir.c_str(), &home) != 0) return "has a directory that cannot be examined";
+    const uid_t me = ::geteuid();
+    if (file.st_uid != me && file.st_uid != 0) return "is owned by another user";
+    if (file.st_mode & (S_IWGRP | S_IWOTH)) return "is writable by other users";
+    if (home.st_uid != me && home.st_uid != 0) return "is in a directory owned by another user";
+    if (home.st_mode & (S_IWGRP | S_IWOTH)) return "is in a directory other users may write to";
+    return nullptr;
+}
+
 }  // namespace
 
 template <typename F>
@@ -28,13 +49,24 @@ void LwipStack::bind(F& slot, const char* name) {
 }
 
 LwipStack::LwipStack(const std::string& libraryPath) {
-    const bool useHome = ::access(libraryPath.c_str(), R_OK) == 0;
+    bool useHome = ::access(libraryPath.c_str(), R_OK) == 0;
+    if (useHome) {
+        if (const char* why = untrustedBecause(libraryPath)) {
+            netconTrace(0, "not loading %s: it %s; using the system's %s\n", libraryPath.c_str(), why,
+                        LWIP_SYSTEM_SONAME);
+            useHome = false;
+        }
+    }
     const char* file = useHome ? libraryPath.c_str() : LWIP_SYSTEM_SONAME;
     handle = ::dlmopen(LM_ID_NEWLM, file, RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* text = ::dlerror();
         netconTrace(0, "dlerror(): %s\n", text ? text : "?");
         throw std::runtime_error(std::string("unable to load the user-space stack: ") + (text ? text : file));
+    }
+    {
+        Dl_info info;
+        if (::dladdr(::dlsym(handle, "lwip_init"), &info) != 0 && info.dli_fname) loadedFrom = info.dli_fname;
     }
     if (!useHome && !systemCopyNoted.exchange(true))
         netconTrace(1, "no %s, using the system's %s\n", libraryPath.c_str(), LWIP_SYSTEM_SONAME);
@@ -58,6 +90,9 @@ LwipStack::LwipStack(const std::string& libraryPath) {
         bind(tcp_bind, "tcp_bind");
         bind(etharp_tmr, "etharp_tmr");
         bind(tcp_tmr, "tcp_tmr");
+        bind(tcp_fasttmr, "tcp_fasttmr");
+        bind(sys_check_timeouts, "sys_check_timeouts");
+        bind(sys_timeouts_sleeptime, "sys_timeouts_sleeptime");
         bind(pbuf_free, "pbuf_free");
         bind(pbuf_alloc, "pbuf_alloc");
         bind(pbuf_cat, "pbuf_cat");

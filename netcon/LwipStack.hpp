@@ -13,6 +13,7 @@
 #include "lwip/netif.h"
 #include "lwip/pbuf.h"
 #include "lwip/tcp.h"
+#include "lwip/timeouts.h"
 #include "netif/etharp.h"
 #include "netif/ethernet.h"
 
@@ -29,8 +30,10 @@ namespace kv {
 // never started, and the copy's private C library allocator must not be
 // driven from several threads.
 struct LwipStack {
-    // Loads libraryPath when that file exists, else the system copy (by its
-    // soname, noted once at level 1). Throws std::runtime_error with the
+    // Loads libraryPath when that file exists and neither it nor its
+    // directory could have been put or changed by another user (a file
+    // that fails this is named at level 0 and passed over), else the system
+    // copy (by its soname, noted once at level 1). Throws std::runtime_error with the
     // loader's text when no copy can be loaded or an entry point is missing
     // (for example once the C library's static TLS for extra namespaces is
     // used up).
@@ -40,6 +43,7 @@ struct LwipStack {
     LwipStack& operator=(const LwipStack&) = delete;
 
     void* handle = nullptr;
+    std::string loadedFrom;  // the file the copy came from
     Mutex lock;  // serialises every call into this copy
 
     decltype(&::lwip_init) lwip_init = nullptr;
@@ -60,7 +64,12 @@ struct LwipStack {
     decltype(&::tcp_listen_with_backlog) tcp_listen_with_backlog = nullptr;
     decltype(&::tcp_bind) tcp_bind = nullptr;
     decltype(&::etharp_tmr) etharp_tmr = nullptr;
-    void (*tcp_tmr)(void) = nullptr;  // declared only in the stack's private headers
+    void (*tcp_tmr)(void) = nullptr;      // declared only in the stack's private headers
+    void (*tcp_fasttmr)(void) = nullptr;  // likewise
+    // The stack's own timer list: every timer it was built with, each at
+    // its interval (TCP 250 ms, ARP and reassembly 1 s, IGMP 100 ms, ...).
+    decltype(&::sys_check_timeouts) sys_check_timeouts = nullptr;
+    decltype(&::sys_timeouts_sleeptime) sys_timeouts_sleeptime = nullptr;
     decltype(&::pbuf_free) pbuf_free = nullptr;
     decltype(&::pbuf_alloc) pbuf_alloc = nullptr;
     decltype(&::pbuf_cat) pbuf_cat = nullptr;

@@ -1,6 +1,8 @@
 #ifndef KV_NETCON_NETCONCONNECTION_HPP
 #define KV_NETCON_NETCONCONNECTION_HPP
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 
@@ -19,9 +21,13 @@ class NetconEthernetTap;
 struct Connection {
     static constexpr int SEND_BUFFER_SIZE = 64512;
 
-    explicit Connection(NetconEthernetTap* t) : tap(t), sendBuffer(new uint8_t[SEND_BUFFER_SIZE]) {}
+    Connection(NetconEthernetTap* t, uint64_t name) : tap(t), id(name), sendBuffer(new uint8_t[SEND_BUFFER_SIZE]) {}
 
     NetconEthernetTap* tap;              // the callback argument names port and connection
+    // The port's name for the connection, never reused while the port
+    // lives. A descriptor number names nothing outside one process: several
+    // processes on one RPC socket map connections under the same number.
+    const uint64_t id;
     int32_t perceived_fd = 0;            // the application's number for its end
     int32_t their_fd = -1;               // our number of the end passed on (closed after passing)
     bool pending = false;                // the application is owed a return value
@@ -34,7 +40,14 @@ struct Connection {
     bool finSent = false;                // ... and the stack has sent it on as FIN
     bool peerClosed = false;             // the peer's stream ended
     bool eofPassed = false;              // ... and the application was told (shutdown of our end)
+    // A connection to this host itself: the stack has no part in it, the
+    // port moves the bytes between the two data sockets.
+    Connection* local = nullptr;
     PhySocket* rpcSock = nullptr;
+    // The user whose programs made the connection: its data socket counts
+    // against that user's share of the service's descriptors while charged.
+    uid_t owner = 0;
+    bool charged = false;
     PhySocket* dataSock = nullptr;
     struct tcp_pcb* pcb = nullptr;
     std::unique_ptr<uint8_t[]> sendBuffer;  // read from the application, not yet taken by the stack

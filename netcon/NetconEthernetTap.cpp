@@ -1,13 +1,17 @@
 #include "netcon/NetconEthernetTap.hpp"
 
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
 #include "core/Utils.hpp"
+#include "netcon/InboundFrameFilter.hpp"
 #include "netcon/LwipStack.hpp"
 #include "netcon/NetconRpcProtocol.h"
 #include "netcon/NetconTrace.hpp"
@@ -20,8 +24,14 @@ namespace kv {
 
 namespace {
 
-constexpr uint64_t NETCON_TCP_TIMER_MS = 5;
-constexpr uint64_t NETCON_ARP_TIMER_MS = 5000;
+// Our own choice, not the stack's: its fast timer (delayed ACKs, data it
+// refused earlier, closes it had to postpone) also runs this often while
+// there are connections, so that a delayed ACK waits at most this long
+// rather than the stack's 250 ms. It keeps no clock of its own, so running
+// it more often changes nothing else.
+constexpr uint64_t NETCON_FAST_TIMER_MS = 10;
+// The longest the loop sleeps with no timer of the stack due.
+constexpr uint64_t NETCON_IDLE_WAIT_MS = 1000;
 constexpr uint64_t NETCON_CONNECTION_CHECK_MS = 3000;
 constexpr unsigned NETCON_ETHERNET_HEADER = 14;
 // The largest MTU (2800) plus room for the header.
@@ -46,41 +56,72 @@ NetconEthernetTap::NetconEthernetTap(const std::string& homePath, uint64_t mac, 
     std::memset(netif_.get(), 0, sizeof(struct netif));
     char path[NETCON_RPC_PATH_MAX];
     std::snprintf(path, sizeof(path), NETCON_RPC_PATH_FORMAT, static_cast<unsigned long long>(nwid));
-    rpcPath_ = path;
+    const std::string sharedPath = path;
 
     char library[4096];
     std::snprintf(library, sizeof(library), "%s%sliblwip.so", homePath.c_str(), homePath.empty() ? "" : "/");
     stack_.reset(new LwipStack(library));
-    openRpcListener();
+    rpcGroup_ = rpcGroup();
+    openRpcListeners(sharedPath);
     netconTrace(1, " NetconEthernetTap initialized!\n");
     try {
         thread_ = Thread::start(this);
     } catch (...) {
         phy_.close(listener_, false);
+        phy_.close(homeListener_, false);
         throw;
     }
 }
 
-void NetconEthernetTap::openRpcListener() {
-    claimRpcPath(rpcPath_);
+PhySocket* NetconEthernetTap::openRpcListener(const std::string& path) {
+    claimRpcPath(path);
     // Bound in a directory only we can enter, made 0660 and only then moved
     // into place, so no one else ever finds the socket open to them.
-    const std::string dir = makePrivateRpcDirectory(rpcPath_);
+    const std::string dir = makePrivateRpcDirectory(path);
     const std::string bound = dir + "/s";
-    listener_ = phy_.openUnixListener(bound.c_str(), this);
+    PhySocket* listener = phy_.openUnixListener(bound.c_str(), this);
     bool published = false;
-    if (listener_) {
-        published = publishRpcSocket(bound, rpcPath_);
+    if (listener) {
+        published = publishRpcSocket(bound, path, rpcGroup_);
         if (published) {
-            auto* address = reinterpret_cast<struct sockaddr_un*>(&listener_->address);
-            std::snprintf(address->sun_path, sizeof(address->sun_path), "%s", rpcPath_.c_str());
+            auto* address = reinterpret_cast<struct sockaddr_un*>(&listener->address);
+            std::snprintf(address->sun_path, sizeof(address->sun_path), "%s", path.c_str());
         } else {
-            phy_.close(listener_, false);  // removes the bound file
-            listener_ = nullptr;
+            phy_.close(listener, false);  // removes the bound file
+            listener = nullptr;
         }
     }
     ::rmdir(dir.c_str());
-    if (!published) throw std::runtime_error("unable to bind to " + rpcPath_);
+    if (!published) throw std::runtime_error("unable to bind to " + path);
+    return listener;
+}
+
+void NetconEthernetTap::openRpcListeners(const std::string& sharedPath) {
+    // With a home, the port listens in a directory of the home, where no
+    // other user can create anything, and also at the shared path in /tmp
+    // that programs know by the network id, when that is free: another
+    // user's file there cannot stop the port.
+    std::string homePath;
+    if (!homePath_.empty()) {
+        const std::string dir = homePath_ + "/" + NETCON_RPC_HOME_DIRECTORY;
+        homePath = dir + "/" + (sharedPath.c_str() + std::strlen(NETCON_RPC_PATH_PREFIX));
+        if (homePath.size() >= sizeof(sockaddr_un::sun_path)) {
+            netconTrace(1, "no RPC socket in the home: %s is too long for a socket\n", homePath.c_str());
+            homePath.clear();
+        } else if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) {
+            netconTrace(1, "no RPC socket in the home: %s: %s\n", dir.c_str(), std::strerror(errno));
+            homePath.clear();
+        }
+    }
+    if (!homePath.empty()) homeListener_ = openRpcListener(homePath);
+    try {
+        listener_ = openRpcListener(sharedPath);
+        rpcPath_ = sharedPath;
+    } catch (const std::runtime_error& e) {
+        if (!homeListener_) throw;
+        netconTrace(0, "%s; programs reach this network at %s\n", e.what(), homePath.c_str());
+        rpcPath_ = homePath;
+    }
 }
 
 NetconEthernetTap::~NetconEthernetTap() {
@@ -88,6 +129,7 @@ NetconEthernetTap::~NetconEthernetTap() {
     phy_.wake();
     Thread::join(thread_);
     phy_.close(listener_, false);
+    phy_.close(homeListener_, false);
 }
 
 void NetconEthernetTap::retire() {
@@ -105,8 +147,8 @@ void NetconEthernetTap::threadMain() noexcept {
         StackGuard g(this);
         stack_->lwip_init();
     }
-    uint64_t lastTcp = 0, lastArp = 0, lastCheck = now();
-    while (run_.load()) runTimersAndPoll(lastTcp, lastArp, lastCheck);
+    uint64_t lastFast = 0, lastCheck = now();
+    while (run_.load()) runTimersAndPoll(lastFast, lastCheck);
     closeAll();
     flushOutboundFrames();
     if (orphaned_.load()) {
@@ -117,32 +159,32 @@ void NetconEthernetTap::threadMain() noexcept {
     }
 }
 
-void NetconEthernetTap::runTimersAndPoll(uint64_t& lastTcp, uint64_t& lastArp, uint64_t& lastCheck) {
+void NetconEthernetTap::runTimersAndPoll(uint64_t& lastFast, uint64_t& lastCheck) {
     uint64_t t = now();
     if (t - lastCheck >= NETCON_CONNECTION_CHECK_MS) {
         if (!rpcSockets_.empty() || !connections_.empty()) connectionCheck();
         lastCheck = t;
     }
-    uint64_t untilTcp = NETCON_TCP_TIMER_MS, untilArp = NETCON_ARP_TIMER_MS;
+    uint64_t timeout = NETCON_IDLE_WAIT_MS;
     {
         StackGuard g(this);
         if (!netifRegistered_ && interfaceWanted_) configureInterface(interfaceWanted_);
-        if (t - lastTcp >= NETCON_TCP_TIMER_MS) {
-            stack_->tcp_tmr();
-            lastTcp = t;
-        } else {
-            untilTcp = NETCON_TCP_TIMER_MS - (t - lastTcp);
-        }
-        if (t - lastArp >= NETCON_ARP_TIMER_MS) {
-            stack_->etharp_tmr();
-            lastArp = t;
-        } else {
-            untilArp = NETCON_ARP_TIMER_MS - (t - lastArp);
+        // The stack's timers at the intervals it was built for: its TCP
+        // timer every 250 ms (retransmission, SYN retries, TIME_WAIT,
+        // persist, keep-alive count in its ticks), ARP every second.
+        stack_->sys_check_timeouts();
+        const uint32_t untilStack = stack_->sys_timeouts_sleeptime();
+        timeout = std::min<uint64_t>(timeout, untilStack);
+        if (!connections_.empty()) {
+            if (t - lastFast >= NETCON_FAST_TIMER_MS) {
+                stack_->tcp_fasttmr();
+                lastFast = t;
+            }
+            timeout = std::min<uint64_t>(timeout, NETCON_FAST_TIMER_MS - std::min(NETCON_FAST_TIMER_MS, t - lastFast));
         }
     }
     flushOutboundFrames();
-    const uint64_t timeout = std::max<uint64_t>(1, std::min(untilTcp, untilArp));
-    phy_.poll(timeout);
+    phy_.poll(std::max<uint64_t>(1, timeout));
     feedInboundFrames();
     flushOutboundFrames();
 }
@@ -184,7 +226,9 @@ void NetconEthernetTap::feedInboundFrames() {
     }
     if (frames.empty()) return;
     StackGuard g(this);
+    const uint32_t own = ownAddress();
     for (const std::vector<uint8_t>& f : frames) {
+        if (frameMustNotReachStack(f.data(), f.size(), own)) continue;
         // Heap buffers, not the stack's pool: the installed library's pool
         // elements are smaller than the pool buffer size its own code (and
         // its headers) assume, so a full-size frame in a pool buffer runs
@@ -341,6 +385,12 @@ void NetconEthernetTap::collectMulticastChanges(std::vector<MulticastGroup>& add
                                                 std::vector<MulticastGroup>& removed) {
     Mutex::Lock l(multicastLock_);
     replaceGroups(multicastGroups_, addressResolutionGroups(ips()), added, removed);
+}
+
+uint32_t NetconEthernetTap::ownAddress() const {
+    if (!netifRegistered_ || !netifAddress_.isV4()) return 0;
+    const uint8_t* b = netifAddress_.ipBytes();
+    return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
 }
 
 unsigned NetconEthernetTap::rpcSocketCount() const { return rpcSocketCount_.load(); }

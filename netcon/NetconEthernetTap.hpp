@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "host/Phy.hpp"
 #include "host/ServiceHostPort.hpp"
 #include "netcon/NetconConnection.hpp"
+#include "netcon/RpcFramer.hpp"
 
 struct netif;
 struct pbuf;
@@ -36,11 +38,22 @@ struct LwipStack;
 // port's thread with no lock of the port held, so the stack lock is a leaf:
 // whoever holds it never waits for another lock, and the frame handler may
 // take engine and host locks and call put on any port.
+//
+// The stack is built to run with a thread of its own, which the port never
+// starts; the paths that would hand work to that thread abort the process.
+// None is reachable: loopback output (to the own address or 127/8) only
+// answers frames claiming those sources, which are dropped before the
+// stack, or connects to this host, which the port joins itself; its timers
+// run here from the stack's own list; and its buffer pools are allocated
+// from the heap, so the "pool empty" callback comes only with the heap
+// exhausted. The interface has no IPv6 address, so IPv6 never loops back.
 class NetconEthernetTap {
 public:
-    // Throws std::runtime_error: the stack cannot be loaded, the RPC path is
-    // held by something else ("... RPC path ... "), or the listener cannot be
-    // made ("unable to bind to " + path); or the thread cannot start.
+    // Throws std::runtime_error: the stack cannot be loaded; there is no
+    // home and the shared RPC path is held by something else ("... RPC path
+    // ... ") or no listener can be made there ("unable to bind to " +
+    // path); the listener in the home cannot be made; or the thread cannot
+    // start. With a home, a shared path held by someone else is only noted.
     NetconEthernetTap(const std::string& homePath, uint64_t mac, unsigned mtu, uint64_t nwid,
                       PortFrameHandler handler, void* handlerArg);
     // Stops the thread, closes every RPC socket and connection and removes
@@ -60,6 +73,8 @@ public:
     bool assignAddress(const InetAddress& address);
     bool unassignAddress(const InetAddress& address);
     void collectMulticastChanges(std::vector<MulticastGroup>& added, std::vector<MulticastGroup>& removed);
+    // The RPC path programs use: the shared one in /tmp when this port holds
+    // it, else the one in the home.
     std::string name() const { return rpcPath_; }
     std::vector<InetAddress> ips() const;
 
@@ -96,15 +111,18 @@ public:
 private:
     friend class StackGuard;
 
-    void openRpcListener();
-    void runTimersAndPoll(uint64_t& lastTcp, uint64_t& lastArp, uint64_t& lastCheck);
+    PhySocket* openRpcListener(const std::string& path);
+    void openRpcListeners(const std::string& sharedPath);
+    void runTimersAndPoll(uint64_t& lastFast, uint64_t& lastCheck);
     void feedInboundFrames();
     void flushOutboundFrames() noexcept;
     // Port's thread, stack lock held.
     void configureInterface(const InetAddress& address);
+    // Stack lock held: the interface's IPv4 address, first byte most
+    // significant; 0 before it has one.
+    uint32_t ownAddress() const;
 
     // RPC (NetconRpc.cpp), port's thread.
-    void handleMessage(PhySocket* sock, const uint8_t* data, unsigned long len);
     void handleOne(PhySocket* sock, const uint8_t* m, unsigned long len);
     void handle_socket(PhySocket* sock);
     void handle_retval(PhySocket* sock, int32_t rpcCount, int32_t fd);
@@ -113,6 +131,17 @@ private:
     void handle_listen(PhySocket* sock, int32_t fd, int32_t backlog);
     void handle_connect(PhySocket* sock, uint16_t portBe, const uint8_t* addr);
     void handle_write(Connection* c);
+    // Connections to this host (LocalStream.cpp): a connect to the port's
+    // own address, 127/8 or 0.0.0.0 is joined to a listener of the port
+    // without the stack, whose loopback path needs a thread the port does
+    // not run.
+    void connectLocally(Connection* c, uint16_t port);
+    // Moves what from's application wrote to its local partner.
+    void pumpLocal(Connection* from);
+    // A new connection handed to listener l's application (signal byte,
+    // then the descriptor on its RPC socket); null when it could not be.
+    Connection* acceptInto(Connection* l);
+    bool isOpen(const Connection* c) const;
     // Sends what the stack gave and the application has not taken yet.
     void deliverHeld(Connection* c);
     // The peer's FIN has reached the application (or there was nothing
@@ -148,7 +177,9 @@ private:
     std::atomic<bool> run_{true};
     std::atomic<bool> orphaned_{false};  // retire() on own thread: the thread frees the port
     Phy<NetconEthernetTap*> phy_;
-    PhySocket* listener_ = nullptr;
+    gid_t rpcGroup_ = 0;                 // members may use the RPC sockets
+    PhySocket* listener_ = nullptr;      // at the shared path, when it was free
+    PhySocket* homeListener_ = nullptr;  // in the home, when there is one
     Thread thread_;
 
     mutable Mutex ipsLock_;  // guards ips_
@@ -166,7 +197,12 @@ private:
     // RPC state: port's thread only.
     std::list<std::unique_ptr<Connection>> connections_;
     std::vector<PhySocket*> rpcSockets_;
+    std::map<PhySocket*, RpcFramer> rpcFramers_;  // each RPC socket's stream of requests
+    PhySocket* feeding_ = nullptr;                // whose requests are being handled
+    // The user of each RPC socket's client, charged one descriptor for it.
+    std::map<PhySocket*, uid_t> rpcOwner_;
     int32_t lastRpcCount_ = -1;
+    uint64_t lastConnectionId_ = 0;
     // The port's thread holds the stack lock (taken by a StackGuard).
     bool lockedHere_ = false;
     // The last closeConnection had to abort its control block.

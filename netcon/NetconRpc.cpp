@@ -1,7 +1,9 @@
-// The application RPC of a port: messages, handlers and stack callbacks.
-// Everything here runs on the port's thread with the stack lock held (a
-// StackGuard at each event-loop entry; stack callbacks already run inside).
+// The application RPC of a port: the event loop's handlers, the requests
+// and their replies, and the hand-over of accepted connections. Everything
+// here runs on the port's thread with the stack lock held (a StackGuard at
+// each event-loop entry; stack callbacks already run inside).
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,31 +12,19 @@
 #include <cstring>
 #include <vector>
 
+#include "netcon/InboundFrameFilter.hpp"
 #include "netcon/LwipStack.hpp"
 #include "netcon/NetconEthernetTap.hpp"
 #include "netcon/NetconRpcProtocol.h"
 #include "netcon/NetconTrace.hpp"
 #include "netcon/RpcAccess.hpp"
+#include "netcon/RpcClientBudget.hpp"
+#include "netcon/RpcFramer.hpp"
 #include "netcon/StackGuard.hpp"
 
 namespace kv {
 
 namespace {
-
-constexpr unsigned NETCON_CHECK_READ = 256;
-
-// The exact size of a command's message, 0 for an unknown command.
-unsigned messageSize(int8_t command) {
-    switch (command) {
-        case RPC_SOCKET: return NETCON_RPC_SIZE_SOCKET;
-        case RPC_CONNECT: return NETCON_RPC_SIZE_CONNECT;
-        case RPC_BIND: return NETCON_RPC_SIZE_BIND;
-        case RPC_LISTEN: return NETCON_RPC_SIZE_LISTEN;
-        case RPC_MAP: return NETCON_RPC_SIZE_MAP;
-        case RPC_MAP_REQ: return NETCON_RPC_SIZE_MAP_REQ;
-        default: return 0;
-    }
-}
 
 int32_t readInt(const uint8_t* p) {
     int32_t v;
@@ -62,7 +52,7 @@ ssize_t sendDescriptor(int socket, int fd) {
         std::memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
     }
     const ssize_t n = ::sendmsg(socket, &msg, MSG_NOSIGNAL);
-    if (n < 0) netconTrace(0, "sendmsg: %s\n", std::strerror(errno));
+    if (n < 0) netconTrace(2, "sendmsg: %s\n", std::strerror(errno));
     return n;
 }
 
@@ -80,8 +70,8 @@ void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONB
 
 void NetconEthernetTap::phyOnUnixAccept(PhySocket*, void**, PhySocket* s, void**) {
     netconTrace(2, " phyOnUnixAccept(): accepting new connection\n");
-    if (!rpcPeerAllowed(s->descriptor)) {
-        netconTrace(0, " phyOnUnixAccept(): refusing a client that is not root, this user or in this group\n");
+    if (!rpcPeerAllowed(s->descriptor, rpcGroup_)) {
+        netconTrace(1, " phyOnUnixAccept(): refusing a client that is not root, this user or in this group\n");
         phy_.close(s, false);
         return;
     }
@@ -89,6 +79,16 @@ void NetconEthernetTap::phyOnUnixAccept(PhySocket*, void**, PhySocket* s, void**
         netconTrace(0, " phyOnUnixAccept(): SockN (0x%p) already exists!\n", static_cast<void*>(s));
         return;
     }
+    struct ucred cred;
+    socklen_t length = sizeof(cred);
+    const uid_t uid = ::getsockopt(s->descriptor, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 ? cred.uid : 0;
+    if (!RpcClientBudget::take(uid)) {
+        netconTrace(1, " phyOnUnixAccept(): user %u holds %u descriptors of the service already, refused\n",
+                    static_cast<unsigned>(uid), RpcClientBudget::held(uid));
+        phy_.close(s, false);
+        return;
+    }
+    rpcOwner_[s] = uid;
     rpcSockets_.push_back(s);
     noteCounts();
 }
@@ -97,6 +97,12 @@ void NetconEthernetTap::phyOnUnixClose(PhySocket* s, void** uptr) {
     StackGuard g(this);
     netconTrace(2, " phyOnUnixClose(sock=0x%p, uptr=0x%p)\n", static_cast<void*>(s), *uptr);
     rpcSockets_.erase(std::remove(rpcSockets_.begin(), rpcSockets_.end(), s), rpcSockets_.end());
+    if (feeding_ != s) rpcFramers_.erase(s);  // else once its bytes are done
+    const auto owner = rpcOwner_.find(s);
+    if (owner != rpcOwner_.end()) {
+        RpcClientBudget::give(owner->second);
+        rpcOwner_.erase(owner);
+    }
     Connection* current = static_cast<Connection*>(*uptr);
     *uptr = nullptr;
     for (auto& c : connections_)
@@ -106,26 +112,40 @@ void NetconEthernetTap::phyOnUnixClose(PhySocket* s, void** uptr) {
     // progress) or could only use it through it (a listener). An open
     // stream ends by its data socket instead, after the bytes already
     // written have gone out: closing here would cut them off.
-    if (current && (current->listening || current->pending || !current->pcb || current->pcb->state != ESTABLISHED))
+    if (current && !current->local &&
+        (current->listening || current->pending || !current->pcb || current->pcb->state != ESTABLISHED))
         closeConnection(current);
     noteCounts();
 }
 
 void NetconEthernetTap::phyOnUnixData(PhySocket* s, void**, void* data, unsigned long len) {
     StackGuard g(this);
-    handleMessage(s, static_cast<const uint8_t*>(data), len);
+    feeding_ = s;
+    const RpcFramer::Outcome outcome =
+        rpcFramers_[s].feed(static_cast<const uint8_t*>(data), len, [this, s](const uint8_t* m, size_t size) {
+            handleOne(s, m, size);
+            return s->kind != PhySocketKind::Closed;
+        });
+    feeding_ = nullptr;
+    if (outcome == RpcFramer::Outcome::UNKNOWN_COMMAND)
+        netconTrace(2, "RPC: a request of an unknown command, dropped with what was read with it\n");
+    if (s->kind == PhySocketKind::Closed) rpcFramers_.erase(s);
 }
 
 void NetconEthernetTap::phyOnFileDescriptorActivity(PhySocket*, void** uptr, bool readable, bool writable) {
     StackGuard g(this);
     Connection* c = static_cast<Connection*>(*uptr);
     if (!c) return;
+    if (c->local) {
+        // Writable: the partner's bytes can go on; readable: ours can.
+        if (writable) pumpLocal(c->local);
+        if (readable && isOpen(c) && c->local) pumpLocal(c);
+        return;
+    }
     if (writable) {
         if (c->held) deliverHeld(c);
         else phy_.watchWritable(c->dataSock, false);
-        if (std::none_of(connections_.begin(), connections_.end(),
-                         [c](const std::unique_ptr<Connection>& k) { return k.get() == c; }))
-            return;
+        if (!isOpen(c)) return;
     }
     if (!readable) return;
     if (c->listening) {
@@ -140,30 +160,6 @@ void NetconEthernetTap::phyOnFileDescriptorActivity(PhySocket*, void** uptr, boo
 
 // ---- messages ------------------------------------------------------------
 
-void NetconEthernetTap::handleMessage(PhySocket* sock, const uint8_t* data, unsigned long len) {
-    unsigned long at = 0;
-    while (at < len && sock->kind != PhySocketKind::Closed) {
-        const unsigned long left = len - at;
-        if (left < NETCON_RPC_HEADER_SIZE) {
-            netconTrace(0, "RPC: ignoring %lu bytes, shorter than a message header\n", left);
-            return;
-        }
-        const uint8_t* m = data + at;
-        const int8_t command = static_cast<int8_t>(m[32]);
-        const unsigned size = messageSize(command);
-        if (size == 0) {
-            netconTrace(0, "RPC: ignoring unknown command %d\n", command);
-            return;
-        }
-        if (left < size) {
-            netconTrace(0, "RPC: ignoring command %d cut short (%lu of %u bytes)\n", command, left, size);
-            return;
-        }
-        handleOne(sock, m, size);
-        at += size;
-    }
-}
-
 void NetconEthernetTap::handleOne(PhySocket* sock, const uint8_t* m, unsigned long len) {
     NetconRpcHeader h;
     std::memcpy(&h, m, sizeof(h));
@@ -174,7 +170,7 @@ void NetconEthernetTap::handleOne(PhySocket* sock, const uint8_t* m, unsigned lo
     switch (h.command) {
         case RPC_SOCKET:
             netconTrace(2, "RPC_SOCKET\n");
-            if (h.rpc_count == lastRpcCount_) netconTrace(0, "Detected repeat RPC.\n");
+            if (h.rpc_count == lastRpcCount_) netconTrace(2, "Detected repeat RPC.\n");
             else lastRpcCount_ = h.rpc_count;
             handle_socket(sock);
             break;
@@ -205,8 +201,12 @@ void NetconEthernetTap::handleOne(PhySocket* sock, const uint8_t* m, unsigned lo
 }
 
 Connection* NetconEthernetTap::connectionFor(PhySocket* sock, int32_t fd) const {
-    for (const auto& c : connections_)
-        if (c->perceived_fd == fd && c->rpcSock == sock) return c.get();
+    // Numbers may repeat on one RPC socket (processes sharing it): the
+    // socket's current connection first, then the newest.
+    Connection* current = static_cast<Connection*>(sock->uptr);
+    if (current && current->perceived_fd == fd && current->rpcSock == sock) return current;
+    for (auto it = connections_.rbegin(); it != connections_.rend(); ++it)
+        if ((*it)->perceived_fd == fd && (*it)->rpcSock == sock) return it->get();
     return nullptr;
 }
 
@@ -223,7 +223,7 @@ bool NetconEthernetTap::sendReturnValueOn(PhySocket* sock, int32_t retval, int32
 bool NetconEthernetTap::send_return_value(Connection* c, int32_t retval, int32_t err) {
     if (!c->rpcSock) return true;
     if (!sendReturnValueOn(c->rpcSock, retval, err)) {
-        netconTrace(0, " Unable to send return value to the intercept. Closing connection\n");
+        netconTrace(2, " Unable to send return value to the intercept. Closing connection\n");
         closeConnection(c);
         return false;
     }
@@ -240,9 +240,19 @@ void NetconEthernetTap::handle_socket(PhySocket* sock) {
         sendReturnValueOn(sock, -1, ENOMEM);
         return;
     }
+    const uid_t owner = rpcOwner_.count(sock) ? rpcOwner_[sock] : 0;
+    if (!RpcClientBudget::take(owner)) {
+        netconTrace(1, " handle_socket(): user %u holds %u descriptors of the service already, refused\n",
+                    static_cast<unsigned>(owner), RpcClientBudget::held(owner));
+        stack_->tcp_abort(pcb);
+        sendDescriptor(sock->descriptor, -1);
+        sendReturnValueOn(sock, -1, EMFILE);
+        return;
+    }
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
         const int e = errno;
+        RpcClientBudget::give(owner);
         stack_->tcp_abort(pcb);
         sendDescriptor(sock->descriptor, -1);
         sendReturnValueOn(sock, -1, e);
@@ -250,18 +260,21 @@ void NetconEthernetTap::handle_socket(PhySocket* sock) {
     }
     netconTrace(2, " handle_socket(): socketpair = {%d, %d}\n", fds[0], fds[1]);
     setNonBlocking(fds[0]);
-    std::unique_ptr<Connection> owned(new Connection(this));
+    std::unique_ptr<Connection> owned(new Connection(this, ++lastConnectionId_));
     Connection* c = owned.get();
     c->dataSock = phy_.adopt(fds[0], c);
     if (!c->dataSock) {
         // The loop is full: a socket it cannot watch would never move data.
         ::close(fds[0]);
         ::close(fds[1]);
+        RpcClientBudget::give(owner);
         stack_->tcp_abort(pcb);
         sendDescriptor(sock->descriptor, -1);
         sendReturnValueOn(sock, -1, EMFILE);
         return;
     }
+    c->owner = owner;
+    c->charged = true;
     sock->uptr = c;
     c->rpcSock = sock;
     c->pcb = pcb;
@@ -293,23 +306,15 @@ void NetconEthernetTap::handle_retval(PhySocket* sock, int32_t rpcCount, int32_t
     }
     c->pending = false;
     c->perceived_fd = fd;
-    if (rpcCount == lastRpcCount_) netconTrace(0, " handle_retval(): Detected repeat RPC.\n");
+    if (rpcCount == lastRpcCount_) netconTrace(2, " handle_retval(): Detected repeat RPC.\n");
     else lastRpcCount_ = rpcCount;
-    netconTrace(2, " handle_retval(): CONN:%p - Mapping [our=%d -> their=%d]\n", static_cast<void*>(c), fd,
-                c->their_fd);
-    std::vector<Connection*> others;
-    for (const auto& k : connections_)
-        if (k.get() != c && k->rpcSock == sock && k->perceived_fd == fd) others.push_back(k.get());
-    for (Connection* o : others) {
-        if (sendSignalByte(o->dataSock) < 0) {
-            netconTrace(2, " handle_retval(): CONN:%p - Socket (%d) already mapped (originally CONN:%p)\n",
-                        static_cast<void*>(c), fd, static_cast<void*>(o));
-            closeConnection(o);
-        } else {
-            netconTrace(0, " handle_retval(): CONN:%p - This socket is mapped to two different pipes (?).\n",
-                        static_cast<void*>(c));
-        }
-    }
+    netconTrace(2, " handle_retval(): connection %llu - Mapping [our=%d -> their=%d]\n",
+                static_cast<unsigned long long>(c->id), fd, c->their_fd);
+    // Another connection may be mapped under the same number: live in
+    // another process (fork per connection, pre-fork), or closed by its
+    // application with bytes still on their way. Neither is touched here
+    // (nor ever written into to find out): each ends by its own data
+    // socket, after the last byte.
 }
 
 void NetconEthernetTap::handle_map_request(PhySocket* sock, int32_t fd) {
@@ -325,14 +330,14 @@ void NetconEthernetTap::handle_bind(PhySocket* sock, int32_t fd, uint16_t portBe
     Connection* c = connectionFor(sock, fd);
     netconTrace(2, " handle_bind(%d)\n", fd);
     if (!c || !c->pcb) {
-        netconTrace(0, " handle_bind(): can't locate connection for PCB\n");
+        netconTrace(2, " handle_bind(): can't locate connection for PCB\n");
         sendReturnValueOn(sock, -1, EBADF);
         return;
     }
     // A bound block stays CLOSED until it listens or connects: its port
     // tells that it was bound already.
     if (c->pcb->state != CLOSED || c->pcb->local_port != 0) {
-        netconTrace(0, " handle_bind(): PCB (%p) not in CLOSED state. Ignoring BIND request.\n",
+        netconTrace(2, " handle_bind(): PCB (%p) not in CLOSED state. Ignoring BIND request.\n",
                     static_cast<void*>(c->pcb));
         send_return_value(c, -1, EINVAL);
         return;
@@ -358,8 +363,8 @@ void NetconEthernetTap::handle_bind(PhySocket* sock, int32_t fd, uint16_t portBe
         send_return_value(c, 0, 0);
         return;
     }
-    netconTrace(0, " handle_bind(): error binding to %d.%d.%d.%d : %d\n", addr[0], addr[1], addr[2], addr[3], port);
-    netconTrace(0, " handle_bind(): err = %d\n", err);
+    netconTrace(2, " handle_bind(): error binding to %d.%d.%d.%d : %d\n", addr[0], addr[1], addr[2], addr[3], port);
+    netconTrace(2, " handle_bind(): err = %d\n", err);
     send_return_value(c, -1, (err == ERR_MEM || err == ERR_BUF) ? ENOMEM : lwipErrorToErrno(err));
 }
 
@@ -367,14 +372,14 @@ void NetconEthernetTap::handle_listen(PhySocket* sock, int32_t fd, int32_t backl
     netconTrace(3, " handle_listen(their=%d):\n", fd);
     Connection* c = connectionFor(sock, fd);
     if (!c || !c->pcb) {
-        netconTrace(0, " handle_listen(): unable to locate connection object\n");
+        netconTrace(2, " handle_listen(): unable to locate connection object\n");
         sendReturnValueOn(sock, -1, EBADF);
         return;
     }
     netconTrace(3, " handle_listen(our=%d -> their=%d)\n", c->their_fd, fd);
     if (c->listening) {
         // listen() on a listening socket only changes its backlog.
-        netconTrace(0, " handle_listen(): PCB is already in listening state.\n");
+        netconTrace(2, " handle_listen(): PCB is already in listening state.\n");
         send_return_value(c, 0, 0);
         return;
     }
@@ -400,12 +405,18 @@ void NetconEthernetTap::handle_connect(PhySocket* sock, uint16_t portBe, const u
     const uint16_t port = static_cast<uint16_t>((portBe >> 8) | (portBe << 8));
     Connection* c = static_cast<Connection*>(sock->uptr);
     if (!c || !c->pcb) {
-        netconTrace(0, " handle_connect(): could not locate PCB based on their fd\n");
+        netconTrace(2, " handle_connect(): could not locate PCB based on their fd\n");
         sendReturnValueOn(sock, -1, EBADF);
         return;
     }
-    if (c->listening) {
+    if (c->listening || c->local) {
         send_return_value(c, -1, EISCONN);
+        return;
+    }
+    const uint32_t dest = (uint32_t(addr[0]) << 24) | (uint32_t(addr[1]) << 16) | (uint32_t(addr[2]) << 8) | addr[3];
+    if (isThisHost(dest, ownAddress())) {
+        if (c->pcb->state != CLOSED) send_return_value(c, -1, c->connecting ? EALREADY : EISCONN);
+        else connectLocally(c, port);
         return;
     }
     stack_->tcp_arg(c->pcb, c);
@@ -420,198 +431,65 @@ void NetconEthernetTap::handle_connect(PhySocket* sock, uint16_t portBe, const u
         c->connecting = true;
         return;
     }
-    netconTrace(0, " handle_connect(): unable to connect (err = %d)\n", err);
+    netconTrace(2, " handle_connect(): unable to connect (err = %d)\n", err);
     send_return_value(c, -1, (err == ERR_MEM || err == ERR_BUF) ? EAGAIN : lwipErrorToErrno(err));
 }
 
-// ---- data ----------------------------------------------------------------
+// ---- accepting -----------------------------------------------------------
 
-void NetconEthernetTap::handle_write(Connection* c) {
-    if (!c->pcb || !c->dataSock) {
-        netconTrace(0, " handle_write(): conn->pcb == NULL. Failed to write.\n");
-        phy_.watchReadable(c->dataSock, false);
-        return;
+Connection* NetconEthernetTap::acceptInto(Connection* l) {
+    if (!l->rpcSock || !l->dataSock) return nullptr;  // no one to hand the connection to
+    if (!RpcClientBudget::take(l->owner)) {
+        netconTrace(1, " nc_accept(): user %u holds %u descriptors of the service already, refused\n",
+                    static_cast<unsigned>(l->owner), RpcClientBudget::held(l->owner));
+        return nullptr;
     }
-    if (!c->appClosed && c->sendFill < Connection::SEND_BUFFER_SIZE) {
-        const ssize_t n = ::recv(c->dataSock->descriptor, c->sendBuffer.get() + c->sendFill,
-                                 static_cast<size_t>(Connection::SEND_BUFFER_SIZE - c->sendFill), MSG_DONTWAIT);
-        if (n > 0) {
-            c->sendFill += static_cast<int32_t>(n);
-        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-            // The application closed its end: the stream ends once the
-            // bytes already read are with the stack.
-            c->appClosed = true;
-            phy_.watchReadable(c->dataSock, false);
-        }
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        RpcClientBudget::give(l->owner);
+        // Nothing goes to the application, which asked for nothing: this
+        // connection is refused and the next one may fare better.
+        netconTrace(1, " nc_accept(): unable to create socketpair: %s\n", std::strerror(errno));
+        return nullptr;
     }
-    if (c->sendFill > 0) {
-        const int32_t room = static_cast<int32_t>(tcp_sndbuf(c->pcb));
-        const int32_t n = std::min(c->sendFill, room);
-        if (n > 0) {
-            const err_t err = stack_->tcp_write(c->pcb, c->sendBuffer.get(), static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
-            if (err == ERR_OK) {
-                std::memmove(c->sendBuffer.get(), c->sendBuffer.get() + n, static_cast<size_t>(c->sendFill - n));
-                c->sendFill -= n;
-            } else if (err != ERR_MEM) {
-                netconTrace(0, " handle_write(): error while writing to PCB, (err = %d)\n", err);
-            }
-        }
-        stack_->tcp_output(c->pcb);
+    setNonBlocking(fds[0]);
+    std::unique_ptr<Connection> owned(new Connection(this, ++lastConnectionId_));
+    Connection* n = owned.get();
+    n->dataSock = phy_.adopt(fds[0], n);
+    if (!n->dataSock) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        RpcClientBudget::give(l->owner);
+        return nullptr;
     }
-    // A full buffer is read again once the stack acknowledges data (nc_sent).
-    if (c->sendFill >= Connection::SEND_BUFFER_SIZE) phy_.watchReadable(c->dataSock, false);
-    if (c->appClosed && c->sendFill == 0 && !c->finSent) {
-        if (c->peerClosed) {
-            closeConnection(c);
-        } else if (stack_->tcp_shutdown(c->pcb, 0, 1) == ERR_OK) {
-            c->finSent = true;  // the peer's direction goes on
-        } else {
-            closeConnection(c);
-        }
+    n->owner = l->owner;
+    n->charged = true;
+    n->rpcSock = l->rpcSock;
+    n->their_fd = fds[1];
+    n->accepted = true;
+    connections_.push_back(std::move(owned));
+    netconTrace(2, " nc_accept(): socketpair = {%d, %d}\n", fds[0], fds[1]);
+    bool handedOver = sendSignalByte(l->dataSock) == 1;
+    if (!handedOver) netconTrace(2, " nc_accept(): Error: [send(listening_fd,...) = MSG_NOSIGNAL].\n");
+    else if (sendDescriptor(l->rpcSock->descriptor, fds[1]) <= 0) {
+        netconTrace(2, " nc_accept(%d): unable to send fd to client\n", l->perceived_fd);
+        handedOver = false;
     }
-}
-
-void NetconEthernetTap::peerStreamEnded(Connection* c) {
-    if (c->appClosed) {
-        closeConnection(c);
-        return;
+    ::close(fds[1]);
+    if (!handedOver) {
+        closeConnection(n);
+        return nullptr;
     }
-    // The application reads the end of the stream and may still write.
-    if (!c->eofPassed && c->dataSock) ::shutdown(c->dataSock->descriptor, SHUT_WR);
-    c->eofPassed = true;
-}
-
-void NetconEthernetTap::deliverHeld(Connection* c) {
-    uint32_t sent = 0;
-    bool failed = false;
-    while (c->held) {
-        struct pbuf* q = c->held;
-        if (q->len == 0) {  // nothing to pass on in this piece
-            c->held = q->next;
-            q->next = nullptr;
-            stack_->pbuf_free(q);
-            continue;
-        }
-        const ssize_t n = ::send(c->dataSock->descriptor, q->payload, q->len, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            // What the application has is let go at once: later data joins
-            // the chain, so it may never empty while the reader lags.
-            c->held = stack_->pbuf_free_header(q, static_cast<u16_t>(n));
-            sent += static_cast<uint32_t>(n);
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
-        failed = true;  // the application's end is gone
-        break;
-    }
-    if (sent > 0 && c->pcb) {
-        for (uint32_t left = sent; left > 0;) {
-            const u16_t piece = static_cast<u16_t>(std::min<uint32_t>(left, 0xffff));
-            stack_->tcp_recved(c->pcb, piece);
-            left -= piece;
-        }
-        netconTrace(2, " nc_recved(): wrote %u bytes to (%d)\n", sent, c->perceived_fd);
-    }
-    if (failed) {
-        closeConnection(c);
-        return;
-    }
-    phy_.watchWritable(c->dataSock, c->held != nullptr);
-    if (!c->held && c->peerClosed) peerStreamEnded(c);
-}
-
-// ---- closing -------------------------------------------------------------
-
-void NetconEthernetTap::closeConnection(Connection* c) {
-    lastCloseAborted_ = false;
-    if (!c) return;
-    netconTrace(2, " closeConnection(%p, %d)\n", static_cast<void*>(c->pcb), c->dataSock ? c->dataSock->descriptor : -1);
-    if (c->held) {
-        stack_->pbuf_free(c->held);
-        c->held = nullptr;
-    }
-    if (c->pcb) {
-        // No callback may reach the connection once it is freed.
-        stack_->tcp_arg(c->pcb, nullptr);
-        if (c->listening) {
-            stack_->tcp_accept(c->pcb, nullptr);
-        } else {
-            stack_->tcp_recv(c->pcb, nullptr);
-            stack_->tcp_sent(c->pcb, nullptr);
-            stack_->tcp_err(c->pcb, nullptr);
-        }
-        if (stack_->tcp_close(c->pcb) != ERR_OK) {
-            // Out of memory for the FIN: reset the connection instead of
-            // leaving the block behind.
-            netconTrace(0, " closeConnection(): Error while calling tcp_close()\n");
-            stack_->tcp_abort(c->pcb);
-            lastCloseAborted_ = true;
-        }
-        c->pcb = nullptr;
-    }
-    if (c->dataSock) {
-        const int fd = c->dataSock->descriptor;
-        phy_.close(c->dataSock, false);
-        if (fd >= 0) ::close(fd);
-        c->dataSock = nullptr;
-    }
-    if (c->rpcSock && c->rpcSock->uptr == c) c->rpcSock->uptr = nullptr;
-    for (PhySocket* s : rpcSockets_)
-        if (s->uptr == c) s->uptr = nullptr;
-    connections_.remove_if([c](const std::unique_ptr<Connection>& k) { return k.get() == c; });
+    n->pending = true;
     noteCounts();
+    return n;
 }
-
-void NetconEthernetTap::closeRpcSocket(PhySocket* sock) {
-    netconTrace(2, " tap_thread(): closing RPC (%d)\n", sock->descriptor);
-    rpcSockets_.erase(std::remove(rpcSockets_.begin(), rpcSockets_.end(), sock), rpcSockets_.end());
-    phy_.close(sock, true);
-    noteCounts();
-}
-
-void NetconEthernetTap::connectionCheck() {
-    StackGuard g(this);
-    std::vector<Connection*> listeners;
-    for (const auto& c : connections_)
-        if (c->listening && c->dataSock) listeners.push_back(c.get());
-    for (Connection* c : listeners) {
-        char byte;
-        const ssize_t n = ::recv(c->dataSock->descriptor, &byte, 1, MSG_DONTWAIT);
-        if (n == 0 || n == 1) {
-            netconTrace(2, " tap_thread(): Listening socketpair closed. Removing RPC connection (%d)\n",
-                        c->dataSock->descriptor);
-            closeConnection(c);
-        }
-    }
-    const std::vector<PhySocket*> sockets = rpcSockets_;
-    for (PhySocket* s : sockets) {
-        const bool named = std::any_of(connections_.begin(), connections_.end(),
-                                       [s](const std::unique_ptr<Connection>& c) { return c->rpcSock == s; });
-        if (named || s->kind == PhySocketKind::Closed) continue;
-        uint8_t buffer[NETCON_CHECK_READ];
-        const ssize_t n = ::recv(s->descriptor, buffer, sizeof(buffer), MSG_DONTWAIT);
-        if (n < 0) {
-            closeRpcSocket(s);
-        } else if (n > 0) {
-            netconTrace(2, " tap_thread(): RPC read during connection check (%zd bytes)\n", n);
-            handleMessage(s, buffer, static_cast<unsigned long>(n));
-        }
-    }
-}
-
-void NetconEthernetTap::closeAll() {
-    StackGuard g(this);
-    while (!rpcSockets_.empty()) closeRpcSocket(rpcSockets_.front());
-    while (!connections_.empty()) closeConnection(connections_.front().get());
-}
-
-// ---- stack callbacks -----------------------------------------------------
 
 err_t NetconEthernetTap::nc_accept(void* arg, struct tcp_pcb* newPcb, err_t err) {
     netconTrace(2, " nc_accept()\n");
     Connection* l = static_cast<Connection*>(arg);
     if (!l || err != ERR_OK || !newPcb) {
-        netconTrace(0, " nc_accept(%d): can't locate Connection object for PCB.\n", l ? l->perceived_fd : -1);
+        netconTrace(2, " nc_accept(%d): can't locate Connection object for PCB.\n", l ? l->perceived_fd : -1);
         return ERR_VAL;  // the stack aborts the new block
     }
     NetconEthernetTap* tap = l->tap;
@@ -620,123 +498,15 @@ err_t NetconEthernetTap::nc_accept(void* arg, struct tcp_pcb* newPcb, err_t err)
                     "netcon/NetconEthernetTap");
         return ERR_VAL;
     }
-    if (!l->rpcSock || !l->dataSock) return ERR_VAL;  // no one to hand the connection to
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-        tap->send_return_value(l, -1, errno);
-        netconTrace(0, " nc_accept(): unable to create socketpair\n");
-        return ERR_VAL;
-    }
-    setNonBlocking(fds[0]);
-    std::unique_ptr<Connection> owned(new Connection(tap));
-    Connection* n = owned.get();
-    n->dataSock = tap->phy_.adopt(fds[0], n);
-    if (!n->dataSock) {
-        ::close(fds[0]);
-        ::close(fds[1]);
-        return ERR_VAL;
-    }
-    n->rpcSock = l->rpcSock;
-    n->their_fd = fds[1];
-    n->accepted = true;
-    tap->connections_.push_back(std::move(owned));
-    netconTrace(2, " nc_accept(): socketpair = {%d, %d}\n", fds[0], fds[1]);
-    bool handedOver = sendSignalByte(l->dataSock) == 1;
-    if (!handedOver) netconTrace(0, " nc_accept(): Error: [send(listening_fd,...) = MSG_NOSIGNAL].\n");
-    else if (sendDescriptor(l->rpcSock->descriptor, fds[1]) <= 0) {
-        netconTrace(0, " nc_accept(%d): unable to send fd to client\n", l->perceived_fd);
-        handedOver = false;
-    }
-    ::close(fds[1]);
-    if (!handedOver) {
-        tap->closeConnection(n);  // no control block yet: the stack aborts it
-        return ERR_VAL;
-    }
+    Connection* n = tap->acceptInto(l);
+    if (!n) return ERR_VAL;  // the stack resets the new connection
     n->pcb = newPcb;
-    n->pending = true;
     tap->stack_->tcp_arg(newPcb, n);
     tap->stack_->tcp_recv(newPcb, &NetconEthernetTap::nc_recved);
     tap->stack_->tcp_err(newPcb, &NetconEthernetTap::nc_err);
     tap->stack_->tcp_sent(newPcb, &NetconEthernetTap::nc_sent);
     tap->noteCounts();
     return ERR_OK;
-}
-
-err_t NetconEthernetTap::nc_recved(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t) {
-    netconTrace(2, " nc_recved()\n");
-    Connection* c = static_cast<Connection*>(arg);
-    if (!c) {
-        netconTrace(0, " nc_recved(): no connection object\n");
-        return ERR_VAL;  // the stack keeps the data; nothing here will take it
-    }
-    NetconEthernetTap* tap = c->tap;
-    (void)pcb;
-    if (!p) {
-        netconTrace(1, " nc_recved(): closing connection\n");
-        c->peerClosed = true;
-        if (c->held) return ERR_OK;  // passed on once the application has the rest
-        tap->lastCloseAborted_ = false;
-        tap->peerStreamEnded(c);
-        return tap->lastCloseAborted_ ? ERR_ABRT : ERR_OK;
-    }
-    // While the application is behind, later data joins what is held. It
-    // is never refused: the stack would drop every segment arriving while
-    // it held refused data, and the sender would retransmit them all. The
-    // window bounds what is held, as tcp_recved() follows the application.
-    if (c->held) {
-        tap->stack_->pbuf_cat(c->held, p);
-        size_t heldBytes = 0;
-        for (const struct pbuf* q = c->held; q; q = q->next) heldBytes += q->len;
-        if (heldBytes > tap->heldBytesHighWater_.load()) tap->heldBytesHighWater_.store(heldBytes);
-        return ERR_OK;
-    }
-    c->held = p;
-    tap->lastCloseAborted_ = false;
-    tap->deliverHeld(c);
-    return tap->lastCloseAborted_ ? ERR_ABRT : ERR_OK;
-}
-
-err_t NetconEthernetTap::nc_sent(void* arg, struct tcp_pcb*, u16_t len) {
-    Connection* c = static_cast<Connection*>(arg);
-    if (!c || len == 0) return ERR_OK;
-    NetconEthernetTap* tap = c->tap;
-    tap->lastCloseAborted_ = false;
-    if (!c->appClosed) tap->phy_.watchReadable(c->dataSock, true);
-    if (c->sendFill > 0 || (c->appClosed && !c->finSent)) tap->handle_write(c);
-    return tap->lastCloseAborted_ ? ERR_ABRT : ERR_OK;
-}
-
-void NetconEthernetTap::nc_err(void* arg, err_t err) {
-    netconTrace(2, "nc_err()\n");
-    Connection* c = static_cast<Connection*>(arg);
-    if (!c) {
-        netconTrace(0, "nc_err(): Connection is NULL!\n");
-        return;
-    }
-    NetconEthernetTap* tap = c->tap;
-    c->pcb = nullptr;  // already freed by the stack
-    // While connecting, a reset is the peer refusing and an abort the stack
-    // giving up on its SYN retries.
-    int e = lwipErrorToErrno(err);
-    if (c->connecting && err == ERR_RST) e = ECONNREFUSED;
-    if (c->connecting && err == ERR_ABRT) e = ETIMEDOUT;
-    netconTrace(0, "nc_err(): error %d -> errno %d\n", err, e);
-    bool alive = true;
-    if (c->pending) alive = tap->send_return_value(c, -1, e);
-    netconTrace(0, "nc_err(): closing connection\n");
-    if (alive) tap->closeConnection(c);
-}
-
-err_t NetconEthernetTap::nc_connected(void* arg, struct tcp_pcb*, err_t) {
-    netconTrace(2, " nc_connected()\n");
-    Connection* c = static_cast<Connection*>(arg);
-    if (!c) return ERR_OK;
-    NetconEthernetTap* tap = c->tap;
-    c->connecting = false;
-    tap->lastCloseAborted_ = false;
-    // Bytes the application wrote before the connection was up go now.
-    if (tap->send_return_value(c, 0, 0) && c->sendFill > 0) tap->handle_write(c);
-    return tap->lastCloseAborted_ ? ERR_ABRT : ERR_OK;
 }
 
 }  // namespace kv

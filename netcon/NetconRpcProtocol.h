@@ -9,10 +9,10 @@
  * Transport: a Unix-domain stream socket at the port's RPC path
  * (NETCON_RPC_PATH_FORMAT with the network id). There is no length prefix:
  * every request has a fixed size given by its command (NETCON_RPC_SIZE_*),
- * so a client must write each request whole, in one write(). The port
- * handles several requests received in one read one after another; a
- * request cut short (fewer bytes than its command's size) is ignored, never
- * completed by the next read.
+ * so a client writes each request whole, in one write(). The port reads
+ * the socket as a stream of such requests: several in one read are handled
+ * one after another, and one that a read cut off is completed by the next.
+ * An unknown command cannot be framed: the bytes read with it are dropped.
  *
  * Descriptors: the port makes a Unix socketpair per TCP socket and passes one
  * end to the application with SCM_RIGHTS (one data byte 0, one descriptor).
@@ -32,6 +32,13 @@ extern "C" {
 #define NETCON_RPC_PATH_PREFIX "/tmp/.kvnc_"
 #define NETCON_RPC_PATH_FORMAT "/tmp/.kvnc_%.16llx"
 #define NETCON_RPC_PATH_MAX 28
+
+/* A service also listens in this directory of its home, as the network id
+ * in 16 lowercase hexadecimal digits; the control interface names the path a
+ * port answers on ("portDeviceName"), and the query tool's launcher passes
+ * it on in KELVORIN_INTERCEPT_RPC_PATH. */
+#define NETCON_RPC_HOME_DIRECTORY "rpc.d"
+#define NETCON_RPC_PATH_VARIABLE "KELVORIN_INTERCEPT_RPC_PATH"
 
 /* Largest amount of bytes the port reads from an RPC socket at once. */
 #define NETCON_RPC_READ_MAX 131072

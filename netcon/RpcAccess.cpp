@@ -1,6 +1,7 @@
 #include "netcon/RpcAccess.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -19,6 +21,11 @@ namespace {
 // Upper bound on the supplementary groups read from a peer; more than the
 // kernel's usual NGROUPS_MAX would be refused rather than truncated.
 constexpr unsigned RPC_PEER_GROUPS_MAX = 65536;
+
+constexpr const char* RPC_GROUP_NAME = "kelvorin-one";
+
+std::mutex groupNameLock;  // guards groupName
+std::string groupName = RPC_GROUP_NAME;
 
 [[noreturn]] void refuse(const std::string& path, const char* why) {
     throw std::runtime_error("RPC path " + path + " " + why);
@@ -63,17 +70,44 @@ std::string makePrivateRpcDirectory(const std::string& path) {
     return std::string(buffer.data());
 }
 
-bool publishRpcSocket(const std::string& bound, const std::string& path) {
+gid_t rpcGroup() {
+    std::string name;
+    {
+        std::lock_guard<std::mutex> l(groupNameLock);
+        name = groupName;
+    }
+    struct group entry;
+    struct group* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return ::getegid();
+    // The sockets can be given only to a group this process is in (or by
+    // root); a service of an ordinary user not in it keeps its own group.
+    if (::geteuid() == 0 || found->gr_gid == ::getegid()) return found->gr_gid;
+    const int count = ::getgroups(0, nullptr);
+    std::vector<gid_t> mine(count > 0 ? static_cast<size_t>(count) : 0);
+    if (count > 0 && ::getgroups(count, mine.data()) == count)
+        for (gid_t g : mine)
+            if (g == found->gr_gid) return g;
+    return ::getegid();
+}
+
+void setRpcGroupName(const std::string& name) {
+    std::lock_guard<std::mutex> l(groupNameLock);
+    groupName = name.empty() ? RPC_GROUP_NAME : name;
+}
+
+bool publishRpcSocket(const std::string& bound, const std::string& path, gid_t group) {
+    if (group != ::getegid() && ::chown(bound.c_str(), static_cast<uid_t>(-1), group) != 0) return false;
     if (::chmod(bound.c_str(), 0660) != 0) return false;
     return ::renameat2(AT_FDCWD, bound.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0;
 }
 
-bool rpcPeerAllowed(int descriptor) {
+bool rpcPeerAllowed(int descriptor, gid_t group) {
     struct ucred cred;
     socklen_t length = sizeof(cred);
     if (::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof(cred))
         return false;
-    if (cred.uid == 0 || cred.uid == ::geteuid() || cred.gid == ::getegid()) return true;
+    if (cred.uid == 0 || cred.uid == ::geteuid() || cred.gid == group) return true;
     // Supplementary groups: ask for the count first, then read them.
     socklen_t groupsLength = 0;
     if (::getsockopt(descriptor, SOL_SOCKET, SO_PEERGROUPS, nullptr, &groupsLength) != 0 && errno != ERANGE)
@@ -84,7 +118,7 @@ bool rpcPeerAllowed(int descriptor) {
     if (::getsockopt(descriptor, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &groupsLength) != 0) return false;
     groups.resize(groupsLength / sizeof(gid_t));
     for (gid_t g : groups)
-        if (g == ::getegid()) return true;
+        if (g == group) return true;
     return false;
 }
 

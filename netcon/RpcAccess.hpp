@@ -1,6 +1,8 @@
 #ifndef KV_NETCON_RPCACCESS_HPP
 #define KV_NETCON_RPCACCESS_HPP
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace kv {
@@ -22,15 +24,22 @@ void claimRpcPath(const std::string& path);
 // std::runtime_error on failure.
 std::string makePrivateRpcDirectory(const std::string& path);
 
-// Gives the socket file at bound mode 0660 and moves it to path without
+// Gives the socket file at bound group and mode 0660 and moves it to path without
 // replacing anything that appeared there meanwhile. False (errno set) if
 // either step fails; bound is then still in place.
-bool publishRpcSocket(const std::string& bound, const std::string& path);
+bool publishRpcSocket(const std::string& bound, const std::string& path, gid_t group);
 
 // True when the peer of a connected Unix socket is root, this process's
-// effective user, or a member (primary or supplementary) of its effective
-// group.
-bool rpcPeerAllowed(int descriptor);
+// effective user, or a member (primary or supplementary) of group.
+bool rpcPeerAllowed(int descriptor, gid_t group);
+
+// The group whose members may use the ports: "kelvorin-one" when the
+// system has such a group and this process may give files to it (root, or
+// a member), so a root service need not share root's group; else this
+// process's effective group. The sockets belong to it.
+gid_t rpcGroup();
+// For tests: another group name ("" restores the default).
+void setRpcGroupName(const std::string& name);
 
 }  // namespace kv
 

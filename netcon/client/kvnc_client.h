@@ -51,7 +51,9 @@ int kvnc_close(int fd);
  * recently made through it; replies come back on it in request order. */
 
 /* Writes the RPC path of a network into buf (NETCON_RPC_PATH_MAX bytes
- * suffice). Returns the length, or -1 with ENAMETOOLONG. */
+ * suffice for the shared path; 108 for any). Under the query tool's
+ * launcher, the path it was given for its network; else the shared path.
+ * Returns the length, or -1 with ENAMETOOLONG. */
 int kvnc_rpc_path(uint64_t network_id, char* buf, size_t size);
 
 /* A new RPC connection to the port listening at `path`. */

@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -182,7 +183,17 @@ int mapped(int rpc_fd, int fd) {
 extern "C" {
 
 int kvnc_rpc_path(uint64_t network_id, char* buf, size_t size) {
-    int n = snprintf(buf, size, NETCON_RPC_PATH_FORMAT, static_cast<unsigned long long>(network_id));
+    // The launcher passes on the path the service named for its network
+    // (in the service's home when another user holds the shared one).
+    const char* given = getenv(NETCON_RPC_PATH_VARIABLE);
+    const char* network = getenv("KELVORIN_INTERCEPT_NETWORK");
+    int n;
+    if (given != nullptr && given[0] == '/' && network != nullptr &&
+        strtoull(network, nullptr, 16) == network_id) {
+        n = snprintf(buf, size, "%s", given);
+    } else {
+        n = snprintf(buf, size, NETCON_RPC_PATH_FORMAT, static_cast<unsigned long long>(network_id));
+    }
     if (n < 0 || static_cast<size_t>(n) >= size) {
         errno = ENAMETOOLONG;
         return -1;

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -75,7 +76,7 @@ void closeKeepingErrno(int fd) {
 }
 
 int openRpc(uint64_t network_id) {
-    char path[NETCON_RPC_PATH_MAX];
+    char path[sizeof(sockaddr_un::sun_path)];  // the launcher's path may be longer than the shared one
     if (kvnc_rpc_path(network_id, path, sizeof(path)) < 0) return -1;
     return kvnc_rpc_open(path);
 }

@@ -113,6 +113,102 @@ TEST_F(NetconPortTest, StackAnswersOnlyOnceEnabledWithAnIpv4Address) {
     EXPECT_EQ(std::vector<uint8_t>(r.data.begin() + 14, r.data.begin() + 18), std::vector<uint8_t>(ip, ip + 4));
 }
 
+// One's-complement sum over bytes, folded (IPv4, ICMP, TCP and UDP checksums).
+uint16_t internetChecksum(const std::vector<uint8_t>& bytes, uint32_t sum = 0) {
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) sum += (uint32_t(bytes[i]) << 8) | bytes[i + 1];
+    if (bytes.size() & 1) sum += uint32_t(bytes.back()) << 8;
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+// An IPv4 packet from source to dest carrying a transport segment whose
+// checksum (at checksumAt, 0xffff for none) is filled in, with the pseudo
+// header for TCP and UDP.
+std::vector<uint8_t> ipv4Packet(const uint8_t source[4], const uint8_t dest[4], uint8_t protocol,
+                                std::vector<uint8_t> segment, size_t checksumAt) {
+    if (checksumAt != 0xffff) {
+        uint32_t pseudo = 0;
+        if (protocol != 1) {
+            pseudo = ((uint32_t(source[0]) << 8) | source[1]) + ((uint32_t(source[2]) << 8) | source[3]) +
+                     ((uint32_t(dest[0]) << 8) | dest[1]) + ((uint32_t(dest[2]) << 8) | dest[3]) + protocol +
+                     static_cast<uint32_t>(segment.size());
+        }
+        const uint16_t c = internetChecksum(segment, pseudo);
+        segment[checksumAt] = static_cast<uint8_t>(c >> 8);
+        segment[checksumAt + 1] = static_cast<uint8_t>(c);
+    }
+    const size_t total = 20 + segment.size();
+    std::vector<uint8_t> ip = {0x45, 0, uint8_t(total >> 8), uint8_t(total), 0x12, 0x34, 0x40, 0, 64, protocol, 0, 0};
+    ip.insert(ip.end(), source, source + 4);
+    ip.insert(ip.end(), dest, dest + 4);
+    const uint16_t c = internetChecksum(ip);
+    ip[10] = static_cast<uint8_t>(c >> 8);
+    ip[11] = static_cast<uint8_t>(c);
+    ip.insert(ip.end(), segment.begin(), segment.end());
+    return ip;
+}
+
+std::vector<uint8_t> echoRequest(const uint8_t source[4], const uint8_t dest[4]) {
+    return ipv4Packet(source, dest, 1, {8, 0, 0, 0, 0x42, 0x42, 0, 1, 'p', 'i', 'n', 'g'}, 2);
+}
+std::vector<uint8_t> tcpSyn(const uint8_t source[4], const uint8_t dest[4], uint16_t port) {
+    return ipv4Packet(source, dest, 6,
+                      {0x9c, 0x40, uint8_t(port >> 8), uint8_t(port), 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x02, 0xff,
+                       0xff, 0, 0, 0, 0},
+                      16);
+}
+std::vector<uint8_t> udpDatagram(const uint8_t source[4], const uint8_t dest[4], uint16_t port) {
+    return ipv4Packet(source, dest, 17, {0x9c, 0x41, uint8_t(port >> 8), uint8_t(port), 0, 12, 0, 0, 'd', 'a', 't', 'a'},
+                      6);
+}
+
+// Frames a member could send with the port's own, a loopback or a zero
+// source. The stack would answer each to itself through a loopback path
+// that needs a thread the port never runs: the process aborted on the
+// first one. Then an ordinary echo must still be answered.
+TEST_F(NetconPortTest, FramesFromItsOwnLoopbackOrZeroSourceNeverReachTheStack) {
+    const uint8_t own[4] = {10, 0, 0, 5}, loopback[4] = {127, 0, 0, 1}, zero[4] = {0, 0, 0, 0};
+    const uint8_t asker[4] = {10, 0, 0, 9};
+    ASSERT_TRUE(tap_.assignAddress(InetAddress::fromString("10.0.0.5/24")));
+    RpcTestClient rpc(tap_.name());
+    ASSERT_GE(rpc.listenOn("10.0.0.5", 7401), 0);  // a SYN to it would be answered too
+    const struct {
+        const char* label;
+        std::vector<uint8_t> packet;
+    } rows[] = {
+        {"echo from own", echoRequest(own, own)},
+        {"echo from loopback", echoRequest(loopback, own)},
+        {"echo from zero", echoRequest(zero, own)},
+        {"syn to a listener from own", tcpSyn(own, own, 7401)},
+        {"syn to a closed port from own", tcpSyn(own, own, 7402)},
+        {"syn from loopback", tcpSyn(loopback, own, 7401)},
+        {"syn from zero", tcpSyn(zero, own, 7402)},
+        {"udp to a closed port from own", udpDatagram(own, own, 9)},
+        {"udp from loopback", udpDatagram(loopback, own, 9)},
+        {"udp from 0.1.2.3", udpDatagram(std::vector<uint8_t>{0, 1, 2, 3}.data(), own, 9)},
+    };
+    ask(own);  // the asker's address is known from here on
+    ASSERT_FALSE(capture_.await(0x0806, 2000).empty());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        tap_.put(ASKER_MAC, PORT_MAC, 0x0800, row.packet.data(), static_cast<unsigned>(row.packet.size()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+        Mutex::Lock l(capture_.lock);
+        capture_.frames.clear();
+    }
+    const std::vector<uint8_t> echo = echoRequest(asker, own);
+    tap_.put(ASKER_MAC, PORT_MAC, 0x0800, echo.data(), static_cast<unsigned>(echo.size()));
+    const std::vector<Sent> replies = capture_.await(0x0800, 2000);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].dest, ASKER_MAC);
+    ASSERT_GE(replies[0].data.size(), 21u);
+    EXPECT_EQ(replies[0].data[20], 0);  // echo reply
+    EXPECT_EQ(std::vector<uint8_t>(replies[0].data.begin() + 16, replies[0].data.begin() + 20),
+              std::vector<uint8_t>(asker, asker + 4));
+}
+
 TEST_F(NetconPortTest, MulticastGroupsFollowTheAssignedAddresses) {
     const MulticastGroup v4(MacAddress(0xffffffffffffULL), 0x0a010203);
     const MulticastGroup v6(MacAddress(0x3333ff345678ULL), 0);

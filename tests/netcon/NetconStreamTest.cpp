@@ -182,6 +182,32 @@ TEST(NetconStreamTest, RestartedServerListensAgainWhileItsLastConnectionWaitsOut
     kvnc_close(again);
 }
 
+// The stack's timers run at the intervals it was built for: its slow timer
+// (retransmission, SYN retries, TIME_WAIT) used to run 50 times fast, so a
+// connect across a slow path gave up after about two seconds and a SYN went
+// out every few tens of milliseconds. With the answers lost, a connect
+// sends its SYN and one retry in the first 3.5 s and is still trying.
+TEST(NetconStreamTest, ConnectWhoseAnswersAreLostRetriesAtTheStacksOwnPace) {
+    PortPair pair;
+    {
+        // A first connection resolves B's address, so SYNs go out at once.
+        const std::pair<int, int> ends = connectAtoB(pair, 7006);
+        ASSERT_GE(ends.first, 0);
+        ::close(ends.first);
+        ::close(ends.second);
+    }
+    const int listener = kvnc_listen(pair.nwidB(), 7007, 4);
+    ASSERT_GE(listener, 0);
+    pair.cutBtoA();
+    const unsigned long synsBefore = pair.synsAtoB();
+    const struct sockaddr_in to = addressOf(pair.ipB(), 7007);
+    EXPECT_LT(kvnc_connect(pair.nwidA(), &to, 3500), 0);
+    const unsigned long syns = pair.synsAtoB() - synsBefore;
+    EXPECT_GE(syns, 1u);
+    EXPECT_LE(syns, 2u);
+    kvnc_close(listener);
+}
+
 TEST(NetconStreamTest, SlowReaderGetsEveryByteFromAFastWriter) {
     PortPair pair;
     const std::pair<int, int> ends = connectAtoB(pair, 7002);

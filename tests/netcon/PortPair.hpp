@@ -33,6 +33,7 @@ struct PortLink {
     // sent); the wire is lossless, so only a stack that dropped what it had
     // received, or a timer gone off early, makes any.
     std::atomic<unsigned long> resentBytes{0};
+    std::atomic<unsigned long> syns{0};  // TCP segments with SYN and without ACK
     uint32_t furthestSent = 0;  // guarded by lock
     bool anySent = false;       // guarded by lock
 
@@ -42,6 +43,7 @@ struct PortLink {
         const unsigned ipHeader = (p[0] & 0x0fu) * 4, total = (unsigned(p[2]) << 8) | p[3];
         if (total > len || total < ipHeader + 20) return;
         const uint8_t* t = p + ipHeader;
+        if ((t[13] & 0x12) == 0x02) syns.fetch_add(1, std::memory_order_relaxed);
         const unsigned tcpHeader = (t[12] >> 4) * 4;
         if (total < ipHeader + tcpHeader) return;
         const unsigned payload = total - ipHeader - tcpHeader;
@@ -113,6 +115,9 @@ public:
     unsigned largestFrameAtoB() const { return toB_.largestFrame.load(); }
     unsigned largestFrameBtoA() const { return toA_.largestFrame.load(); }
     unsigned long resentBytesAtoB() const { return toB_.resentBytes.load(); }
+    unsigned long synsAtoB() const { return toB_.syns.load(); }
+    // Frames from B no longer reach A (A's frames still reach B).
+    void cutBtoA() { toA_.cut(); }
 
 private:
     uint64_t nwidA_, nwidB_;

@@ -97,6 +97,10 @@ public:
         struct pollfd p = {fd_, POLLIN, 0};
         return ::poll(&p, 1, ms) == 1;
     }
+    static bool readableFd(int fd, int ms) {
+        struct pollfd p = {fd, POLLIN, 0};
+        return ::poll(&p, 1, ms) == 1;
+    }
     // The port closed the connection within ms.
     bool closedWithin(int ms) {
         char b;
@@ -173,14 +177,16 @@ public:
         ::close(fd);
         return -1;
     }
-    // The signal byte on listener, then the new descriptor (mapped), or -1.
-    int acceptOn(int listener, int ms = 10000) {
+    // The signal byte on listener, then the new descriptor (mapped, under
+    // mapAs when given, as another process holding that number would), or
+    // -1.
+    int acceptOn(int listener, int ms = 10000, int32_t mapAs = -1) {
         struct pollfd p = {listener, POLLIN, 0};
         char z = 0;
         if (::poll(&p, 1, ms) != 1 || ::recv(listener, &z, 1, 0) != 1 || z != NETCON_RPC_SIGNAL_BYTE) return -1;
         const int fd = passedDescriptor(ms);
         if (fd < 0) return -1;
-        send(fdMsg(RPC_MAP, fd));
+        send(fdMsg(RPC_MAP, mapAs >= 0 ? mapAs : fd));
         return fd;
     }
 

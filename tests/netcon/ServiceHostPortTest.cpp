@@ -3,6 +3,7 @@
 // port from the factory.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -76,6 +77,27 @@ TEST(ServiceHostPortTest, GroupsAPortReportsBecomeSubscriptionsOfItsNetwork) {
     std::filesystem::remove_all(home, ec);
     EXPECT_EQ(GroupPort::made.load(), 1);
     EXPECT_TRUE(subscribed) << body;
+}
+
+// Each network's port holds descriptors for its programs: a service started
+// with the usual soft limit (1,024 or less) takes what the system allows it.
+TEST(ServiceHostPortTest, ServiceRaisesItsDescriptorLimitToTheHardLimit) {
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max <= 256) GTEST_SKIP() << "hard limit too low to tell";
+    struct rlimit low = saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    char name[] = "/tmp/kv-hostlimit-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    std::unique_ptr<ServiceHost> host(ServiceHost::create(name, 0));
+    struct rlimit now;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+    host.reset();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    std::error_code ec;
+    std::filesystem::remove_all(name, ec);
+    EXPECT_EQ(now.rlim_cur, saved.rlim_max);
 }
 
 }  // namespace

@@ -1,0 +1,114 @@
+// How a port's connections and RPC sockets end: closing one (with its
+// local partner), the periodic check for those whose applications have
+// gone, and the port's own end. Port's thread, stack lock held.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "netcon/DataSocket.hpp"
+#include "netcon/LwipStack.hpp"
+#include "netcon/NetconEthernetTap.hpp"
+#include "netcon/NetconTrace.hpp"
+#include "netcon/RpcClientBudget.hpp"
+#include "netcon/StackGuard.hpp"
+
+namespace kv {
+
+void NetconEthernetTap::closeConnection(Connection* c) {
+    lastCloseAborted_ = false;
+    if (!c) return;
+    netconTrace(2, " closeConnection(%p, %d)\n", static_cast<void*>(c->pcb), c->dataSock ? c->dataSock->descriptor : -1);
+    // The two ends of a connection to this host go together: the other
+    // application then sees its stream end.
+    Connection* partner = c->local;
+    if (partner) {
+        partner->local = nullptr;
+        c->local = nullptr;
+    }
+    if (c->held) {
+        stack_->pbuf_free(c->held);
+        c->held = nullptr;
+    }
+    if (c->pcb) {
+        // No callback may reach the connection once it is freed.
+        stack_->tcp_arg(c->pcb, nullptr);
+        if (c->listening) {
+            stack_->tcp_accept(c->pcb, nullptr);
+        } else {
+            stack_->tcp_recv(c->pcb, nullptr);
+            stack_->tcp_sent(c->pcb, nullptr);
+            stack_->tcp_err(c->pcb, nullptr);
+        }
+        if (stack_->tcp_close(c->pcb) != ERR_OK) {
+            // Out of memory for the FIN: reset the connection instead of
+            // leaving the block behind.
+            netconTrace(0, " closeConnection(): Error while calling tcp_close()\n");
+            stack_->tcp_abort(c->pcb);
+            lastCloseAborted_ = true;
+        }
+        c->pcb = nullptr;
+    }
+    if (c->dataSock) {
+        const int fd = c->dataSock->descriptor;
+        phy_.close(c->dataSock, false);
+        if (fd >= 0) ::close(fd);
+        c->dataSock = nullptr;
+    }
+    if (c->charged) RpcClientBudget::give(c->owner);
+    c->charged = false;
+    if (c->rpcSock && c->rpcSock->uptr == c) c->rpcSock->uptr = nullptr;
+    for (PhySocket* s : rpcSockets_)
+        if (s->uptr == c) s->uptr = nullptr;
+    connections_.remove_if([c](const std::unique_ptr<Connection>& k) { return k.get() == c; });
+    noteCounts();
+    if (partner) closeConnection(partner);
+}
+
+bool NetconEthernetTap::isOpen(const Connection* c) const {
+    return std::any_of(connections_.begin(), connections_.end(),
+                       [c](const std::unique_ptr<Connection>& k) { return k.get() == c; });
+}
+
+void NetconEthernetTap::closeRpcSocket(PhySocket* sock) {
+    netconTrace(2, " tap_thread(): closing RPC (%d)\n", sock->descriptor);
+    rpcSockets_.erase(std::remove(rpcSockets_.begin(), rpcSockets_.end(), sock), rpcSockets_.end());
+    phy_.close(sock, true);
+    noteCounts();
+}
+
+void NetconEthernetTap::connectionCheck() {
+    StackGuard g(this);
+    // Only looks: reading here could cut a request in two, and bytes in a
+    // listener's socket are the application's.
+    std::vector<Connection*> listeners;
+    for (const auto& c : connections_)
+        if (c->listening && c->dataSock && applicationHungUp(c->dataSock)) listeners.push_back(c.get());
+    for (Connection* c : listeners) {
+        netconTrace(2, " tap_thread(): Listening socketpair closed. Removing RPC connection (%d)\n",
+                    c->dataSock->descriptor);
+        closeConnection(c);
+    }
+    const std::vector<PhySocket*> sockets = rpcSockets_;
+    for (PhySocket* s : sockets) {
+        const bool named = std::any_of(connections_.begin(), connections_.end(),
+                                       [s](const std::unique_ptr<Connection>& c) { return c->rpcSock == s; });
+        if (named || s->kind == PhySocketKind::Closed) continue;
+        // Requests waiting (or the client's end of stream) are the event
+        // loop's to read, whole; a connection with nothing to say goes.
+        struct pollfd p = {s->descriptor, POLLIN | POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) == 0) closeRpcSocket(s);
+    }
+}
+
+void NetconEthernetTap::closeAll() {
+    StackGuard g(this);
+    while (!rpcSockets_.empty()) closeRpcSocket(rpcSockets_.front());
+    while (!connections_.empty()) closeConnection(connections_.front().get());
+}
+
+}  // namespace kv

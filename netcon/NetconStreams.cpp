@@ -1,0 +1,200 @@
+// The stream bridge of a port: bytes from an application's socket into its
+// control block, and what the stack received out to the application, with
+// each side's end of stream. Port's thread, stack lock held.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "netcon/DataSocket.hpp"
+#include "netcon/LwipStack.hpp"
+#include "netcon/NetconEthernetTap.hpp"
+#include "netcon/NetconTrace.hpp"
+#include "netcon/RpcClientBudget.hpp"
+#include "netcon/StackGuard.hpp"
+
+namespace kv {
+
+void NetconEthernetTap::handle_write(Connection* c) {
+    if (!c->pcb || !c->dataSock) {
+        netconTrace(2, " handle_write(): conn->pcb == NULL. Failed to write.\n");
+        phy_.watchReadable(c->dataSock, false);
+        return;
+    }
+    if (!c->appClosed && c->sendFill < Connection::SEND_BUFFER_SIZE) {
+        const ssize_t n = ::recv(c->dataSock->descriptor, c->sendBuffer.get() + c->sendFill,
+                                 static_cast<size_t>(Connection::SEND_BUFFER_SIZE - c->sendFill), MSG_DONTWAIT);
+        if (n > 0) {
+            c->sendFill += static_cast<int32_t>(n);
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            // The application closed its end: the stream ends once the
+            // bytes already read are with the stack.
+            c->appClosed = true;
+            phy_.watchReadable(c->dataSock, false);
+        }
+    }
+    // Never connected and never to be: what the application wrote before
+    // closing has nowhere to go, and nothing else would ever free it.
+    if (c->appClosed && !c->connecting && c->pcb->state == CLOSED) {
+        closeConnection(c);
+        return;
+    }
+    if (c->sendFill > 0 && c->pcb->state != CLOSED) {
+        const int32_t room = static_cast<int32_t>(tcp_sndbuf(c->pcb));
+        const int32_t n = std::min(c->sendFill, room);
+        if (n > 0) {
+            const err_t err = stack_->tcp_write(c->pcb, c->sendBuffer.get(), static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
+            if (err == ERR_OK) {
+                std::memmove(c->sendBuffer.get(), c->sendBuffer.get() + n, static_cast<size_t>(c->sendFill - n));
+                c->sendFill -= n;
+            } else if (err != ERR_MEM) {
+                netconTrace(2, " handle_write(): error while writing to PCB, (err = %d)\n", err);
+            }
+        }
+        stack_->tcp_output(c->pcb);
+    }
+    // A full buffer is read again once the stack acknowledges data (nc_sent).
+    if (c->sendFill >= Connection::SEND_BUFFER_SIZE) phy_.watchReadable(c->dataSock, false);
+    if (c->appClosed && c->sendFill == 0 && !c->finSent) {
+        if (c->peerClosed) {
+            closeConnection(c);
+        } else if (stack_->tcp_shutdown(c->pcb, 0, 1) == ERR_OK) {
+            c->finSent = true;  // the peer's direction goes on
+        } else {
+            closeConnection(c);
+        }
+    }
+}
+
+void NetconEthernetTap::peerStreamEnded(Connection* c) {
+    if (c->appClosed) {
+        closeConnection(c);
+        return;
+    }
+    // The application reads the end of the stream and may still write.
+    if (!c->eofPassed && c->dataSock) ::shutdown(c->dataSock->descriptor, SHUT_WR);
+    c->eofPassed = true;
+}
+
+void NetconEthernetTap::deliverHeld(Connection* c) {
+    uint32_t sent = 0;
+    bool failed = false;
+    while (c->held) {
+        struct pbuf* q = c->held;
+        if (q->len == 0) {  // nothing to pass on in this piece
+            c->held = q->next;
+            q->next = nullptr;
+            stack_->pbuf_free(q);
+            continue;
+        }
+        const ssize_t n = ::send(c->dataSock->descriptor, q->payload, q->len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            // What the application has is let go at once: later data joins
+            // the chain, so it may never empty while the reader lags.
+            c->held = stack_->pbuf_free_header(q, static_cast<u16_t>(n));
+            sent += static_cast<uint32_t>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
+        failed = true;  // the application's end is gone
+        break;
+    }
+    if (sent > 0 && c->pcb) {
+        for (uint32_t left = sent; left > 0;) {
+            const u16_t piece = static_cast<u16_t>(std::min<uint32_t>(left, 0xffff));
+            stack_->tcp_recved(c->pcb, piece);
+            left -= piece;
+        }
+        netconTrace(2, " nc_recved(): wrote %u bytes to (%d)\n", sent, c->perceived_fd);
+    }
+    if (failed) {
+        closeConnection(c);
+        return;
+    }
+    phy_.watchWritable(c->dataSock, c->held != nullptr);
+    if (!c->held && c->peerClosed) peerStreamEnded(c);
+}
+
+// ---- stack callbacks -----------------------------------------------------
+
+err_t NetconEthernetTap::nc_recved(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t) {
+    netconTrace(2, " nc_recved()\n");
+    Connection* c = static_cast<Connection*>(arg);
+    if (!c) {
+        netconTrace(2, " nc_recved(): no connection object\n");
+        return ERR_VAL;  // the stack keeps the data; nothing here will take it
+    }
+    NetconEthernetTap* tap = c->tap;
+    (void)pcb;
+    if (!p) {
+        netconTrace(2, " nc_recved(): closing connection\n");
+        c->peerClosed = true;
+        if (c->held) return ERR_OK;  // passed on once the application has the rest
+        tap->lastCloseAborted_ = false;
+        tap->peerStreamEnded(c);
+        return tap->lastCloseAborted_ ? ERR_ABRT : ERR_OK;
+    }
+    // While the application is behind, later data joins what is held. It
+    // is never refused: the stack would drop every segment arriving while
+    // it held refused data, and the sender would retransmit them all. The
+    // window bounds what is held, as tcp_recved() follows the application.
+    if (c->held) {
+        tap->stack_->pbuf_cat(c->held, p);
+        size_t heldBytes = 0;
+        for (const struct pbuf* q = c->held; q; q = q->next) heldBytes += q->len;
+        if (heldBytes > tap->heldBytesHighWater_.load()) tap->heldBytesHighWater_.store(heldBytes);
+        return ERR_OK;
+    }
+    c->held = p;
+    tap->lastCloseAborted_ = false;
+    tap->deliverHeld(c);
+    return tap->lastCloseAborted_ ? ERR_ABRT : ERR_OK;
+}
+
+err_t NetconEthernetTap::nc_sent(void* arg, struct tcp_pcb*, u16_t len) {
+    Connection* c = static_cast<Connection*>(arg);
+    if (!c || len == 0) return ERR_OK;
+    NetconEthernetTap* tap = c->tap;
+    tap->lastCloseAborted_ = false;
+    if (!c->appClosed) tap->phy_.watchReadable(c->dataSock, true);
+    if (c->sendFill > 0 || (c->appClosed && !c->finSent)) tap->handle_write(c);
+    return tap->lastCloseAborted_ ? ERR_ABRT : ERR_OK;
+}
+
+void NetconEthernetTap::nc_err(void* arg, err_t err) {
+    netconTrace(2, "nc_err()\n");
+    Connection* c = static_cast<Connection*>(arg);
+    if (!c) {
+        netconTrace(0, "nc_err(): Connection is NULL!\n");
+        return;
+    }
+    NetconEthernetTap* tap = c->tap;
+    c->pcb = nullptr;  // already freed by the stack
+    // While connecting, a reset is the peer refusing and an abort the stack
+    // giving up on its SYN retries.
+    int e = lwipErrorToErrno(err);
+    if (c->connecting && err == ERR_RST) e = ECONNREFUSED;
+    if (c->connecting && err == ERR_ABRT) e = ETIMEDOUT;
+    netconTrace(2, "nc_err(): error %d -> errno %d\n", err, e);
+    bool alive = true;
+    if (c->pending) alive = tap->send_return_value(c, -1, e);
+    netconTrace(2, "nc_err(): closing connection\n");
+    if (alive) tap->closeConnection(c);
+}
+
+err_t NetconEthernetTap::nc_connected(void* arg, struct tcp_pcb*, err_t) {
+    netconTrace(2, " nc_connected()\n");
+    Connection* c = static_cast<Connection*>(arg);
+    if (!c) return ERR_OK;
+    NetconEthernetTap* tap = c->tap;
+    c->connecting = false;
+    tap->lastCloseAborted_ = false;
+    // Bytes the application wrote before the connection was up go now.
+    if (tap->send_return_value(c, 0, 0) && c->sendFill > 0) tap->handle_write(c);
+    return tap->lastCloseAborted_ ? ERR_ABRT : ERR_OK;
+}
+
+}  // namespace kv

@@ -1,0 +1,126 @@
+#!/usr/bin/env python3
+"""Reads streams from stream_server.py (or an HTTP server) from many threads
+at once and checks every byte.
+
+    stream_client.py raw ADDRESS PORT THREADS REQUESTS SIZE
+    stream_client.py http URL THREADS REQUESTS FILE
+    stream_client.py exec ADDRESS PORT REQUESTS SIZE
+
+raw: each thread makes REQUESTS connections and asks each for SIZE bytes
+under its own seed. http: each thread fetches URL REQUESTS times; FILE is
+the served file, whose digest each answer must have. exec: each connection
+is handed to "wc -c" and "sha256sum" children (subprocess) that read it
+from their standard input after the request is sent.
+
+Prints one line per bad stream and a summary "whole N of M"; exits 0 only
+when every stream arrived whole.
+"""
+import hashlib
+import http.client
+import random
+import socket
+import subprocess
+import sys
+import threading
+import urllib.parse
+
+results = []
+results_lock = threading.Lock()
+
+
+def note(ok, what):
+    with results_lock:
+        results.append(ok)
+        if not ok:
+            print("bad stream: " + what, flush=True)
+
+
+def expected_digest(seed, size):
+    return hashlib.sha256(random.Random(seed).randbytes(size)).hexdigest()
+
+
+def request(address, port, seed, size):
+    sock = socket.create_connection((address, port), timeout=60)
+    sock.sendall(b"%d %d\n" % (seed, size))
+    return sock
+
+
+def raw_thread(address, port, thread, requests, size):
+    for i in range(requests):
+        seed = thread * 1000 + i
+        try:
+            with request(address, port, seed, size) as sock:
+                h = hashlib.sha256()
+                got = 0
+                while True:
+                    chunk = sock.recv(1 << 16)
+                    if not chunk:
+                        break
+                    h.update(chunk)
+                    got += len(chunk)
+            ok = got == size and h.hexdigest() == expected_digest(seed, size)
+            note(ok, "seed %d: %d of %d bytes, digest %s" % (seed, got, size, "ok" if ok else "differs"))
+        except OSError as e:
+            note(False, "seed %d: %s" % (seed, e))
+
+
+def http_thread(url, requests, want, size):
+    parts = urllib.parse.urlsplit(url)
+    for i in range(requests):
+        try:
+            conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=60)
+            conn.request("GET", parts.path)
+            answer = conn.getresponse()
+            h = hashlib.sha256()
+            got = 0
+            while True:
+                chunk = answer.read(1 << 16)
+                if not chunk:
+                    break
+                h.update(chunk)
+                got += len(chunk)
+            conn.close()
+            ok = answer.status == 200 and got == size and h.hexdigest() == want
+            note(ok, "%s #%d: status %d, %d of %d bytes" % (url, i, answer.status, got, size))
+        except (OSError, http.client.HTTPException) as e:
+            note(False, "%s #%d: %s" % (url, i, e))
+
+
+def exec_one(address, port, seed, size, program):
+    # The socket is the child's standard input; the parent keeps its own
+    # descriptor open all along, as a server handing a connection on does.
+    with request(address, port, seed, size) as sock:
+        sock.settimeout(None)  # a socket with a timeout is non-blocking underneath
+        done = subprocess.run(program, stdin=sock, stdout=subprocess.PIPE, timeout=60)
+    return done.stdout.decode().split()[0] if done.returncode == 0 else "status %d" % done.returncode
+
+
+def main():
+    kind = sys.argv[1]
+    threads = []
+    if kind == "raw":
+        address, port, count, requests, size = sys.argv[2], int(sys.argv[3]), *map(int, sys.argv[4:7])
+        threads = [threading.Thread(target=raw_thread, args=(address, port, t, requests, size)) for t in range(count)]
+    elif kind == "http":
+        url, count, requests, path = sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+        data = open(path, "rb").read()
+        want = hashlib.sha256(data).hexdigest()
+        threads = [threading.Thread(target=http_thread, args=(url, requests, want, len(data))) for _ in range(count)]
+    elif kind == "exec":
+        address, port, requests, size = sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+        for i in range(requests):
+            count = exec_one(address, port, i, size, ["wc", "-c"])
+            note(count == str(size), "wc -c read %s of %d bytes" % (count, size))
+            digest = exec_one(address, port, i, size, ["sha256sum"])
+            note(digest == expected_digest(i, size), "sha256sum of seed %d: %s" % (i, digest))
+    else:
+        sys.exit("unknown kind " + kind)
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print("whole %d of %d" % (sum(results), len(results)), flush=True)
+    sys.exit(0 if results and all(results) else 1)
+
+
+main()

@@ -10,7 +10,9 @@ raw: each thread makes REQUESTS connections and asks each for SIZE bytes
 under its own seed. http: each thread fetches URL REQUESTS times; FILE is
 the served file, whose digest each answer must have. exec: each connection
 is handed to "wc -c" and "sha256sum" children (subprocess) that read it
-from their standard input after the request is sent.
+from their standard input after the request is sent; the parent keeps its
+descriptor until the child is done, or closes it at once (as inetd-style
+servers hand a connection on).
 
 Prints one line per bad stream and a summary "whole N of M"; exits 0 only
 when every stream arrived whole.
@@ -22,6 +24,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 import urllib.parse
 
 results = []
@@ -86,13 +89,21 @@ def http_thread(url, requests, want, size):
             note(False, "%s #%d: %s" % (url, i, e))
 
 
-def exec_one(address, port, seed, size, program):
-    # The socket is the child's standard input; the parent keeps its own
-    # descriptor open all along, as a server handing a connection on does.
-    with request(address, port, seed, size) as sock:
-        sock.settimeout(None)  # a socket with a timeout is non-blocking underneath
-        done = subprocess.run(program, stdin=sock, stdout=subprocess.PIPE, timeout=60)
-    return done.stdout.decode().split()[0] if done.returncode == 0 else "status %d" % done.returncode
+def exec_one(address, port, seed, size, program, let_go):
+    # The socket is the child's standard input.
+    sock = request(address, port, seed, size)
+    sock.settimeout(None)  # a socket with a timeout is non-blocking underneath
+    if let_go:
+        # The child starts reading only after the server has sent all and
+        # closed, and after the parent has let its copy go.
+        program = ["sh", "-c", "sleep 0.6; exec \"$0\" \"$@\""] + program
+    child = subprocess.Popen(program, stdin=sock, stdout=subprocess.PIPE)
+    if let_go:
+        time.sleep(0.3)
+        sock.close()
+    out, _ = child.communicate(timeout=60)
+    sock.close()
+    return out.decode().split()[0] if child.returncode == 0 else "status %d" % child.returncode
 
 
 def main():
@@ -109,10 +120,12 @@ def main():
     elif kind == "exec":
         address, port, requests, size = sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
         for i in range(requests):
-            count = exec_one(address, port, i, size, ["wc", "-c"])
-            note(count == str(size), "wc -c read %s of %d bytes" % (count, size))
-            digest = exec_one(address, port, i, size, ["sha256sum"])
-            note(digest == expected_digest(i, size), "sha256sum of seed %d: %s" % (i, digest))
+            for let_go in (False, True):
+                how = "parent closed its copy" if let_go else "parent kept its copy"
+                count = exec_one(address, port, i, size, ["wc", "-c"], let_go)
+                note(count == str(size), "wc -c read %s of %d bytes, %s" % (count, size, how))
+                digest = exec_one(address, port, i, size, ["sha256sum"], let_go)
+                note(digest == expected_digest(i, size), "sha256sum of seed %d: %s, %s" % (i, digest, how))
     else:
         sys.exit("unknown kind " + kind)
     for t in threads:

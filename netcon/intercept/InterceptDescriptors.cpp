@@ -1,12 +1,14 @@
 // close, dup and fcntl, replaced so that the table of virtual sockets
 // follows the program's descriptor numbers: a copy names the same socket,
 // and a socket ends (with its RPC connection) when its last number closes.
+// Signal handlers and children between fork (or vfork) and exec call these:
+// nothing here takes a lock or allocates, and errno changes only when the
+// call fails.
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdarg>
-#include <vector>
 
 #include "netcon/intercept/RealCalls.hpp"
 #include "netcon/intercept/Takeover.hpp"
@@ -16,12 +18,15 @@ using namespace kvi;
 
 namespace {
 
-// Keeps fd's record (if any) for copy, once the copy exists.
+// Keeps fd's record (if any) for copy, once the copy exists; the record
+// that copy had (its open file was closed by the call) goes.
 int copied(int fd, int copy) {
     if (copy < 0) return copy;
     SocketTable& t = socketTable();
+    if (t.empty()) return copy;
     SocketRef replaced = t.take(copy);
-    if (SocketRef s = liveSocket(fd)) t.put(copy, std::move(s));
+    SocketRef s = t.find(fd);
+    if (s && isSameFile(fd, *s)) t.put(copy, s);
     return copy;
 }
 
@@ -40,6 +45,8 @@ int fcntlWith(int (*call)(int, int, ...), int fd, int cmd, void* arg) {
 extern "C" {
 
 KVI_EXPORT int close(int fd) {
+    // The record is let go after the descriptor is closed, so that the
+    // port sees the data socket end before the RPC connection.
     SocketRef dropped = socketTable().take(fd);
     return real().close(fd);
 }
@@ -75,7 +82,7 @@ KVI_EXPORT int close_range(unsigned first, unsigned last, int flags) {
         return -1;
     }
     const int r = real().closeRange(first, last, flags);
-    if (r == 0 && !(flags & CLOSE_RANGE_CLOEXEC)) std::vector<SocketRef> dropped = socketTable().takeRange(first, last);
+    if (r == 0 && !(flags & CLOSE_RANGE_CLOEXEC)) socketTable().dropRange(first, last);
     return r;
 }
 

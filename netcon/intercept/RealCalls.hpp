@@ -4,6 +4,7 @@
 #ifndef KV_NETCON_INTERCEPT_REALCALLS_HPP
 #define KV_NETCON_INTERCEPT_REALCALLS_HPP
 
+#include <errno.h>
 #include <sys/socket.h>
 
 // The replaced calls are the library's only exported symbols.
@@ -30,7 +31,18 @@ struct RealCalls {
     int (*closeRange)(unsigned, unsigned, int);
 };
 
-// Resolved once, on first use, from any thread. A symbol the C library
+// The replaced calls keep errno as the program left it unless they fail:
+// keepingErrno(body) restores it when body returns 0 or more.
+template <typename Body>
+int keepingErrno(Body body) {
+    const int saved = errno;
+    const int r = body();
+    if (r >= 0) errno = saved;
+    return r;
+}
+
+// Resolved once, on first use, from any thread (and at load time, so that
+// no signal handler or child is the first). A symbol the C library
 // lacks (fcntl64 or close_range on an old one) stays null.
 const RealCalls& real();
 

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -411,6 +412,155 @@ bool otherSocketsStayTheKernels() {
     return true;
 }
 
+// Stress of the paths a signal handler and a forked child reach: threads
+// connect, echo and close while a timer signal closes their sockets under
+// them and another thread forks children that connect on their own. A lock
+// taken there (or memory allocated) deadlocks sooner or later; the test's
+// deadline ends a hung run. Iterations from KV_INTERCEPT_ITERATIONS.
+constexpr int STRESS_THREADS = 4;
+std::atomic<int> stressVictims[STRESS_THREADS];
+
+void closeAVictim(int) {
+    static std::atomic<unsigned> next{0};
+    const int fd = stressVictims[next.fetch_add(1) % STRESS_THREADS].exchange(-1);
+    if (fd >= 0) close(fd);
+}
+
+// A short echo whose failure is fine: the socket may be closed (and its
+// number taken by another thread) at any moment.
+void quickEcho(int fd) {
+    const char line[] = "stress\n";
+    if (send(fd, line, sizeof(line), MSG_NOSIGNAL | MSG_DONTWAIT) <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    char back[sizeof(line)];
+    if (poll(&p, 1, 200) == 1) (void)!recv(fd, back, sizeof(back), MSG_DONTWAIT);
+}
+
+// A forked child must be able to use the library at once, whatever the
+// parent's other threads were doing at the fork.
+bool forkedChildConnects() {
+    const pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        const int fd = connectTo(PEER_ADDRESS, echoPort());
+        _exit(fd >= 0 && echoes(fd, 1 << 12) && close(fd) == 0 ? 0 : 1);
+    }
+    for (int waited = 0; waited < 1000; ++waited) {
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        usleep(10000);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    failure = "a forked child hung";
+    return false;
+}
+
+bool signalAndForkStress() {
+    const char* text = std::getenv("KV_INTERCEPT_ITERATIONS");
+    const int iterations = text ? std::atoi(text) : 2000;
+    for (auto& v : stressVictims) v = -1;
+    struct sigaction sa {};
+    sa.sa_handler = closeAVictim;
+    sa.sa_flags = SA_RESTART;
+    REQUIRE(sigaction(SIGALRM, &sa, nullptr) == 0);
+    itimerval every{{0, 500}, {0, 500}};
+    REQUIRE(setitimer(ITIMER_REAL, &every, nullptr) == 0);
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < STRESS_THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = t; i < iterations; i += STRESS_THREADS) {
+                const int fd = connectTo(PEER_ADDRESS, echoPort());
+                if (fd >= 0) {
+                    stressVictims[t].store(fd);
+                    quickEcho(fd);
+                    const int mine = stressVictims[t].exchange(-1);
+                    if (mine >= 0) close(mine);
+                }
+                ++done;
+            }
+        });
+    }
+    bool forksOk = true;
+    int forks = 0;
+    while (done.load() < iterations && forksOk) {
+        forksOk = forkedChildConnects();
+        ++forks;
+    }
+    for (std::thread& t : threads) t.join();
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    REQUIRE(forksOk);
+    std::fprintf(stderr, "%d iterations, %d forked children\n", iterations, forks);
+    // The library's state is sound afterwards: a socket works end to end.
+    const int fd = connectTo(PEER_ADDRESS, echoPort());
+    REQUIRE(fd >= 0);
+    REQUIRE(echoes(fd, 1 << 16));
+    REQUIRE(close(fd) == 0);
+    return true;
+}
+
+// Calls that succeed leave errno as the program set it, whatever the
+// library did on the way (a lookup that failed, a wait that was
+// interrupted, a reply read).
+bool errnoKeptOnSuccess() {
+    constexpr int MARK = 4242;
+    int fd = -1, copy = -1, l = -1;
+    const sockaddr_in to = ipv4(PEER_ADDRESS, echoPort());
+    const sockaddr_in at = ipv4(OWN_ADDRESS, LISTEN_PORT);
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    int value = 1;
+    socklen_t size = sizeof(value);
+    struct Row {
+        const char* call;
+        std::function<int()> run;
+    };
+    const sockaddr_in late = ipv4(DELAYED_ADDRESS, echoPort());
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sa.sa_flags = SA_RESTART;
+    REQUIRE(sigaction(SIGALRM, &sa, nullptr) == 0);
+    const Row rows[] = {
+        {"connect interrupted by a signal while it waits for the port", [&] {
+             fd = socket(AF_INET, SOCK_STREAM, 0);
+             itimerval soon{{0, 0}, {0, 50000}};
+             setitimer(ITIMER_REAL, &soon, nullptr);
+             errno = MARK;
+             const int r = connect(fd, reinterpret_cast<const sockaddr*>(&late), sizeof(late));
+             close(fd);
+             return r;
+         }},
+        {"connect", [&] { fd = socket(AF_INET, SOCK_STREAM, 0); errno = MARK; return connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)); }},
+        {"getpeername", [&] { return getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len); }},
+        {"getsockname", [&] { return getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len); }},
+        {"setsockopt TCP_NODELAY", [&] { return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, sizeof(value)); }},
+        {"getsockopt TCP_NODELAY", [&] { return getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &size); }},
+        {"getsockopt SO_ERROR", [&] { size = sizeof(value); return getsockopt(fd, SOL_SOCKET, SO_ERROR, &value, &size); }},
+        {"dup", [&] { return copy = dup(fd); }},
+        {"dup2", [&] { return dup2(fd, copy); }},
+        {"close of a copy", [&] { return close(copy); }},
+        {"close", [&] { return close(fd); }},
+        {"bind", [&] { l = socket(AF_INET, SOCK_STREAM, 0); errno = MARK; return bind(l, reinterpret_cast<const sockaddr*>(&at), sizeof(at)); }},
+        {"listen", [&] { return listen(l, 4); }},
+        {"close of a listener", [&] { return close(l); }},
+    };
+    for (const Row& row : rows) {
+        errno = MARK;
+        const int r = row.run();
+        if (r < 0) {
+            failure = std::string(row.call) + " failed: " + std::strerror(errno);
+            return false;
+        }
+        if (errno != MARK) {
+            failure = std::string(row.call) + " succeeded but set errno " + std::to_string(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
 const std::map<std::string, std::function<bool()>>& scenarios() {
     static const std::map<std::string, std::function<bool()>> all = {
         {"blocking_connect", blockingConnectCarriesStream},
@@ -428,6 +578,8 @@ const std::map<std::string, std::function<bool()>>& scenarios() {
         {"port_down", portDownIsNetworkDown},
         {"listener_dropped", droppedListenerFailsAndGoesQuiet},
         {"kernel_sockets", otherSocketsStayTheKernels},
+        {"signal_fork_stress", signalAndForkStress},
+        {"errno_kept", errnoKeptOnSuccess},
     };
     return all;
 }
@@ -546,7 +698,7 @@ TEST_F(InterceptTest, ProgramSocketCallsWorkThroughThePort) {
     // One row per behaviour a program relies on; each runs in its own process.
     for (const char* scenario :
          {"blocking_connect", "refused_connect", "nonblocking_connect", "dup_fork_exec", "threads", "listen_idle",
-          "close_mid_connect", "close_unseen"}) {
+          "close_mid_connect", "close_unseen", "errno_kept"}) {
         SCOPED_TRACE(scenario);
         expectPasses(scenario);
     }
@@ -582,6 +734,35 @@ TEST_F(InterceptTest, ListenerThePortDropsFailsInsteadOfSpinning) {
 
 TEST_F(InterceptTest, NetworkWithoutPortGivesNetworkDown) {
     start("port_down", {}, networkId_ ^ 1);
+    const kvtest::ChildResult r = wait();
+    EXPECT_TRUE(r.exitedWith(0)) << r.output;
+}
+
+TEST_F(InterceptTest, SocketsClosedFromASignalHandlerWhileThreadsConnectAndForkNeverHang) {
+    start("signal_fork_stress");
+    const kvtest::ChildResult r = wait();
+    EXPECT_TRUE(r.exitedWith(0)) << r.output;
+}
+
+TEST_F(InterceptTest, LongSignalAndForkStressOfTenThousandIterations) {
+    const char* v = std::getenv("KV_LONG_TESTS");
+    if (!v || std::string(v) != "1") GTEST_SKIP() << "set KV_LONG_TESTS=1";
+    start("signal_fork_stress", {"KV_INTERCEPT_ITERATIONS=10000"});
+    const kvtest::ChildResult r = child_->wait(600);
+    EXPECT_TRUE(r.exitedWith(0)) << r.output;
+    std::printf("%s", r.output.c_str());
+}
+
+// A vfork child runs in the parent's memory: what the library does between
+// vfork and exec (dup2 onto the child's standard output, closing the rest)
+// must leave the parent's sockets as they were, also while another thread
+// waits in an RPC.
+TEST_F(InterceptTest, VforkedChildrenLeaveTheParentsSocketsAlone) {
+    const std::string python = kvtest::findProgram("python3");
+    if (python.empty()) GTEST_SKIP() << "python3 is not installed";
+    child_ = std::make_unique<kvtest::PreloadedChild>(
+        networkId_, std::vector<std::string>{python, std::string(KV_SOURCE_DIR) + "/tests/netcon/programs/vfork_exec.py",
+                                             PEER_ADDRESS, std::to_string(echo_.port()), SILENT_ADDRESS, "50"});
     const kvtest::ChildResult r = wait();
     EXPECT_TRUE(r.exitedWith(0)) << r.output;
 }

@@ -158,6 +158,30 @@ TEST_F(InterceptStreamsTest, ThreadedReadersGetEveryByte) { threadedReadersGetWh
 
 TEST_F(InterceptStreamsTest, SocketHandedToExecedChildGetsEveryByte) { execedReadersGetWholeStreams(); }
 
+// Fork per connection, pre-forked workers sharing one listener (their
+// accepted connections share its RPC connection and pick the same
+// descriptor numbers), and handlers that hand the socket to an exec'd
+// child that writes into it.
+TEST_F(InterceptStreamsTest, ServersThatForkOrExecServeWholeStreams) {
+    const Load l = load();
+    const std::string blob = randomFile("served", l.size);
+    struct Row {
+        const char* mode;
+        uint16_t port;
+    };
+    for (const Row& row : {Row{"fork", 7111}, Row{"prefork", 7112}, Row{"exec", 7113}}) {
+        SCOPED_TRACE(row.mode);
+        serveStreams(row.mode, row.port, blob);
+        if (std::string(row.mode) == "exec") {
+            expectWholeStreams({"file", pair_.ipB(), std::to_string(row.port), std::to_string(l.threads),
+                                std::to_string(l.requests), blob});
+        } else {
+            expectWholeStreams({"raw", pair_.ipB(), std::to_string(row.port), std::to_string(l.threads),
+                                std::to_string(l.requests), std::to_string(l.size)});
+        }
+    }
+}
+
 TEST_F(InterceptStreamsTest, LongThreadedReadersGetEveryByte) {
     if (!longRun()) GTEST_SKIP() << "set KV_LONG_TESTS=1";
     for (int round = 0; round < 10; ++round) {

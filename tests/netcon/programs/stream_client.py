@@ -3,11 +3,13 @@
 at once and checks every byte.
 
     stream_client.py raw ADDRESS PORT THREADS REQUESTS SIZE
+    stream_client.py file ADDRESS PORT THREADS REQUESTS FILE
     stream_client.py http URL THREADS REQUESTS FILE
     stream_client.py exec ADDRESS PORT REQUESTS SIZE
 
 raw: each thread makes REQUESTS connections and asks each for SIZE bytes
-under its own seed. http: each thread fetches URL REQUESTS times; FILE is
+under its own seed. file: the same, but every answer must be FILE's bytes
+(a server that sends a file whatever the seed). http: each thread fetches URL REQUESTS times; FILE is
 the served file, whose digest each answer must have. exec: each connection
 is handed to "wc -c" and "sha256sum" children (subprocess) that read it
 from their standard input after the request is sent; the parent keeps its
@@ -48,7 +50,7 @@ def request(address, port, seed, size):
     return sock
 
 
-def raw_thread(address, port, thread, requests, size):
+def raw_thread(address, port, thread, requests, size, want=None):
     for i in range(requests):
         seed = thread * 1000 + i
         try:
@@ -61,7 +63,7 @@ def raw_thread(address, port, thread, requests, size):
                         break
                     h.update(chunk)
                     got += len(chunk)
-            ok = got == size and h.hexdigest() == expected_digest(seed, size)
+            ok = got == size and h.hexdigest() == (want or expected_digest(seed, size))
             note(ok, "seed %d: %d of %d bytes, digest %s" % (seed, got, size, "ok" if ok else "differs"))
         except OSError as e:
             note(False, "seed %d: %s" % (seed, e))
@@ -112,6 +114,12 @@ def main():
     if kind == "raw":
         address, port, count, requests, size = sys.argv[2], int(sys.argv[3]), *map(int, sys.argv[4:7])
         threads = [threading.Thread(target=raw_thread, args=(address, port, t, requests, size)) for t in range(count)]
+    elif kind == "file":
+        address, port, count, requests, path = sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6]
+        data = open(path, "rb").read()
+        want = hashlib.sha256(data).hexdigest()
+        threads = [threading.Thread(target=raw_thread, args=(address, port, t, requests, len(data), want))
+                   for t in range(count)]
     elif kind == "http":
         url, count, requests, path = sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
         data = open(path, "rb").read()

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -180,6 +181,53 @@ TEST_F(InterceptStreamsTest, ServersThatForkOrExecServeWholeStreams) {
                                 std::to_string(l.requests), std::to_string(l.size)});
         }
     }
+}
+
+// sshd forks (and re-executes itself) per connection; parallel scp runs
+// put many of its children on one listener at once.
+TEST_F(InterceptStreamsTest, SshdServesParallelScpWhole) {
+    const std::string sshd = kvtest::findProgram("sshd"), scp = kvtest::findProgram("scp"),
+                      keygen = kvtest::findProgram("ssh-keygen");
+    if (sshd.empty() || scp.empty() || keygen.empty()) GTEST_SKIP() << "openssh is not installed";
+    if (geteuid() != 0) GTEST_SKIP() << "sshd needs root for its privilege separation";
+    const int copies = longRun() ? 20 : 6;
+    const size_t size = longRun() ? 8 << 20 : 1 << 20;
+    const std::string hostKey = dir_ + "/host", userKey = dir_ + "/user";
+    for (const std::string& f : {hostKey, hostKey + ".pub", userKey, userKey + ".pub"}) files_.push_back(f);
+    for (const std::string& key : {hostKey, userKey}) {
+        PreloadedChild gen(0, {keygen, "-q", "-t", "ed25519", "-N", "", "-f", key});
+        ASSERT_TRUE(gen.wait(30).exitedWith(0));
+    }
+    files_.push_back(dir_ + "/sshd_config");
+    std::ofstream(files_.back()) << "Port 2222\nListenAddress " << pair_.ipB() << "\nHostKey " << hostKey
+                                 << "\nAuthorizedKeysFile " << userKey << ".pub"
+                                 << "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                                    "PermitRootLogin prohibit-password\nStrictModes no\nUsePAM no\nPidFile none\n"
+                                    "MaxStartups 100\nSubsystem sftp internal-sftp\n";
+    mkdir("/run/sshd", 0755);
+    ASSERT_TRUE(serve({sshd, "-D", "-e", "-f", files_.back()}, 2222));
+    const std::string sent = randomFile("scp.in", size);
+    std::vector<std::unique_ptr<PreloadedChild>> runs;
+    std::vector<std::string> copied;
+    for (int i = 0; i < copies; ++i) {
+        copied.push_back(dir_ + "/scp.out" + std::to_string(i));
+        files_.push_back(copied.back());
+        runs.push_back(onA({scp, "-q", "-i", userKey, "-o", "StrictHostKeyChecking=no", "-o",
+                            "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR", "-P",
+                            "2222", sent, "root@" + pair_.ipB() + ":" + copied.back()}));
+    }
+    std::ifstream in(sent, std::ios::binary);
+    const std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    int whole = 0;
+    for (int i = 0; i < copies; ++i) {
+        const ChildResult r = runs[i]->wait(CLIENT_DEADLINE_S);
+        std::ifstream got(copied[i], std::ios::binary);
+        const std::string back((std::istreambuf_iterator<char>(got)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(r.exitedWith(0)) << "scp " << i << ": " << r.output;
+        if (back == want) ++whole;
+    }
+    EXPECT_EQ(whole, copies) << servers_.back()->wait(0).output;
+    std::printf("%d of %d parallel scp copies of %zu bytes whole\n", whole, copies, size);
 }
 
 TEST_F(InterceptStreamsTest, LongThreadedReadersGetEveryByte) {

@@ -10,6 +10,7 @@
 
 #include <cstdarg>
 
+#include "netcon/intercept/OwnDescriptors.hpp"
 #include "netcon/intercept/RealCalls.hpp"
 #include "netcon/intercept/Takeover.hpp"
 #include "netcon/intercept/VirtualSocket.hpp"
@@ -45,6 +46,10 @@ int fcntlWith(int (*call)(int, int, ...), int fd, int cmd, void* arg) {
 extern "C" {
 
 KVI_EXPORT int close(int fd) {
+    if (isOwn(fd)) {
+        errno = EBADF;
+        return -1;
+    }
     // The record is let go after the descriptor is closed, so that the
     // port sees the data socket end before the RPC connection.
     SocketRef dropped = socketTable().take(fd);
@@ -54,11 +59,21 @@ KVI_EXPORT int close(int fd) {
 KVI_EXPORT int dup(int fd) { return copied(fd, real().dup(fd)); }
 
 KVI_EXPORT int dup2(int fd, int copy) {
+    if (isOwn(copy)) {
+        errno = EBADF;
+        return -1;
+    }
     if (fd == copy) return real().dup2(fd, copy);
     return copied(fd, real().dup2(fd, copy));
 }
 
-KVI_EXPORT int dup3(int fd, int copy, int flags) { return copied(fd, real().dup3(fd, copy, flags)); }
+KVI_EXPORT int dup3(int fd, int copy, int flags) {
+    if (isOwn(copy)) {
+        errno = EBADF;
+        return -1;
+    }
+    return copied(fd, real().dup3(fd, copy, flags));
+}
 
 KVI_EXPORT int fcntl(int fd, int cmd, ...) {
     va_list ap;
@@ -81,7 +96,7 @@ KVI_EXPORT int close_range(unsigned first, unsigned last, int flags) {
         errno = ENOSYS;
         return -1;
     }
-    const int r = real().closeRange(first, last, flags);
+    const int r = closeRangeSparing(real().closeRange, first, last, flags);
     if (r == 0 && !(flags & CLOSE_RANGE_CLOEXEC)) socketTable().dropRange(first, last);
     return r;
 }

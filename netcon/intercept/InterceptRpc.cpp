@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include "netcon/client/kvnc_client.h"
+#include "netcon/intercept/OwnDescriptors.hpp"
 #include "netcon/intercept/RealCalls.hpp"
 
 namespace kvi {
@@ -42,6 +43,7 @@ int rpcOpen(const std::string& path) {
             fd = high;
         }
     }
+    markOwn(fd);
     return fd;
 }
 

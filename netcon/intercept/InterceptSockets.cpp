@@ -13,6 +13,7 @@
 #include "netcon/client/kvnc_client.h"
 #include "netcon/intercept/InterceptConfig.hpp"
 #include "netcon/intercept/InterceptRpc.hpp"
+#include "netcon/intercept/OwnDescriptors.hpp"
 #include "netcon/intercept/RealCalls.hpp"
 #include "netcon/intercept/SocketAddress.hpp"
 #include "netcon/intercept/Takeover.hpp"
@@ -152,8 +153,12 @@ void retireListener(int fd, VirtualSocket& s) {
         closeQuietly(pair[1]);
         return;
     }
+    markOwn(pair[1]);
     const int old = s.reserved.exchange(pair[1]);
-    if (old >= 0) real().close(old);
+    if (old >= 0) {
+        unmarkOwn(old);
+        real().close(old);
+    }
     s.state = SocketState::FAILED;
     trace("listener fd %d dropped by the port", fd);
 }
@@ -247,6 +252,7 @@ KVI_EXPORT int bind(int fd, const struct sockaddr* addr, socklen_t len) {
         // knows the socket under it, and a connection accepted later under the
         // same number would be taken for the listener itself.
         s->reserved.store(s->portFd);
+        markOwn(s->portFd);
         const int copy = real().dup(s->portFd);
         if (copy < 0 || kvnc_rpc_bind(s->rpc.load(), s->portFd, &at, RPC_REPLY_TIMEOUT_MS) < 0 ||
             moveOnto(copy, fd, *s) < 0) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "netcon/intercept/OwnDescriptors.hpp"
 #include "netcon/intercept/RealCalls.hpp"
 
 namespace kvi {
@@ -136,7 +137,9 @@ void VirtualSocket::release() {
     const int e = errno;
     for (std::atomic<int>* fd : {&rpc, &reserved}) {
         const int held = fd->exchange(-1);
-        if (held >= 0) real().close(held);
+        if (held < 0) continue;
+        unmarkOwn(held);
+        real().close(held);
     }
     errno = e;
     pushFree(this);

@@ -561,6 +561,46 @@ bool errnoKeptOnSuccess() {
     return true;
 }
 
+// A daemon closes every descriptor it did not open, by a loop and by
+// close_range, keeping only its listener: the library's own descriptors
+// (the listener's RPC connection among them) are not the program's to
+// close, so the listener still accepts and new sockets work.
+bool listenerSurvivesClosingEverythingElse() {
+    const int spare = open("/dev/null", O_RDONLY);  // so that the listener is not fd 3
+    const int l = socket(AF_INET, SOCK_STREAM, 0);
+    REQUIRE(spare >= 0 && l > 3);
+    const sockaddr_in at = ipv4(OWN_ADDRESS, LISTEN_PORT);
+    REQUIRE(bind(l, reinterpret_cast<const sockaddr*>(&at), sizeof(at)) == 0);
+    REQUIRE(listen(l, 4) == 0);
+    int refused = 0;
+    for (int fd = 3; fd < 4096; ++fd) {
+        if (fd != l && close(fd) < 0) {
+            REQUIRE(errno == EBADF);
+            ++refused;
+        }
+    }
+    REQUIRE(refused > 0);
+    REQUIRE(close_range(3, static_cast<unsigned>(l) - 1, 0) == 0);
+    REQUIRE(close_range(static_cast<unsigned>(l) + 1, ~0U, 0) == 0);
+    const int fd = connectTo(PEER_ADDRESS, echoPort());
+    REQUIRE(fd >= 0);
+    REQUIRE(echoes(fd, 1 << 16));
+    REQUIRE(close(fd) == 0);
+    pollfd p{l, POLLIN, 0};
+    REQUIRE(poll(&p, 1, 10000) == 1);
+    const int c = accept(l, nullptr, nullptr);
+    REQUIRE(c >= 0);
+    char buf[256];
+    ssize_t n;
+    while ((n = recv(c, buf, sizeof(buf), 0)) > 0) {
+        REQUIRE(send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL) == n);
+        if (std::memchr(buf, '\n', static_cast<size_t>(n))) break;
+    }
+    REQUIRE(close(c) == 0);
+    REQUIRE(close(l) == 0);
+    return true;
+}
+
 const std::map<std::string, std::function<bool()>>& scenarios() {
     static const std::map<std::string, std::function<bool()>> all = {
         {"blocking_connect", blockingConnectCarriesStream},
@@ -580,6 +620,7 @@ const std::map<std::string, std::function<bool()>>& scenarios() {
         {"kernel_sockets", otherSocketsStayTheKernels},
         {"signal_fork_stress", signalAndForkStress},
         {"errno_kept", errnoKeptOnSuccess},
+        {"close_everything", listenerSurvivesClosingEverythingElse},
     };
     return all;
 }
@@ -728,6 +769,13 @@ TEST_F(InterceptTest, ListenerThePortDropsFailsInsteadOfSpinning) {
     start("listener_dropped");
     ASSERT_NE(port_.realPort(LISTEN_PORT, 10000), 0);
     port_.dropAll();
+    const kvtest::ChildResult r = wait();
+    EXPECT_TRUE(r.exitedWith(0)) << r.output;
+}
+
+TEST_F(InterceptTest, ProgramClosingEveryDescriptorLeavesTheLibrarysOwn) {
+    start("close_everything");
+    talkToListener("after the close loop\n");
     const kvtest::ChildResult r = wait();
     EXPECT_TRUE(r.exitedWith(0)) << r.output;
 }

@@ -183,6 +183,16 @@ TEST_F(InterceptStreamsTest, ServersThatForkOrExecServeWholeStreams) {
     }
 }
 
+// One event loop, many non-blocking connects at once.
+TEST_F(InterceptStreamsTest, EventLoopWithAHundredConcurrentConnectsGetsWholeStreams) {
+    serveStreams("threads", 7121);
+    const ChildResult r = onA({python_, program("asyncio_client.py"), pair_.ipB(), "7121", "100",
+                               std::to_string(longRun() ? 1 << 20 : 1 << 16)})
+                              ->wait(CLIENT_DEADLINE_S);
+    EXPECT_TRUE(r.exitedWith(0)) << r.output << servers_.back()->wait(0).output;
+    std::printf("%s", r.output.c_str());
+}
+
 // sshd forks (and re-executes itself) per connection; parallel scp runs
 // put many of its children on one listener at once.
 TEST_F(InterceptStreamsTest, SshdServesParallelScpWhole) {

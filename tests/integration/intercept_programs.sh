@@ -124,6 +124,7 @@ PermitRootLogin prohibit-password
 StrictModes no
 UsePAM no
 PidFile none
+MaxStartups 100
 Subsystem sftp internal-sftp
 CONF
   mkdir -p /run/sshd
@@ -142,15 +143,15 @@ CONF
   copies=${KV_INTERCEPT_SCP_COPIES:-6}
   scp_pids=()
   for ((i = 0; i < copies; i++)); do
-    run_on a scp "${ssh_opts[@]}" -P 2222 "$RUN/scp.in" "$(id -un)@$b_v4:$RUN/scp.out$i" 2>>"$RUN/ssh.log" &
+    run_on a scp "${ssh_opts[@]}" -P 2222 "$RUN/served" "$(id -un)@$b_v4:$RUN/scp.out$i" 2>>"$RUN/ssh.log" &
     scp_pids+=("$!")
   done
   for pid in "${scp_pids[@]}"; do wait "$pid" || fail "parallel scp: $(tail -5 "$RUN/ssh.log")"; done
   for ((i = 0; i < copies; i++)); do
-    check "parallel scp $i copied the file" [ "$(digest "$RUN/scp.out$i")" == "$(digest "$RUN/scp.in")" ]
+    check "parallel scp $i copied the file" [ "$(digest "$RUN/scp.out$i")" == "$(digest "$RUN/served")" ]
   done
   kill -TERM "$sshd_pid" 2>/dev/null || true
-  note "ssh ran a command, scp copied 1 MiB, and $copies parallel copies too"
+  note "ssh ran a command, scp copied 1 MiB, and $copies parallel copies of $mib MiB"
 fi
 
 # The launcher's refusals, each with its line and status 1.

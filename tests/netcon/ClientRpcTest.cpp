@@ -325,9 +325,12 @@ TEST_F(FakePort, AcceptTakesTheDescriptorAndMapsItUnderANameOfItsOwn) {
     const int fd = acceptOne(&first);
     ASSERT_GE(fd, 0);
     close(fd);
-    EXPECT_EQ(acceptOne(&second), fd);  // the number came back...
-    EXPECT_NE(second, first);           // ...the name did not
-    close(fd);
+    // Usually under the number just closed (the lowest free one); the name
+    // differs whatever the number.
+    const int again = acceptOne(&second);
+    ASSERT_GE(again, 0);
+    EXPECT_NE(second, first);
+    close(again);
     // A worker forked after listen() draws from the same names.
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);

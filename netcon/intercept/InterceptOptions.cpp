@@ -100,7 +100,9 @@ KVI_EXPORT int getsockopt(int fd, int level, int name, void* out, socklen_t* len
         SocketRef s = liveSocket(fd);
         if (!s) return real().getsockopt(fd, level, name, out, len);
         if (level == SOL_SOCKET && name == SO_ERROR) {
-            settleConnect(*s, RPC_CONNECT_TIMEOUT_MS, true);
+            // At once, as the kernel answers: 0 while the connect is in
+            // progress (the socket is not writable until then).
+            settleConnect(*s, 0, false);
             std::lock_guard<std::mutex> g(s->lock);
             const int e = s->pendingError;
             s->pendingError = 0;

@@ -24,7 +24,7 @@ int portErrno(int e) { return e == EPIPE ? ENETDOWN : e; }
 
 int waitReadable(int fd, int timeoutMs) {
     struct pollfd p = {fd, POLLIN, 0};
-    const int n = poll(&p, 1, timeoutMs);
+    const int n = real().poll(&p, 1, timeoutMs);
     return n < 0 ? -1 : n;
 }
 

@@ -5,6 +5,10 @@
 #define KV_NETCON_INTERCEPT_REALCALLS_HPP
 
 #include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 
 // The replaced calls are the library's only exported symbols.
@@ -29,6 +33,12 @@ struct RealCalls {
     int (*fcntl)(int, int, ...);
     int (*fcntl64)(int, int, ...);
     int (*closeRange)(unsigned, unsigned, int);
+    int (*poll)(struct pollfd*, nfds_t, int);
+    int (*ppoll)(struct pollfd*, nfds_t, const struct timespec*, const sigset_t*);
+    int (*select)(int, fd_set*, fd_set*, fd_set*, struct timeval*);
+    int (*epollCtl)(int, int, int, struct epoll_event*);
+    int (*epollWait)(int, struct epoll_event*, int, int);
+    int (*epollPwait)(int, struct epoll_event*, int, int, const sigset_t*);
 };
 
 // The replaced calls keep errno as the program left it unless they fail:

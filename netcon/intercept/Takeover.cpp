@@ -15,6 +15,7 @@
 #include "netcon/client/kvnc_client.h"
 #include "netcon/intercept/InterceptConfig.hpp"
 #include "netcon/intercept/InterceptRpc.hpp"
+#include "netcon/intercept/InterceptWaits.hpp"
 #include "netcon/intercept/RealCalls.hpp"
 
 namespace kvi {
@@ -99,22 +100,21 @@ void settleConnect(VirtualSocket& s, int timeoutMs, bool giveUp) {
     }
     // Waited on without the lock: another thread may settle it meanwhile.
     const int ready = waitReadable(rpc, timeoutMs);
-    std::lock_guard<std::mutex> g(s.lock);
-    if (s.state != SocketState::CONNECTING) return;
-    if (ready > 0) {
-        if (kvnc_rpc_retval(rpc, 0) >= 0) {
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        if (s.state != SocketState::CONNECTING) return;
+        if (ready > 0 && kvnc_rpc_retval(rpc, 0) >= 0) {
             s.state = SocketState::CONNECTED;
             trace("connect of port descriptor %d done", s.portFd);
+        } else if (ready > 0 || giveUp) {
+            s.pendingError = ready > 0 ? errno : ETIMEDOUT;
+            s.state = SocketState::FAILED;
+            trace("connect of port descriptor %d failed: errno %d", s.portFd, s.pendingError);
+        } else {
             return;
         }
-        s.pendingError = errno;
-    } else if (giveUp) {
-        s.pendingError = ETIMEDOUT;
-    } else {
-        return;
     }
-    s.state = SocketState::FAILED;
-    trace("connect of port descriptor %d failed: errno %d", s.portFd, s.pendingError);
+    connectEnded(s);
 }
 
 void trace(const char* format, ...) {

@@ -183,11 +183,13 @@ TEST_F(InterceptStreamsTest, ServersThatForkOrExecServeWholeStreams) {
     }
 }
 
-// One event loop, many non-blocking connects at once.
+// One event loop, many non-blocking connects at once, one of them to an
+// address where nothing answers: the loop goes on with the others.
 TEST_F(InterceptStreamsTest, EventLoopWithAHundredConcurrentConnectsGetsWholeStreams) {
     serveStreams("threads", 7121);
+    const std::string nobody = pair_.ipB().substr(0, pair_.ipB().rfind('.')) + ".77";
     const ChildResult r = onA({python_, program("asyncio_client.py"), pair_.ipB(), "7121", "100",
-                               std::to_string(longRun() ? 1 << 20 : 1 << 16)})
+                               std::to_string(longRun() ? 1 << 20 : 1 << 16), nobody})
                               ->wait(CLIENT_DEADLINE_S);
     EXPECT_TRUE(r.exitedWith(0)) << r.output << servers_.back()->wait(0).output;
     std::printf("%s", r.output.c_str());

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -601,6 +602,71 @@ bool listenerSurvivesClosingEverythingElse() {
     return true;
 }
 
+// An event loop's questions about a connect in progress are answered at
+// once, as the kernel answers them, and the socket is writable (poll,
+// select, epoll) only once the port has answered. The port never answers
+// SILENT_ADDRESS and answers DELAYED_ADDRESS late; a question that waited
+// for an answer would hang the scenario past its deadline.
+bool connectQuestionsAnsweredAtOnce() {
+    const int quiet = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    const sockaddr_in never = ipv4(SILENT_ADDRESS, 9);
+    REQUIRE(connect(quiet, reinterpret_cast<const sockaddr*>(&never), sizeof(never)) < 0 && errno == EINPROGRESS);
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    REQUIRE(getpeername(quiet, reinterpret_cast<sockaddr*>(&peer), &len) < 0 && errno == ENOTCONN);
+    REQUIRE(intOption(quiet, SOL_SOCKET, SO_ERROR) == 0);
+    pollfd p{quiet, POLLOUT, 0};
+    REQUIRE(poll(&p, 1, 200) == 0);
+    fd_set writes;
+    FD_ZERO(&writes);
+    FD_SET(quiet, &writes);
+    timeval brief{0, 200000};
+    REQUIRE(select(quiet + 1, nullptr, &writes, nullptr, &brief) == 0);
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLOUT;
+    ev.data.u64 = 0x5157;
+    REQUIRE(epoll_ctl(ep, EPOLL_CTL_ADD, quiet, &ev) == 0);
+    REQUIRE(epoll_wait(ep, &ev, 1, 200) == 0);
+    REQUIRE(epoll_ctl(ep, EPOLL_CTL_DEL, quiet, nullptr) == 0);
+    close(quiet);
+    // Each wait reports the late answer as writable; the socket then is
+    // connected and carries its stream.
+    const sockaddr_in late = ipv4(DELAYED_ADDRESS, echoPort());
+    for (const char* wait : {"poll", "select", "epoll"}) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        REQUIRE(connect(fd, reinterpret_cast<const sockaddr*>(&late), sizeof(late)) < 0 && errno == EINPROGRESS);
+        REQUIRE(intOption(fd, SOL_SOCKET, SO_ERROR) == 0);
+        if (std::string(wait) == "poll") {
+            pollfd q{fd, POLLOUT, 0};
+            REQUIRE(poll(&q, 1, 10000) == 1 && q.revents == POLLOUT);
+        } else if (std::string(wait) == "select") {
+            FD_ZERO(&writes);
+            FD_SET(fd, &writes);
+            timeval limit{10, 0};
+            REQUIRE(select(fd + 1, nullptr, &writes, nullptr, &limit) == 1 && FD_ISSET(fd, &writes));
+        } else {
+            ev.events = EPOLLOUT;
+            ev.data.u64 = 0x1a7e;
+            REQUIRE(epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0);
+            REQUIRE(epoll_wait(ep, &ev, 1, 10000) == 1 && ev.events == EPOLLOUT && ev.data.u64 == 0x1a7e);
+        }
+        REQUIRE(intOption(fd, SOL_SOCKET, SO_ERROR) == 0);
+        len = sizeof(peer);
+        REQUIRE(getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && sameAddress(peer, DELAYED_ADDRESS, echoPort()));
+        if (std::string(wait) == "epoll") {
+            // Connected: the registration is the program's own again.
+            REQUIRE(epoll_wait(ep, &ev, 1, 1000) == 1 && (ev.events & EPOLLOUT) && ev.data.u64 == 0x1a7e);
+            REQUIRE(epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr) == 0);
+        }
+        REQUIRE(fcntl(fd, F_SETFL, 0) == 0);
+        REQUIRE(echoes(fd, 1 << 12));
+        close(fd);
+    }
+    close(ep);
+    return true;
+}
+
 const std::map<std::string, std::function<bool()>>& scenarios() {
     static const std::map<std::string, std::function<bool()>> all = {
         {"blocking_connect", blockingConnectCarriesStream},
@@ -621,6 +687,7 @@ const std::map<std::string, std::function<bool()>>& scenarios() {
         {"signal_fork_stress", signalAndForkStress},
         {"errno_kept", errnoKeptOnSuccess},
         {"close_everything", listenerSurvivesClosingEverythingElse},
+        {"connect_questions", connectQuestionsAnsweredAtOnce},
     };
     return all;
 }
@@ -739,7 +806,7 @@ TEST_F(InterceptTest, ProgramSocketCallsWorkThroughThePort) {
     // One row per behaviour a program relies on; each runs in its own process.
     for (const char* scenario :
          {"blocking_connect", "refused_connect", "nonblocking_connect", "dup_fork_exec", "threads", "listen_idle",
-          "close_mid_connect", "close_unseen", "errno_kept"}) {
+          "close_mid_connect", "close_unseen", "errno_kept", "connect_questions"}) {
         SCOPED_TRACE(scenario);
         expectPasses(scenario);
     }

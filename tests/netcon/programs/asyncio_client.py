@@ -2,10 +2,12 @@
 """Opens CONNECTIONS non-blocking connections at once from one asyncio
 event loop to stream_server.py and checks every stream.
 
-    asyncio_client.py ADDRESS PORT CONNECTIONS SIZE
+    asyncio_client.py ADDRESS PORT CONNECTIONS SIZE [SILENT_ADDRESS]
 
-Prints "whole N of M" and how long the loop took; exits 0 only when every
-stream arrived whole.
+With SILENT_ADDRESS, a connect to it (where nothing answers) is started
+first and must still be in progress when every other stream is done: the
+loop never waits on one connect. Prints "whole N of M" and how long the
+loop took; exits 0 only when every stream arrived whole.
 """
 import asyncio
 import hashlib
@@ -14,6 +16,7 @@ import sys
 import time
 
 address, port, connections, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+silent = sys.argv[5] if len(sys.argv) > 5 else None
 
 
 async def one(seed):
@@ -37,7 +40,14 @@ async def one(seed):
 
 async def main():
     started = time.monotonic()
+    quiet = asyncio.ensure_future(asyncio.open_connection(silent, 9)) if silent else None
+    await asyncio.sleep(0)
     results = await asyncio.gather(*(one(seed) for seed in range(connections)), return_exceptions=True)
+    if quiet is not None:
+        if quiet.done():
+            print("the connect to %s ended before the other streams: %r" % (silent, quiet.exception()), flush=True)
+            return False
+        quiet.cancel()
     for r in results:
         if isinstance(r, BaseException):
             print("failed: %r" % r, flush=True)

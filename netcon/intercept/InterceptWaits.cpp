@@ -20,6 +20,7 @@
 
 #include "netcon/intercept/InterceptWaits.hpp"
 #include "netcon/intercept/RealCalls.hpp"
+#include "netcon/intercept/Takeover.hpp"
 #include "netcon/intercept/VirtualSocket.hpp"
 
 using namespace kvi;
@@ -93,17 +94,29 @@ int findGate(int epfd, int fd) {
     return -1;
 }
 
+// The answer is there: taken now, so that the socket is connected (or
+// failed) for every later call, even if the program never asks SO_ERROR.
+void takeAnswer(int fd) {
+    if (SocketRef s = socketTable().find(fd)) settleConnect(*s, 0, false);
+}
+
 // Events of the answer, as the program expects a connected socket's.
 void translate(int epfd, struct epoll_event* events, int n) {
     if (n <= 0 || gateCount.load(std::memory_order_acquire) == 0) return;
+    int answered[n];
+    int count = 0;
     for (int k = 0; k < n; ++k) {
         for (int i = 0; i < gateCount.load(std::memory_order_acquire) && i < GATES_MAX; ++i) {
             if (gates[i].epfd == epfd && gates[i].data.u64 == events[k].data.u64 && (events[k].events & EPOLLIN)) {
                 events[k].events = (events[k].events & ~static_cast<uint32_t>(EPOLLIN)) | EPOLLOUT;
+                answered[count++] = gates[i].fd;
                 break;
             }
         }
     }
+    const int e = errno;
+    for (int i = 0; i < count; ++i) takeAnswer(answered[i]);
+    errno = e;
 }
 
 void resetGateLockInChild() { new (&gateLock) std::mutex; }
@@ -148,10 +161,13 @@ KVI_EXPORT int poll(struct pollfd* fds, nfds_t n, int timeout) {
     const int r = real().poll(copy, n, timeout);
     if (r <= 0) return r;
     int ready = 0;
+    const int e = errno;
     for (nfds_t i = 0; i < n; ++i) {
         fds[i].revents = viaRpc[i] ? ((copy[i].revents & (POLLIN | POLLHUP | POLLERR)) ? POLLOUT : 0) : copy[i].revents;
+        if (viaRpc[i] && fds[i].revents) takeAnswer(fds[i].fd);
         if (fds[i].revents) ++ready;
     }
+    errno = e;
     return ready;
 }
 
@@ -198,10 +214,15 @@ KVI_EXPORT int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* excep
     if (!gated) return real().select(nfds, readfds, writefds, exceptfds, timeout);
     const int r = real().select(top, &reads, &writes, exceptfds, timeout);
     if (r < 0) return r;
+    const int e = errno;
     for (int i = 0; i < gated; ++i) {
-        if (FD_ISSET(gatedRpc[i], &reads)) FD_SET(gatedFd[i], &writes);
+        if (FD_ISSET(gatedRpc[i], &reads)) {
+            FD_SET(gatedFd[i], &writes);
+            takeAnswer(gatedFd[i]);
+        }
         FD_CLR(gatedRpc[i], &reads);
     }
+    errno = e;
     int ready = 0;
     for (int fd = 0; fd < nfds; ++fd) {
         if (readfds && !FD_ISSET(fd, &reads)) FD_CLR(fd, readfds);

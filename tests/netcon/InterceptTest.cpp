@@ -640,6 +640,17 @@ bool connectQuestionsAnsweredAtOnce() {
         if (std::string(wait) == "poll") {
             pollfd q{fd, POLLOUT, 0};
             REQUIRE(poll(&q, 1, 10000) == 1 && q.revents == POLLOUT);
+            // A program that goes straight to its stream (no SO_ERROR)
+            // waits for reading and writing at once: the data comes.
+            REQUIRE(send(fd, "x\n", 2, MSG_NOSIGNAL) == 2);
+            q.events = POLLIN | POLLOUT;
+            for (int i = 0; i < 500 && !(q.revents & POLLIN); ++i) {
+                REQUIRE(poll(&q, 1, 200) >= 0);
+                if (!(q.revents & POLLIN)) usleep(10000);  // writable at once: wait for the echo
+            }
+            REQUIRE(q.revents & POLLIN);
+            char back[2];
+            REQUIRE(recv(fd, back, sizeof(back), MSG_WAITALL) == 2);
         } else if (std::string(wait) == "select") {
             FD_ZERO(&writes);
             FD_SET(fd, &writes);

@@ -196,10 +196,17 @@ KVI_EXPORT int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* excep
     int gatedFd[FD_SETSIZE];
     int gatedRpc[FD_SETSIZE];
     int gated = 0;
-    fd_set reads, writes;
+    // Copies holding only the program's descriptors (below nfds): the wait
+    // below looks further, at the RPC connections.
+    fd_set reads, writes, excepts;
     FD_ZERO(&reads);
-    if (readfds) reads = *readfds;
-    writes = *writefds;
+    FD_ZERO(&writes);
+    FD_ZERO(&excepts);
+    for (int fd = 0; fd < nfds; ++fd) {
+        if (readfds && FD_ISSET(fd, readfds)) FD_SET(fd, &reads);
+        if (FD_ISSET(fd, writefds)) FD_SET(fd, &writes);
+        if (exceptfds && FD_ISSET(fd, exceptfds)) FD_SET(fd, &excepts);
+    }
     int top = nfds;
     for (int fd = 0; fd < nfds; ++fd) {
         if (!FD_ISSET(fd, writefds)) continue;
@@ -212,7 +219,7 @@ KVI_EXPORT int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* excep
         gatedRpc[gated++] = rpc;
     }
     if (!gated) return real().select(nfds, readfds, writefds, exceptfds, timeout);
-    const int r = real().select(top, &reads, &writes, exceptfds, timeout);
+    const int r = real().select(top, &reads, &writes, &excepts, timeout);
     if (r < 0) return r;
     const int e = errno;
     for (int i = 0; i < gated; ++i) {
@@ -229,6 +236,7 @@ KVI_EXPORT int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* excep
         if (readfds && FD_ISSET(fd, readfds)) ++ready;
         if (!FD_ISSET(fd, &writes)) FD_CLR(fd, writefds);
         if (FD_ISSET(fd, writefds)) ++ready;
+        if (exceptfds && !FD_ISSET(fd, &excepts)) FD_CLR(fd, exceptfds);
         if (exceptfds && FD_ISSET(fd, exceptfds)) ++ready;
     }
     return ready;

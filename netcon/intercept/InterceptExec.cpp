@@ -156,15 +156,18 @@ int execWith(Exec call, const char* path, char* const argv[], char* const envp[]
         return -1;
     }
     size_t count = 0;
-    while (envp && envp[count]) ++count;
-    if (count > INHERIT_ENV_MAX || socketTable().empty()) return call(path, argv, envp);
+    bool stale = false;  // records of an earlier exec, never passed on
+    for (; envp && envp[count]; ++count) {
+        stale = stale || (std::strncmp(envp[count], INHERIT_VARIABLE, INHERIT_NAME_LENGTH) == 0 &&
+                          envp[count][INHERIT_NAME_LENGTH] == '=');
+    }
+    if (count > INHERIT_ENV_MAX || (socketTable().empty() && !stale)) return call(path, argv, envp);
     const int e = errno;
     Candidate candidates[INHERIT_MAX_SOCKETS];
     char text[INHERIT_NAME_LENGTH + 1 + INHERIT_MAX_SOCKETS * INHERIT_RECORD_MAX];
     char* env[count + 2];
     size_t n = 0;
     for (size_t i = 0; i < count; ++i) {
-        // Records of an earlier exec are never passed on.
         if (std::strncmp(envp[i], INHERIT_VARIABLE, INHERIT_NAME_LENGTH) == 0 && envp[i][INHERIT_NAME_LENGTH] == '=') {
             continue;
         }

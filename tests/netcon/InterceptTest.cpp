@@ -678,6 +678,39 @@ bool connectQuestionsAnsweredAtOnce() {
     return true;
 }
 
+// Records in an environment the program passes to exec (kept from before
+// the library took them, or made up) never reach the new program: only
+// the library writes them, for the sockets it has.
+bool staleRecordsAreNotPassedOn() {
+    int pair[2];
+    REQUIRE(socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0);
+    const std::string fake = "KELVORIN_INTERCEPT_INHERITED=" + std::to_string(pair[0]) + ":2:0100000a:1f90:0200000a:1f90";
+    const std::string scenario = std::string(SCENARIO_ENV) + "=stale_records_probe";
+    const std::string preload = std::string("LD_PRELOAD=") + std::getenv("LD_PRELOAD");
+    const std::string network = std::string("KELVORIN_INTERCEPT_NETWORK=") + std::getenv("KELVORIN_INTERCEPT_NETWORK");
+    const std::string ranges = std::string("KELVORIN_INTERCEPT_RANGES=") + std::getenv("KELVORIN_INTERCEPT_RANGES");
+    char* env[] = {const_cast<char*>(fake.c_str()), const_cast<char*>(scenario.c_str()),
+                   const_cast<char*>(preload.c_str()), const_cast<char*>(network.c_str()),
+                   const_cast<char*>(ranges.c_str()), nullptr};
+    const std::string number = std::to_string(pair[0]);
+    char* argv[] = {const_cast<char*>("stale_records_probe"), const_cast<char*>(number.c_str()), nullptr};
+    const pid_t child = fork();
+    REQUIRE(child >= 0);
+    if (child == 0) {
+        execve("/proc/self/exe", argv, env);
+        _exit(127);
+    }
+    int status = -1;
+    REQUIRE(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return true;
+}
+
+bool staleRecordsProbe() {
+    REQUIRE(std::getenv("KELVORIN_INTERCEPT_INHERITED") == nullptr);
+    REQUIRE(intOption(probeArgument, SOL_SOCKET, SO_DOMAIN) == AF_UNIX);  // no TCP socket made up
+    return true;
+}
+
 const std::map<std::string, std::function<bool()>>& scenarios() {
     static const std::map<std::string, std::function<bool()>> all = {
         {"blocking_connect", blockingConnectCarriesStream},
@@ -699,6 +732,8 @@ const std::map<std::string, std::function<bool()>>& scenarios() {
         {"errno_kept", errnoKeptOnSuccess},
         {"close_everything", listenerSurvivesClosingEverythingElse},
         {"connect_questions", connectQuestionsAnsweredAtOnce},
+        {"stale_records", staleRecordsAreNotPassedOn},
+        {"stale_records_probe", staleRecordsProbe},
     };
     return all;
 }
@@ -817,7 +852,7 @@ TEST_F(InterceptTest, ProgramSocketCallsWorkThroughThePort) {
     // One row per behaviour a program relies on; each runs in its own process.
     for (const char* scenario :
          {"blocking_connect", "refused_connect", "nonblocking_connect", "dup_fork_exec", "threads", "listen_idle",
-          "close_mid_connect", "close_unseen", "errno_kept", "connect_questions"}) {
+          "close_mid_connect", "close_unseen", "errno_kept", "connect_questions", "stale_records"}) {
         SCOPED_TRACE(scenario);
         expectPasses(scenario);
     }

@@ -441,15 +441,35 @@ void quickEcho(int fd) {
 // parent's other threads were doing at the fork.
 bool forkedChildConnects() {
     const pid_t child = fork();
-    if (child < 0) return false;
-    if (child == 0) {
-        const int fd = connectTo(PEER_ADDRESS, echoPort());
-        _exit(fd >= 0 && echoes(fd, 1 << 12) && close(fd) == 0 ? 0 : 1);
+    if (child < 0) {
+        failure = std::string("fork: ") + std::strerror(errno);
+        return false;
     }
-    for (int waited = 0; waited < 1000; ++waited) {
+    if (child == 0) {
+        // Nothing here allocates or starts a thread (an allocator whose
+        // lock another thread held at the fork would hang the child for
+        // reasons of its own): only the library's calls can.
+        const int fd = connectTo(PEER_ADDRESS, echoPort());
+        const char line[] = "from a forked child\n";
+        char back[sizeof(line)] = {};
+        const bool echoed = fd >= 0 && send(fd, line, sizeof(line), MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(line)) &&
+                            recv(fd, back, sizeof(back), MSG_WAITALL) == static_cast<ssize_t>(sizeof(back)) &&
+                            std::memcmp(line, back, sizeof(line)) == 0;
+        const char* what = fd < 0 ? "connect" : !echoed ? "echo" : close(fd) != 0 ? "close" : nullptr;
+        if (what) std::fprintf(stderr, "forked child: %s failed: %s\n", what, std::strerror(errno));
+        _exit(what ? 1 : 0);
+    }
+    // By the clock: the timer signal cuts every sleep short.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
-        if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        usleep(10000);
+        if (waitpid(child, &status, WNOHANG) != child) {
+            usleep(10000);
+            continue;
+        }
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+        failure = "a forked child ended with status " + std::to_string(status);
+        return false;
     }
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
@@ -492,7 +512,7 @@ bool signalAndForkStress() {
     for (std::thread& t : threads) t.join();
     itimerval off{};
     setitimer(ITIMER_REAL, &off, nullptr);
-    REQUIRE(forksOk);
+    if (!forksOk) return false;
     std::fprintf(stderr, "%d iterations, %d forked children\n", iterations, forks);
     // The library's state is sound afterwards: a socket works end to end.
     const int fd = connectTo(PEER_ADDRESS, echoPort());

@@ -84,7 +84,10 @@ int kvnc_rpc_retval(int rpc_fd, int timeout_ms);
 int kvnc_rpc_map_request(int rpc_fd, int fd, int timeout_ms);
 
 /* Waits for the signal byte on a listening descriptor, then takes the new
- * connection's descriptor from the listener's RPC connection and maps it. */
+ * connection's descriptor from the listener's RPC connection and maps it
+ * under a name of its own (never a descriptor number, never one another
+ * accepted connection had in this process or in those forked after its
+ * first kvnc_rpc_listen). */
 int kvnc_rpc_accept(int rpc_fd, int listen_fd, int timeout_ms);
 
 #ifdef __cplusplus

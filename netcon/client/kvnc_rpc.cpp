@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -166,10 +167,53 @@ int fdRequest(int rpc_fd, int8_t command, int fd) {
     return sendRequest(rpc_fd, &m, sizeof(m));
 }
 
-// A received descriptor, announced to the port; closed if that fails.
-int mapped(int rpc_fd, int fd) {
+// Names for accepted connections. The port tells the connections on one RPC
+// connection apart by the number each was mapped under, and keeps one the
+// program has closed until it has sent what was written into it. Descriptor
+// numbers come back at once after a close, and the processes a server forks
+// share its listener's RPC connection and pick the same numbers; a name
+// that met a draining connection, or a sibling's live one, made the port
+// end that connection early. So each accepted connection gets the next
+// value of a counter in a shared page, which every process forked after the
+// first listen shares, above every descriptor number a process can hold.
+constexpr int32_t ACCEPT_NAME_BASE = 0x40000000;
+constexpr size_t ACCEPT_COUNTER_PAGE = 4096;
+// The shared page, made once (CAS) and never unmapped; acquire/release so
+// that a thread that sees the pointer sees the mapping.
+uint32_t* acceptCounterPage = nullptr;
+// Used only when no page could be mapped: unique within the process.
+uint32_t localAcceptCounter = 0;
+
+uint32_t* acceptCounter() {
+    uint32_t* page = __atomic_load_n(&acceptCounterPage, __ATOMIC_ACQUIRE);
+    if (page != nullptr) return page;
+    void* made = mmap(nullptr, ACCEPT_COUNTER_PAGE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (made == MAP_FAILED) return nullptr;
+    uint32_t* expected = nullptr;
+    if (!__atomic_compare_exchange_n(&acceptCounterPage, &expected, static_cast<uint32_t*>(made), false,
+                                     __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        munmap(made, ACCEPT_COUNTER_PAGE);
+        return expected;
+    }
+    return static_cast<uint32_t*>(made);
+}
+
+// Only distinctness matters, so relaxed suffices.
+int32_t nextAcceptName() {
+    uint32_t n;
+    if (uint32_t* counter = acceptCounter()) {
+        n = __atomic_add_fetch(counter, 1, __ATOMIC_RELAXED);
+    } else {
+        n = (static_cast<uint32_t>(getpid()) << 16) ^ __atomic_add_fetch(&localAcceptCounter, 1, __ATOMIC_RELAXED);
+    }
+    return ACCEPT_NAME_BASE | static_cast<int32_t>(n & 0x3fffffff);
+}
+
+// A received descriptor, announced to the port under `name`; closed if that
+// fails.
+int mappedAs(int rpc_fd, int fd, int32_t name) {
     if (fd < 0) return -1;
-    if (fdRequest(rpc_fd, RPC_MAP, fd) < 0) {
+    if (fdRequest(rpc_fd, RPC_MAP, name) < 0) {
         int saved = errno;
         close(fd);
         errno = saved;
@@ -177,6 +221,9 @@ int mapped(int rpc_fd, int fd) {
     }
     return fd;
 }
+
+// A received descriptor, announced to the port under its own number.
+int mapped(int rpc_fd, int fd) { return fd < 0 ? -1 : mappedAs(rpc_fd, fd, fd); }
 
 }  // namespace
 
@@ -245,6 +292,8 @@ int kvnc_rpc_bind(int rpc_fd, int fd, const struct sockaddr_in* at, int timeout_
 }
 
 int kvnc_rpc_listen(int rpc_fd, int fd, int backlog, int timeout_ms) {
+    // Before the server forks its workers, so that they share the names.
+    acceptCounter();
     NetconRpcListenMsg m;
     memset(&m, 0, sizeof(m));
     fillHeader(&m.h, RPC_LISTEN);
@@ -290,7 +339,7 @@ int kvnc_rpc_accept(int rpc_fd, int listen_fd, int timeout_ms) {
         }
         break;
     }
-    return mapped(rpc_fd, recvDescriptor(rpc_fd, deadline));
+    return mappedAs(rpc_fd, recvDescriptor(rpc_fd, deadline), nextAcceptName());
 }
 
 }  // extern "C"

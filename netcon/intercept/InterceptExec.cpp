@@ -4,10 +4,18 @@
 // environment, and the library of the new image takes them back before the
 // program starts. Listeners do not travel: accepting needs their RPC
 // connection, which closes on exec.
+//
+// exec runs between fork and exec and between vfork and exec, where the
+// memory is the parent's and another of its threads may hold any lock: the
+// records and the new environment are built on the stack, with no lock,
+// no allocation and no formatting from the C library. A socket moved in the
+// child (dup2 onto standard input, which a vfork child cannot note in the
+// parent's table) is found by which open file it is.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -15,7 +23,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "netcon/intercept/RealCalls.hpp"
 #include "netcon/intercept/Takeover.hpp"
@@ -27,73 +34,164 @@ using namespace kvi;
 
 namespace {
 
-constexpr const char* INHERIT_VARIABLE = "KELVORIN_INTERCEPT_INHERITED";
-constexpr size_t INHERIT_NAME_LENGTH = 28;  // strlen(INHERIT_VARIABLE)
+constexpr char INHERIT_VARIABLE[] = "KELVORIN_INTERCEPT_INHERITED";
+constexpr size_t INHERIT_NAME_LENGTH = sizeof(INHERIT_VARIABLE) - 1;
 // An exec'ed program gets at most this many records back; more is not a
 // program we know of.
 constexpr size_t INHERIT_MAX_SOCKETS = 256;
+// "fd:family:local address:local port:peer address:peer port;" at most.
+constexpr size_t INHERIT_RECORD_MAX = 48;
+// Descriptors below this are looked at for sockets moved in the child.
+constexpr int INHERIT_LOW_FDS = 64;
+// An environment of more entries is passed on without the records: the
+// copy is made on the stack.
+constexpr size_t INHERIT_ENV_MAX = 4096;
 
 using Exec = int (*)(const char*, char* const[], char* const[]);
 
-// "fd:family:local address:local port:peer address:peer port;..." in
-// network byte order, hexadecimal, for the connected sockets that outlive
-// the exec.
-std::string inheritedRecords() {
-    std::string out;
-    size_t count = 0;
-    for (const auto& [fd, s] : socketTable().snapshot()) {
-        const int fdFlags = real().fcntl(fd, F_GETFD);
-        if (fdFlags < 0 || (fdFlags & FD_CLOEXEC) || count == INHERIT_MAX_SOCKETS) continue;
-        std::lock_guard<std::mutex> g(s->lock);
-        if (s->state != SocketState::CONNECTED && s->state != SocketState::ACCEPTED) continue;
-        char entry[80];
-        std::snprintf(entry, sizeof(entry), "%s%d:%d:%08x:%04x:%08x:%04x", out.empty() ? "" : ";", fd, s->family,
-                      s->local.sin_addr.s_addr, s->local.sin_port, s->peer.sin_addr.s_addr, s->peer.sin_port);
-        out += entry;
-        ++count;
-    }
-    return out;
+// Found at load time, so that exec looks nothing up.
+Exec realExecve = nullptr;
+Exec realExecvpe = nullptr;
+
+__attribute__((constructor)) void findExecs() {
+    realExecve = reinterpret_cast<Exec>(dlsym(RTLD_NEXT, "execve"));
+    realExecvpe = reinterpret_cast<Exec>(dlsym(RTLD_NEXT, "execvpe"));
 }
 
-// envp without any earlier records, with the current ones.
-std::vector<char*> withRecords(char* const envp[], std::string& storage) {
-    std::vector<char*> out;
-    for (size_t i = 0; envp && envp[i]; ++i) {
-        if (std::strncmp(envp[i], INHERIT_VARIABLE, INHERIT_NAME_LENGTH) == 0 && envp[i][INHERIT_NAME_LENGTH] == '=') {
-            continue;
+// A connected socket that may travel, as exec sees it.
+struct Candidate {
+    dev_t device;
+    ino_t inode;
+    int family;
+    struct sockaddr_in local, peer;
+};
+
+// Text into a fixed buffer; what does not fit is cut.
+struct Writer {
+    char* at;
+    char* end;
+    void put(char c) {
+        if (at < end) *at++ = c;
+    }
+    void put(const char* text) {
+        while (*text) put(*text++);
+    }
+    void decimal(unsigned v) {
+        char digits[10];
+        int n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v);
+        while (n) put(digits[--n]);
+    }
+    void hex(unsigned v, int width) {
+        for (int shift = 4 * (width - 1); shift >= 0; shift -= 4) put("0123456789abcdef"[(v >> shift) & 0xf]);
+    }
+};
+
+void writeRecord(Writer& w, int fd, const Candidate& c) {
+    if (w.at[-1] != '=') w.put(';');
+    w.decimal(static_cast<unsigned>(fd));
+    w.put(':');
+    w.decimal(static_cast<unsigned>(c.family));
+    w.put(':');
+    w.hex(c.local.sin_addr.s_addr, 8);
+    w.put(':');
+    w.hex(c.local.sin_port, 4);
+    w.put(':');
+    w.hex(c.peer.sin_addr.s_addr, 8);
+    w.put(':');
+    w.hex(c.peer.sin_port, 4);
+}
+
+// The candidate fd is, if fd is open, survives the exec and is a socket.
+const Candidate* travelling(int fd, const Candidate* c, size_t n) {
+    const int flags = real().fcntl(fd, F_GETFD);
+    if (flags < 0 || (flags & FD_CLOEXEC)) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) < 0 || !S_ISSOCK(st.st_mode)) return nullptr;
+    for (size_t i = 0; i < n; ++i) {
+        if (c[i].device == st.st_dev && c[i].inode == st.st_ino) return &c[i];
+    }
+    return nullptr;
+}
+
+// Writes the variable with the records of the connected sockets that
+// outlive the exec; false when there are none.
+bool writeRecords(Writer& w, Candidate* c, size_t capacity) {
+    size_t n = 0;
+    socketTable().forEachUnlocked([&](int, VirtualSocket* s) {
+        const SocketState state = s->state.load(std::memory_order_relaxed);
+        if (n == capacity || (state != SocketState::CONNECTED && state != SocketState::ACCEPTED)) return;
+        c[n++] = Candidate{s->device.load(std::memory_order_relaxed), s->inode.load(std::memory_order_relaxed),
+                           s->family, s->local, s->peer};
+    });
+    if (n == 0) return false;
+    char* start = w.at;
+    w.put(INHERIT_VARIABLE);
+    w.put('=');
+    size_t written = 0;
+    for (int fd = 0; fd < INHERIT_LOW_FDS && written < capacity; ++fd) {
+        if (const Candidate* t = travelling(fd, c, n)) {
+            writeRecord(w, fd, *t);
+            ++written;
         }
-        out.push_back(envp[i]);
     }
-    const std::string records = inheritedRecords();
-    if (!records.empty()) {
-        storage = std::string(INHERIT_VARIABLE) + "=" + records;
-        out.push_back(&storage[0]);
-    }
-    out.push_back(nullptr);
-    return out;
+    socketTable().forEachUnlocked([&](int fd, VirtualSocket*) {
+        if (fd < INHERIT_LOW_FDS || written == capacity) return;
+        if (const Candidate* t = travelling(fd, c, n)) {
+            writeRecord(w, fd, *t);
+            ++written;
+        }
+    });
+    w.put('\0');
+    if (written == 0 || w.at > w.end) w.at = start;
+    return written > 0 && w.at != start;
 }
 
-Exec realExec(const char* name) { return reinterpret_cast<Exec>(dlsym(RTLD_NEXT, name)); }
-
-int execWith(const char* name, const char* path, char* const argv[], char* const envp[]) {
-    static const Exec execve = realExec("execve");
-    static const Exec execvpe = realExec("execvpe");
-    const Exec call = std::strcmp(name, "execvpe") == 0 ? execvpe : execve;
+int execWith(Exec call, const char* path, char* const argv[], char* const envp[]) {
     if (!call) {
         errno = ENOSYS;
         return -1;
     }
-    std::string storage;
-    std::vector<char*> env = withRecords(envp, storage);
-    return call(path, argv, env.data());
+    size_t count = 0;
+    bool stale = false;  // records of an earlier exec, never passed on
+    for (; envp && envp[count]; ++count) {
+        stale = stale || (std::strncmp(envp[count], INHERIT_VARIABLE, INHERIT_NAME_LENGTH) == 0 &&
+                          envp[count][INHERIT_NAME_LENGTH] == '=');
+    }
+    if (count > INHERIT_ENV_MAX || (socketTable().empty() && !stale)) return call(path, argv, envp);
+    const int e = errno;
+    Candidate candidates[INHERIT_MAX_SOCKETS];
+    char text[INHERIT_NAME_LENGTH + 1 + INHERIT_MAX_SOCKETS * INHERIT_RECORD_MAX];
+    char* env[count + 2];
+    size_t n = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (std::strncmp(envp[i], INHERIT_VARIABLE, INHERIT_NAME_LENGTH) == 0 && envp[i][INHERIT_NAME_LENGTH] == '=') {
+            continue;
+        }
+        env[n++] = envp[i];
+    }
+    Writer w{text, text + sizeof(text)};
+    if (writeRecords(w, candidates, INHERIT_MAX_SOCKETS)) env[n++] = text;
+    env[n] = nullptr;
+    errno = e;
+    return call(path, argv, env);
 }
 
-// The variadic forms, gathered into an argument vector.
-std::vector<char*> gather(const char* first, va_list ap) {
-    std::vector<char*> args{const_cast<char*>(first)};
-    while (char* a = va_arg(ap, char*)) args.push_back(a);
-    args.push_back(nullptr);
-    return args;
+// The variadic forms: the number of arguments, then the vector.
+size_t countArguments(va_list ap) {
+    size_t n = 1;
+    while (va_arg(ap, char*)) ++n;
+    return n;
+}
+
+void gather(char** args, const char* first, va_list ap) {
+    size_t n = 0;
+    args[n++] = const_cast<char*>(first);
+    while (char* a = va_arg(ap, char*)) args[n++] = a;
+    args[n] = nullptr;
 }
 
 // Takes back the records of the program this one was exec'ed from. Each
@@ -118,7 +216,8 @@ __attribute__((constructor)) void takeInheritedRecords() {
         if (real().getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) < 0 || domain != AF_UNIX) continue;
         len = sizeof(type);
         if (real().getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) < 0 || type != SOCK_STREAM) continue;
-        auto s = std::make_shared<VirtualSocket>();
+        SocketRef s = newSocket();
+        if (!s) return;
         s->state = SocketState::CONNECTED;
         s->connectReported = true;
         s->portFd = fd;
@@ -139,40 +238,35 @@ __attribute__((constructor)) void takeInheritedRecords() {
 extern "C" {
 
 KVI_EXPORT int execve(const char* path, char* const argv[], char* const envp[]) {
-    return execWith("execve", path, argv, envp);
+    return execWith(realExecve, path, argv, envp);
 }
 
-KVI_EXPORT int execv(const char* path, char* const argv[]) { return execWith("execve", path, argv, environ); }
+KVI_EXPORT int execv(const char* path, char* const argv[]) { return execWith(realExecve, path, argv, environ); }
 
 KVI_EXPORT int execvpe(const char* file, char* const argv[], char* const envp[]) {
-    return execWith("execvpe", file, argv, envp);
+    return execWith(realExecvpe, file, argv, envp);
 }
 
-KVI_EXPORT int execvp(const char* file, char* const argv[]) { return execWith("execvpe", file, argv, environ); }
+KVI_EXPORT int execvp(const char* file, char* const argv[]) { return execWith(realExecvpe, file, argv, environ); }
 
-KVI_EXPORT int execl(const char* path, const char* arg, ...) {
-    va_list ap;
-    va_start(ap, arg);
-    std::vector<char*> args = gather(arg, ap);
-    va_end(ap);
-    return execWith("execve", path, args.data(), environ);
-}
+// The list forms count their arguments first: the vector is on the stack.
+#define KVI_LIST_EXEC(call, name, first, envp_from_list)          \
+    va_list ap;                                                   \
+    va_start(ap, first);                                          \
+    const size_t count = countArguments(ap);                      \
+    va_end(ap);                                                   \
+    char* args[count + 1];                                        \
+    va_start(ap, first);                                          \
+    gather(args, first, ap);                                      \
+    char* const* envp = environ;                                  \
+    if (envp_from_list) envp = va_arg(ap, char* const*);          \
+    va_end(ap);                                                   \
+    return execWith(call, name, args, envp)
 
-KVI_EXPORT int execlp(const char* file, const char* arg, ...) {
-    va_list ap;
-    va_start(ap, arg);
-    std::vector<char*> args = gather(arg, ap);
-    va_end(ap);
-    return execWith("execvpe", file, args.data(), environ);
-}
+KVI_EXPORT int execl(const char* path, const char* arg, ...) { KVI_LIST_EXEC(realExecve, path, arg, false); }
 
-KVI_EXPORT int execle(const char* path, const char* arg, ...) {
-    va_list ap;
-    va_start(ap, arg);
-    std::vector<char*> args = gather(arg, ap);
-    char* const* envp = va_arg(ap, char* const*);
-    va_end(ap);
-    return execWith("execve", path, args.data(), envp);
-}
+KVI_EXPORT int execlp(const char* file, const char* arg, ...) { KVI_LIST_EXEC(realExecvpe, file, arg, false); }
+
+KVI_EXPORT int execle(const char* path, const char* arg, ...) { KVI_LIST_EXEC(realExecve, path, arg, true); }
 
 }  // extern "C"

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <string>
 
 #include "netcon/intercept/InterceptRpc.hpp"
 #include "netcon/intercept/RealCalls.hpp"
@@ -97,53 +96,59 @@ int stackDefault(const VirtualSocket& s, int level, int name, void* out, socklen
 extern "C" {
 
 KVI_EXPORT int getsockopt(int fd, int level, int name, void* out, socklen_t* len) {
-    SocketRef s = liveSocket(fd);
-    if (!s) return real().getsockopt(fd, level, name, out, len);
-    if (level == SOL_SOCKET && name == SO_ERROR) {
-        settleConnect(*s, RPC_CONNECT_TIMEOUT_MS, true);
-        std::lock_guard<std::mutex> g(s->lock);
-        const int e = s->pendingError;
-        s->pendingError = 0;
-        return answerInt(e, out, len);
-    }
-    std::lock_guard<std::mutex> g(s->lock);
-    if (level == SOL_SOCKET) {
-        switch (name) {
-            case SO_DOMAIN:
-                return answerInt(s->family, out, len);
-            case SO_PROTOCOL:
-                return answerInt(IPPROTO_TCP, out, len);
-            case SO_ACCEPTCONN:
-                return answerInt(s->state == SocketState::LISTENING, out, len);
-            default:
-                break;
+    return keepingErrno([&] {
+        SocketRef s = liveSocket(fd);
+        if (!s) return real().getsockopt(fd, level, name, out, len);
+        if (level == SOL_SOCKET && name == SO_ERROR) {
+            // At once, as the kernel answers: 0 while the connect is in
+            // progress (the socket is not writable until then).
+            settleConnect(*s, 0, false);
+            std::lock_guard<std::mutex> g(s->lock);
+            const int e = s->pendingError;
+            s->pendingError = 0;
+            return answerInt(e, out, len);
         }
-    }
-    auto it = s->options.find({level, name});
-    if (it != s->options.end()) {
-        return answer(it->second.data(), static_cast<socklen_t>(it->second.size()), out, len);
-    }
-    if (level == SOL_SOCKET) return real().getsockopt(fd, level, name, out, len);
-    if (level == IPPROTO_TCP || level == IPPROTO_IP || level == IPPROTO_IPV6) {
-        return stackDefault(*s, level, name, out, len);
-    }
-    errno = ENOPROTOOPT;
-    return -1;
+        std::lock_guard<std::mutex> g(s->lock);
+        if (level == SOL_SOCKET) {
+            switch (name) {
+                case SO_DOMAIN:
+                    return answerInt(s->family, out, len);
+                case SO_PROTOCOL:
+                    return answerInt(IPPROTO_TCP, out, len);
+                case SO_ACCEPTCONN:
+                    return answerInt(s->state == SocketState::LISTENING, out, len);
+                default:
+                    break;
+            }
+        }
+        if (const SocketOption* o = s->option(level, name)) return answer(o->value, o->size, out, len);
+        if (level == SOL_SOCKET) return real().getsockopt(fd, level, name, out, len);
+        if (level == IPPROTO_TCP || level == IPPROTO_IP || level == IPPROTO_IPV6) {
+            return stackDefault(*s, level, name, out, len);
+        }
+        errno = ENOPROTOOPT;
+        return -1;
+    });
 }
 
 KVI_EXPORT int setsockopt(int fd, int level, int name, const void* value, socklen_t len) {
-    SocketRef s = liveSocket(fd);
-    if (!s) return real().setsockopt(fd, level, name, value, len);
-    if (!value && len > 0) {
-        errno = EFAULT;
-        return -1;
-    }
-    // Socket-level options the Unix socket takes (buffer sizes, timeouts)
-    // act on the program's side of the port; the rest are kept as set.
-    if (level == SOL_SOCKET && real().setsockopt(fd, level, name, value, len) == 0) return 0;
-    std::lock_guard<std::mutex> g(s->lock);
-    s->options[{level, name}] = std::string(static_cast<const char*>(value), len);
-    return 0;
+    return keepingErrno([&] {
+        SocketRef s = liveSocket(fd);
+        if (!s) return real().setsockopt(fd, level, name, value, len);
+        if (!value && len > 0) {
+            errno = EFAULT;
+            return -1;
+        }
+        // Socket-level options the Unix socket takes (buffer sizes, timeouts)
+        // act on the program's side of the port; the rest are kept as set.
+        if (level == SOL_SOCKET && real().setsockopt(fd, level, name, value, len) == 0) return 0;
+        std::lock_guard<std::mutex> g(s->lock);
+        if (!s->setOption(level, name, value, len)) {
+            errno = ENOBUFS;
+            return -1;
+        }
+        return 0;
+    });
 }
 
 }  // extern "C"

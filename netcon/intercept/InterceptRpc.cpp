@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include "netcon/client/kvnc_client.h"
+#include "netcon/intercept/OwnDescriptors.hpp"
 #include "netcon/intercept/RealCalls.hpp"
 
 namespace kvi {
@@ -23,7 +24,7 @@ int portErrno(int e) { return e == EPIPE ? ENETDOWN : e; }
 
 int waitReadable(int fd, int timeoutMs) {
     struct pollfd p = {fd, POLLIN, 0};
-    const int n = poll(&p, 1, timeoutMs);
+    const int n = real().poll(&p, 1, timeoutMs);
     return n < 0 ? -1 : n;
 }
 
@@ -42,6 +43,7 @@ int rpcOpen(const std::string& path) {
             fd = high;
         }
     }
+    markOwn(fd);
     return fd;
 }
 

@@ -13,6 +13,7 @@
 #include "netcon/client/kvnc_client.h"
 #include "netcon/intercept/InterceptConfig.hpp"
 #include "netcon/intercept/InterceptRpc.hpp"
+#include "netcon/intercept/OwnDescriptors.hpp"
 #include "netcon/intercept/RealCalls.hpp"
 #include "netcon/intercept/SocketAddress.hpp"
 #include "netcon/intercept/Takeover.hpp"
@@ -42,7 +43,12 @@ bool isNonBlocking(int fd) {
 // blocking socket, waits for the outcome. A non-blocking one learns it
 // later (settleConnect) unless the port answered at once.
 int finishConnect(const SocketRef& s, bool nonBlocking) {
-    const int r = kvnc_rpc_connect(s->rpc, s->portFd, &s->peer, nonBlocking ? 0 : RPC_CONNECT_TIMEOUT_MS);
+    struct sockaddr_in to;
+    {
+        std::lock_guard<std::mutex> g(s->lock);
+        to = s->peer;
+    }
+    const int r = kvnc_rpc_connect(s->rpc.load(), s->portFd, &to, nonBlocking ? 0 : RPC_CONNECT_TIMEOUT_MS);
     const int e = errno;
     std::lock_guard<std::mutex> g(s->lock);
     if (r == 0) {
@@ -61,15 +67,17 @@ int finishConnect(const SocketRef& s, bool nonBlocking) {
 // A fresh connection through the port onto the program's fd.
 int connectThroughPort(int fd, int family, const struct sockaddr_in& to) {
     const InterceptConfig& cfg = interceptConfig();
+    if (fd >= SocketTable::FD_LIMIT) return fail(EMFILE);
     const bool nonBlocking = isNonBlocking(fd);
-    auto s = std::make_shared<VirtualSocket>();
+    SocketRef s = newSocket();
+    if (!s) return -1;
     s->family = family;
     s->peer = to;
     s->local.sin_family = AF_INET;
     s->local.sin_addr.s_addr = htonl(cfg.firstOwnAddress());
-    s->rpc = rpcOpen(cfg.rpcPath);
-    if (s->rpc < 0) return -1;
-    const int portFd = kvnc_rpc_socket(s->rpc, RPC_REPLY_TIMEOUT_MS);
+    s->rpc.store(rpcOpen(cfg.rpcPath));
+    if (s->rpc.load() < 0) return -1;
+    const int portFd = kvnc_rpc_socket(s->rpc.load(), RPC_REPLY_TIMEOUT_MS);
     if (portFd < 0) return fail(portErrno(errno));
     s->portFd = portFd;
     if (moveOnto(portFd, fd, *s) < 0) {
@@ -145,8 +153,12 @@ void retireListener(int fd, VirtualSocket& s) {
         closeQuietly(pair[1]);
         return;
     }
-    if (s.reserved >= 0) real().close(s.reserved);
-    s.reserved = pair[1];
+    markOwn(pair[1]);
+    const int old = s.reserved.exchange(pair[1]);
+    if (old >= 0) {
+        unmarkOwn(old);
+        real().close(old);
+    }
     s.state = SocketState::FAILED;
     trace("listener fd %d dropped by the port", fd);
 }
@@ -158,7 +170,7 @@ int acceptFrom(int fd, const SocketRef& s, struct sockaddr* addr, socklen_t* len
     {
         std::lock_guard<std::mutex> g(s->lock);
         if (s->state != SocketState::LISTENING) return fail(EINVAL);
-        rpc = s->rpc;
+        rpc = s->rpc.load();
         local = s->local;
         family = s->family;
     }
@@ -175,7 +187,11 @@ int acceptFrom(int fd, const SocketRef& s, struct sockaddr* addr, socklen_t* len
     if (conn < 0) return fail(nonBlocking && errno == ETIMEDOUT ? EAGAIN : portErrno(errno));
     if (!(flags & SOCK_CLOEXEC)) real().fcntl(conn, F_SETFD, 0);
     if (flags & SOCK_NONBLOCK) real().fcntl(conn, F_SETFL, O_RDWR | O_NONBLOCK);
-    auto a = std::make_shared<VirtualSocket>();
+    SocketRef a = newSocket();
+    if (!a) {
+        closeQuietly(conn);
+        return -1;
+    }
     a->state = SocketState::ACCEPTED;
     a->portFd = conn;
     noteIdentity(conn, *a);
@@ -186,7 +202,10 @@ int acceptFrom(int fd, const SocketRef& s, struct sockaddr* addr, socklen_t* len
     }
     // The port does not say who connected.
     a->peer.sin_family = AF_INET;
-    socketTable().put(conn, a);
+    if (!socketTable().put(conn, a)) {
+        closeQuietly(conn);
+        return fail(EMFILE);
+    }
     fromIpv4(family, a->peer, addr, len);
     trace("accepted fd %d on listener fd %d", conn, fd);
     return conn;
@@ -197,89 +216,109 @@ int acceptFrom(int fd, const SocketRef& s, struct sockaddr* addr, socklen_t* len
 extern "C" {
 
 KVI_EXPORT int connect(int fd, const struct sockaddr* addr, socklen_t len) {
-    const InterceptConfig& cfg = interceptConfig();
-    if (!cfg.enabled) return real().connect(fd, addr, len);
-    if (SocketRef s = liveSocket(fd)) return reconnect(fd, s, addr, len);
-    struct sockaddr_in to;
-    int family;
-    if (!toIpv4(addr, len, to) || !cfg.routesToNetwork(ntohl(to.sin_addr.s_addr)) || !isKernelTcp(fd, &family)) {
-        return real().connect(fd, addr, len);
-    }
-    return connectThroughPort(fd, family, to);
+    return keepingErrno([&] {
+        const InterceptConfig& cfg = interceptConfig();
+        if (!cfg.enabled) return real().connect(fd, addr, len);
+        if (SocketRef s = liveSocket(fd)) return reconnect(fd, s, addr, len);
+        struct sockaddr_in to;
+        int family;
+        if (!toIpv4(addr, len, to) || !cfg.routesToNetwork(ntohl(to.sin_addr.s_addr)) || !isKernelTcp(fd, &family)) {
+            return real().connect(fd, addr, len);
+        }
+        return connectThroughPort(fd, family, to);
+    });
 }
 
 KVI_EXPORT int bind(int fd, const struct sockaddr* addr, socklen_t len) {
-    const InterceptConfig& cfg = interceptConfig();
-    if (!cfg.enabled) return real().bind(fd, addr, len);
-    if (liveSocket(fd)) return fail(EINVAL);
-    struct sockaddr_in at;
-    int family;
-    if (!toIpv4(addr, len, at) || !wantsBind(at) || !isKernelTcp(fd, &family)) {
-        return real().bind(fd, addr, len);
-    }
-    auto s = std::make_shared<VirtualSocket>();
-    s->family = family;
-    s->local = at;
-    s->rpc = rpcOpen(cfg.rpcPath);
-    if (s->rpc < 0) return -1;
-    s->portFd = kvnc_rpc_socket(s->rpc, RPC_REPLY_TIMEOUT_MS);
-    if (s->portFd < 0) return fail(portErrno(errno));
-    // The received number stays taken while the socket lives: the port
-    // knows the socket under it, and a connection accepted later under the
-    // same number would be taken for the listener itself.
-    s->reserved = s->portFd;
-    const int copy = real().dup(s->portFd);
-    if (copy < 0 || kvnc_rpc_bind(s->rpc, s->portFd, &at, RPC_REPLY_TIMEOUT_MS) < 0 || moveOnto(copy, fd, *s) < 0) {
-        closeQuietly(copy);
-        return fail(portErrno(errno));
-    }
-    s->state = SocketState::BOUND;
-    socketTable().put(fd, s);
-    trace("bind fd %d to port %u through the network", fd, ntohs(at.sin_port));
-    return 0;
+    return keepingErrno([&] {
+        const InterceptConfig& cfg = interceptConfig();
+        if (!cfg.enabled) return real().bind(fd, addr, len);
+        if (liveSocket(fd)) return fail(EINVAL);
+        struct sockaddr_in at;
+        int family;
+        if (!toIpv4(addr, len, at) || !wantsBind(at) || !isKernelTcp(fd, &family)) {
+            return real().bind(fd, addr, len);
+        }
+        if (fd >= SocketTable::FD_LIMIT) return fail(EMFILE);
+        SocketRef s = newSocket();
+        if (!s) return -1;
+        s->family = family;
+        s->local = at;
+        s->rpc.store(rpcOpen(cfg.rpcPath));
+        if (s->rpc.load() < 0) return -1;
+        s->portFd = kvnc_rpc_socket(s->rpc.load(), RPC_REPLY_TIMEOUT_MS);
+        if (s->portFd < 0) return fail(portErrno(errno));
+        // The received number stays taken while the socket lives: the port
+        // knows the socket under it, and a connection accepted later under the
+        // same number would be taken for the listener itself.
+        s->reserved.store(s->portFd);
+        markOwn(s->portFd);
+        const int copy = real().dup(s->portFd);
+        if (copy < 0 || kvnc_rpc_bind(s->rpc.load(), s->portFd, &at, RPC_REPLY_TIMEOUT_MS) < 0 ||
+            moveOnto(copy, fd, *s) < 0) {
+            closeQuietly(copy);
+            return fail(portErrno(errno));
+        }
+        s->state = SocketState::BOUND;
+        socketTable().put(fd, s);
+        trace("bind fd %d to port %u through the network", fd, ntohs(at.sin_port));
+        return 0;
+    });
 }
 
 KVI_EXPORT int listen(int fd, int backlog) {
-    SocketRef s = liveSocket(fd);
-    if (!s) return real().listen(fd, backlog);
-    std::lock_guard<std::mutex> g(s->lock);
-    if (s->state == SocketState::LISTENING) return 0;
-    if (s->state != SocketState::BOUND) return fail(EINVAL);
-    if (kvnc_rpc_listen(s->rpc, s->portFd, backlog, RPC_REPLY_TIMEOUT_MS) < 0) return fail(portErrno(errno));
-    s->state = SocketState::LISTENING;
-    return 0;
+    return keepingErrno([&] {
+        SocketRef s = liveSocket(fd);
+        if (!s) return real().listen(fd, backlog);
+        const SocketState state = s->state.load();
+        if (state == SocketState::LISTENING) return 0;
+        if (state != SocketState::BOUND) return fail(EINVAL);
+        // The port's answer is waited for without the record's lock.
+        if (kvnc_rpc_listen(s->rpc.load(), s->portFd, backlog, RPC_REPLY_TIMEOUT_MS) < 0) return fail(portErrno(errno));
+        std::lock_guard<std::mutex> g(s->lock);
+        s->state = SocketState::LISTENING;
+        return 0;
+    });
 }
 
 KVI_EXPORT int accept4(int fd, struct sockaddr* addr, socklen_t* len, int flags) {
-    SocketRef s = liveSocket(fd);
-    if (!s) return real().accept4(fd, addr, len, flags);
-    return acceptFrom(fd, s, addr, len, flags);
+    return keepingErrno([&] {
+        SocketRef s = liveSocket(fd);
+        if (!s) return real().accept4(fd, addr, len, flags);
+        return acceptFrom(fd, s, addr, len, flags);
+    });
 }
 
 KVI_EXPORT int accept(int fd, struct sockaddr* addr, socklen_t* len) {
-    SocketRef s = liveSocket(fd);
-    if (!s) return real().accept(fd, addr, len);
-    return acceptFrom(fd, s, addr, len, 0);
+    return keepingErrno([&] {
+        SocketRef s = liveSocket(fd);
+        if (!s) return real().accept(fd, addr, len);
+        return acceptFrom(fd, s, addr, len, 0);
+    });
 }
 
 KVI_EXPORT int getpeername(int fd, struct sockaddr* addr, socklen_t* len) {
-    SocketRef s = liveSocket(fd);
-    if (!s) return real().getpeername(fd, addr, len);
-    // The descriptor is writable before the port has connected; a program
-    // that asks for the peer then wants the outcome.
-    settleConnect(*s, RPC_CONNECT_TIMEOUT_MS, true);
-    std::lock_guard<std::mutex> g(s->lock);
-    if (s->state != SocketState::CONNECTED && s->state != SocketState::ACCEPTED) return fail(ENOTCONN);
-    fromIpv4(s->family, s->peer, addr, len);
-    return 0;
+    return keepingErrno([&] {
+        SocketRef s = liveSocket(fd);
+        if (!s) return real().getpeername(fd, addr, len);
+        // At once, as the kernel answers: an answer the port has sent is taken,
+        // one still owed is not waited for.
+        settleConnect(*s, 0, false);
+        std::lock_guard<std::mutex> g(s->lock);
+        if (s->state != SocketState::CONNECTED && s->state != SocketState::ACCEPTED) return fail(ENOTCONN);
+        fromIpv4(s->family, s->peer, addr, len);
+        return 0;
+    });
 }
 
 KVI_EXPORT int getsockname(int fd, struct sockaddr* addr, socklen_t* len) {
-    SocketRef s = liveSocket(fd);
-    if (!s) return real().getsockname(fd, addr, len);
-    std::lock_guard<std::mutex> g(s->lock);
-    fromIpv4(s->family, s->local, addr, len);
-    return 0;
+    return keepingErrno([&] {
+        SocketRef s = liveSocket(fd);
+        if (!s) return real().getsockname(fd, addr, len);
+        std::lock_guard<std::mutex> g(s->lock);
+        fromIpv4(s->family, s->local, addr, len);
+        return 0;
+    });
 }
 
 }  // extern "C"

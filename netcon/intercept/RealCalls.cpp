@@ -32,6 +32,12 @@ void resolve() {
     find(calls.fcntl, "fcntl");
     find(calls.fcntl64, "fcntl64");
     find(calls.closeRange, "close_range");
+    find(calls.poll, "poll");
+    find(calls.ppoll, "ppoll");
+    find(calls.select, "select");
+    find(calls.epollCtl, "epoll_ctl");
+    find(calls.epollWait, "epoll_wait");
+    find(calls.epollPwait, "epoll_pwait");
 }
 
 }  // namespace

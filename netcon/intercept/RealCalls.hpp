@@ -4,6 +4,11 @@
 #ifndef KV_NETCON_INTERCEPT_REALCALLS_HPP
 #define KV_NETCON_INTERCEPT_REALCALLS_HPP
 
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 
 // The replaced calls are the library's only exported symbols.
@@ -28,9 +33,26 @@ struct RealCalls {
     int (*fcntl)(int, int, ...);
     int (*fcntl64)(int, int, ...);
     int (*closeRange)(unsigned, unsigned, int);
+    int (*poll)(struct pollfd*, nfds_t, int);
+    int (*ppoll)(struct pollfd*, nfds_t, const struct timespec*, const sigset_t*);
+    int (*select)(int, fd_set*, fd_set*, fd_set*, struct timeval*);
+    int (*epollCtl)(int, int, int, struct epoll_event*);
+    int (*epollWait)(int, struct epoll_event*, int, int);
+    int (*epollPwait)(int, struct epoll_event*, int, int, const sigset_t*);
 };
 
-// Resolved once, on first use, from any thread. A symbol the C library
+// The replaced calls keep errno as the program left it unless they fail:
+// keepingErrno(body) restores it when body returns 0 or more.
+template <typename Body>
+int keepingErrno(Body body) {
+    const int saved = errno;
+    const int r = body();
+    if (r >= 0) errno = saved;
+    return r;
+}
+
+// Resolved once, on first use, from any thread (and at load time, so that
+// no signal handler or child is the first). A symbol the C library
 // lacks (fcntl64 or close_range on an old one) stays null.
 const RealCalls& real();
 

@@ -15,6 +15,7 @@
 #include "netcon/client/kvnc_client.h"
 #include "netcon/intercept/InterceptConfig.hpp"
 #include "netcon/intercept/InterceptRpc.hpp"
+#include "netcon/intercept/InterceptWaits.hpp"
 #include "netcon/intercept/RealCalls.hpp"
 
 namespace kvi {
@@ -53,9 +54,7 @@ int moveOnto(int portFd, int fd, VirtualSocket& s) {
     if (statusFlags < 0 || fdFlags < 0) return -1;
     for (const auto& o : CARRIED_OPTIONS) {
         int value = 0;
-        if (intOption(fd, o[0], o[1], &value) == 0 && value != 0) {
-            s.options[{o[0], o[1]}] = std::string(reinterpret_cast<const char*>(&value), sizeof(value));
-        }
+        if (intOption(fd, o[0], o[1], &value) == 0 && value != 0) s.setOption(o[0], o[1], &value, sizeof(value));
     }
     if (real().dup3(portFd, fd, (fdFlags & FD_CLOEXEC) ? O_CLOEXEC : 0) < 0) return -1;
     real().close(portFd);
@@ -67,23 +66,29 @@ int moveOnto(int portFd, int fd, VirtualSocket& s) {
 void noteIdentity(int fd, VirtualSocket& s) {
     struct stat st;
     if (fstat(fd, &st) == 0) {
-        s.device = st.st_dev;
-        s.inode = st.st_ino;
+        s.device.store(st.st_dev, std::memory_order_relaxed);
+        s.inode.store(st.st_ino, std::memory_order_relaxed);
     }
+}
+
+bool isSameFile(int fd, const VirtualSocket& s) {
+    const int e = errno;
+    struct stat st;
+    const bool same = fstat(fd, &st) == 0 && st.st_dev == s.device.load(std::memory_order_relaxed) &&
+                      st.st_ino == s.inode.load(std::memory_order_relaxed);
+    errno = e;
+    return same;
 }
 
 SocketRef liveSocket(int fd) {
     SocketRef s = socketTable().find(fd);
-    if (!s) return s;
-    struct stat st;
-    const bool same = fstat(fd, &st) == 0 && [&] {
-        std::lock_guard<std::mutex> g(s->lock);
-        return st.st_dev == s->device && st.st_ino == s->inode;
-    }();
-    if (same) return s;
+    if (!s || isSameFile(fd, *s)) return s;
+    // Only if the entry is still this record: another thread may have put
+    // a new one under the number meanwhile.
     SocketRef stale = socketTable().take(fd);
+    if (stale && stale.get() != s.get()) socketTable().put(fd, stale);
     trace("fd %d was closed behind the library's back; its record is dropped", fd);
-    return nullptr;
+    return SocketRef();
 }
 
 void settleConnect(VirtualSocket& s, int timeoutMs, bool giveUp) {
@@ -91,36 +96,37 @@ void settleConnect(VirtualSocket& s, int timeoutMs, bool giveUp) {
     {
         std::lock_guard<std::mutex> g(s.lock);
         if (s.state != SocketState::CONNECTING) return;
-        rpc = s.rpc;
+        rpc = s.rpc.load();
     }
     // Waited on without the lock: another thread may settle it meanwhile.
     const int ready = waitReadable(rpc, timeoutMs);
-    std::lock_guard<std::mutex> g(s.lock);
-    if (s.state != SocketState::CONNECTING) return;
-    if (ready > 0) {
-        if (kvnc_rpc_retval(rpc, 0) >= 0) {
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        if (s.state != SocketState::CONNECTING) return;
+        if (ready > 0 && kvnc_rpc_retval(rpc, 0) >= 0) {
             s.state = SocketState::CONNECTED;
             trace("connect of port descriptor %d done", s.portFd);
+        } else if (ready > 0 || giveUp) {
+            s.pendingError = ready > 0 ? errno : ETIMEDOUT;
+            s.state = SocketState::FAILED;
+            trace("connect of port descriptor %d failed: errno %d", s.portFd, s.pendingError);
+        } else {
             return;
         }
-        s.pendingError = errno;
-    } else if (giveUp) {
-        s.pendingError = ETIMEDOUT;
-    } else {
-        return;
     }
-    s.state = SocketState::FAILED;
-    trace("connect of port descriptor %d failed: errno %d", s.portFd, s.pendingError);
+    connectEnded(s);
 }
 
 void trace(const char* format, ...) {
     if (!interceptConfig().trace) return;
+    const int e = errno;
     char line[256];
     va_list ap;
     va_start(ap, format);
     std::vsnprintf(line, sizeof(line), format, ap);
     va_end(ap);
     std::fprintf(stderr, "kelvorin-intercept[%d]: %s\n", static_cast<int>(getpid()), line);
+    errno = e;
 }
 
 }  // namespace kvi

@@ -19,11 +19,13 @@ bool isKernelTcp(int fd, int* family);
 int moveOnto(int portFd, int fd, VirtualSocket& s);
 
 // The record of fd if fd still is the socket it describes; a stale record
-// is dropped.
+// is dropped. errno is kept.
 SocketRef liveSocket(int fd);
 
-// Records which open file fd is, for liveSocket. Caller holds s.lock or
-// has not published s yet.
+// True when fd is the open file s describes. Async-signal-safe; errno kept.
+bool isSameFile(int fd, const VirtualSocket& s);
+
+// Records which open file fd is, for liveSocket.
 void noteIdentity(int fd, VirtualSocket& s);
 
 // For a socket whose connect is in progress: waits up to timeoutMs for the

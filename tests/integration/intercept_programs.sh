@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # Unmodified programs on the test network through "kelvorin-cli run": curl
 # fetching 32 MiB from Python's HTTP server on the other leaf (digest
-# checked), nc both ways, iperf3 with one and four streams, ssh and scp to
-# an sshd started for the test; then the launcher's refusals.
+# checked), nc both ways, servers that use threads, fork per connection,
+# pre-fork workers on one listener or hand the socket to an exec'd child
+# (read by 16 threads at once), sockets handed to exec'd readers, iperf3
+# with one and four streams, ssh and parallel scp to an sshd started for
+# the test; then the launcher's refusals.
+#
+# KV_INTERCEPT_STREAMS="THREADS REQUESTS MIB" sizes the readers (the long
+# run: "16 5 8").
 source "$(dirname "$0")/common.bash"
 source "$(dirname "$0")/ports_common.bash"
 need curl python3 nc iperf3 sha256sum
@@ -57,6 +63,38 @@ wait "$nc_a" || fail "nc listener on a: $(cat "$RUN/nc-a.log")"
 check "nc a->b from the listener carries the stream" [ "$(digest "$RUN/nc-a.out")" == "$(digest "$RUN/nc.in")" ]
 note "nc both ways, 4 MiB each, digests match"
 
+# Servers in the shapes real ones take, on b; 16 readers at once on a,
+# every byte checked (stream_client.py says how many streams were whole).
+programs=$KV_SOURCE_DIR/tests/netcon/programs
+read -r threads requests mib <<<"${KV_INTERCEPT_STREAMS:-16 2 1}"
+head -c $((mib << 20)) /dev/urandom >"$RUN/served"
+port=7100
+for mode in threads fork prefork exec; do
+  port=$((port + 1))
+  serve_on "$RUN/streams-$mode.log" b python3 "$programs/stream_server.py" "$mode" "$b_v4" "$port" "$RUN/served"
+  server=$LAST_HELPER
+  wait_listening "$RUN/streams-$mode.log"
+  if [[ $mode == exec ]]; then
+    ask=(file "$b_v4" "$port" "$threads" "$requests" "$RUN/served")
+  else
+    ask=(raw "$b_v4" "$port" "$threads" "$requests" $((mib << 20)))
+  fi
+  run_on a python3 "$programs/stream_client.py" "${ask[@]}" >"$RUN/streams-$mode.out" 2>&1 ||
+    fail "$mode server: $(tail -3 "$RUN/streams-$mode.out"); server: $(tail -3 "$RUN/streams-$mode.log")"
+  kill -TERM "$server" 2>/dev/null || true
+  note "$mode server, $threads readers x $requests x $mib MiB: $(tail -1 "$RUN/streams-$mode.out")"
+done
+# Sockets handed to exec'd readers (wc -c, sha256sum), the parent keeping
+# its copy or letting it go.
+port=$((port + 1))
+serve_on "$RUN/streams-exec-readers.log" b python3 "$programs/stream_server.py" threads "$b_v4" "$port"
+server=$LAST_HELPER
+wait_listening "$RUN/streams-exec-readers.log"
+run_on a python3 "$programs/stream_client.py" exec "$b_v4" "$port" 3 $((mib << 20)) >"$RUN/streams-exec-readers.out" 2>&1 ||
+  fail "exec'd readers: $(tail -3 "$RUN/streams-exec-readers.out")"
+kill -TERM "$server" 2>/dev/null || true
+note "exec'd readers: $(tail -1 "$RUN/streams-exec-readers.out")"
+
 # iperf3, one stream then four; CI keeps them short.
 seconds=${KV_INTERCEPT_IPERF_SECONDS:-3}
 for streams in 1 4; do
@@ -86,6 +124,7 @@ PermitRootLogin prohibit-password
 StrictModes no
 UsePAM no
 PidFile none
+MaxStartups 100
 Subsystem sftp internal-sftp
 CONF
   mkdir -p /run/sshd
@@ -100,8 +139,19 @@ CONF
   run_on a scp "${ssh_opts[@]}" -P 2222 "$RUN/scp.in" "$(id -un)@$b_v4:$RUN/scp.out" 2>>"$RUN/ssh.log" ||
     fail "scp: $(tail -5 "$RUN/ssh.log")"
   check "scp copied the file" [ "$(digest "$RUN/scp.out")" == "$(digest "$RUN/scp.in")" ]
+  # Parallel copies: sshd forks a child per connection, all on one listener.
+  copies=${KV_INTERCEPT_SCP_COPIES:-6}
+  scp_pids=()
+  for ((i = 0; i < copies; i++)); do
+    run_on a scp "${ssh_opts[@]}" -P 2222 "$RUN/served" "$(id -un)@$b_v4:$RUN/scp.out$i" 2>>"$RUN/ssh.log" &
+    scp_pids+=("$!")
+  done
+  for pid in "${scp_pids[@]}"; do wait "$pid" || fail "parallel scp: $(tail -5 "$RUN/ssh.log")"; done
+  for ((i = 0; i < copies; i++)); do
+    check "parallel scp $i copied the file" [ "$(digest "$RUN/scp.out$i")" == "$(digest "$RUN/served")" ]
+  done
   kill -TERM "$sshd_pid" 2>/dev/null || true
-  note "ssh ran a command and scp copied 1 MiB"
+  note "ssh ran a command, scp copied 1 MiB, and $copies parallel copies of $mib MiB"
 fi
 
 # The launcher's refusals, each with its line and status 1.

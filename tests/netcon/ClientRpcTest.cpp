@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -292,24 +293,70 @@ TEST_F(FakePort, MapRequestAnswersOneOrZero) {
 }
 
 // Accepting: the signal byte on the listener's descriptor, then the new
-// connection's descriptor on the RPC connection.
-TEST_F(FakePort, AcceptWaitsForTheSignalThenTakesAndMapsTheDescriptor) {
-    int listener[2], conn[2];
+// connection's descriptor on the RPC connection, mapped under a name that
+// is no descriptor number: the port may still be draining an earlier
+// connection that had the same number, in this process or in a sibling
+// forked from the server, and must never take one for the other.
+TEST_F(FakePort, AcceptTakesTheDescriptorAndMapsItUnderANameOfItsOwn) {
+    int listener[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, listener), 0);
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, conn), 0);
-    auto call = std::async(std::launch::async, [&] { return run([&] { return kvnc_rpc_accept(rpc_, listener[1], 2000); }); });
-    usleep(50000);
+    // One accept: the connection and the name it was mapped under.
+    auto acceptOne = [&](int32_t* name) {
+        int conn[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, conn), 0);
+        auto call = std::async(std::launch::async, [&] { return run([&] { return kvnc_rpc_accept(rpc_, listener[1], 2000); }); });
+        usleep(20000);
+        EXPECT_EQ(send(listener[0], "z", 1, 0), 1);
+        passDescriptor(conn[1]);
+        close(conn[1]);
+        const Outcome o = call.get();
+        const Bytes m = readRequest();
+        EXPECT_EQ(m.size(), static_cast<size_t>(NETCON_RPC_SIZE_MAP));
+        *name = m.size() == NETCON_RPC_SIZE_MAP ? as<NetconRpcFdMsg>(m).p.fd : 0;
+        EXPECT_EQ(write(conn[0], "x", 1), 1);
+        char c = 0;
+        EXPECT_EQ(read(o.rc, &c, 1), 1);
+        EXPECT_EQ(c, 'x');
+        close(conn[0]);
+        return o.rc;
+    };
+    ASSERT_EQ(kvnc_rpc_listen(-1, 0, 1, 0), -1);  // makes the shared names, as a listen before fork() does
+    int32_t first = 0, second = 0, child = 0;  // names mapped
+    const int fd = acceptOne(&first);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    // Usually under the number just closed (the lowest free one); the name
+    // differs whatever the number.
+    const int again = acceptOne(&second);
+    ASSERT_GE(again, 0);
+    EXPECT_NE(second, first);
+    close(again);
+    // A worker forked after listen() draws from the same names.
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto call = run([&] { return kvnc_rpc_accept(rpc_, listener[1], 2000); });
+        _exit(call.rc >= 0 ? 0 : 1);
+    }
     ASSERT_EQ(send(listener[0], "z", 1, 0), 1);
+    int conn[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, conn), 0);
     passDescriptor(conn[1]);
-    close(conn[1]);
-    Outcome o = call.get();
-    ASSERT_GE(o.rc, 0) << std::strerror(o.err);
-    EXPECT_EQ(+as<NetconRpcFdMsg>(readRequest()).p.fd, o.rc);
-    ASSERT_EQ(write(conn[0], "x", 1), 1);
-    char c = 0;
-    ASSERT_EQ(read(o.rc, &c, 1), 1);
-    EXPECT_EQ(c, 'x');
-    for (int fd : {o.rc, conn[0], listener[0], listener[1]}) close(fd);
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const Bytes m = readRequest();
+    ASSERT_EQ(m.size(), static_cast<size_t>(NETCON_RPC_SIZE_MAP));
+    child = as<NetconRpcFdMsg>(m).p.fd;
+    int32_t after = 0;
+    close(acceptOne(&after));  // the server's next one after the worker's
+    for (int32_t name : {first, second, child, after}) {
+        EXPECT_GE(name, 1 << 30) << "a name that a descriptor number can take";
+    }
+    EXPECT_NE(child, first);
+    EXPECT_NE(child, second);
+    EXPECT_NE(after, child);
+    for (int f : {conn[0], conn[1], listener[0], listener[1]}) close(f);
 }
 
 TEST_F(FakePort, AcceptReportsAListenerTheClientCannotUse) {
@@ -457,7 +504,9 @@ TEST_F(FakeNetworkPort, ListenBindsThenListensAndAcceptsWhatThePortSignals) {
     close(conn[1]);
     Outcome a = run([&] { return kvnc_accept(lo.rc, 2000); });
     ASSERT_GE(a.rc, 0) << std::strerror(a.err);
-    EXPECT_EQ(+as<NetconRpcFdMsg>(readRequest()).p.fd, a.rc);
+    const Bytes map = readRequest();
+    EXPECT_EQ(+header(map).command, RPC_MAP);
+    EXPECT_NE(+as<NetconRpcFdMsg>(map).p.fd, +b.p.fd) << "an accepted connection named as its listener";
     EXPECT_EQ(kvnc_close(a.rc), 0);
     EXPECT_EQ(kvnc_close(lo.rc), 0);
     char byte;

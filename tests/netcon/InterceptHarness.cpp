@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +41,14 @@ PreloadedChild::PreloadedChild(uint64_t networkId, const std::vector<std::string
         "PATH=/usr/bin:/bin:/usr/sbin:/sbin",
         std::string("HOME=") + (std::getenv("HOME") ? std::getenv("HOME") : "/"),
     };
+    // An extra entry replaces the default of the same name.
+    for (const std::string& e : extraEnv) {
+        const std::string name = e.substr(0, e.find('=') + 1);
+        for (std::string& d : env) {
+            if (d.compare(0, name.size(), name) == 0) d.clear();
+        }
+    }
+    env.erase(std::remove(env.begin(), env.end(), std::string()), env.end());
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     int out[2];
     if (pipe2(out, O_CLOEXEC) < 0) return;

@@ -26,7 +26,7 @@ struct ChildResult {
 // unless stdoutPath names a file) is collected by wait().
 class PreloadedChild {
 public:
-    // env: extra "NAME=value" entries after the preload and network ones;
+    // env: extra "NAME=value" entries, each replacing a default of its name;
     // stdinPath/stdoutPath: files for standard input and output, or empty.
     PreloadedChild(uint64_t networkId, const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                    const std::string& stdinPath = "", const std::string& stdoutPath = "");

@@ -11,7 +11,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -411,6 +413,324 @@ bool otherSocketsStayTheKernels() {
     return true;
 }
 
+// Stress of the paths a signal handler and a forked child reach: threads
+// connect, echo and close while a timer signal closes their sockets under
+// them and another thread forks children that connect on their own. A lock
+// taken there (or memory allocated) deadlocks sooner or later; the test's
+// deadline ends a hung run. Iterations from KV_INTERCEPT_ITERATIONS.
+constexpr int STRESS_THREADS = 4;
+std::atomic<int> stressVictims[STRESS_THREADS];
+
+void closeAVictim(int) {
+    static std::atomic<unsigned> next{0};
+    const int fd = stressVictims[next.fetch_add(1) % STRESS_THREADS].exchange(-1);
+    if (fd >= 0) close(fd);
+}
+
+// A short echo whose failure is fine: the socket may be closed (and its
+// number taken by another thread) at any moment.
+void quickEcho(int fd) {
+    const char line[] = "stress\n";
+    if (send(fd, line, sizeof(line), MSG_NOSIGNAL | MSG_DONTWAIT) <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    char back[sizeof(line)];
+    if (poll(&p, 1, 200) == 1) (void)!recv(fd, back, sizeof(back), MSG_DONTWAIT);
+}
+
+// A forked child must be able to use the library at once, whatever the
+// parent's other threads were doing at the fork.
+bool forkedChildConnects() {
+    const pid_t child = fork();
+    if (child < 0) {
+        failure = std::string("fork: ") + std::strerror(errno);
+        return false;
+    }
+    if (child == 0) {
+        // Nothing here allocates or starts a thread (an allocator whose
+        // lock another thread held at the fork would hang the child for
+        // reasons of its own): only the library's calls can.
+        const int fd = connectTo(PEER_ADDRESS, echoPort());
+        const char line[] = "from a forked child\n";
+        char back[sizeof(line)] = {};
+        const bool echoed = fd >= 0 && send(fd, line, sizeof(line), MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(line)) &&
+                            recv(fd, back, sizeof(back), MSG_WAITALL) == static_cast<ssize_t>(sizeof(back)) &&
+                            std::memcmp(line, back, sizeof(line)) == 0;
+        const char* what = fd < 0 ? "connect" : !echoed ? "echo" : close(fd) != 0 ? "close" : nullptr;
+        if (what) std::fprintf(stderr, "forked child: %s failed: %s\n", what, std::strerror(errno));
+        _exit(what ? 1 : 0);
+    }
+    // By the clock: the timer signal cuts every sleep short.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) != child) {
+            usleep(10000);
+            continue;
+        }
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+        failure = "a forked child ended with status " + std::to_string(status);
+        return false;
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    failure = "a forked child hung";
+    return false;
+}
+
+bool signalAndForkStress() {
+    const char* text = std::getenv("KV_INTERCEPT_ITERATIONS");
+    const int iterations = text ? std::atoi(text) : 2000;
+    for (auto& v : stressVictims) v = -1;
+    struct sigaction sa {};
+    sa.sa_handler = closeAVictim;
+    sa.sa_flags = SA_RESTART;
+    REQUIRE(sigaction(SIGALRM, &sa, nullptr) == 0);
+    itimerval every{{0, 500}, {0, 500}};
+    REQUIRE(setitimer(ITIMER_REAL, &every, nullptr) == 0);
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < STRESS_THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = t; i < iterations; i += STRESS_THREADS) {
+                const int fd = connectTo(PEER_ADDRESS, echoPort());
+                if (fd >= 0) {
+                    stressVictims[t].store(fd);
+                    quickEcho(fd);
+                    const int mine = stressVictims[t].exchange(-1);
+                    if (mine >= 0) close(mine);
+                }
+                ++done;
+            }
+        });
+    }
+    bool forksOk = true;
+    int forks = 0;
+    while (done.load() < iterations && forksOk) {
+        forksOk = forkedChildConnects();
+        ++forks;
+    }
+    for (std::thread& t : threads) t.join();
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    if (!forksOk) return false;
+    std::fprintf(stderr, "%d iterations, %d forked children\n", iterations, forks);
+    // The library's state is sound afterwards: a socket works end to end.
+    const int fd = connectTo(PEER_ADDRESS, echoPort());
+    REQUIRE(fd >= 0);
+    REQUIRE(echoes(fd, 1 << 16));
+    REQUIRE(close(fd) == 0);
+    return true;
+}
+
+// Calls that succeed leave errno as the program set it, whatever the
+// library did on the way (a lookup that failed, a wait that was
+// interrupted, a reply read).
+bool errnoKeptOnSuccess() {
+    constexpr int MARK = 4242;
+    int fd = -1, copy = -1, l = -1;
+    const sockaddr_in to = ipv4(PEER_ADDRESS, echoPort());
+    const sockaddr_in at = ipv4(OWN_ADDRESS, LISTEN_PORT);
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    int value = 1;
+    socklen_t size = sizeof(value);
+    struct Row {
+        const char* call;
+        std::function<int()> run;
+    };
+    const sockaddr_in late = ipv4(DELAYED_ADDRESS, echoPort());
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sa.sa_flags = SA_RESTART;
+    REQUIRE(sigaction(SIGALRM, &sa, nullptr) == 0);
+    const Row rows[] = {
+        {"connect interrupted by a signal while it waits for the port", [&] {
+             fd = socket(AF_INET, SOCK_STREAM, 0);
+             itimerval soon{{0, 0}, {0, 50000}};
+             setitimer(ITIMER_REAL, &soon, nullptr);
+             errno = MARK;
+             const int r = connect(fd, reinterpret_cast<const sockaddr*>(&late), sizeof(late));
+             close(fd);
+             return r;
+         }},
+        {"connect", [&] { fd = socket(AF_INET, SOCK_STREAM, 0); errno = MARK; return connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)); }},
+        {"getpeername", [&] { return getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len); }},
+        {"getsockname", [&] { return getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len); }},
+        {"setsockopt TCP_NODELAY", [&] { return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, sizeof(value)); }},
+        {"getsockopt TCP_NODELAY", [&] { return getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &size); }},
+        {"getsockopt SO_ERROR", [&] { size = sizeof(value); return getsockopt(fd, SOL_SOCKET, SO_ERROR, &value, &size); }},
+        {"dup", [&] { return copy = dup(fd); }},
+        {"dup2", [&] { return dup2(fd, copy); }},
+        {"close of a copy", [&] { return close(copy); }},
+        {"close", [&] { return close(fd); }},
+        {"bind", [&] { l = socket(AF_INET, SOCK_STREAM, 0); errno = MARK; return bind(l, reinterpret_cast<const sockaddr*>(&at), sizeof(at)); }},
+        {"listen", [&] { return listen(l, 4); }},
+        {"close of a listener", [&] { return close(l); }},
+    };
+    for (const Row& row : rows) {
+        errno = MARK;
+        const int r = row.run();
+        if (r < 0) {
+            failure = std::string(row.call) + " failed: " + std::strerror(errno);
+            return false;
+        }
+        if (errno != MARK) {
+            failure = std::string(row.call) + " succeeded but set errno " + std::to_string(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+// A daemon closes every descriptor it did not open, by a loop and by
+// close_range, keeping only its listener: the library's own descriptors
+// (the listener's RPC connection among them) are not the program's to
+// close, so the listener still accepts and new sockets work.
+bool listenerSurvivesClosingEverythingElse() {
+    const int spare = open("/dev/null", O_RDONLY);  // so that the listener is not fd 3
+    const int l = socket(AF_INET, SOCK_STREAM, 0);
+    REQUIRE(spare >= 0 && l > 3);
+    const sockaddr_in at = ipv4(OWN_ADDRESS, LISTEN_PORT);
+    REQUIRE(bind(l, reinterpret_cast<const sockaddr*>(&at), sizeof(at)) == 0);
+    REQUIRE(listen(l, 4) == 0);
+    int refused = 0;
+    for (int fd = 3; fd < 4096; ++fd) {
+        if (fd != l && close(fd) < 0) {
+            REQUIRE(errno == EBADF);
+            ++refused;
+        }
+    }
+    REQUIRE(refused > 0);
+    REQUIRE(close_range(3, static_cast<unsigned>(l) - 1, 0) == 0);
+    REQUIRE(close_range(static_cast<unsigned>(l) + 1, ~0U, 0) == 0);
+    const int fd = connectTo(PEER_ADDRESS, echoPort());
+    REQUIRE(fd >= 0);
+    REQUIRE(echoes(fd, 1 << 16));
+    REQUIRE(close(fd) == 0);
+    pollfd p{l, POLLIN, 0};
+    REQUIRE(poll(&p, 1, 10000) == 1);
+    const int c = accept(l, nullptr, nullptr);
+    REQUIRE(c >= 0);
+    char buf[256];
+    ssize_t n;
+    while ((n = recv(c, buf, sizeof(buf), 0)) > 0) {
+        REQUIRE(send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL) == n);
+        if (std::memchr(buf, '\n', static_cast<size_t>(n))) break;
+    }
+    REQUIRE(close(c) == 0);
+    REQUIRE(close(l) == 0);
+    return true;
+}
+
+// An event loop's questions about a connect in progress are answered at
+// once, as the kernel answers them, and the socket is writable (poll,
+// select, epoll) only once the port has answered. The port never answers
+// SILENT_ADDRESS and answers DELAYED_ADDRESS late; a question that waited
+// for an answer would hang the scenario past its deadline.
+bool connectQuestionsAnsweredAtOnce() {
+    const int quiet = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    const sockaddr_in never = ipv4(SILENT_ADDRESS, 9);
+    REQUIRE(connect(quiet, reinterpret_cast<const sockaddr*>(&never), sizeof(never)) < 0 && errno == EINPROGRESS);
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    REQUIRE(getpeername(quiet, reinterpret_cast<sockaddr*>(&peer), &len) < 0 && errno == ENOTCONN);
+    REQUIRE(intOption(quiet, SOL_SOCKET, SO_ERROR) == 0);
+    pollfd p{quiet, POLLOUT, 0};
+    REQUIRE(poll(&p, 1, 200) == 0);
+    fd_set writes;
+    FD_ZERO(&writes);
+    FD_SET(quiet, &writes);
+    timeval brief{0, 200000};
+    REQUIRE(select(quiet + 1, nullptr, &writes, nullptr, &brief) == 0);
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLOUT;
+    ev.data.u64 = 0x5157;
+    REQUIRE(epoll_ctl(ep, EPOLL_CTL_ADD, quiet, &ev) == 0);
+    REQUIRE(epoll_wait(ep, &ev, 1, 200) == 0);
+    REQUIRE(epoll_ctl(ep, EPOLL_CTL_DEL, quiet, nullptr) == 0);
+    close(quiet);
+    // Each wait reports the late answer as writable; the socket then is
+    // connected and carries its stream.
+    const sockaddr_in late = ipv4(DELAYED_ADDRESS, echoPort());
+    for (const char* wait : {"poll", "select", "epoll"}) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        REQUIRE(connect(fd, reinterpret_cast<const sockaddr*>(&late), sizeof(late)) < 0 && errno == EINPROGRESS);
+        REQUIRE(intOption(fd, SOL_SOCKET, SO_ERROR) == 0);
+        if (std::string(wait) == "poll") {
+            pollfd q{fd, POLLOUT, 0};
+            REQUIRE(poll(&q, 1, 10000) == 1 && q.revents == POLLOUT);
+            // A program that goes straight to its stream (no SO_ERROR)
+            // waits for reading and writing at once: the data comes.
+            REQUIRE(send(fd, "x\n", 2, MSG_NOSIGNAL) == 2);
+            q.events = POLLIN | POLLOUT;
+            for (int i = 0; i < 500 && !(q.revents & POLLIN); ++i) {
+                REQUIRE(poll(&q, 1, 200) >= 0);
+                if (!(q.revents & POLLIN)) usleep(10000);  // writable at once: wait for the echo
+            }
+            REQUIRE(q.revents & POLLIN);
+            char back[2];
+            REQUIRE(recv(fd, back, sizeof(back), MSG_WAITALL) == 2);
+        } else if (std::string(wait) == "select") {
+            FD_ZERO(&writes);
+            FD_SET(fd, &writes);
+            timeval limit{10, 0};
+            REQUIRE(select(fd + 1, nullptr, &writes, nullptr, &limit) == 1 && FD_ISSET(fd, &writes));
+        } else {
+            ev.events = EPOLLOUT;
+            ev.data.u64 = 0x1a7e;
+            REQUIRE(epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0);
+            REQUIRE(epoll_wait(ep, &ev, 1, 10000) == 1 && ev.events == EPOLLOUT && ev.data.u64 == 0x1a7e);
+        }
+        REQUIRE(intOption(fd, SOL_SOCKET, SO_ERROR) == 0);
+        len = sizeof(peer);
+        REQUIRE(getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && sameAddress(peer, DELAYED_ADDRESS, echoPort()));
+        if (std::string(wait) == "epoll") {
+            // Connected: the registration is the program's own again.
+            REQUIRE(epoll_wait(ep, &ev, 1, 1000) == 1 && (ev.events & EPOLLOUT) && ev.data.u64 == 0x1a7e);
+            REQUIRE(epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr) == 0);
+        }
+        REQUIRE(fcntl(fd, F_SETFL, 0) == 0);
+        REQUIRE(echoes(fd, 1 << 12));
+        close(fd);
+    }
+    close(ep);
+    return true;
+}
+
+// Records in an environment the program passes to exec (kept from before
+// the library took them, or made up) never reach the new program: only
+// the library writes them, for the sockets it has.
+bool staleRecordsAreNotPassedOn() {
+    int pair[2];
+    REQUIRE(socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0);
+    const std::string fake = "KELVORIN_INTERCEPT_INHERITED=" + std::to_string(pair[0]) + ":2:0100000a:1f90:0200000a:1f90";
+    const std::string scenario = std::string(SCENARIO_ENV) + "=stale_records_probe";
+    const std::string preload = std::string("LD_PRELOAD=") + std::getenv("LD_PRELOAD");
+    const std::string network = std::string("KELVORIN_INTERCEPT_NETWORK=") + std::getenv("KELVORIN_INTERCEPT_NETWORK");
+    const std::string ranges = std::string("KELVORIN_INTERCEPT_RANGES=") + std::getenv("KELVORIN_INTERCEPT_RANGES");
+    char* env[] = {const_cast<char*>(fake.c_str()), const_cast<char*>(scenario.c_str()),
+                   const_cast<char*>(preload.c_str()), const_cast<char*>(network.c_str()),
+                   const_cast<char*>(ranges.c_str()), nullptr};
+    const std::string number = std::to_string(pair[0]);
+    char* argv[] = {const_cast<char*>("stale_records_probe"), const_cast<char*>(number.c_str()), nullptr};
+    const pid_t child = fork();
+    REQUIRE(child >= 0);
+    if (child == 0) {
+        execve("/proc/self/exe", argv, env);
+        _exit(127);
+    }
+    int status = -1;
+    REQUIRE(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return true;
+}
+
+bool staleRecordsProbe() {
+    REQUIRE(std::getenv("KELVORIN_INTERCEPT_INHERITED") == nullptr);
+    REQUIRE(intOption(probeArgument, SOL_SOCKET, SO_DOMAIN) == AF_UNIX);  // no TCP socket made up
+    return true;
+}
+
 const std::map<std::string, std::function<bool()>>& scenarios() {
     static const std::map<std::string, std::function<bool()>> all = {
         {"blocking_connect", blockingConnectCarriesStream},
@@ -428,6 +748,12 @@ const std::map<std::string, std::function<bool()>>& scenarios() {
         {"port_down", portDownIsNetworkDown},
         {"listener_dropped", droppedListenerFailsAndGoesQuiet},
         {"kernel_sockets", otherSocketsStayTheKernels},
+        {"signal_fork_stress", signalAndForkStress},
+        {"errno_kept", errnoKeptOnSuccess},
+        {"close_everything", listenerSurvivesClosingEverythingElse},
+        {"connect_questions", connectQuestionsAnsweredAtOnce},
+        {"stale_records", staleRecordsAreNotPassedOn},
+        {"stale_records_probe", staleRecordsProbe},
     };
     return all;
 }
@@ -546,7 +872,7 @@ TEST_F(InterceptTest, ProgramSocketCallsWorkThroughThePort) {
     // One row per behaviour a program relies on; each runs in its own process.
     for (const char* scenario :
          {"blocking_connect", "refused_connect", "nonblocking_connect", "dup_fork_exec", "threads", "listen_idle",
-          "close_mid_connect", "close_unseen"}) {
+          "close_mid_connect", "close_unseen", "errno_kept", "connect_questions", "stale_records"}) {
         SCOPED_TRACE(scenario);
         expectPasses(scenario);
     }
@@ -580,8 +906,44 @@ TEST_F(InterceptTest, ListenerThePortDropsFailsInsteadOfSpinning) {
     EXPECT_TRUE(r.exitedWith(0)) << r.output;
 }
 
+TEST_F(InterceptTest, ProgramClosingEveryDescriptorLeavesTheLibrarysOwn) {
+    start("close_everything");
+    talkToListener("after the close loop\n");
+    const kvtest::ChildResult r = wait();
+    EXPECT_TRUE(r.exitedWith(0)) << r.output;
+}
+
 TEST_F(InterceptTest, NetworkWithoutPortGivesNetworkDown) {
     start("port_down", {}, networkId_ ^ 1);
+    const kvtest::ChildResult r = wait();
+    EXPECT_TRUE(r.exitedWith(0)) << r.output;
+}
+
+TEST_F(InterceptTest, SocketsClosedFromASignalHandlerWhileThreadsConnectAndForkNeverHang) {
+    start("signal_fork_stress");
+    const kvtest::ChildResult r = wait();
+    EXPECT_TRUE(r.exitedWith(0)) << r.output;
+}
+
+TEST_F(InterceptTest, LongSignalAndForkStressOfTenThousandIterations) {
+    const char* v = std::getenv("KV_LONG_TESTS");
+    if (!v || std::string(v) != "1") GTEST_SKIP() << "set KV_LONG_TESTS=1";
+    start("signal_fork_stress", {"KV_INTERCEPT_ITERATIONS=10000"});
+    const kvtest::ChildResult r = child_->wait(600);
+    EXPECT_TRUE(r.exitedWith(0)) << r.output;
+    std::printf("%s", r.output.c_str());
+}
+
+// A vfork child runs in the parent's memory: what the library does between
+// vfork and exec (dup2 onto the child's standard output, closing the rest)
+// must leave the parent's sockets as they were, also while another thread
+// waits in an RPC.
+TEST_F(InterceptTest, VforkedChildrenLeaveTheParentsSocketsAlone) {
+    const std::string python = kvtest::findProgram("python3");
+    if (python.empty()) GTEST_SKIP() << "python3 is not installed";
+    child_ = std::make_unique<kvtest::PreloadedChild>(
+        networkId_, std::vector<std::string>{python, std::string(KV_SOURCE_DIR) + "/tests/netcon/programs/vfork_exec.py",
+                                             PEER_ADDRESS, std::to_string(echo_.port()), SILENT_ADDRESS, "50"});
     const kvtest::ChildResult r = wait();
     EXPECT_TRUE(r.exitedWith(0)) << r.output;
 }

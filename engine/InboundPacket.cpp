@@ -71,9 +71,11 @@ bool InboundPacket::decode(EngineContext& ctx, bool deferred) {
             // The sender may be unknown, and finding out may cost an identity
             // validation: with workers running, that is their job. A full
             // queue drops the HELLO; the sender retries by its own timers.
+            // A queue that was stopped (a worker may still count itself
+            // after the stop) leaves the HELLO to this thread.
             if (!deferred && ctx.deferredQueue && ctx.deferredWorkers.load(std::memory_order_relaxed) > 0) {
-                (void)ctx.deferredQueue->enqueue(RefPtr<InboundPacket>(this));
-                return true;
+                if (ctx.deferredQueue->enqueue(RefPtr<InboundPacket>(this)) || !ctx.deferredQueue->isShutDown())
+                    return true;
             }
             return handleHello(*this, ctx, RefPtr<Peer>());
         }

@@ -191,12 +191,11 @@ private:
     std::unique_ptr<NetworkController> controller_;  // null when its database cannot be used
     std::unique_ptr<ControllerRoutes> controllerRoutes_;
     std::vector<std::unique_ptr<WorkerThread>> workers_;
-    // A worker enters the engine only while the gate is open, so none can
-    // start using an engine that clean-up is destroying (a thread may be
-    // scheduled late, after a quick stop).
+    // A worker enters the engine only while the gate is open: one scheduled
+    // after clean-up began never touches it; one already inside is joined
+    // before the engine is destroyed.
     Mutex workerGateLock_;  // guards workerGateOpen_ and the entries into the engine
     bool workerGateOpen_ = false;
-    std::atomic<int> workersInside_{0};
 
     // Written on the main thread and by sendWirePacket on any thread; the
     // values only steer heuristics, so relaxed suffices.

@@ -115,6 +115,8 @@ public:
     uint64_t lastGlobalReceive() const { return lastGlobalReceive_.load(std::memory_order_relaxed); }
 
 private:
+    // Lets tests drive the fallback rules without a minute of UDP silence.
+    friend struct ServiceHostTunnelAccess;
     ServiceHost(const std::string& homePath, unsigned port);
     void bindSockets(unsigned port);
     // Reads the relay setting (ServiceHostTunnel.cpp).

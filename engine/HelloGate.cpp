@@ -72,8 +72,12 @@ bool HelloGate::admitValidation(const InetAddress& source, uint64_t now) {
     global_.refill(now, limits_.globalBurst, limits_.globalRefillMs);
     SourceSlot& s = sources_[mix(ip, n, n) % SOURCE_SLOTS];
     if (s.keyLength != n || std::memcmp(s.key, ip, n) != 0) {
-        s.bucket.tokens = s.keyLength == ~0u ? limits_.sourceBurst : 0;
-        s.bucket.lastRefill = now;
+        // A source that takes over another's slot takes its budget as it
+        // stands: evicting buys nothing, and a slot left idle has refilled.
+        if (s.keyLength == ~0u) {
+            s.bucket.tokens = limits_.sourceBurst;
+            s.bucket.lastRefill = now;
+        }
         std::memcpy(s.key, ip, n);
         s.keyLength = n;
     }

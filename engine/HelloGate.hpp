@@ -21,8 +21,9 @@ namespace kv {
 //    with validations.
 // Both tables are fixed-size and direct-mapped under a secret salt; a
 // colliding entry replaces the older one. A source that takes over another's
-// slot starts with an empty budget, so cycling through sources buys no
-// fresh ones. Time is passed in (ms).
+// slot takes the budget left in it, so cycling through sources buys no fresh
+// ones, while a newcomer to a slot left idle finds it refilled. Time is
+// passed in (ms).
 // Thread-safe: one mutex guards everything.
 
 // Our tuning choices, not protocol values.

@@ -65,9 +65,10 @@ TEST(HelloGateTest, BudgetsPerSourceAndOverallFollowTheirScripts) {
 }
 
 // A source that lands in a slot another source holds must not get a fresh
-// budget, or cycling through sources spends the global one. The colliding
-// pair is found by trying addresses, as a sender could.
-TEST(HelloGateTest, ASourceThatTakesAnothersSlotStartsEmpty) {
+// budget, or cycling through sources spends the global one; one that comes
+// to a slot left idle finds it refilled. The colliding pair is found by
+// trying addresses, as a sender could.
+TEST(HelloGateTest, ASourceThatTakesAnothersSlotTakesItsBudgetAsItStands) {
     HelloGateLimits one = smallLimits();
     one.sourceBurst = 1;
     one.globalBurst = 100;
@@ -84,9 +85,12 @@ TEST(HelloGateTest, ASourceThatTakesAnothersSlotStartsEmpty) {
 
     HelloGate gate(0x1234, smallLimits());
     EXPECT_TRUE(gate.admitValidation(a, T0));
-    EXPECT_FALSE(gate.admitValidation(taker, T0)) << "the taker starts empty";
+    EXPECT_TRUE(gate.admitValidation(a, T0));
+    EXPECT_FALSE(gate.admitValidation(taker, T0)) << "the taker finds the slot spent";
     EXPECT_TRUE(gate.admitValidation(taker, T0 + 100)) << "and earns like any source";
     EXPECT_FALSE(gate.admitValidation(a, T0 + 100)) << "so does the source it evicted, coming back";
+    EXPECT_TRUE(gate.admitValidation(taker, T0 + 10000));
+    EXPECT_TRUE(gate.admitValidation(a, T0 + 10000)) << "a slot left idle has refilled for whoever comes";
 }
 
 TEST(HelloGateTest, NegativeCacheKnowsTheExactPairUntilItsTimeToLive) {

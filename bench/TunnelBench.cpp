@@ -208,7 +208,10 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     addBuildContext();
     echo.reset(new Echo());
-    relay.reset(new TunnelRelay(4, true));
+    TunnelRelayLimits limits;
+    limits.maxConnections = 4;
+    limits.allowLoopback = true;
+    relay.reset(new TunnelRelay(limits));
     relayPort = relay->listen(InetAddress::fromIpString("127.0.0.1", 0));
     if (relayPort == 0) return 1;
     relayThread = std::thread([] { relay->run(); });

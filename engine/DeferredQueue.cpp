@@ -24,13 +24,23 @@ void DeferredQueue::State::wake() {
 
 DeferredQueue::DeferredQueue(EngineContext& ctx) : state_(new State(ctx)) {}
 
-DeferredQueue::~DeferredQueue() {
+void DeferredQueue::shutdown() {
     State& s = *state_;
     {
         Mutex::Lock l(s.lock);
         s.shutdown = true;
     }
     s.wake();
+}
+
+bool DeferredQueue::isShutDown() const {
+    Mutex::Lock l(state_->lock);
+    return state_->shutdown;
+}
+
+DeferredQueue::~DeferredQueue() {
+    shutdown();
+    State& s = *state_;
     // Decodes in progress use the engine, which is torn down next.
     Mutex::Lock l(s.lock);
     while (s.decoding > 0) pthread_cond_wait(&s.idle, s.lock.native());

@@ -58,9 +58,16 @@ private:
 
 public:
     explicit DeferredQueue(EngineContext& ctx);
-    // Shuts down: waiting workers leave with -1, one after the other;
+    // Shuts down (as shutdown()), then waits for decodes in progress;
     // packets still queued are released undecoded.
     ~DeferredQueue();
+
+    // From now on enqueue refuses and every worker, waiting or yet to come,
+    // leaves processOne with -1 once its current decode is done, so a host
+    // can join its worker threads before destroying the engine. Any thread;
+    // calling it again does nothing more.
+    void shutdown();
+    bool isShutDown() const;
     DeferredQueue(const DeferredQueue&) = delete;
     DeferredQueue& operator=(const DeferredQueue&) = delete;
 

@@ -59,7 +59,9 @@ void HelloGate::noteInvalid(const Identity& id, uint64_t now) {
 
 bool HelloGate::admitValidation(const InetAddress& source, uint64_t now) {
     static const uint8_t NO_IP[16] = {};
-    const unsigned n = source.ipLength();
+    // Keyed by the IP alone (a new source port is free to pick), and for
+    // IPv6 by its /64, which any one host may fill with addresses.
+    const unsigned n = source.ipLength() == 16 ? 8 : source.ipLength();
     const uint8_t* ip = n ? source.ipBytes() : NO_IP;
     Mutex::Lock l(lock_);
     if (!globalStarted_) {
@@ -68,13 +70,16 @@ bool HelloGate::admitValidation(const InetAddress& source, uint64_t now) {
         globalStarted_ = true;
     }
     global_.refill(now, limits_.globalBurst, limits_.globalRefillMs);
-    // Keyed by the IP alone: a new source port is free to pick.
     SourceSlot& s = sources_[mix(ip, n, n) % SOURCE_SLOTS];
-    if (s.ipLength != n || std::memcmp(s.ip, ip, n) != 0) {
-        std::memcpy(s.ip, ip, n);
-        s.ipLength = n;
-        s.bucket.tokens = limits_.sourceBurst;
-        s.bucket.lastRefill = now;
+    if (s.keyLength != n || std::memcmp(s.key, ip, n) != 0) {
+        // A source that takes over another's slot takes its budget as it
+        // stands: evicting buys nothing, and a slot left idle has refilled.
+        if (s.keyLength == ~0u) {
+            s.bucket.tokens = limits_.sourceBurst;
+            s.bucket.lastRefill = now;
+        }
+        std::memcpy(s.key, ip, n);
+        s.keyLength = n;
     }
     s.bucket.refill(now, limits_.sourceBurst, limits_.sourceRefillMs);
     if (s.bucket.tokens == 0 || global_.tokens == 0) return false;

@@ -14,12 +14,16 @@ namespace kv {
 // everything else a HELLO needs is microseconds. The gate keeps:
 //  - a negative cache of (address, public key) pairs that failed validation,
 //    so a replayed forgery is refused by a table lookup;
-//  - a validation budget per source IP address (a token bucket), so one
-//    source flooding forged identities cannot spend what others need;
+//  - a validation budget per source (a token bucket), so one source
+//    flooding forged identities cannot spend what others need; a source is
+//    an IPv4 address or an IPv6 /64, the least a single host is given;
 //  - a global budget, so many sources together cannot keep the workers busy
 //    with validations.
 // Both tables are fixed-size and direct-mapped under a secret salt; a
-// colliding entry replaces the older one. Time is passed in (ms).
+// colliding entry replaces the older one. A source that takes over another's
+// slot takes the budget left in it, so cycling through sources buys no fresh
+// ones, while a newcomer to a slot left idle finds it refilled. Time is
+// passed in (ms).
 // Thread-safe: one mutex guards everything.
 
 // Our tuning choices, not protocol values.
@@ -54,8 +58,8 @@ private:
         void refill(uint64_t now, unsigned burst, uint64_t refillMs);
     };
     struct SourceSlot {
-        uint8_t ip[16];
-        unsigned ipLength = ~0u;  // none yet
+        uint8_t key[8];             // IPv4 address or IPv6 /64 prefix
+        unsigned keyLength = ~0u;   // none yet
         Bucket bucket;
     };
     struct NegativeSlot {

@@ -71,10 +71,14 @@ bool InboundPacket::decode(EngineContext& ctx, bool deferred) {
             // The sender may be unknown, and finding out may cost an identity
             // validation: with workers running, that is their job. A full
             // queue drops the HELLO; the sender retries by its own timers.
+            // A queue that was stopped (a worker may still count itself
+            // after the stop) leaves the HELLO to this thread.
             if (!deferred && ctx.deferredQueue && ctx.deferredWorkers.load(std::memory_order_relaxed) > 0) {
-                if (!ctx.deferredQueue->enqueue(RefPtr<InboundPacket>(this)))
+                if (ctx.deferredQueue->enqueue(RefPtr<InboundPacket>(this))) return true;
+                if (!ctx.deferredQueue->isShutDown()) {
                     ctx.counters.noteDrop(DROP_HELLO_RATE_LIMITED);
-                return true;
+                    return true;
+                }
             }
             return handleHello(*this, ctx, RefPtr<Peer>());
         }

@@ -253,6 +253,12 @@ void NodeEngine::runDeferredWorker() {
     }
 }
 
+void NodeEngine::stopDeferredWorkers() {
+    // HELLOs are decoded on the receiving thread from now on.
+    ctx_.deferredWorkers.store(0, std::memory_order_relaxed);
+    if (ctx_.deferredQueue) ctx_.deferredQueue->shutdown();
+}
+
 void NodeEngine::engineVersion(int* major, int* minor, int* revision, unsigned long* featureFlags) {
     if (major) *major = 1;
     if (minor) *minor = 1;

@@ -87,6 +87,11 @@ public:
     ResultCode beginPathTest(PathTest* test, void (*report)(NodeEngine*, PathTest*, const void*));
     void endPathTest(PathTest* test);
     void runDeferredWorker();
+    // Makes every runDeferredWorker return, those running and those still
+    // to start, so the host joins its workers before destroying the engine
+    // instead of guessing how long a late one takes. For clean-up, once no
+    // more input arrives; any thread.
+    void stopDeferredWorkers();
     static void engineVersion(int* major, int* minor, int* revision, unsigned long* featureFlags);
 
     // ---- internal services for the engine's components ----

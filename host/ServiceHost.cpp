@@ -46,7 +46,6 @@ constexpr uint64_t INTERFACE_SCAN_INTERVAL_MS = 300000;
 constexpr uint64_t FIRST_INTERFACE_SCAN_DELAY_MS = 15000;
 constexpr uint64_t IDLE_POLL_MS = 100;
 constexpr unsigned DEFERRED_WORKERS = 2;
-constexpr unsigned WORKER_EXIT_WAIT_STEPS = 100;  // of 1 ms
 constexpr unsigned AUTH_TOKEN_LENGTH = 24;
 constexpr unsigned MIN_GLOBAL_DATAGRAM = 16;
 constexpr int UDP_DEFAULT_TTL = 255;
@@ -148,14 +147,12 @@ void ServiceHost::WorkerThread::threadMain() {
         Mutex::Lock l(host->workerGateLock_);
         if (!host->workerGateOpen_ || !host->engine_) return;
         engine = host->engine_;
-        host->workersInside_.fetch_add(1);
     }
     try {
         engine->runDeferredWorker();
     } catch (...) {
         // The worker only ends early; the engine decodes HELLOs inline then.
     }
-    host->workersInside_.fetch_sub(1);
 }
 
 ServiceHost* ServiceHost::create(const std::string& homePath, unsigned port) {
@@ -470,18 +467,14 @@ void ServiceHost::cleanUp() {
         Mutex::Lock l(workerGateLock_);
         workerGateOpen_ = false;
     }
-    // A worker past the gate touches the engine until it holds its place in
-    // the deferred queue (counted in deferredWorkers); from then on it only
-    // waits, and the engine's destruction releases it.
-    auto entering = [this] {
-        return engine_ && workersInside_.load() > engine_->context().deferredWorkers.load();
-    };
-    for (unsigned i = 0; i < WORKER_EXIT_WAIT_STEPS && entering(); ++i) ::usleep(1000);
+    // A worker past the gate uses the engine until it returns, however late
+    // it was scheduled: the engine goes only once every worker is joined.
+    if (engine_) engine_->stopDeferredWorkers();
+    for (auto& w : workers_) Thread::join(w->thread);
+    workers_.clear();
     delete engine_;
     engine_ = nullptr;
     closeController();
-    for (auto& w : workers_) Thread::join(w->thread);
-    workers_.clear();
 }
 
 void ServiceHost::phyOnDatagram(PhySocket*, void** uptr, const struct sockaddr* from, void* data,

@@ -122,6 +122,8 @@ public:
     uint64_t lastGlobalReceive() const { return lastGlobalReceive_.load(std::memory_order_relaxed); }
 
 private:
+    // Lets tests drive the fallback rules without a minute of UDP silence.
+    friend struct ServiceHostTunnelAccess;
     ServiceHost(const std::string& homePath, unsigned port);
     void bindSockets(unsigned port);
     // Reads the relay setting (ServiceHostTunnel.cpp).
@@ -213,12 +215,11 @@ private:
     std::unique_ptr<ControllerLease> controllerLease_;  // main thread; null with SQLite
     uint64_t lastLeaseCheck_ = 0;
     std::vector<std::unique_ptr<WorkerThread>> workers_;
-    // A worker enters the engine only while the gate is open, so none can
-    // start using an engine that clean-up is destroying (a thread may be
-    // scheduled late, after a quick stop).
+    // A worker enters the engine only while the gate is open: one scheduled
+    // after clean-up began never touches it; one already inside is joined
+    // before the engine is destroyed.
     Mutex workerGateLock_;  // guards workerGateOpen_ and the entries into the engine
     bool workerGateOpen_ = false;
-    std::atomic<int> workersInside_{0};
 
     // Written on the main thread and by sendWirePacket on any thread; the
     // values only steer heuristics, so relaxed suffices.

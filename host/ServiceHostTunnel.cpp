@@ -41,9 +41,8 @@ bool ServiceHost::tunnelDatagram(const InetAddress& to, const void* data, unsign
         bool wasEmpty;
         {
             Mutex::Lock w(c->writeLock);
-            if (c->writeBuffer.size() >= TUNNEL_MAX_PENDING_BYTES) return false;
             wasEmpty = c->writeBuffer.empty();
-            if (!appendTunnelPacket(c->writeBuffer, to, data, len)) return false;
+            if (!queueTunnelPacket(c->writeBuffer, to, data, len)) return false;
         }
         if (wasEmpty) requestTunnelWork(true, nullptr);
         return true;

@@ -56,6 +56,11 @@ bool appendTunnelPacket(std::string& out, const InetAddress& address, const void
     return true;
 }
 
+bool queueTunnelPacket(std::string& pending, const InetAddress& address, const void* packet, unsigned len) {
+    if (pending.size() >= TUNNEL_MAX_PENDING_BYTES) return false;
+    return appendTunnelPacket(pending, address, packet, len);
+}
+
 TunnelRead readTunnelFrames(std::string& buffer, const TunnelPacketHandler& onPacket, bool strictHeader) {
     size_t at = 0;
     TunnelRead result = TunnelRead::MORE;

@@ -50,6 +50,9 @@ bool isClockJump(uint64_t now, uint64_t expectedWake);
 // or the frame would be longer than the format allows.
 void appendTunnelHello(std::string& out);
 bool appendTunnelPacket(std::string& out, const InetAddress& address, const void* packet, unsigned len);
+// appendTunnelPacket for a tunnel's write buffer, which takes no more once
+// it holds TUNNEL_MAX_PENDING_BYTES: false, appending nothing, then too.
+bool queueTunnelPacket(std::string& pending, const InetAddress& address, const void* packet, unsigned len);
 
 // Takes frames off the front of a receive buffer. For each complete frame
 // carrying a packet calls onPacket(address, data, len); onPacket returns

@@ -127,5 +127,32 @@ TEST_F(DeferredQueueTest, RealWorkersAnswerAndLeaveWhenTheEngineIsDestroyed) {
     for (auto& w : workers) w.join();
 }
 
+// Clean-up joins its workers before destroying the engine: stopping must
+// release the waiting ones, turn away one that starts late, and leave the
+// engine answering HELLOs itself.
+TEST_F(DeferredQueueTest, StoppedWorkersReturnWhileTheEngineStillExists) {
+    std::atomic<int> returned{0};
+    std::thread workers[2];
+    for (auto& w : workers) w = std::thread([this, &returned] {
+        E.engine->runDeferredWorker();
+        ++returned;
+    });
+    for (int i = 0; i < 5000 && E.ctx().deferredWorkers.load() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(E.ctx().deferredWorkers.load(), 2);
+
+    E.engine->stopDeferredWorkers();
+    for (int i = 0; i < 5000 && returned.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(returned.load(), 2) << "workers still waiting after the stop";
+    if (returned.load() < 2) E.stop();  // releases them, so the joins end
+    for (auto& w : workers) w.join();
+    if (!E.engine) return;
+
+    std::thread late([this] { E.engine->runDeferredWorker(); });
+    late.join();  // hangs here if a late worker waits for packets
+    deliverHello(9);
+    EXPECT_EQ(answeredHellos(), std::multiset<uint64_t>({9}));
+}
+
 }  // namespace
 }  // namespace kv

@@ -27,6 +27,7 @@ HelloGateLimits smallLimits() {
 TEST(HelloGateTest, BudgetsPerSourceAndOverallFollowTheirScripts) {
     const InetAddress a = ip("198.51.100.1", 1000), a2 = ip("198.51.100.1", 2000);
     const InetAddress b = ip("198.51.100.2", 1000), c = ip("2001:db8::3", 1000), d = ip("198.51.100.4", 1);
+    const InetAddress cSame64 = ip("2001:db8::ffff:1:2", 1000), cNext64 = ip("2001:db8:0:1::3", 1000);
     struct Step {
         const InetAddress* source;
         uint64_t at;
@@ -48,6 +49,8 @@ TEST(HelloGateTest, BudgetsPerSourceAndOverallFollowTheirScripts) {
          {{&a, 0, true}, {&a, 0, true}, {&b, 0, true}, {&b, 0, false}, {&b, 50, true}}},
         {"a clock that goes back earns nothing",
          {{&a, 1000, true}, {&a, 1000, true}, {&a, 500, false}, {&a, 599, false}, {&a, 600, true}}},
+        {"every address of an IPv6 /64 is one source, the next /64 another",
+         {{&c, 0, true}, {&cSame64, 0, true}, {&c, 0, false}, {&cNext64, 0, true}}},
         {"refills stop at the burst",
          {{&a, 0, true}, {&a, 10000, true}, {&a, 10000, true}, {&a, 10000, false}}},
     };
@@ -59,6 +62,35 @@ TEST(HelloGateTest, BudgetsPerSourceAndOverallFollowTheirScripts) {
             EXPECT_EQ(gate.admitValidation(*st.source, T0 + st.at), st.granted) << "step " << i;
         }
     }
+}
+
+// A source that lands in a slot another source holds must not get a fresh
+// budget, or cycling through sources spends the global one; one that comes
+// to a slot left idle finds it refilled. The colliding pair is found by
+// trying addresses, as a sender could.
+TEST(HelloGateTest, ASourceThatTakesAnothersSlotTakesItsBudgetAsItStands) {
+    HelloGateLimits one = smallLimits();
+    one.sourceBurst = 1;
+    one.globalBurst = 100;
+    const InetAddress a = ip("198.51.100.1", 1000);
+    InetAddress taker;
+    for (unsigned i = 0; i < 20 * HelloGate::SOURCE_SLOTS && !taker; ++i) {
+        HelloGate probe(0x1234, one);
+        uint8_t raw[4] = {203, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)};
+        const InetAddress x(raw, 4, 1000);
+        ASSERT_TRUE(probe.admitValidation(a, T0));
+        if (!probe.admitValidation(x, T0)) taker = x;
+    }
+    ASSERT_TRUE(taker) << "no source was refused its first validation: evicting gives a fresh budget";
+
+    HelloGate gate(0x1234, smallLimits());
+    EXPECT_TRUE(gate.admitValidation(a, T0));
+    EXPECT_TRUE(gate.admitValidation(a, T0));
+    EXPECT_FALSE(gate.admitValidation(taker, T0)) << "the taker finds the slot spent";
+    EXPECT_TRUE(gate.admitValidation(taker, T0 + 100)) << "and earns like any source";
+    EXPECT_FALSE(gate.admitValidation(a, T0 + 100)) << "so does the source it evicted, coming back";
+    EXPECT_TRUE(gate.admitValidation(taker, T0 + 10000));
+    EXPECT_TRUE(gate.admitValidation(a, T0 + 10000)) << "a slot left idle has refilled for whoever comes";
 }
 
 TEST(HelloGateTest, NegativeCacheKnowsTheExactPairUntilItsTimeToLive) {
@@ -162,6 +194,20 @@ TEST_F(HelloCostTest, AFloodOfForgeriesSpendsOnlyItsOwnSourcesBudget) {
     const uint64_t later = T0 + HelloGateLimits().sourceRefillMs;
     deliver(helloPacket(identity(5), self()), flooder, later);
     EXPECT_TRUE(answered(identity(5), flooder)) << "the source earns validations back with time";
+}
+
+// One IPv6 host owns a /64: forgeries from more of its addresses than the
+// global budget holds must leave that budget to a new genuine peer.
+TEST_F(HelloCostTest, AFloodFromOneIpv6SlashSixtyFourLeavesRoomForANewPeer) {
+    const unsigned flood = HelloGateLimits().globalBurst + 64;
+    for (unsigned i = 0; i < flood; ++i) {
+        uint8_t raw[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 2};
+        raw[12] = uint8_t(i >> 24), raw[13] = uint8_t(i >> 16), raw[14] = uint8_t(i >> 8), raw[15] = uint8_t(i);
+        deliver(helloPacket(forgedIdentity(0x0300000000ULL + i), self()), InetAddress(raw, 16, 5000));
+    }
+    const InetAddress genuine = ip("2001:db8:7::1", 5000);
+    deliver(helloPacket(identity(4), self()), genuine);
+    EXPECT_TRUE(answered(identity(4), genuine)) << "the /64 spent the global budget";
 }
 
 }  // namespace

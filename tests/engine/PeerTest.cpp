@@ -440,6 +440,17 @@ CertificateOfMembership certFor(uint64_t nwid, uint64_t issuedTo, const Identity
     return c;
 }
 
+// The same certificate, still naming its signer, with one byte of the
+// signature changed: only verifying the signature can tell.
+CertificateOfMembership withBrokenSignature(const CertificateOfMembership& com) {
+    Buffer<1024> b;
+    com.serialize(b);
+    b[b.size() - Crypto25519::SIGNATURE_LEN] ^= 0x01;
+    CertificateOfMembership broken;
+    broken.deserialize(b, 0);
+    return broken;
+}
+
 TEST_F(PeerTest, MembershipCertificateAcceptance) {
     const uint64_t peerAddress = identity(1).address().toInt();
     const uint64_t ownNet = (identity(0).address().toInt() << 24) | 7;   // controlled by this node
@@ -460,6 +471,8 @@ TEST_F(PeerTest, MembershipCertificateAcceptance) {
         {"issued to another node", ownNet, certFor(ownNet, identity(2).address().toInt(), &identity(0)), false},
         {"signer is not the controller", ownNet, certFor(ownNet, peerAddress, &identity(2)), false},
         {"unsigned", ownNet, forged, false},
+        {"named signer is this node but the signature fails", ownNet,
+         withBrokenSignature(certFor(ownNet, peerAddress, &identity(0))), false},
         {"empty", ownNet, CertificateOfMembership(), false},
         {"unknown controller", otherNet, certFor(otherNet, peerAddress, &identity(2)), false},
     };
@@ -470,10 +483,14 @@ TEST_F(PeerTest, MembershipCertificateAcceptance) {
         EXPECT_EQ(r.accepted, peer->memberCertAgrees(r.nwid, r.com));
     }
 
-    // Once the controller is known, its certificate is verified and kept.
+    // Once the controller is known, its certificate is verified: kept when
+    // its signature holds, refused when only the named signer is right.
     SetUp();
     host.dir().insertPeer(RefPtr<Peer>(new Peer(host.ctx().identity, publicOf(identity(2)))));
-    EXPECT_TRUE(peer->acceptMembershipCert(host.ctx(), otherNet, certFor(otherNet, peerAddress, &identity(2))));
+    const CertificateOfMembership fromController = certFor(otherNet, peerAddress, &identity(2));
+    EXPECT_FALSE(peer->acceptMembershipCert(host.ctx(), otherNet, withBrokenSignature(fromController)));
+    EXPECT_FALSE(peer->memberCertAgrees(otherNet, fromController)) << "nothing was stored";
+    EXPECT_TRUE(peer->acceptMembershipCert(host.ctx(), otherNet, fromController));
 }
 
 TEST_F(PeerTest, StoredCertificateAgreementIsOneWay) {

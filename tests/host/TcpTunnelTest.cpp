@@ -158,6 +158,24 @@ TEST(TcpTunnelTest, PacketsTooLongForAFrameOrWithoutAddressAreRefused) {
     EXPECT_TRUE(out.empty());
 }
 
+// A relay that stops reading must not make the service's memory grow: the
+// write buffer takes frames until it holds the bound, then none, and again
+// once it has drained below it.
+TEST(TcpTunnelTest, TheWriteBufferStopsTakingFramesAtItsBound) {
+    std::string pending;
+    const std::string packet(1400, 'p');
+    const InetAddress to = ip("198.18.0.1", 9993);
+    unsigned taken = 0;
+    while (taken < 100000 && queueTunnelPacket(pending, to, packet.data(), unsigned(packet.size()))) ++taken;
+    EXPECT_GE(pending.size(), TUNNEL_MAX_PENDING_BYTES);
+    EXPECT_LT(pending.size(), TUNNEL_MAX_PENDING_BYTES + packet.size() + 12) << "more than one frame past the bound";
+    const std::string full = pending;
+    EXPECT_FALSE(queueTunnelPacket(pending, to, packet.data(), unsigned(packet.size())));
+    EXPECT_EQ(pending, full) << "a refused frame appends nothing";
+    pending.erase(0, 2 * (packet.size() + 12));
+    EXPECT_TRUE(queueTunnelPacket(pending, to, packet.data(), unsigned(packet.size())));
+}
+
 TEST(TcpTunnelTest, RelaySettingNamesAHostAndAnOptionalPort) {
     struct Row {
         const char* text;

@@ -1,6 +1,5 @@
 #include "cli/UiCommand.hpp"
 
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

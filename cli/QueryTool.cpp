@@ -45,8 +45,10 @@ void printUsage(FILE* out, const char* argv0) {
     std::fprintf(out, "  -D<path>           - Kelvorin home path for parameter auto-detect\n");
     std::fprintf(out, "  -p<port>           - HTTP port (default: auto)\n");
     std::fprintf(out, "  -T<token>          - Authentication token (default: auto)\n");
+    std::fprintf(out, "  -H<address>        - Address of the control interface (default: 127.0.0.1)\n");
     std::fprintf(out, "\nAvailable commands:\n");
     printCommandLines(out);
+    std::fprintf(out, "  /<path>            - Print the answer to a GET of that path (such as /metrics)\n");
 }
 
 bool validPort(unsigned port) { return port >= 1 && port <= 65535; }

@@ -1,6 +1,5 @@
 #include "cli/UiCommand.hpp"
 
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,9 +41,19 @@ std::string writeRedirectPage(const std::string& url) {
     const std::string page = dir + "/open.html";
     const std::string html = "<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=" +
                              url + "\"><title>Kelvorin One</title>";
-    if (!OsUtils::writeFile(page, html.data(), html.size())) return std::string();
-    ::chmod(page.c_str(), 0600);
+    if (!OsUtils::writeSecretFile(page, html.data(), html.size())) {
+        ::unlink(page.c_str());
+        ::rmdir(dir.c_str());
+        return std::string();
+    }
     return page;
+}
+
+// The page holds the token: once no browser will read it, it goes with its
+// directory. A browser that was started may read it later, so it stays then.
+void removeRedirectPage(const std::string& page) {
+    ::unlink(page.c_str());
+    ::rmdir(page.substr(0, page.rfind('/')).c_str());
 }
 
 bool openInBrowser(const std::string& file) {
@@ -90,6 +99,7 @@ int runUiCommand(const char* argv0, const InetAddress& server, const std::string
     if (!open) return 0;
     const std::string file = writeRedirectPage(url);
     if (file.empty() || !openInBrowser(file)) {
+        if (!file.empty()) removeRedirectPage(file);
         std::fprintf(stderr, "%s: could not start a browser (xdg-open); open the address above yourself\n", argv0);
         return 1;
     }

@@ -105,11 +105,12 @@ in_node() {
   if [[ $mode == netns ]]; then ip netns exec "${netns_of[$i]}" "$@"; else "$@"; fi
 }
 # The same as the last act of a background job, so $! is the service's own
-# pid ("ip netns exec" and private-tmp.sh exec the program in place).
+# pid ("ip netns exec" and private-tmp.sh exec the program in place). The
+# build stays reachable in the private /tmp: a checkout may live under /tmp.
 exec_in_node() {
   local i=$1; shift
   if [[ $mode == netns ]]; then
-    exec ip netns exec "${netns_of[$i]}" "$private_tmp" "$run_dir" "$@"
+    exec ip netns exec "${netns_of[$i]}" "$private_tmp" "$run_dir:$build_dir" "$@"
   else
     exec "$@"
   fi

@@ -703,6 +703,7 @@ TEST_F(QueryToolTest, UsageTextNamesTheProgramAndEverySwitch) {
         "  -D<path>           - Kelvorin home path for parameter auto-detect\n"
         "  -p<port>           - HTTP port (default: auto)\n"
         "  -T<token>          - Authentication token (default: auto)\n"
+        "  -H<address>        - Address of the control interface (default: 127.0.0.1)\n"
         "\nAvailable commands:\n"
         "  info               - Display status info\n"
         "  listpeers          - List all peers\n"
@@ -713,7 +714,8 @@ TEST_F(QueryToolTest, UsageTextNamesTheProgramAndEverySwitch) {
         "  controller <command> - Manage this node's own networks (controller help)\n"
         "  ui [open]          - Print (or open) the dashboard's address\n"
         "  proxy <network> [[<address>:]<port>] - SOCKS5 proxy into the network (proxy -h)\n"
-        "  forward <network> publish|reach ... - TCP ports between this host and the network (forward -h)\n";
+        "  forward <network> publish|reach ... - TCP ports between this host and the network (forward -h)\n"
+        "  /<path>            - Print the answer to a GET of that path (such as /metrics)\n";
     ASSERT_GE(r.out.size(), expected.size());
     EXPECT_EQ(expected, r.out.substr(r.out.size() - expected.size()));
     // Banner: version line, two lines, an empty line.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A build under /tmp (a checkout there) still starts services in their
 # private /tmp: the programs are copied to a directory of their own under
-# /tmp, outside the test's files, and a service started from there serves.
+# /tmp, outside the test's files, and a service started from there serves;
+# the main job's test bed runs from there too.
 source "$(dirname "$0")/common.bash"
 if ((!PRIVATE_TMP)); then
   echo "$TEST_NAME: skipped: the services get no private /tmp here (needs root and mount namespaces)"
@@ -14,6 +15,8 @@ bin=$(mktemp -d /tmp/kv-it-bin-XXXXXX)
 trap 'status=$?; rm -rf "$bin"; (exit "$status"); kv_cleanup' EXIT
 cp "$EXE" "$bin/kelvorin-one"
 ln -s kelvorin-one "$bin/kelvorin-cli"
+mkdir "$bin/tools"
+cp "$BIN/tools/kvtool_WorldBuilder" "$BIN/tools/kvtool_StreamPipe" "$bin/tools/"
 BIN=$bin EXE=$bin/kelvorin-one CLI=$bin/kelvorin-cli
 
 port=$(random_port)
@@ -30,3 +33,10 @@ done <"$RUN/private.list"
 stop_service "$LAST_PID"
 ((STOP_STATUS == 0)) || fail "service ended with $STOP_STATUS: $(tail -3 "$home.log")"
 note "a service started from $bin served in a private /tmp"
+
+# The test bed gives every node a private /tmp too, and a stream between
+# two of them: each must still find the build there.
+KV_TESTBED_STREAM_BYTES=1048576 "$KV_SOURCE_DIR/scripts/testbed.sh" "$bin" 2 1 >"$RUN/testbed.log" 2>&1 ||
+  fail "the test bed from $bin: $(tail -5 "$RUN/testbed.log")"
+grep -q "digest .* matches" "$RUN/testbed.log" || fail "the test bed moved no stream: $(tail -5 "$RUN/testbed.log")"
+note "the test bed ran from $bin"

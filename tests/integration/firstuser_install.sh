@@ -54,7 +54,9 @@ else
 fi
 
 # The completion offers the commands, the controller's commands and keys,
-# and reads past a switch whose value is the next word.
+# the words of ui, proxy and forward (a forward's rule words only where a
+# rule begins), reads past a switch whose value is the next word, and
+# leaves a program's switches under run to the program.
 while IFS='|' read -r line want; do
   words=$(bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _kelvorin_cli
     echo "${COMPREPLY[*]}"' _ "$usr/share/bash-completion/completions/kelvorin-cli" $line)
@@ -68,6 +70,20 @@ kelvorin-cli -p 9993 -T tok li|listpeers listnetworks
 kelvorin-cli controller au|authorize
 kelvorin-cli controller set 8056c2e21c000001 ro|routes=
 kelvorin-cli -j|-j
+kelvorin-cli u|ui
+kelvorin-cli p|proxy
+kelvorin-cli -p 9993 f|forward
+kelvorin-cli ui o|open
+kelvorin-cli ui open o|
+kelvorin-cli proxy 8056c2e21c000001 --|--max-connections --users
+kelvorin-cli forward 8056c2e21c000001 --|--max-connections
+kelvorin-cli proxy 8056c2e21c000001 p|
+kelvorin-cli forward 8056c2e21c000001 p|publish
+kelvorin-cli forward 8056c2e21c000001 publish r|
+kelvorin-cli forward 8056c2e21c000001 publish 8080 r|
+kelvorin-cli forward 8056c2e21c000001 --max-connections 9 publish 8080 8000 r|reach
+kelvorin-cli forward 8056c2e21c000001 reach 10.1.2.3:5432 5432 publish 80 80 p|publish
+kelvorin-cli run 8056c2e21c000001 curl -j|
 ROWS
 
 # The package installs the same files and no maintainer script, so it

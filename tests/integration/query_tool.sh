@@ -7,6 +7,7 @@ make_world "$RUN" "$root_port"
 start_service "$RUN/root0" "$root_port"
 root_pid=$LAST_PID
 home=$(new_home leaf)
+cp -r "$KV_SOURCE_DIR/ui" "$home/ui"
 start_service "$home" $((root_port + 1))
 pid=$LAST_PID
 wait_serving "$RUN/root0" "$root_pid"
@@ -36,6 +37,26 @@ out=$("$CLI" "-D$home" leave $nwid) || fail "leave status"
 [[ $out == "200 leave OK" ]] || fail "leave: $out"
 status=0; out=$("$CLI" "-D$home" leave $nwid) || status=$?
 [[ $status == 1 && $out == "404 leave "* ]] || fail "second leave: $status $out"
+
+# ui open hands the browser a page of the user's own that carries the
+# token; when no browser could start, that page is not left behind.
+url="http://127.0.0.1:$(port_of "$home")/#token=$(cat "$home/authtoken.secret")"
+mkdir "$RUN/fakebin"
+while IFS='|' read -r browser_status want_status want_left; do
+  printf '#!/bin/sh\ncp "$1" "%s/opened.html"\nexit %s\n' "$RUN" "$browser_status" >"$RUN/fakebin/xdg-open"
+  chmod +x "$RUN/fakebin/xdg-open"
+  rm -rf "$RUN/runtime" "$RUN/opened.html"
+  mkdir -m 0700 "$RUN/runtime"
+  status=0
+  out=$(PATH=$RUN/fakebin:$PATH XDG_RUNTIME_DIR=$RUN/runtime "$CLI" "-D$home" ui open 2>"$RUN/err") || status=$?
+  [[ $status == "$want_status" && $out == "$url" ]] || fail "ui open, browser $browser_status: $status [$out] $(cat "$RUN/err")"
+  grep -qF "content=\"0;url=$url\"" "$RUN/opened.html" || fail "ui open gave the browser: $(cat "$RUN/opened.html")"
+  left=$(find "$RUN/runtime" -mindepth 1 -printf '%P %m;' | sed 's/kelvorin-ui-[^/ ]*/kelvorin-ui-X/g')
+  [[ $left == "$want_left" ]] || fail "ui open, browser $browser_status, left: [$left]"
+done <<'ROWS'
+0|0|kelvorin-ui-X 700;kelvorin-ui-X/open.html 600;
+3|1|
+ROWS
 
 # Wrong token: the server's status, the command and its error body.
 status=0; out=$("$CLI" "-D$home" -Twrong info) || status=$?

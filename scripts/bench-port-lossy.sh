@@ -37,16 +37,9 @@ trap on_exit EXIT
 # A signal (a caller's timeout) ends the script through the same cleanup.
 trap 'exit 143' TERM INT
 
-ip netns add "$hub"; NAMESPACES+=("$hub")
-ip -n "$hub" link add br0 type bridge
-ip -n "$hub" link set br0 up
 node_ns() { echo "kvbl${tag}n$1"; }
 source "$KV_SOURCE_DIR/scripts/netns.bash"
-for i in 0 1 2; do
-  ns=$(node_ns "$i")
-  ip netns add "$ns"; NAMESPACES+=("$ns")
-  netns_join_bridge "$hub" "$ns" "kb${tag}$i" "198.18.0.$((i + 1))/24"
-done
+netns_bed "$hub" "$(node_ns "")" "kb${tag}" 3
 in_ns() { local i=$1; shift; ip netns exec "$(node_ns "$i")" "$@"; }
 
 # Leaf b (node 2): its veth end goes on a bridge of its own with tap A;
@@ -82,14 +75,8 @@ for i in 0 1 2; do
 done
 rtt=$(in_ns 1 ping -c 3 -i 0.3 -W 5 198.18.0.3 | awk -F/ '/rtt/{print $5}')
 
-mkdir -p "$RUN/root"
-"$BUILDER" genid "$RUN/root/identity.secret" "$RUN/root/identity.public" >/dev/null
-"$BUILDER" genid "$RUN/signer.secret" "$RUN/signer.public" >/dev/null
-"$BUILDER" make --out "$RUN/world" --id $(( ($(od -An -N4 -tu4 /dev/urandom | tr -d ' ') << 16) | 13 )) \
-  --timestamp "$(( $(date +%s) * 1000 ))" --signer "$RUN/signer.secret" \
-  --root "$RUN/root/identity.public" 198.18.0.1/9993 >/dev/null
-cp "$RUN/world" "$RUN/root/world"
-homes=("$RUN/root" "$(new_home leafa)" "$(new_home leafb)")
+make_world_at "$RUN" 198.18.0.1/9993
+homes=("$RUN/root0" "$(new_home leafa)" "$(new_home leafb)")
 pids=()
 for i in 0 1 2; do
   ip netns exec "$(node_ns "$i")" "$KV_SOURCE_DIR/scripts/private-tmp.sh" "$RUN" "$EXE" -U -p9993 "${homes[i]}" \

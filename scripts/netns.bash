@@ -14,6 +14,20 @@ netns_join_bridge() {
   ip -n "$hub" link set "${if}b" up
 }
 
+# netns_bed HUB PREFIX IF COUNT : HUB, a namespace holding bridge br0, and
+# COUNT namespaces PREFIX0... on it at 198.18.0.1/24, .2, ... (veth ends
+# IF0a/IF0b, ...). Each name made is added to the caller's NAMESPACES.
+netns_bed() {
+  local hub=$1 prefix=$2 if=$3 count=$4 i
+  ip netns add "$hub"; NAMESPACES+=("$hub")
+  ip -n "$hub" link add br0 type bridge
+  ip -n "$hub" link set br0 up
+  for ((i = 0; i < count; i++)); do
+    ip netns add "$prefix$i"; NAMESPACES+=("$prefix$i")
+    netns_join_bridge "$hub" "$prefix$i" "$if$i" "198.18.0.$((i + 1))/24"
+  done
+}
+
 # netns_block_udp NS TABLE IP PORT : in NS, an nftables table TABLE drops
 # UDP to and from IP:PORT. Called again, it adds to the same table.
 netns_block_udp() {

@@ -65,12 +65,20 @@ random_port() {
 # make_world DIR PORT... : one root home per port under DIR/rootN and
 # DIR/world listing them on 127.0.0.1.
 make_world() {
+  local dir=$1 port endpoints=(); shift
+  for port in "$@"; do endpoints+=("127.0.0.1/$port"); done
+  make_world_at "$dir" "${endpoints[@]}"
+}
+
+# make_world_at DIR IP/PORT... : the same with the roots at those endpoints
+# (test hosts in namespaces).
+make_world_at() {
   local dir=$1; shift
-  local args=() i=0 port
-  for port in "$@"; do
+  local args=() i=0 endpoint
+  for endpoint in "$@"; do
     mkdir -p "$dir/root$i"
     "$BUILDER" genid "$dir/root$i/identity.secret" "$dir/root$i/identity.public" >/dev/null
-    args+=(--root "$dir/root$i/identity.public" "127.0.0.1/$port")
+    args+=(--root "$dir/root$i/identity.public" "$endpoint")
     i=$((i + 1))
   done
   "$BUILDER" genid "$dir/signer.secret" "$dir/signer.public" >/dev/null

@@ -34,27 +34,14 @@ on_exit() {
 }
 trap on_exit EXIT
 
-ip netns add "$hub"; NAMESPACES+=("$hub")
-ip -n "$hub" link add br0 type bridge
-ip -n "$hub" link set br0 up
 node_ns() { echo "kvtap${tag}n$1"; }
 source "$KV_SOURCE_DIR/scripts/netns.bash"
-for i in 0 1 2; do
-  ns=$(node_ns "$i")
-  ip netns add "$ns"; NAMESPACES+=("$ns")
-  netns_join_bridge "$hub" "$ns" "kt${tag}$i" "198.18.0.$((i + 1))/24"
-done
+netns_bed "$hub" "$(node_ns "")" "kt${tag}" 3
 in_ns() { local i=$1; shift; ip netns exec "$(node_ns "$i")" "$@"; }
 
 # The World: one root at 198.18.0.1.
-mkdir -p "$RUN/root"
-"$BUILDER" genid "$RUN/root/identity.secret" "$RUN/root/identity.public" >/dev/null
-"$BUILDER" genid "$RUN/signer.secret" "$RUN/signer.public" >/dev/null
-"$BUILDER" make --out "$RUN/world" --id $(( ($(od -An -N4 -tu4 /dev/urandom | tr -d ' ') << 16) | 9 )) \
-  --timestamp "$(( $(date +%s) * 1000 ))" --signer "$RUN/signer.secret" \
-  --root "$RUN/root/identity.public" 198.18.0.1/9993 >/dev/null
-cp "$RUN/world" "$RUN/root/world"
-homes=("$RUN/root" "$(new_home leaf0)" "$(new_home leaf1)")
+make_world_at "$RUN" 198.18.0.1/9993
+homes=("$RUN/root0" "$(new_home leaf0)" "$(new_home leaf1)")
 for i in 1 2; do
   mkdir -p "${homes[i]}/networks.d"
   echo tap >"${homes[i]}/networks.d/$NWID.port"

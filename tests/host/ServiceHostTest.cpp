@@ -118,8 +118,6 @@ int occupy(int family, int type, const char* ip, unsigned port) {
 }
 
 TEST_F(ServiceHostTest, GivenPortIsTriedOnceAndOnlyIpv4IsRequired) {
-    const unsigned port = make(0).port();
-    host_.reset();
     const struct {
         const char* label;
         int family, type;
@@ -133,7 +131,15 @@ TEST_F(ServiceHostTest, GivenPortIsTriedOnceAndOnlyIpv4IsRequired) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        const int fd = occupy(c.family, c.type, c.ip, port);
+        // A port the service just had, so free; other tests on the machine
+        // may take it before we do, and then another one is drawn.
+        unsigned port = 0;
+        int fd = -1;
+        for (int attempt = 0; attempt < 10 && fd < 0; ++attempt) {
+            port = make(0).port();
+            host_.reset();
+            fd = occupy(c.family, c.type, c.ip, port);
+        }
         if (fd < 0) {
             ADD_FAILURE() << "could not occupy the port";
             continue;

@@ -23,8 +23,9 @@ namespace {
 
 const char HEX_DIGITS[] = "0123456789abcdef";
 
-// Pool size peers never see; 128 KiB amortises the read() over many draws.
-constexpr unsigned RANDOM_POOL_BYTES = 131072;
+// Pool size peers never see. 4 KiB still amortises the read() over hundreds
+// of draws and keeps an idle process from holding 128 KiB of used-up bytes.
+constexpr unsigned RANDOM_POOL_BYTES = 4096;
 
 // The pool's state, guarded by randomPoolMutex(). Plain scalars with
 // constant initialisers, so they hold their start values even for a static

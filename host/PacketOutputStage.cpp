@@ -1,8 +1,10 @@
 #include "host/PacketOutputStage.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "host/OsUtils.hpp"
@@ -20,8 +22,8 @@ constexpr size_t STAGE_SLOTS = 512;
 constexpr size_t STAGE_BATCH = 64;
 }  // namespace
 
-PacketOutputStage::PacketOutputStage(OutputWriter writer, const char* name)
-    : writer_(writer), ring_(STAGE_SLOTS), batch_(STAGE_BATCH) {
+PacketOutputStage::PacketOutputStage(OutputWriter writer, const char* name, unsigned releaseAfterMs)
+    : writer_(writer), releaseAfterMs_(releaseAfterMs), ring_(STAGE_SLOTS), batch_(STAGE_BATCH) {
     std::strncpy(name_, name, sizeof(name_) - 1);
     thread_ = Thread::start(this);
 }
@@ -72,9 +74,22 @@ void PacketOutputStage::enqueue(const OutputPacket& packet) {
     s.ttl = packet.ttl;
     s.length = packet.headLength + packet.length;
     if (s.bytes.size() < s.length) s.bytes.resize(s.length);
+    holdsBytes_ = true;
     if (packet.headLength) std::memcpy(s.bytes.data(), packet.head, packet.headLength);
     if (packet.length) std::memcpy(s.bytes.data() + packet.headLength, packet.data, packet.length);
     ++queued_;
+}
+
+size_t PacketOutputStage::heldBytes() {
+    Mutex::Lock l(lock_);
+    size_t held = 0;
+    for (const Slot& s : ring_) held += s.bytes.capacity();
+    return held;
+}
+
+void PacketOutputStage::releaseSlots() {
+    for (Slot& s : ring_) std::vector<uint8_t>().swap(s.bytes);
+    holdsBytes_ = false;
 }
 
 void PacketOutputStage::writeSlots(size_t start, size_t count) {
@@ -102,9 +117,21 @@ void PacketOutputStage::threadMain() {
     for (;;) {
         // A drained stage sleeps on the kernel at once; the producer that
         // queues into an empty stage wakes it.
+        // After a burst it wakes once more, when the quiet has lasted, to
+        // free the slots' buffers; the next burst grows them again.
         while (queued_ == 0 && !stopping_) {
             sleeping_ = true;
-            work_.wait(l);
+            if (!holdsBytes_) {
+                work_.wait(l);
+            } else if (work_.wait_for(l, std::chrono::milliseconds(releaseAfterMs_)) == std::cv_status::timeout &&
+                       queued_ == 0 && !stopping_) {
+                releaseSlots();
+                // The freed buffers lie scattered in the heap; hand their
+                // pages back to the kernel. Unlocked: producers may go on.
+                l.unlock();
+                (void)malloc_trim(0);
+                l.lock();
+            }
             sleeping_ = false;
         }
         if (queued_ == 0) break;  // stopping, and everything written

@@ -38,12 +38,15 @@ using OutputWriter = size_t (*)(const OutputPacket* packets, size_t count);
 //
 // Packets one thread offers leave in the order offered. A full queue makes
 // the producer wait for room (the stage's writes never block), which slows
-// the producer's reading as a busy link would. Thread-safe.
+// the producer's reading as a busy link would. The slots' buffers, grown
+// by a burst, are freed once the stage has had nothing to do for
+// releaseAfterMs, so an idle node does not keep a burst's worth of memory.
+// Thread-safe.
 class PacketOutputStage {
 public:
     // name: the thread's name (at most 15 characters). Throws
     // std::runtime_error if the thread cannot start.
-    PacketOutputStage(OutputWriter writer, const char* name);
+    PacketOutputStage(OutputWriter writer, const char* name, unsigned releaseAfterMs = 1000);
     ~PacketOutputStage();
     PacketOutputStage(const PacketOutputStage&) = delete;
     PacketOutputStage& operator=(const PacketOutputStage&) = delete;
@@ -56,6 +59,9 @@ public:
     // directly. Idempotent; called by the owner only (not concurrently with
     // itself or the destructor).
     void stop();
+
+    // Bytes the slots' buffers hold now (queued or kept for reuse).
+    size_t heldBytes();
 
     void threadMain();
 
@@ -73,8 +79,11 @@ private:
     void enqueue(const OutputPacket& packet);
     // Writes count slots from start; the thread's only, outside the lock.
     void writeSlots(size_t start, size_t count);
+    // Caller holds lock_ and nothing is queued.
+    void releaseSlots();
 
     const OutputWriter writer_;
+    const unsigned releaseAfterMs_;
     char name_[16] = {};
     Mutex lock_;  // guards everything below but thread_ and writer_
     std::condition_variable_any work_;   // signalled when a packet arrives for a sleeping stage
@@ -87,6 +96,7 @@ private:
     bool sleeping_ = false;
     bool stopping_ = false;
     bool threadDone_ = false;  // the thread has left: offers are written directly
+    bool holdsBytes_ = false;  // some slot kept its buffer since the last release
     unsigned producersWaiting_ = 0;
     uint64_t lastOfferUs_ = 0;
     Thread thread_;

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <netinet/udp.h>
+#include <sys/mman.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -21,6 +22,8 @@
 #include <memory>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace kv {
 
@@ -75,6 +78,11 @@ public:
     // phyOnDatagram one by one, as they were sent.
     static constexpr unsigned UDP_BATCH = 32;
     static constexpr unsigned UDP_SLOT_BYTES = 65536;
+    // A poll that waited this long and found nothing ends a busy spell: the
+    // pages the spell's reads filled in the read buffer and the slots go
+    // back to the kernel (the next reads fault in fresh ones), so an idle
+    // node does not keep up to 2 MiB of a past burst.
+    static constexpr uint64_t QUIET_RELEASE_MS = 100;
 
     // Throws std::runtime_error("unable to create pipes for select() abort"),
     // or std::bad_alloc for the read buffer.
@@ -114,6 +122,9 @@ public:
     bool poll(uint64_t timeoutMs);
     // One pass that does not wait.
     bool pollReady();
+
+    // Bytes of the read buffer and the receive slots now resident.
+    size_t residentBufferBytes() const;
 
     // Records in the list, closed ones not yet dropped included.
     unsigned socketCount() const { return static_cast<unsigned>(sockets_.size()); }
@@ -193,6 +204,10 @@ private:
         std::unique_ptr<char[]> slots;
     };
     std::unique_ptr<DatagramBatch> datagrams_;
+    bool buffersUsed_ = false;  // a pass served something since the last release
+    void releaseBuffers();
+    // The whole pages inside [p, p + n), as a start and a length.
+    static std::pair<char*, size_t> innerPages(char* p, size_t n);
 };
 
 // ---- implementation ------------------------------------------------------
@@ -616,7 +631,47 @@ bool Phy<HANDLER>::poll(uint64_t timeoutMs) {
     struct timeval tv;
     tv.tv_sec = static_cast<time_t>(timeoutMs / 1000);
     tv.tv_usec = static_cast<suseconds_t>((timeoutMs % 1000) * 1000);
-    return serveReady(timeoutMs ? &tv : nullptr);
+    const bool served = serveReady(timeoutMs ? &tv : nullptr);
+    if (served) buffersUsed_ = true;
+    else if (buffersUsed_ && timeoutMs >= QUIET_RELEASE_MS) releaseBuffers();
+    return served;
+}
+
+template <typename HANDLER>
+std::pair<char*, size_t> Phy<HANDLER>::innerPages(char* p, size_t n) {
+    const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+    const uintptr_t start = (uintptr_t(p) + page - 1) & ~(page - 1);
+    const uintptr_t end = (uintptr_t(p) + n) & ~(page - 1);
+    if (end <= start) return {nullptr, 0};
+    return {reinterpret_cast<char*>(start), size_t(end - start)};
+}
+
+template <typename HANDLER>
+void Phy<HANDLER>::releaseBuffers() {
+    // Both are scratch between passes: nothing is kept in them, so pages
+    // that read back as zeros are as good as the old ones.
+    auto release = [](char* p, size_t n) {
+        const auto inner = innerPages(p, n);
+        if (inner.second) (void)::madvise(inner.first, inner.second, MADV_DONTNEED);
+    };
+    release(readBuffer_.get(), READ_CHUNK);
+    if (datagrams_) release(datagrams_->slots.get(), size_t(UDP_BATCH) * UDP_SLOT_BYTES);
+    buffersUsed_ = false;
+}
+
+template <typename HANDLER>
+size_t Phy<HANDLER>::residentBufferBytes() const {
+    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+    size_t resident = 0;
+    auto count = [&](char* p, size_t n) {
+        const auto inner = innerPages(p, n);
+        std::vector<unsigned char> map((inner.second + page - 1) / page);
+        if (inner.second == 0 || ::mincore(inner.first, inner.second, map.data()) != 0) return;
+        for (unsigned char m : map) resident += (m & 1) ? page : 0;
+    };
+    count(readBuffer_.get(), READ_CHUNK);
+    if (datagrams_) count(datagrams_->slots.get(), size_t(UDP_BATCH) * UDP_SLOT_BYTES);
+    return resident;
 }
 
 template <typename HANDLER>

@@ -173,5 +173,30 @@ TEST_F(PacketOutputStageTest, EveryProducerKeepsItsOwnOrder) {
     expectInOrder(taken(), PRODUCERS, EACH);
 }
 
+TEST_F(PacketOutputStageTest, QuietStageFreesTheBurstsBuffersAndGrowsThemForTheNext) {
+    constexpr unsigned COUNT = 2000;
+    PacketOutputStage stage(&recordingWriter, "test-out", 20);
+    // Each burst queues behind the closed gate, so slots must hold it.
+    for (unsigned burst = 0; burst < 2; ++burst) {
+        SCOPED_TRACE(burst);
+        setGate(false);
+        for (unsigned i = 0; i < 10; ++i) ASSERT_TRUE(offer(stage, burst, i));
+        EXPECT_GT(stage.heldBytes(), 0u);
+        setGate(true);
+        // Polled, not timed: only that the buffers go, not how soon.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (stage.heldBytes() != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(stage.heldBytes(), 0u) << "the buffers outlived the quiet";
+    }
+    for (unsigned i = 0; i < COUNT; ++i) ASSERT_TRUE(offer(stage, 2, i));
+    stage.stop();
+    std::vector<Written> got = taken();
+    std::vector<Written> last;
+    for (const Written& w : got)
+        if (w.producer == 2) last.push_back({0, w.sequence, w.thread});
+    expectInOrder(last, 1, COUNT);
+}
+
 }  // namespace
 }  // namespace kv

@@ -250,6 +250,40 @@ TEST(PhyTest, UdpBatchesKeepEveryDatagramWholeAndInOrder) {
     }
 }
 
+// A quiet poll gives the pages a burst filled back to the kernel; a short
+// wait keeps them; the largest datagram still arrives whole afterwards.
+TEST(PhyTest, QuietPollReleasesTheReceivePagesAndTheyStillHoldTheLargestDatagram) {
+    Recorder rec;
+    TestPhy phy(&rec, false, true);
+    PhySocket* a = phy.openUdp(sa(loopback4(0)), nullptr);
+    PhySocket* b = phy.openUdp(sa(loopback4(0)), nullptr);
+    ASSERT_TRUE(a && b);
+    const sockaddr_in toB = loopback4(boundPort(b->descriptor));
+    const struct {
+        const char* label;
+        uint64_t quietMs;
+        bool released;
+    } rows[] = {
+        {"short wait keeps the pages", TestPhy::QUIET_RELEASE_MS / 10, false},
+        {"quiet wait releases them", TestPhy::QUIET_RELEASE_MS, true},
+        {"after a release, again", TestPhy::QUIET_RELEASE_MS, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.label);
+        rec.events.clear();
+        const std::string big(65507, r.label[0]);
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(long(big.size()), ::sendto(a->descriptor, big.data(), big.size(), 0, sa(toB), sizeof(toB)));
+        ASSERT_TRUE(pollUntil(phy, [&] { return rec.count("datagram") == 3; }));
+        for (const Event& e : rec.events) EXPECT_EQ(big, e.data);
+        const size_t before = phy.residentBufferBytes();
+        EXPECT_GE(before, 3 * (big.size() - 8192)) << "the datagrams filled no slot pages";
+        phy.poll(r.quietMs);
+        if (r.released) EXPECT_EQ(0u, phy.residentBufferBytes());
+        else EXPECT_EQ(before, phy.residentBufferBytes());
+    }
+}
+
 // A callback that closes its socket mid-batch gets no more of that batch.
 TEST(PhyTest, UdpSocketClosedMidBatchGetsNoMoreDatagrams) {
     constexpr unsigned B = TestPhy::UDP_BATCH;

@@ -19,8 +19,11 @@ for p in "$port1" "$port2"; do
 done
 [[ $port1 != "$port2" ]] || fail "both services on $port1"
 # The UDP socket is bound on the same port.
-ss -uln | grep -qE "0\.0\.0\.0:$port1\b" || fail "no UDP socket on $port1"
-ss -tln | grep -qE "127\.0\.0\.1:$port1\b" || fail "no control listener on $port1"
+# (Read whole first: grep -q ending early would fail the pipeline with
+# SIGPIPE in ss under pipefail.)
+udp=$(ss -uln) tcp=$(ss -tln)
+grep -qE "0\.0\.0\.0:$port1\b" <<<"$udp" || fail "no UDP socket on $port1"
+grep -qE "127\.0\.0\.1:$port1\b" <<<"$tcp" || fail "no control listener on $port1"
 # Restarted with -p0 again: a new random port, and the file follows it.
 stop_service "$p1"
 ((STOP_STATUS == 0)) || fail "stop status $STOP_STATUS"

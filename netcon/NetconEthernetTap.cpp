@@ -162,7 +162,7 @@ void NetconEthernetTap::threadMain() noexcept {
 void NetconEthernetTap::runTimersAndPoll(uint64_t& lastFast, uint64_t& lastCheck) {
     uint64_t t = now();
     if (t - lastCheck >= NETCON_CONNECTION_CHECK_MS) {
-        if (!rpcSockets_.empty() || !connections_.empty()) connectionCheck();
+        if (!connections_.empty()) connectionCheck();
         lastCheck = t;
     }
     uint64_t timeout = NETCON_IDLE_WAIT_MS;

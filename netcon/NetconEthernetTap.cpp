@@ -63,7 +63,7 @@ NetconEthernetTap::NetconEthernetTap(const std::string& homePath, uint64_t mac, 
     stack_.reset(new LwipStack(library));
     rpcGroup_ = rpcGroup();
     openRpcListeners(sharedPath);
-    netconTrace(1, " NetconEthernetTap initialized!\n");
+    netconTrace(2, " NetconEthernetTap initialized!\n");
     try {
         thread_ = Thread::start(this);
     } catch (...) {

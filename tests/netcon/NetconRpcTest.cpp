@@ -444,12 +444,16 @@ TEST_F(NetconRpcTest, OneUsersProgramsHoldNoMoreThanTheirShareOfDescriptors) {
     ::close(fd);
 }
 
-// What programs and peers do every day (refused connects, resets, closes,
-// a client gone before its answer, a port in use) is traced, never written
-// at the default level.
+// What programs and peers do every day (a port starting, refused connects,
+// resets, closes, a client gone before its answer, a port in use) is
+// traced, never written at the default level.
 TEST_F(NetconRpcTest, EverydayEventsWriteNothingAtTheDefaultLevel) {
     setNetconTraceLevel(1);
     testing::internal::CaptureStderr();
+    {
+        // A port starting (which copy of the stack it loaded is a trace).
+        NetconEthernetTap started("", 0x02000000000aULL, 2800, uniqueNetworkId(), &PortLink::forward, nullptr);
+    }
     {
         RpcTestClient rpc(pair_.a().name());
         Retval r;

@@ -69,7 +69,7 @@ LwipStack::LwipStack(const std::string& libraryPath) {
         if (::dladdr(::dlsym(handle, "lwip_init"), &info) != 0 && info.dli_fname) loadedFrom = info.dli_fname;
     }
     if (!useHome && !systemCopyNoted.exchange(true))
-        netconTrace(1, "no %s, using the system's %s\n", libraryPath.c_str(), LWIP_SYSTEM_SONAME);
+        netconTrace(2, "no %s, using the system's %s\n", libraryPath.c_str(), LWIP_SYSTEM_SONAME);
     try {
         bind(lwip_init, "lwip_init");
         bind(tcp_write, "tcp_write");

@@ -63,7 +63,7 @@ NetconEthernetTap::NetconEthernetTap(const std::string& homePath, uint64_t mac, 
     stack_.reset(new LwipStack(library));
     rpcGroup_ = rpcGroup();
     openRpcListeners(sharedPath);
-    netconTrace(1, " NetconEthernetTap initialized!\n");
+    netconTrace(2, " NetconEthernetTap initialized!\n");
     try {
         thread_ = Thread::start(this);
     } catch (...) {
@@ -162,7 +162,7 @@ void NetconEthernetTap::threadMain() noexcept {
 void NetconEthernetTap::runTimersAndPoll(uint64_t& lastFast, uint64_t& lastCheck) {
     uint64_t t = now();
     if (t - lastCheck >= NETCON_CONNECTION_CHECK_MS) {
-        if (!rpcSockets_.empty() || !connections_.empty()) connectionCheck();
+        if (!connections_.empty()) connectionCheck();
         lastCheck = t;
     }
     uint64_t timeout = NETCON_IDLE_WAIT_MS;

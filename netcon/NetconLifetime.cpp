@@ -1,7 +1,6 @@
 // How a port's connections and RPC sockets end: closing one (with its
-// local partner), the periodic check for those whose applications have
-// gone, and the port's own end. Port's thread, stack lock held.
-#include <poll.h>
+// local partner), the periodic check for listeners whose applications
+// have gone, and the port's own end. Port's thread, stack lock held.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -83,8 +82,13 @@ void NetconEthernetTap::closeRpcSocket(PhySocket* sock) {
 
 void NetconEthernetTap::connectionCheck() {
     StackGuard g(this);
-    // Only looks: reading here could cut a request in two, and bytes in a
-    // listener's socket are the application's.
+    // Only looks: bytes in a listener's socket are the application's.
+    // RPC connections are not judged here: one that has not asked anything
+    // yet may belong to a thread descheduled between its connect and its
+    // first request, and closing it would fail that request (ENETDOWN). An
+    // RPC connection ends when its client closes it (the event loop reads
+    // the end of stream), and what a user's clients hold is bounded by
+    // their share of descriptors.
     std::vector<Connection*> listeners;
     for (const auto& c : connections_)
         if (c->listening && c->dataSock && applicationHungUp(c->dataSock)) listeners.push_back(c.get());
@@ -92,16 +96,6 @@ void NetconEthernetTap::connectionCheck() {
         netconTrace(2, " tap_thread(): Listening socketpair closed. Removing RPC connection (%d)\n",
                     c->dataSock->descriptor);
         closeConnection(c);
-    }
-    const std::vector<PhySocket*> sockets = rpcSockets_;
-    for (PhySocket* s : sockets) {
-        const bool named = std::any_of(connections_.begin(), connections_.end(),
-                                       [s](const std::unique_ptr<Connection>& c) { return c->rpcSock == s; });
-        if (named || s->kind == PhySocketKind::Closed) continue;
-        // Requests waiting (or the client's end of stream) are the event
-        // loop's to read, whole; a connection with nothing to say goes.
-        struct pollfd p = {s->descriptor, POLLIN | POLLRDHUP, 0};
-        if (::poll(&p, 1, 0) == 0) closeRpcSocket(s);
     }
 }
 

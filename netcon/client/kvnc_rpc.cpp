@@ -39,8 +39,10 @@ void fillHeader(NetconRpcHeader* h, int8_t command) {
     h->command = command;
 }
 
-// The port reads each request whole, so it goes out in one send; a short
-// send would leave it a torn request, which it ignores: report EIO.
+// A request goes out in one send: a Unix stream socket takes one this
+// small whole or not at all. A send cut short anyway is EIO; the port keeps
+// such a start and waits for the rest, so whatever this connection carries
+// next would be read as that rest.
 int sendRequest(int rpc_fd, const void* msg, size_t size) {
     for (;;) {
         ssize_t n = send(rpc_fd, msg, size, MSG_NOSIGNAL);

@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <pthread.h>
+#include <sys/un.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "netcon/NetconRpcProtocol.h"
+#include "netcon/client/kvnc_client.h"
 
 namespace kvi {
 
@@ -79,8 +81,14 @@ void load() {
         std::fprintf(stderr, "kelvorin-intercept: KELVORIN_INTERCEPT_NETWORK \"%s\" is not a network id; nothing is intercepted\n", id);
         return;
     }
-    char path[NETCON_RPC_PATH_MAX];
-    std::snprintf(path, sizeof(path), NETCON_RPC_PATH_FORMAT, static_cast<unsigned long long>(config.networkId));
+    // The shared path, or the one the launcher passes on when the service
+    // listens in its home (another user holds the shared one).
+    char path[sizeof(sockaddr_un::sun_path)];
+    if (kvnc_rpc_path(config.networkId, path, sizeof(path)) < 0) {
+        std::fprintf(stderr, "kelvorin-intercept: %s is longer than a socket path may be; nothing is intercepted\n",
+                     NETCON_RPC_PATH_VARIABLE);
+        return;
+    }
     config.rpcPath = path;
     config.ranges = parseAddressRanges(std::getenv("KELVORIN_INTERCEPT_RANGES"));
     if (config.ranges.empty()) {

@@ -7,6 +7,9 @@
 //                               the port carries IPv4 only)
 //   KELVORIN_INTERCEPT_ANY      "1": a bind to the wildcard address listens
 //                               on the network instead of the host
+//   KELVORIN_INTERCEPT_RPC_PATH the port's RPC path, when it is not the
+//                               shared one in /tmp (honoured for the
+//                               network above only)
 //   KELVORIN_INTERCEPT_TRACE    "1": one line on standard error per socket
 //                               taken over
 #ifndef KV_NETCON_INTERCEPT_INTERCEPTCONFIG_HPP

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "netcon/InterceptHarness.hpp"
+#include "netcon/NetconRpcProtocol.h"
 #include "netcon/InterceptRelayPort.hpp"
 
 namespace {
@@ -917,6 +918,30 @@ TEST_F(InterceptTest, NetworkWithoutPortGivesNetworkDown) {
     start("port_down", {}, networkId_ ^ 1);
     const kvtest::ChildResult r = wait();
     EXPECT_TRUE(r.exitedWith(0)) << r.output;
+}
+
+// When another user holds the shared path, the service listens in its home
+// and the launcher passes that path on; the library must use it, and only
+// it (a program on the shared path would reach another user's listener).
+TEST_F(InterceptTest, PathPassedByTheLauncherIsTheOneUsed) {
+    char relayPath[NETCON_RPC_PATH_MAX];
+    std::snprintf(relayPath, sizeof(relayPath), NETCON_RPC_PATH_FORMAT, static_cast<unsigned long long>(networkId_));
+    const struct {
+        const char* label;
+        uint64_t network;
+        std::string path;
+        const char* scenario;
+    } rows[] = {
+        {"the port only at the path passed", networkId_ ^ 2, relayPath, "blocking_connect"},
+        {"nothing at the path passed, the port at the shared one", networkId_, "/proc/self/nonexistent-rpc",
+         "port_down"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        start(row.scenario, {std::string(NETCON_RPC_PATH_VARIABLE) + "=" + row.path}, row.network);
+        const kvtest::ChildResult r = wait();
+        EXPECT_TRUE(r.exitedWith(0)) << r.output;
+    }
 }
 
 TEST_F(InterceptTest, SocketsClosedFromASignalHandlerWhileThreadsConnectAndForkNeverHang) {

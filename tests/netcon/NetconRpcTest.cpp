@@ -23,6 +23,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <memory>
 #include <thread>
 
 #include "netcon/NetconTrace.hpp"
@@ -443,12 +444,16 @@ TEST_F(NetconRpcTest, OneUsersProgramsHoldNoMoreThanTheirShareOfDescriptors) {
     ::close(fd);
 }
 
-// What programs and peers do every day (refused connects, resets, closes,
-// a client gone before its answer, a port in use) is traced, never written
-// at the default level.
+// What programs and peers do every day (a port starting, refused connects,
+// resets, closes, a client gone before its answer, a port in use) is
+// traced, never written at the default level.
 TEST_F(NetconRpcTest, EverydayEventsWriteNothingAtTheDefaultLevel) {
     setNetconTraceLevel(1);
     testing::internal::CaptureStderr();
+    {
+        // A port starting (which copy of the stack it loaded is a trace).
+        NetconEthernetTap started("", 0x02000000000aULL, 2800, uniqueNetworkId(), &PortLink::forward, nullptr);
+    }
     {
         RpcTestClient rpc(pair_.a().name());
         Retval r;
@@ -546,15 +551,41 @@ TEST_F(NetconRpcTest, GarbageLeavesThePortServing) {
     ::close(fd);
 }
 
-TEST_F(NetconRpcTest, IdleRpcConnectionIsClosedByTheCheckButOneWithASocketStays) {
-    RpcTestClient idle(pair_.a().name()), busy(pair_.a().name());
-    const int fd = busy.newSocket();
-    ASSERT_GE(fd, 0);
-    EXPECT_TRUE(idle.closedWithin(4500));
-    EXPECT_FALSE(busy.readable(0));
-    busy.send(busy.fdMsg(RPC_MAP_REQ, fd));
-    EXPECT_EQ(busy.retval().value, 1);
-    ::close(fd);
+// An RPC connection is its client's until the client closes it. A thread
+// of a loaded machine may lose the processor between its connect to the
+// port and its first request; the port's periodic check closed every RPC
+// connection that named no socket and had nothing waiting, and that first
+// request failed with EPIPE (the program saw ENETDOWN). Each row waits past
+// the check's interval in the state given, then asks.
+TEST_F(NetconRpcTest, RpcConnectionsOutliveTheCheckHoweverQuietTheyAre) {
+    struct Row {
+        const char* label;
+        std::unique_ptr<RpcTestClient> rpc;
+        int kept = -1;  // a socket the connection still carries
+    };
+    std::vector<Row> rows;
+    rows.push_back({"nothing asked yet", std::make_unique<RpcTestClient>(pair_.a().name())});
+    rows.push_back({"its only socket closed", std::make_unique<RpcTestClient>(pair_.a().name())});
+    rows.push_back({"a socket still open", std::make_unique<RpcTestClient>(pair_.a().name())});
+    const int closed = rows[1].rpc->newSocket();
+    ASSERT_GE(closed, 0);
+    ::close(closed);
+    rows[2].kept = rows[2].rpc->newSocket();
+    ASSERT_GE(rows[2].kept, 0);
+    // The check runs every 3 s from the port's start.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    for (Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_FALSE(row.rpc->readable(0));  // neither closed nor answered unasked
+        const int fd = row.rpc->newSocket();
+        EXPECT_GE(fd, 0);
+        for (int asked : {fd, row.kept}) {
+            if (asked < 0) continue;
+            row.rpc->send(row.rpc->fdMsg(RPC_MAP_REQ, asked));
+            EXPECT_EQ(row.rpc->retval().value, 1);
+            ::close(asked);
+        }
+    }
 }
 
 // A frame handler that can hold the port's thread, so that requests pile

@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <memory>
 
 #include "netcon/client/kvnc_client.h"
@@ -229,6 +231,20 @@ KVI_EXPORT int connect(int fd, const struct sockaddr* addr, socklen_t len) {
     });
 }
 
+// A server that listens on every address is left to the kernel unless the
+// user asked otherwise; one line says so, since it is the first thing a
+// user of `run` meets. Once per process, and signal-safe: a fixed text, one
+// write.
+void hintListenOnAny() {
+    static std::atomic<bool> said{false};
+    if (said.exchange(true, std::memory_order_relaxed)) return;
+    static const char line[] =
+        "kelvorin-intercept: a TCP socket bound to every address (0.0.0.0) stays the kernel's and is not "
+        "reachable on the network; bind to this node's address on it, or set KELVORIN_INTERCEPT_ANY=1\n";
+    const ssize_t ignored = ::write(STDERR_FILENO, line, sizeof(line) - 1);
+    (void)ignored;
+}
+
 KVI_EXPORT int bind(int fd, const struct sockaddr* addr, socklen_t len) {
     return keepingErrno([&] {
         const InterceptConfig& cfg = interceptConfig();
@@ -236,7 +252,11 @@ KVI_EXPORT int bind(int fd, const struct sockaddr* addr, socklen_t len) {
         if (liveSocket(fd)) return fail(EINVAL);
         struct sockaddr_in at;
         int family;
-        if (!toIpv4(addr, len, at) || !wantsBind(at) || !isKernelTcp(fd, &family)) {
+        const bool isIpv4 = toIpv4(addr, len, at);
+        if (!isIpv4 || !wantsBind(at) || !isKernelTcp(fd, &family)) {
+            // A port of 0 is a client's bind before it connects.
+            if (isIpv4 && at.sin_addr.s_addr == htonl(INADDR_ANY) && at.sin_port != 0 && isKernelTcp(fd, &family))
+                hintListenOnAny();
             return real().bind(fd, addr, len);
         }
         if (fd >= SocketTable::FD_LIMIT) return fail(EMFILE);

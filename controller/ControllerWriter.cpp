@@ -53,6 +53,11 @@ ControllerWriter::Health ControllerWriter::health() const {
     return health_;
 }
 
+void ControllerWriter::setBeforeCommit(std::function<void()> hook) {
+    std::lock_guard<std::mutex> l(lock_);
+    beforeCommit_ = std::move(hook);
+}
+
 void ControllerWriter::run() {
     std::unique_lock<std::mutex> l(lock_);
     for (;;) {
@@ -78,7 +83,9 @@ void ControllerWriter::run() {
                 changes.push_back(c);
             }
         changes_.clear();
+        const std::function<void()> beforeCommit = beforeCommit_;
         l.unlock();
+        if (beforeCommit) beforeCommit();
         std::string error;
         const bool ok = writeBatch(notes, changes, error);
         l.lock();

@@ -54,7 +54,7 @@ ControllerWriter::Health ControllerWriter::health() const {
 }
 
 void ControllerWriter::setBeforeCommit(std::function<void()> hook) {
-    std::lock_guard<std::mutex> l(lock_);
+    std::lock_guard<std::mutex> l(hookLock_);
     beforeCommit_ = std::move(hook);
 }
 
@@ -83,9 +83,11 @@ void ControllerWriter::run() {
                 changes.push_back(c);
             }
         changes_.clear();
-        const std::function<void()> beforeCommit = beforeCommit_;
         l.unlock();
-        if (beforeCommit) beforeCommit();
+        {
+            std::lock_guard<std::mutex> h(hookLock_);
+            if (beforeCommit_) beforeCommit_();
+        }
         std::string error;
         const bool ok = writeBatch(notes, changes, error);
         l.lock();

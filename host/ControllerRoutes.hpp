@@ -83,9 +83,10 @@ private:
 
     NetworkController* controller_;
     const std::string unavailable_;
-    // Changes waiting for the thread. Unbounded here: each caller holds at
-    // most one (a connection reads nothing more while its answer is due),
-    // and connections are bounded.
+    // Changes waiting for the thread, each from a client holding the token.
+    // A connection queues at most one at a time (it reads nothing more
+    // while its answer is due); one that closes early leaves its change
+    // queued, to run in turn.
     std::mutex changesLock_;  // guards changes_ and stopping_
     std::condition_variable changesReady_;
     std::deque<Change> changes_;

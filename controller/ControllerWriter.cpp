@@ -53,6 +53,11 @@ ControllerWriter::Health ControllerWriter::health() const {
     return health_;
 }
 
+void ControllerWriter::setBeforeCommit(std::function<void()> hook) {
+    std::lock_guard<std::mutex> l(hookLock_);
+    beforeCommit_ = std::move(hook);
+}
+
 void ControllerWriter::run() {
     std::unique_lock<std::mutex> l(lock_);
     for (;;) {
@@ -79,6 +84,10 @@ void ControllerWriter::run() {
             }
         changes_.clear();
         l.unlock();
+        {
+            std::lock_guard<std::mutex> h(hookLock_);
+            if (beforeCommit_) beforeCommit_();
+        }
         std::string error;
         const bool ok = writeBatch(notes, changes, error);
         l.lock();

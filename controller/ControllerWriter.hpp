@@ -65,6 +65,10 @@ public:
     // Queues a note under key; a later note with the same key replaces it.
     void note(const std::pair<uint64_t, uint64_t>& key, Write write);
     Health health() const;
+    // Runs on the writer's thread before each batch, outside the lock; a
+    // test holds a commit with it, as a slow disk would. Null: none. Once
+    // this returns the hook it replaced has ended and never runs again.
+    void setBeforeCommit(std::function<void()> hook);
 
 private:
     struct Change {
@@ -87,6 +91,9 @@ private:
     std::map<std::pair<uint64_t, uint64_t>, Write> notes_;
     std::deque<std::shared_ptr<Change>> changes_;
     Health health_;
+    // Held while the hook runs, so replacing it waits for it to end.
+    std::mutex hookLock_;  // guards beforeCommit_
+    std::function<void()> beforeCommit_;
     bool stopping_ = false;
     std::thread thread_;
 };

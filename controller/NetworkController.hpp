@@ -99,6 +99,8 @@ public:
 
     // The database's state, for the status routes.
     ControllerWriter::Health databaseHealth() const { return writer_->health(); }
+    // See ControllerWriter::setBeforeCommit.
+    void setBeforeCommit(std::function<void()> hook) { writer_->setBeforeCommit(std::move(hook)); }
 
     uint64_t address() const { return self_.address().toInt(); }
     // The longest configuration text a member can receive.

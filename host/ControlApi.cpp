@@ -253,7 +253,8 @@ ControlApi::Admission ControlApi::admitRequest(const InetAddress& peer, const st
 
 unsigned ControlApi::answerRequest(const InetAddress& peer, const std::string& method, const std::string& path,
                                    const std::map<std::string, std::string>& headers, const std::string& body,
-                                   std::string& responseBody, std::string& contentType) {
+                                   std::string& responseBody, std::string& contentType,
+                                   const ControllerReply& controllerReply) {
     Mutex::Lock l(lock_);
     std::vector<std::string> components;
     std::map<std::string, std::string> query;
@@ -268,8 +269,10 @@ unsigned ControlApi::answerRequest(const InetAddress& peer, const std::string& m
     }
     if (status != 0) return fail(status, message, responseBody, contentType);
 
-    if (controllerRoutes_ && components[0] == "controller")
-        return controllerRequests_.note(controllerRoutes_->answer(method, components, body, responseBody, contentType));
+    if (controllerRoutes_ && components[0] == "controller") {
+        status = controllerRoutes_->answer(method, components, body, responseBody, contentType, controllerReply);
+        return status == CONTROLLER_ANSWER_DEFERRED ? status : controllerRequests_.note(status);
+    }
     if (method == "GET") status = answerGet(components, authorized, responseBody, contentType);
     else status = answerNetworkChange(method, components, responseBody, contentType);
 

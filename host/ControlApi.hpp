@@ -2,6 +2,7 @@
 #define KV_HOST_CONTROLAPI_HPP
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <vector>
@@ -82,9 +83,17 @@ public:
     // "text/plain" and responseBody to empty. Returns the HTTP status;
     // exceptions (for example a JSON object too large for its buffer) may
     // escape and mean 500 to the caller.
+    // With a non-empty controllerReply, a change on the /controller routes
+    // returns CONTROLLER_ANSWER_DEFERRED: its status and JSON body come
+    // through controllerReply (on another thread) once it is committed, and
+    // the caller then counts it with noteControllerAnswer.
+    using ControllerReply = std::function<void(unsigned status, std::string body)>;
+    static constexpr unsigned CONTROLLER_ANSWER_DEFERRED = 0;
     unsigned answerRequest(const InetAddress& peer, const std::string& method, const std::string& path,
                            const std::map<std::string, std::string>& headers, const std::string& body,
-                           std::string& responseBody, std::string& contentType);
+                           std::string& responseBody, std::string& contentType,
+                           const ControllerReply& controllerReply = ControllerReply());
+    void noteControllerAnswer(unsigned status) { controllerRequests_.note(status); }
 
     // The whole response for one request: status line, cache headers,
     // content type and length, "Connection: close" when keepAlive is off,

@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 
 #include "controller/AddressPool.hpp"
 #include "controller/NetworkController.hpp"
+#include "host/ControlApi.hpp"
 #include "host/JsonText.hpp"
 
 namespace kv {
@@ -183,9 +185,50 @@ uint64_t parseId(const std::string& text, size_t digits, const char* what) {
 ControllerRoutes::ControllerRoutes(NetworkController* controller, const std::string& unavailable)
     : controller_(controller), unavailable_(unavailable) {}
 
+ControllerRoutes::~ControllerRoutes() {
+    {
+        std::lock_guard<std::mutex> l(changesLock_);
+        stopping_ = true;
+    }
+    changesReady_.notify_all();
+    if (changeThread_.joinable()) changeThread_.join();
+}
+
+void ControllerRoutes::runChanges() {
+    std::unique_lock<std::mutex> l(changesLock_);
+    for (;;) {
+        changesReady_.wait(l, [&] { return stopping_ || !changes_.empty(); });
+        if (changes_.empty()) return;
+        Change c = std::move(changes_.front());
+        changes_.pop_front();
+        l.unlock();
+        std::string responseBody, contentType;
+        unsigned status;
+        try {
+            status = answer(c.method, c.components, c.body, responseBody, contentType);
+        } catch (const std::exception&) {
+            // As the host answers what escapes a route on its own thread.
+            status = 500;
+            responseBody = ControlApi::errorJson("internal error");
+        }
+        c.reply(status, std::move(responseBody));
+        l.lock();
+    }
+}
+
 unsigned ControllerRoutes::answer(const std::string& method, const std::vector<std::string>& components,
-                                  const std::string& body, std::string& responseBody, std::string& contentType) {
+                                  const std::string& body, std::string& responseBody, std::string& contentType,
+                                  const Reply& reply) {
     contentType = "application/json";
+    if (reply && controller_ && method != "GET") {
+        {
+            std::lock_guard<std::mutex> l(changesLock_);
+            if (!changeThread_.joinable()) changeThread_ = std::thread([this] { runChanges(); });
+            changes_.push_back({method, components, body, reply});
+        }
+        changesReady_.notify_all();
+        return ControlApi::CONTROLLER_ANSWER_DEFERRED;
+    }
     unsigned status;
     try {
         if (!controller_) throw ControllerError(503, "controller unavailable: " + unavailable_);

@@ -49,7 +49,35 @@ bool HostConnection::feed(const void* data, unsigned long len, uint64_t now) {
     // The connection closes once its last answer is out; bytes sent after
     // that request are ignored rather than parsed into answers no one reads.
     if (!keepAlive_) return true;
-    http_parser_execute(&parser_, &settings(), static_cast<const char*>(data), len);
+    if (awaitingAnswer_) {
+        if (heldInput_.size() + len > MAX_HELD_INPUT_BYTES) return false;
+        heldInput_.append(static_cast<const char*>(data), len);
+        return true;
+    }
+    return parse(static_cast<const char*>(data), len);
+}
+
+bool HostConnection::completeAnswer(const std::string& response, uint64_t now) {
+    awaitingAnswer_ = false;
+    lastActivity_ = now;
+    {
+        Mutex::Lock l(writeLock);
+        writeBuffer += response;
+    }
+    // After a request that ends the connection nothing more is read.
+    if (!keepAlive_) return true;
+    http_parser_pause(&parser_, 0);
+    std::string held;
+    held.swap(heldInput_);
+    if (held.empty()) return true;
+    now_ = now;
+    return parse(held.data(), held.size());
+}
+
+bool HostConnection::parse(const char* data, size_t len) {
+    const size_t used = http_parser_execute(&parser_, &settings(), data, len);
+    // Paused for a deferred answer: the rest waits for it.
+    if (awaitingAnswer_ && used < len) heldInput_.assign(data + used, len - used);
     {
         Mutex::Lock l(writeLock);
         if (writeBuffer.size() > MAX_PENDING_BYTES) return false;
@@ -61,6 +89,7 @@ bool HostConnection::feed(const void* data, unsigned long len, uint64_t now) {
 }
 
 bool HostConnection::expired(uint64_t now) const {
+    if (awaitingAnswer_) return false;
     auto passed = [now](uint64_t since, uint64_t limit) { return now > since && now - since > limit; };
     switch (phase_) {
         case Phase::Fresh:
@@ -215,8 +244,9 @@ int HostConnection::onMessageComplete(http_parser* p) {
         Mutex::Lock l(c.writeLock);
         c.writeBuffer += response;
     }
-    // After a request that ends the connection nothing more is read.
-    if (!c.keepAlive_) http_parser_pause(p, 1);
+    // After a request that ends the connection nothing more is read, and
+    // after a deferred one nothing until its answer.
+    if (!c.keepAlive_ || c.awaitingAnswer_) http_parser_pause(p, 1);
     return 0;
 }
 

@@ -47,7 +47,7 @@ class HostConnection {
 public:
     // Everything the host needs to answer one request.
     struct Request {
-        const HostConnection& connection;
+        HostConnection& connection;
         std::string method;
         const std::string& url;
         const std::map<std::string, std::string>& headers;  // names lower-case
@@ -108,6 +108,22 @@ public:
     // Records that part of the write buffer went out.
     void noteSent(uint64_t now) { lastActivity_ = now; }
 
+    // Bytes that may arrive while an answer is deferred; past it the
+    // connection ends. Room for a pipelined request with the largest body
+    // a route takes. Our own bound.
+    static constexpr size_t MAX_HELD_INPUT_BYTES = 1048576;
+
+    // Called by the request handler, which then returns "": the answer comes
+    // later through completeAnswer. Until then nothing more is parsed (bytes
+    // that arrive are kept), so a later request is answered after this one
+    // and sees its effect, and no timeout ends the connection: whoever
+    // deferred the answer bounds the wait.
+    void deferAnswer() { awaitingAnswer_ = true; }
+    bool awaitingAnswer() const { return awaitingAnswer_; }
+    // Appends the deferred answer, then parses what arrived meanwhile. False
+    // when the connection must be closed, as for feed.
+    bool completeAnswer(const std::string& response, uint64_t now);
+
     // True when a timeout above has passed: the connection should close.
     bool expired(uint64_t now) const;
     // Last time bytes came in or went out (the accept time before that).
@@ -140,6 +156,8 @@ private:
     static int onMessageComplete(http_parser* p);
     static const http_parser_settings& settings();
 
+    // Runs the parser over received bytes; the result is feed's.
+    bool parse(const char* data, size_t len);
     // Adds len to the message size; false past the limit.
     bool count(size_t len);
     void storePendingHeader();
@@ -160,6 +178,8 @@ private:
     uint64_t lastActivity_;
     uint64_t now_;  // the clock of the bytes being parsed
     bool refused_ = false;
+    bool awaitingAnswer_ = false;
+    std::string heldInput_;  // received while an answer was deferred
     uint64_t maxBodyBytes_ = MAX_MESSAGE_BYTES;
     uint64_t budgetHeld_ = 0;
 

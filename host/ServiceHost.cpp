@@ -365,6 +365,7 @@ void ServiceHost::mainLoop() {
             // pass tries again.
             (void)engine_->runBackgroundTasks(t, &nextBackgroundDeadline_);
         }
+        finishControllerAnswers();
         sendControllerRefreshes();
         checkControllerLease(t);
         if (isClockJump(t, expectedClock)) lastWake_ = t;

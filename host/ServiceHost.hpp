@@ -145,10 +145,15 @@ private:
     void scanInterfaces();
     void cleanUp();
     void setFatal(TerminationReason reason, const std::string& message);
-    std::string answerHttp(const HostConnection& connection, const std::string& method,
+    std::string answerHttp(HostConnection& connection, const std::string& method,
                            const std::string& url, const std::map<std::string, std::string>& headers,
                            const std::string& body);
     void closeConnection(HostConnection* c);
+    // Controller changes answer once committed (ServiceHostHttp.cpp): the
+    // routes' thread queues the answer (any thread) and wakes the loop,
+    // which hands it to the connection still waiting for it (main thread).
+    void queueControllerAnswer(uint64_t id, unsigned status, std::string body);
+    void finishControllerAnswers();
     // The network controller (host/ServiceHostController.cpp): opened after
     // the control API, closed after the engine; refreshes go out on the main
     // thread.
@@ -257,6 +262,18 @@ private:
     std::map<uint64_t, std::vector<InetAddress>> portAddresses_;
 
     std::set<HostConnection*> connections_;  // main thread only
+    struct ControllerAnswer {
+        uint64_t id;
+        unsigned status;
+        std::string body;
+    };
+    Mutex controllerAnswersLock_;  // guards controllerAnswers_
+    std::vector<ControllerAnswer> controllerAnswers_;
+    // Main thread only: the connections waiting for a deferred answer, by
+    // its id (ids are never reused, so an answer never reaches a newer
+    // connection that took a closed one's place).
+    std::map<uint64_t, HostConnection*> awaitingAnswers_;
+    uint64_t lastAnswerId_ = 0;
     std::unique_ptr<BodyBudget> bodyBudget_;  // main thread only; made at the first accept
     std::atomic<HostConnection*> tunnel_{nullptr};
     // Held by other threads while they use the tunnel connection, and by the

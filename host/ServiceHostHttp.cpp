@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -76,16 +77,25 @@ void ServiceHost::phyOnTcpAccept(PhySocket*, void**, PhySocket* s, void** uptr, 
     *uptr = c;
 }
 
-std::string ServiceHost::answerHttp(const HostConnection& connection, const std::string& method,
+std::string ServiceHost::answerHttp(HostConnection& connection, const std::string& method,
                                     const std::string& url, const std::map<std::string, std::string>& headers,
                                     const std::string& body) {
     std::string responseBody;
     std::string contentType = "text/plain";
     unsigned status = 500;
     try {
-        if (controlApi_)
-            status = controlApi_->answerRequest(connection.peerAddress(), method, url, headers, body,
-                                                responseBody, contentType);
+        if (controlApi_) {
+            // A controller change waits for its commit off this thread.
+            const uint64_t id = ++lastAnswerId_;
+            status = controlApi_->answerRequest(
+                connection.peerAddress(), method, url, headers, body, responseBody, contentType,
+                [this, id](unsigned s, std::string b) { queueControllerAnswer(id, s, std::move(b)); });
+            if (status == ControlApi::CONTROLLER_ANSWER_DEFERRED) {
+                awaitingAnswers_[id] = &connection;
+                connection.deferAnswer();
+                return std::string();
+            }
+        }
     } catch (...) {
         status = 500;
         contentType = "application/json";
@@ -96,6 +106,37 @@ std::string ServiceHost::answerHttp(const HostConnection& connection, const std:
 }
 
 void ServiceHost::closeConnection(HostConnection* c) { phy_.close(c->socket(), true); }
+
+void ServiceHost::queueControllerAnswer(uint64_t id, unsigned status, std::string body) {
+    {
+        Mutex::Lock l(controllerAnswersLock_);
+        controllerAnswers_.push_back({id, status, std::move(body)});
+    }
+    phy_.wake();
+}
+
+void ServiceHost::finishControllerAnswers() {
+    std::vector<ControllerAnswer> answers;
+    {
+        Mutex::Lock l(controllerAnswersLock_);
+        answers.swap(controllerAnswers_);
+    }
+    for (ControllerAnswer& a : answers) {
+        if (controlApi_) controlApi_->noteControllerAnswer(a.status);
+        const auto waiting = awaitingAnswers_.find(a.id);
+        // The client went away meanwhile: the change stands, unanswered.
+        if (waiting == awaitingAnswers_.end()) continue;
+        HostConnection* c = waiting->second;
+        awaitingAnswers_.erase(waiting);
+        const std::string response =
+            ControlApi::formatResponse(a.status, "application/json", a.body, c->keepAlive(), false);
+        if (!c->completeAnswer(response, now())) {
+            closeConnection(c);
+            continue;
+        }
+        phy_.watchWritable(c->socket(), true);
+    }
+}
 
 void ServiceHost::phyOnTcpData(PhySocket*, void** uptr, void* data, unsigned long len) {
     HostConnection* c = static_cast<HostConnection*>(*uptr);
@@ -142,6 +183,10 @@ void ServiceHost::phyOnTcpClose(PhySocket*, void** uptr) {
     {
         Mutex::Lock l(tunnelLock_);
         tunnel_.compare_exchange_strong(expected, nullptr);
+    }
+    if (c->awaitingAnswer()) {
+        for (auto it = awaitingAnswers_.begin(); it != awaitingAnswers_.end();)
+            it = it->second == c ? awaitingAnswers_.erase(it) : std::next(it);
     }
     if (connections_.erase(c)) delete c;
 }

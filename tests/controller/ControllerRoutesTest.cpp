@@ -1,6 +1,14 @@
 // The /controller routes as the control interface serves them: the story a
 // user drives, and bodies or ids that are refused with nothing stored.
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "controller/AddressPool.hpp"
 #include "host/ControlApi.hpp"
@@ -36,6 +44,7 @@ protected:
     }
     void TearDown() override {
         api_.setControllerRoutes(nullptr);
+        routes_.reset();  // its thread runs changes on the controller
         ControllerTest::TearDown();
     }
     unsigned call(const std::string& method, const std::string& path, const std::string& body = "",
@@ -207,6 +216,113 @@ TEST_F(ControllerRoutesTest, WithoutADatabaseEveryRouteIsUnavailable) {
     EXPECT_NE(std::string::npos, field("error").find("disk I/O error"));
     EXPECT_EQ(503u, call("POST", "/controller/network", "{}"));
     api_.setControllerRoutes(routes_.get());
+}
+
+// Holds every commit of the controller's writer until released, as a slow
+// disk would; released at the latest when it goes.
+class CommitGate {
+public:
+    explicit CommitGate(NetworkController& ctl) : ctl_(ctl) {
+        ctl_.setBeforeCommit([this] {
+            std::unique_lock<std::mutex> l(lock_);
+            ++held_;
+            changed_.notify_all();
+            changed_.wait(l, [this] { return open_; });
+        });
+    }
+    ~CommitGate() {
+        open();
+        ctl_.setBeforeCommit(nullptr);
+    }
+    // True once a commit is being held (waits at most 10 s).
+    bool holding() {
+        std::unique_lock<std::mutex> l(lock_);
+        return changed_.wait_for(l, std::chrono::seconds(10), [this] { return held_ > 0; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> l(lock_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    NetworkController& ctl_;
+    std::mutex lock_;  // guards held_ and open_
+    std::condition_variable changed_;
+    unsigned held_ = 0;
+    bool open_ = false;
+};
+
+// Deferred answers as they arrive from the routes' thread.
+class Replies {
+public:
+    ControlApi::ControllerReply sink() {
+        return [this](unsigned status, std::string body) {
+            std::lock_guard<std::mutex> l(lock_);
+            got_.emplace_back(status, std::move(body));
+            arrived_.notify_all();
+        };
+    }
+    // The first n answers, waiting at most 10 s for them.
+    std::vector<std::pair<unsigned, std::string>> first(size_t n) {
+        std::unique_lock<std::mutex> l(lock_);
+        arrived_.wait_for(l, std::chrono::seconds(10), [&] { return got_.size() >= n; });
+        return got_;
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> l(lock_);
+        return got_.size();
+    }
+
+private:
+    std::mutex lock_;  // guards got_
+    std::condition_variable arrived_;
+    std::vector<std::pair<unsigned, std::string>> got_;
+};
+
+TEST_F(ControllerRoutesTest, AChangeWaitingForItsCommitStallsNeitherStatusNorMembersAndIsAnsweredAfterIt) {
+    ASSERT_EQ(200u, call("POST", "/controller/network", "{\"ipPools\":[\"10.5.0.0/24\"]}")) << body_;
+    const uint64_t nwid = std::strtoull(field("nwid").c_str(), nullptr, 16);
+    const std::string net = field("nwid");
+    authorize(nwid, 1);
+    Dictionary config;
+    ASSERT_EQ(LOCAL_CONTROLLER_OK, ask(1, nwid, config));
+
+    CommitGate gate(ctl());
+    Replies replies;
+    std::map<std::string, std::string> headers{{"x-kv1-auth", TOKEN}};
+    auto change = [&](const std::string& method, const std::string& path, const std::string& body) {
+        std::string out, type;
+        return api_.answerRequest(InetAddress::LO4, method, path, headers, body, out, type, replies.sink());
+    };
+    // Handed over, not waited for: the commit is still held.
+    ASSERT_EQ(ControlApi::CONTROLLER_ANSWER_DEFERRED,
+              change("POST", memberPath(net, 2), "{\"authorized\":true,\"notSeenYet\":true}"));
+    ASSERT_TRUE(gate.holding());
+    // Queued behind it, and answered after it.
+    ASSERT_EQ(ControlApi::CONTROLLER_ANSWER_DEFERRED, change("DELETE", memberPath(net, 2), ""));
+
+    for (int poll = 0; poll < 3; ++poll) {
+        SCOPED_TRACE(poll);
+        EXPECT_EQ(200u, call("GET", "/status"));
+        EXPECT_EQ(200u, call("GET", "/controller"));
+        now_ += 60000;
+        EXPECT_EQ(LOCAL_CONTROLLER_OK, ask(1, nwid, config)) << "a member's renewal waited for the held commit";
+    }
+    EXPECT_EQ(404u, call("GET", memberPath(net, 2))) << "memory changed before the commit";
+    EXPECT_EQ(0u, replies.count()) << "answered before the commit";
+
+    gate.open();
+    const auto got = replies.first(2);
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ(200u, got[0].first) << got[0].second;
+    body_ = got[0].second;
+    EXPECT_EQ("true", field("authorized"));
+    EXPECT_NE(std::string::npos, body_.find("\"ipAssignments\":[\"10.5.0.2/24\"]")) << body_;
+    EXPECT_EQ(200u, got[1].first) << got[1].second;
+    body_ = got[1].second;
+    EXPECT_EQ("true", field("deleted"));
+    EXPECT_EQ(404u, call("GET", memberPath(net, 2)));
 }
 
 }  // namespace

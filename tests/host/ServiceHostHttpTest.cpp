@@ -139,5 +139,72 @@ TEST(ServiceHostHttpTest, AnswersPilingUpUnreadEndTheConnection) {
     EXPECT_FALSE(ok);
 }
 
+// A connection whose handler defers the answer to every request for
+// /later and answers the others at once, as the host does with changes
+// that wait for a commit.
+struct Deferring {
+    std::vector<std::string> urls;  // requests in the order they were handed over
+    HostConnection connection{HostConnectionKind::HttpServer, nullptr, InetAddress::fromString("127.0.0.1/1"),
+                              [this](const HostConnection::Request& r) {
+                                  urls.push_back(r.url);
+                                  if (r.url.compare(0, 6, "/later") != 0) return "<" + r.url + ">";
+                                  r.connection.deferAnswer();
+                                  return std::string();
+                              }};
+    bool feed(const std::string& bytes, uint64_t now = 0) { return connection.feed(bytes.data(), bytes.size(), now); }
+};
+
+std::string get(const std::string& url, bool close = false) {
+    return "GET " + url + " HTTP/1.1\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n";
+}
+
+TEST(ServiceHostHttpTest, ADeferredAnswerHoldsTheRequestsAfterItAndKeepsTheOrder) {
+    // Requests after a deferred one arrive in the same read as it, or while
+    // it waits; either way none is handed over before the answer, and the
+    // answers leave in request order.
+    struct Case {
+        const char* label;
+        std::vector<std::string> reads;  // all before the first answer
+    } cases[] = {
+        {"one read", {get("/later/1") + get("/a") + get("/later/2") + get("/b")}},
+        {"read by read", {get("/later/1"), get("/a"), get("/later/2"), get("/b")}},
+        {"cut inside a request", {get("/later/1") + "GET /a HT", "TP/1.1\r\n\r\n" + get("/later/2") + get("/b")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Deferring d;
+        for (const std::string& bytes : c.reads) ASSERT_TRUE(d.feed(bytes));
+        EXPECT_EQ(d.urls, std::vector<std::string>({"/later/1"}));
+        EXPECT_TRUE(d.connection.awaitingAnswer());
+        EXPECT_EQ(d.connection.writeBuffer, "");
+        // Whoever deferred the answer bounds the wait, not the idle timeout.
+        EXPECT_FALSE(d.connection.expired(HostConnection::IDLE_TIMEOUT_MS * 10));
+        ASSERT_TRUE(d.connection.completeAnswer("[1]", 5));
+        EXPECT_EQ(d.urls, std::vector<std::string>({"/later/1", "/a", "/later/2"}));
+        EXPECT_EQ(d.connection.writeBuffer, "[1]</a>");
+        ASSERT_TRUE(d.feed(get("/c"), 6));
+        ASSERT_TRUE(d.connection.completeAnswer("[2]", 7));
+        EXPECT_EQ(d.urls, std::vector<std::string>({"/later/1", "/a", "/later/2", "/b", "/c"}));
+        EXPECT_EQ(d.connection.writeBuffer, "[1]</a>[2]</b></c>");
+        EXPECT_FALSE(d.connection.awaitingAnswer());
+        EXPECT_TRUE(d.connection.expired(7 + HostConnection::IDLE_TIMEOUT_MS + 1));
+    }
+}
+
+TEST(ServiceHostHttpTest, ADeferredAnswerThatClosesOrInputPastTheBoundEndsTheConnection) {
+    Deferring closing;
+    ASSERT_TRUE(closing.feed(get("/later", true) + get("/a")));
+    ASSERT_TRUE(closing.connection.completeAnswer("[1]", 1));
+    EXPECT_FALSE(closing.connection.keepAlive());
+    EXPECT_EQ(closing.urls, std::vector<std::string>({"/later"}));
+    EXPECT_EQ(closing.connection.writeBuffer, "[1]");
+
+    Deferring flooding;
+    ASSERT_TRUE(flooding.feed(get("/later")));
+    const std::string piece(HostConnection::MAX_HELD_INPUT_BYTES / 4, 'x');
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(flooding.feed(piece)) << i;
+    EXPECT_FALSE(flooding.feed("x"));
+}
+
 }  // namespace
 }  // namespace kv

@@ -167,6 +167,53 @@ grep -q "WARNING: controller database refuses writes" "$ctl.log" || fail "the lo
 "$CLI" "-D$ctl" controller revoke "$nwid" "$b_address" >/dev/null || fail "revoke b again"
 note "under a 10 s write lock: $polls /status polls answered, a member configured, changes refused with 503"
 
+# ---- a change is answered once committed: a request behind it on the same
+# connection waits for that answer and sees the change; a client that goes
+# before its answer leaves the change standing and the service serving ----
+python3 - "$(port_of "$ctl")" "$(token_of "$ctl")" "$nwid" "$(dirname "$0")" <<'PY' || fail "changes over a raw connection"
+import socket, sys, time
+sys.path.insert(0, sys.argv[4])
+from rawhttp import read_response
+port, token, nwid = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+
+def request(method, path, body=""):
+    return ("%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\nX-KV1-Auth: %s\r\nContent-Length: %d\r\n\r\n%s"
+            % (method, path, token, len(body), body)).encode()
+
+def answer(s, buf):
+    head, rest, n = read_response(s, buf)
+    while len(rest) < n:
+        rest += s.recv(65536)
+    return head, rest[:n], rest[n:]
+
+net = "/controller/network/" + nwid
+s = socket.create_connection(("127.0.0.1", port), timeout=10)
+s.sendall(request("POST", net, '{"name":"piped"}') + request("GET", net))
+head, body, rest = answer(s, b"")
+assert head.startswith(b"HTTP/1.1 200"), head
+assert b'"name":"piped"' in body, body
+head, body, rest = answer(s, rest)
+assert head.startswith(b"HTTP/1.1 200"), head
+assert b'"name":"piped"' in body, "the request behind the change did not see it: %r" % body
+s.close()
+
+s = socket.create_connection(("127.0.0.1", port), timeout=10)
+s.sendall(request("POST", net, '{"name":"left"}'))
+s.close()
+for _ in range(100):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.sendall(request("GET", net))
+    head, body, rest = answer(s, b"")
+    s.close()
+    assert head.startswith(b"HTTP/1.1 200"), head
+    if b'"name":"left"' in body:
+        break
+    time.sleep(0.05)
+else:
+    raise SystemExit("the change of a client that left was not applied: %r" % body)
+PY
+kill -0 "$ctl_pid" || fail "the controller's service ended after a client left before its answer"
+
 # ---- kill -9 right after an acknowledged change ----
 out=$("$CLI" "-D$ctl" controller set "$nwid" name=renamed) || fail "rename: $out"
 kill9_service "$ctl_pid"

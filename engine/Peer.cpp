@@ -80,7 +80,12 @@ void Peer::noteReceived(EngineContext& ctx, const InetAddress& local, const Inet
             put(lastUnicastFrame_, now);
         else if (opcode == OP_MULTICAST_FRAME)
             put(lastMulticastFrame_, now);
-        if (now - get(lastGroupAnnounce_) >= PEER_GROUP_ANNOUNCE_SPACING) {
+        const uint64_t sinceAnnounce = now - get(lastGroupAnnounce_);
+        // Loaded first so that the usual packet does no read-modify-write.
+        const bool mayBeLost = groupsMayBeLost_.load(std::memory_order_relaxed) &&
+                               groupsMayBeLost_.exchange(false, std::memory_order_relaxed);
+        if (sinceAnnounce >= PEER_GROUP_ANNOUNCE_SPACING ||
+            (mayBeLost && sinceAnnounce >= PEER_GROUP_REANNOUNCE_SPACING)) {
             put(lastGroupAnnounce_, now);
             announce = true;
         }
@@ -88,6 +93,11 @@ void Peer::noteReceived(EngineContext& ctx, const InetAddress& local, const Inet
             Path* known = findPath(local, remote);
             if (known) {
                 known->lastReceive = now;
+                if (!helloExchanged_.load(std::memory_order_relaxed) &&
+                    now - get(lastUnknownPathHello_) >= PEER_UNKNOWN_PATH_HELLO_SPACING) {
+                    put(lastUnknownPathHello_, now);
+                    sendHello(ctx, local, remote, now, 0);
+                }
             } else if (opcode == OP_OK) {
                 learnPath(local, remote, now);
                 sortPaths(now);
@@ -461,6 +471,7 @@ RefPtr<Peer> Peer::restore(const Identity& self, const PeerRecordBuffer& b, unsi
         p += path.deserialize(b, p);
         if (i < PEER_MAX_PATHS) peer->paths_[peer->pathCount_++] = path;
     }
+    peer->helloExchanged_.store(false, std::memory_order_relaxed);
 
     const uint32_t certCount = b.at<uint32_t>(p);
     p += 4;

@@ -25,6 +25,7 @@ constexpr unsigned PEER_MAX_PATHS = 4;
 constexpr uint64_t PEER_PATH_SORT_INTERVAL = 5000;          // re-sort when older than 4,999 ms
 constexpr uint64_t PEER_UNKNOWN_PATH_HELLO_SPACING = 1000;
 constexpr uint64_t PEER_GROUP_ANNOUNCE_SPACING = 299000;
+constexpr uint64_t PEER_GROUP_REANNOUNCE_SPACING = 1000;   // after the peer's HELLO
 constexpr uint64_t PEER_KEEPALIVE_HELLO_AFTER = 60000;      // silent path gets a HELLO
 constexpr uint64_t PEER_KEEPALIVE_DATAGRAM_AFTER = 19000;   // unused path gets 4 bytes
 constexpr uint64_t PEER_DIRECT_PATHS_SPACING = 120000;      // sent again after 119,999 ms
@@ -108,6 +109,19 @@ public:
     // every 299,000 ms. Caller must not hold the path lock.
     void noteReceived(EngineContext& ctx, const InetAddress& local, const InetAddress& remote, unsigned hops,
                       Opcode opcode);
+
+    // The peer answered a HELLO. Until then a peer read back from disk
+    // draws a HELLO with each direct packet, even on a known path (at most
+    // one per 1,000 ms): it may have restarted too, or lost what it held of
+    // this node.
+    void noteHelloAnswered() noexcept { helloExchanged_.store(true, std::memory_order_relaxed); }
+    // The peer sent a HELLO: it may have restarted and lost the multicast
+    // subscriptions announced to it, so the next noteReceived announces them
+    // again unless that was done in the last 999 ms.
+    void noteHelloReceived() noexcept {
+        groupsMayBeLost_.store(true, std::memory_order_relaxed);
+        helloExchanged_.store(true, std::memory_order_relaxed);
+    }
 
     // Builds, seals (SUITE_AUTHENTICATED), records in the recursion guard and
     // hands a HELLO to the host for remote, from local, with the given ttl.
@@ -228,6 +242,8 @@ private:
     TimeField lastDirectPathsSent_{0};
     TimeField lastDirectPathsReceived_{0};
     TimeField lastPathSort_{0};
+    std::atomic<bool> groupsMayBeLost_{false};  // set by noteHelloReceived, taken by noteReceived
+    std::atomic<bool> helloExchanged_{true};    // false from restore until a HELLO is answered or received
     std::atomic<uint16_t> versions_[4] = {};  // protocol, major, minor, revision
     std::atomic<uint32_t> latency_{0};
     std::atomic<uint16_t> directPathsBurst_{0};

@@ -154,6 +154,7 @@ bool hello(InboundPacket& pkt, EngineContext& ctx, RefPtr<Peer> peer) {
     pkt.sendReply(ctx, *peer, ok);
 
     peer->setRemoteVersion(protocolVersion, major, minor, revision);
+    peer->noteHelloReceived();
     pkt.noteReceived(ctx, *peer, OP_HELLO);
     return true;
 }
@@ -287,6 +288,7 @@ bool handleOk(InboundPacket& pkt, EngineContext& ctx, const RefPtr<Peer>& peer) 
         switch (pkt.packet[28]) {
             case OP_HELLO:
                 if (!okToHello(pkt, ctx, peer)) return true;
+                peer->noteHelloAnswered();
                 break;
             case OP_WHOIS:
                 okToWhois(pkt, ctx, peer);

@@ -10,22 +10,6 @@ namespace kv {
 namespace sim {
 namespace {
 
-constexpr unsigned ETHERTYPE_ARP = 0x0806;
-
-// This node's IPv4 address on the network, from its configuration.
-InetAddress assignedV4(SimNode& n, uint64_t nwid) {
-    NetworkRecord* r = n.engine().queryNetwork(nwid);
-    InetAddress out;
-    if (r) {
-        for (unsigned i = 0; i < r->assignedAddressCount; ++i) {
-            InetAddress a(r->assignedAddresses[i]);
-            if (a.isV4()) out = a;
-        }
-        NodeEngine::freeQueryResult(r);
-    }
-    return out;
-}
-
 NetworkRecord networkRecord(SimNode& n, uint64_t nwid) {
     NetworkRecord out;
     std::memset(&out, 0, sizeof(out));
@@ -35,27 +19,6 @@ NetworkRecord networkRecord(SimNode& n, uint64_t nwid) {
         NodeEngine::freeQueryResult(r);
     }
     return out;
-}
-
-// An ARP request from `from` asking who has `target`.
-std::vector<uint8_t> arpRequest(SimNode& from, const InetAddress& fromIp, const InetAddress& target, uint64_t nwid) {
-    std::vector<uint8_t> f(28, 0);
-    f[0] = 0x00, f[1] = 0x01, f[2] = 0x08, f[3] = 0x00, f[4] = 6, f[5] = 4, f[6] = 0, f[7] = 1;
-    MacAddress(macOf(from, nwid)).copyTo(&f[8]);
-    std::memcpy(&f[14], fromIp.ipBytes(), 4);
-    std::memcpy(&f[24], target.ipBytes(), 4);
-    return f;
-}
-
-void subscribeToOwnArp(SimNode& n, uint64_t nwid) {
-    const MulticastGroup g = MulticastGroup::forAddressResolution(assignedV4(n, nwid));
-    ASSERT_EQ(ResultCode::OK, n.engine().subscribeMulticast(nwid, g.mac().toInt(), g.adi()));
-}
-
-size_t framesOfType(const SimNode& n, uint64_t nwid, unsigned etherType, const std::vector<uint8_t>& body) {
-    return size_t(std::count_if(n.frames().begin(), n.frames().end(), [&](const DeliveredFrame& f) {
-        return f.nwid == nwid && f.etherType == etherType && f.data == body;
-    }));
 }
 
 // Members of the built-in test network find each other by broadcast ARP

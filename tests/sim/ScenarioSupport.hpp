@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "core/MacAddress.hpp"
+#include "core/MulticastGroup.hpp"
 #include "sim/harness/SimAssert.hpp"
 #include "wire/Opcodes.hpp"
 #include "vnet/Network.hpp"
@@ -62,6 +64,43 @@ inline size_t packetsSeen(const Simulation& sim, int opcode, uint64_t source, ui
                    r.fate == Fate::DELIVERED && (!deliveredTo || r.to == deliveredTo);
         })
         .size();
+}
+
+constexpr unsigned ETHERTYPE_ARP = 0x0806;
+
+// This node's IPv4 address on the network, from its configuration.
+inline InetAddress assignedV4(SimNode& n, uint64_t nwid) {
+    NetworkRecord* r = n.engine().queryNetwork(nwid);
+    InetAddress out;
+    if (r) {
+        for (unsigned i = 0; i < r->assignedAddressCount; ++i) {
+            InetAddress a(r->assignedAddresses[i]);
+            if (a.isV4()) out = a;
+        }
+        NodeEngine::freeQueryResult(r);
+    }
+    return out;
+}
+
+// An ARP request from `from` asking who has `target`.
+inline std::vector<uint8_t> arpRequest(SimNode& from, const InetAddress& fromIp, const InetAddress& target, uint64_t nwid) {
+    std::vector<uint8_t> f(28, 0);
+    f[0] = 0x00, f[1] = 0x01, f[2] = 0x08, f[3] = 0x00, f[4] = 6, f[5] = 4, f[6] = 0, f[7] = 1;
+    MacAddress(macOf(from, nwid)).copyTo(&f[8]);
+    std::memcpy(&f[14], fromIp.ipBytes(), 4);
+    std::memcpy(&f[24], target.ipBytes(), 4);
+    return f;
+}
+
+inline void subscribeToOwnArp(SimNode& n, uint64_t nwid) {
+    const MulticastGroup g = MulticastGroup::forAddressResolution(assignedV4(n, nwid));
+    ASSERT_EQ(ResultCode::OK, n.engine().subscribeMulticast(nwid, g.mac().toInt(), g.adi()));
+}
+
+inline size_t framesOfType(const SimNode& n, uint64_t nwid, unsigned etherType, const std::vector<uint8_t>& body) {
+    return size_t(std::count_if(n.frames().begin(), n.frames().end(), [&](const DeliveredFrame& f) {
+        return f.nwid == nwid && f.etherType == etherType && f.data == body;
+    }));
 }
 
 }  // namespace sim

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "cli/HttpClient.hpp"
+#include "cli/QueryHints.hpp"
 #include "cli/RunCommand.hpp"
 #include "netcon/NetconRpcProtocol.h"
 
@@ -75,14 +76,14 @@ bool portReachable(const std::string& path, int& error) {
 
 }  // namespace
 
-bool lookupUsableNetwork(const char* argv0, const InetAddress& server, const std::string& token,
+bool lookupUsableNetwork(const ErrorReport& report, const InetAddress& server, const std::string& token,
                          const std::string& idText, UsableNetwork& out, int& status) {
+    const char* argv0 = report.argv0;
     status = 1;
     char* end = nullptr;
     const unsigned long long id = std::strtoull(idText.c_str(), &end, 16);
     if (idText.empty() || idText.size() > 16 || *end != '\0') {
-        std::fprintf(stderr, "%s: \"%s\" is not a network id (16 hexadecimal digits)\n", argv0, idText.c_str());
-        status = 2;
+        status = report.fail(2, "\"" + idText + "\" is not a network id (16 hexadecimal digits)");
         return false;
     }
     out.id = id;
@@ -95,34 +96,34 @@ bool lookupUsableNetwork(const char* argv0, const InetAddress& server, const std
                                               std::string("/network/") + nwid, headers, nullptr, 0, responseHeaders,
                                               body);
     if (code == 0) {
-        std::fprintf(stderr, "%s: the service is not running (no answer at %s: %s)\n", argv0,
-                     server.toString().c_str(), body.c_str());
+        report.fail(1, "the service is not running (no answer at " + server.toString() + ": " + body + ")");
         return false;
     }
     if (code == 401) {
-        std::fprintf(stderr, "%s: the service refused the authentication token\n", argv0);
+        report.fail(1, "the service refused the authentication token", code);
         return false;
     }
     if (code == 404) {
-        std::fprintf(stderr, "%s: network %s is not joined (join it first: %s join %s)\n", argv0, nwid, argv0, nwid);
+        report.fail(1, std::string("network ") + nwid + " is not joined (join it first: " + argv0 + " join " + nwid + ")",
+                    code);
         return false;
     }
     NetworkState net;
     if (code != 200 || !parseNetwork(body, net)) {
-        std::fprintf(stderr, "%s: unexpected answer from the service (%u): %s\n", argv0, code, body.c_str());
+        report.fail(1, "unexpected answer from the service (" + std::to_string(code) + "): " + body, code);
         return false;
     }
     if (net.status != "OK") {
-        std::fprintf(stderr, "%s: network %s is not ready: its status is %s%s%s\n", argv0, nwid,
-                     net.status.empty() ? "unknown" : net.status.c_str(), net.portErrorReason.empty() ? "" : ": ",
-                     net.portErrorReason.c_str());
+        report.fail(1, std::string("network ") + nwid + " is not ready: its status is " +
+                           (net.status.empty() ? std::string("unknown") : net.status) +
+                           (net.portErrorReason.empty() ? std::string() : ": " + net.portErrorReason));
         return false;
     }
     // A kernel device is every program's already; the intercept library
     // (or a proxy) would only stand in its way.
     if (!net.portName.empty() && net.portName != "-" && net.portName[0] != '/') {
-        std::fprintf(stderr, "%s: network %s is the kernel device %s: programs use it directly and need no launcher\n",
-                     argv0, nwid, net.portName.c_str());
+        report.fail(1, std::string("network ") + nwid + " is the kernel device " + net.portName +
+                           ": programs use it directly and need no launcher");
         return false;
     }
     // The service names the RPC path its port answers on: the shared one in
@@ -132,8 +133,8 @@ bool lookupUsableNetwork(const char* argv0, const InetAddress& server, const std
     const std::string path = net.portName.empty() || net.portName == "-" ? std::string(shared) : net.portName;
     int error = 0;
     if (!portReachable(path, error)) {
-        std::fprintf(stderr, "%s: the port of network %s is not up (%s%s%s)\n", argv0, nwid, path.c_str(),
-                     error ? ": " : " is not its port", error ? std::strerror(error) : "");
+        report.fail(1, std::string("the port of network ") + nwid + " is not up (" + path +
+                           (error ? std::string(": ") + std::strerror(error) : std::string(" is not its port")) + ")");
         return false;
     }
     out.rpcPath = path;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "cli/QueryHints.hpp"
 #include "core/InetAddress.hpp"
 
 namespace kv {
@@ -18,9 +19,9 @@ struct UsableNetwork {
 
 // Asks the service at `server` (with `token`) whether the network named by
 // idText (1 to 16 hex digits) is joined, configured, and has its port up.
-// False after one line on stderr saying what is missing (and what to do);
+// False after saying through `report` what is missing (and what to do);
 // `status` is then 2 for a bad network id, 1 otherwise.
-bool lookupUsableNetwork(const char* argv0, const InetAddress& server, const std::string& token,
+bool lookupUsableNetwork(const ErrorReport& report, const InetAddress& server, const std::string& token,
                          const std::string& idText, UsableNetwork& out, int& status);
 
 }  // namespace kv

@@ -319,7 +319,7 @@ int checkRun(QueryCall& c) {
     std::fprintf(stderr, "Usage: %s run <network> <program> [<args>]\n", c.argv0);
     return QUERY_STATUS_NOT_UNDERSTOOD;
 }
-int performRun(QueryCall& c) { return runCommand(c.argv0, c.server, c.token, c.restCount, c.rest); }
+int performRun(QueryCall& c) { return runCommand(c.report, c.server, c.token, c.restCount, c.rest); }
 int checkUi(QueryCall& c) {
     if (c.words.size() == 1 || (c.words.size() == 2 && c.words[1] == "open")) return QUERY_GO_ON;
     return c.report.fail(QUERY_STATUS_NOT_UNDERSTOOD,

@@ -60,25 +60,24 @@ std::string ipv4Ranges(const std::string& networkJson) {
     return out;
 }
 
-int runCommand(const char* argv0, const InetAddress& server, const std::string& token, int argc, char** args) {
+int runCommand(const ErrorReport& report, const InetAddress& server, const std::string& token, int argc,
+               char** args) {
+    const char* argv0 = report.argv0;
     if (argc < 2) {
         std::fprintf(stderr, "Usage: %s run <network> <program> [<args>]\n", argv0);
         return RUN_STATUS_USAGE;
     }
     UsableNetwork net;
     int status = 0;
-    if (!lookupUsableNetwork(argv0, server, token, args[0], net, status)) return status;
-    if (net.ranges.empty()) {
-        std::fprintf(stderr, "%s: network %s has no IPv4 address assigned to this node yet\n", argv0, net.idText);
-        return RUN_STATUS_UNUSABLE;
-    }
+    if (!lookupUsableNetwork(report, server, token, args[0], net, status)) return status;
+    if (net.ranges.empty())
+        return report.fail(RUN_STATUS_UNUSABLE,
+                           std::string("network ") + net.idText + " has no IPv4 address assigned to this node yet");
     const std::string library = findLibrary();
-    if (library.empty()) {
-        std::fprintf(stderr, "%s: %s not found beside this program or in ../" KV_INTERCEPT_INSTALL_DIR " (or set "
-                     "KELVORIN_INTERCEPT_LIBRARY)\n",
-                     argv0, RUN_LIBRARY_NAME);
-        return RUN_STATUS_UNUSABLE;
-    }
+    if (library.empty())
+        return report.fail(RUN_STATUS_UNUSABLE, std::string(RUN_LIBRARY_NAME) +
+                                                    " not found beside this program or in ../" KV_INTERCEPT_INSTALL_DIR
+                                                    " (or set KELVORIN_INTERCEPT_LIBRARY)");
     std::string preload = library;
     if (const char* existing = std::getenv("LD_PRELOAD")) {
         if (*existing) preload += std::string(":") + existing;
@@ -88,8 +87,7 @@ int runCommand(const char* argv0, const InetAddress& server, const std::string& 
     setenv(NETCON_RPC_PATH_VARIABLE, net.rpcPath.c_str(), 1);
     setenv("KELVORIN_INTERCEPT_RANGES", net.ranges.c_str(), 1);
     execvp(args[1], args + 1);
-    std::fprintf(stderr, "%s: cannot run %s: %s\n", argv0, args[1], std::strerror(errno));
-    return RUN_STATUS_NOT_RUN;
+    return report.fail(RUN_STATUS_NOT_RUN, std::string("cannot run ") + args[1] + ": " + std::strerror(errno));
 }
 
 }  // namespace kv

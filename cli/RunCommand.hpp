@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "cli/QueryHints.hpp"
 #include "core/InetAddress.hpp"
 
 namespace kv {
@@ -13,9 +14,11 @@ namespace kv {
 // network named in its environment, so that its TCP sockets to the
 // network's addresses go through the port. args are the words after "run".
 // Returns only on failure, with the exit status: 1 when the service, the
-// network or its port is not usable (one line on stderr saying which),
-// 2 for a usage error, 127 when the program cannot be run.
-int runCommand(const char* argv0, const InetAddress& server, const std::string& token, int argc, char** args);
+// network or its port is not usable (said through report: a line on
+// stderr, or a JSON object with -j), 2 for a usage error, 127 when the
+// program cannot be run.
+int runCommand(const ErrorReport& report, const InetAddress& server, const std::string& token, int argc,
+               char** args);
 
 // The IPv4 entries of a network's assigned address list, joined with ","
 // as the intercept library reads them; empty when there is none.

@@ -302,7 +302,7 @@ int runStreamCommand(const char* argv0, const InetAddress& server, const std::st
     options.maxConnections = fitDescriptorLimit(argv0, options.maxConnections);
     const bool proxy = command == "proxy";
     UsableNetwork net;
-    if (!lookupUsableNetwork(argv0, server, token, options.words[0], net, status)) return status;
+    if (!lookupUsableNetwork(ErrorReport{argv0, false}, server, token, options.words[0], net, status)) return status;
     // The client library finds the port where the service said it answers,
     // as a program under the launcher does.
     setenv("KELVORIN_INTERCEPT_NETWORK", net.idText, 1);

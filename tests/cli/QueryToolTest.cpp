@@ -670,6 +670,9 @@ TEST_F(QueryToolTest, JsonModeReportsErrorsAsJson) {
         {"leave of a network not joined", {"-j", "leave", "8056c2e21c000009"}, 1, 404,
          "network 8056c2e21c000009 is not joined (not found)"},
         {"controller refusal", {"-j", "controller", "show", "8056c2e21c000009"}, 1, 404, "not found"},
+        {"run with a bad network id", {"-j", "run", "xyz", "true"}, 2, 0, "\"xyz\" is not a network id"},
+        {"run on a network not joined", {"-j", "run", "8056c2e21c000009", "true"}, 1, 404,
+         "network 8056c2e21c000009 is not joined"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);

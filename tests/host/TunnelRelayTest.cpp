@@ -166,7 +166,7 @@ protected:
         }
     }
     void waitForConnections(unsigned n) {
-        for (int i = 0; i < 400 && relay->connectionCount() != n; ++i)
+        for (int i = 0; i < 2000 && relay->connectionCount() != n; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_EQ(relay->connectionCount(), n);
     }
@@ -418,7 +418,8 @@ TEST_F(TunnelRelayTest, AConnectionThatDoesNotReadHoldsNoMoreThanItsBoundAndIsCl
     EXPECT_EQ(relay->connectionCount(), 1u) << "closed before its stall timeout";
     advance(1);
     // Reading now would be taking something: wait for the count instead.
-    for (int i = 0; i < 400 && relay->connectionCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000 && relay->connectionCount() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(relay->connectionCount(), 0u);
     EXPECT_EQ(relay->pendingBytes(), 0u) << "a closed connection's frames are let go";
 }

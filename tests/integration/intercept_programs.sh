@@ -110,24 +110,7 @@ done
 # ssh and scp, to an sshd of the test's own on b (key login as this user).
 if command -v sshd >/dev/null && command -v ssh >/dev/null && command -v scp >/dev/null; then
   sshdir=$RUN/ssh
-  mkdir -p "$sshdir" && chmod 700 "$sshdir"
-  ssh-keygen -q -t ed25519 -N '' -f "$sshdir/host" && ssh-keygen -q -t ed25519 -N '' -f "$sshdir/user"
-  cp "$sshdir/user.pub" "$sshdir/authorized_keys"
-  cat >"$sshdir/sshd_config" <<CONF
-Port 2222
-ListenAddress $b_v4
-HostKey $sshdir/host
-AuthorizedKeysFile $sshdir/authorized_keys
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PermitRootLogin prohibit-password
-StrictModes no
-UsePAM no
-PidFile none
-MaxStartups 100
-Subsystem sftp internal-sftp
-CONF
-  mkdir -p /run/sshd
+  ssh_test_sshd "$sshdir" "$b_v4" "MaxStartups 100" "Subsystem sftp internal-sftp"
   serve_on "$RUN/sshd.log" b "$(command -v sshd)" -D -e -f "$sshdir/sshd_config"
   sshd_pid=$LAST_HELPER
   ssh_opts=(-i "$sshdir/user" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes

@@ -93,3 +93,28 @@ ports_check_services() {
     if grep -qE "$crash" "$log"; then fail "leaf $leaf: $(grep -E "$crash" "$log" | head -5)"; fi
   done
 }
+
+# ssh_test_sshd DIR ADDRESS [CONFIG LINE...] : a host key, a user key that
+# may log in as this user, and DIR/sshd_config for an sshd of the test's own
+# on ADDRESS:2222 (key login only, no PAM, no pid file).
+ssh_test_sshd() {
+  local dir=$1 address=$2 line
+  shift 2
+  mkdir -p "$dir" && chmod 700 "$dir"
+  ssh-keygen -q -t ed25519 -N '' -f "$dir/host" && ssh-keygen -q -t ed25519 -N '' -f "$dir/user"
+  cp "$dir/user.pub" "$dir/authorized_keys"
+  cat >"$dir/sshd_config" <<CONF
+Port 2222
+ListenAddress $address
+HostKey $dir/host
+AuthorizedKeysFile $dir/authorized_keys
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin prohibit-password
+StrictModes no
+UsePAM no
+PidFile none
+CONF
+  for line in "$@"; do echo "$line" >>"$dir/sshd_config"; done
+  mkdir -p /run/sshd
+}

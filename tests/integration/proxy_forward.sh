@@ -116,22 +116,7 @@ fi
 # ssh through the proxy, to an sshd of the test's own under the launcher on b.
 if command -v sshd >/dev/null && command -v ssh >/dev/null && nc -h 2>&1 | grep -q -- '-X'; then
   sshdir=$RUN/ssh
-  mkdir -p "$sshdir" && chmod 700 "$sshdir"
-  ssh-keygen -q -t ed25519 -N '' -f "$sshdir/host" && ssh-keygen -q -t ed25519 -N '' -f "$sshdir/user"
-  cp "$sshdir/user.pub" "$sshdir/authorized_keys"
-  cat >"$sshdir/sshd_config" <<CONF
-Port 2222
-ListenAddress $b_v4
-HostKey $sshdir/host
-AuthorizedKeysFile $sshdir/authorized_keys
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PermitRootLogin prohibit-password
-StrictModes no
-UsePAM no
-PidFile none
-CONF
-  mkdir -p /run/sshd
+  ssh_test_sshd "$sshdir" "$b_v4"
   serve_on "$RUN/sshd.log" b "$(command -v sshd)" -D -e -f "$sshdir/sshd_config"
   sshd_pid=$LAST_HELPER
   remote() {

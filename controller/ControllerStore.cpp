@@ -258,14 +258,23 @@ std::vector<MemberInfo> ControllerStore::listMembers(uint64_t nwid) {
     return out;
 }
 
+namespace {
+
+// A member's columns as ?1..?7, in the order every member upsert names them.
+Statement& bindMember(Statement& q, const MemberInfo& m) {
+    q.bind(1, m.nwid).bind(2, m.address).bind(3, uint64_t(m.authorized)).bind(4, uint64_t(m.activeBridge));
+    return q.bind(5, m.firstSeen).bind(6, m.lastSeen).bind(7, m.lastPhysical);
+}
+
+}  // namespace
+
 void ControllerStore::saveMember(const MemberInfo& m) {
     Statement q(*db_,
                 "INSERT INTO member (network_id, address, authorized, active_bridge, first_seen, last_seen,"
                 " last_physical) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"
                 " ON CONFLICT (network_id, address) DO UPDATE SET authorized = ?3, active_bridge = ?4,"
                 " first_seen = ?5, last_seen = ?6, last_physical = ?7");
-    q.bind(1, m.nwid).bind(2, m.address).bind(3, uint64_t(m.authorized)).bind(4, uint64_t(m.activeBridge));
-    q.bind(5, m.firstSeen).bind(6, m.lastSeen).bind(7, m.lastPhysical).run();
+    bindMember(q, m).run();
 }
 
 void ControllerStore::saveStanding(const MemberInfo& m) {
@@ -273,8 +282,7 @@ void ControllerStore::saveStanding(const MemberInfo& m) {
                 "INSERT INTO member (network_id, address, authorized, active_bridge, first_seen, last_seen,"
                 " last_physical) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"
                 " ON CONFLICT (network_id, address) DO UPDATE SET authorized = ?3, active_bridge = ?4");
-    q.bind(1, m.nwid).bind(2, m.address).bind(3, uint64_t(m.authorized)).bind(4, uint64_t(m.activeBridge));
-    q.bind(5, m.firstSeen).bind(6, m.lastSeen).bind(7, m.lastPhysical).run();
+    bindMember(q, m).run();
 }
 
 void ControllerStore::saveSeen(const MemberInfo& m) {
@@ -285,8 +293,7 @@ void ControllerStore::saveSeen(const MemberInfo& m) {
                 " WHERE EXISTS (SELECT 1 FROM network WHERE id = ?1)"
                 " ON CONFLICT (network_id, address) DO UPDATE SET first_seen = ?5, last_seen = ?6,"
                 " last_physical = ?7");
-    q.bind(1, m.nwid).bind(2, m.address).bind(3, uint64_t(m.authorized)).bind(4, uint64_t(m.activeBridge));
-    q.bind(5, m.firstSeen).bind(6, m.lastSeen).bind(7, m.lastPhysical).run();
+    bindMember(q, m).run();
 }
 
 void ControllerStore::setMemberIps(uint64_t nwid, uint64_t address, const std::vector<InetAddress>& ips,

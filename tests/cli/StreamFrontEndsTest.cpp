@@ -22,6 +22,7 @@
 #include "cli/Socks5Proxy.hpp"
 #include "netcon/client/kvnc_client.h"
 #include "tests/cli/LoopThread.hpp"
+#include "tests/cli/TestPattern.hpp"
 #include "tests/netcon/PortPair.hpp"
 
 namespace kv {
@@ -38,18 +39,6 @@ struct sockaddr_in addressOf(const std::string& ip, uint16_t port) {
 }
 
 uint32_t ipv4Of(const std::string& ip) { return ntohl(addressOf(ip, 0).sin_addr.s_addr); }
-
-std::string pattern(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        s[i] = char(x);
-    }
-    return s;
-}
 
 bool writeAll(int fd, const std::string& data) {
     for (size_t at = 0; at < data.size();) {

@@ -20,11 +20,13 @@
 #include "cli/EventLoop.hpp"
 #include "cli/StreamPump.hpp"
 #include "tests/cli/LoopThread.hpp"
+#include "tests/cli/TestPattern.hpp"
 
 namespace kv {
 namespace {
 
 using test::LoopThread;
+using test::pattern;
 
 // Two socketpairs: the test holds `left` and `right`, the pump the others.
 struct Ends {
@@ -54,18 +56,6 @@ struct PumpBed {
         pump.reset();
     }
 };
-
-std::string pattern(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        s[i] = char(x);
-    }
-    return s;
-}
 
 bool writeAll(int fd, const std::string& data) {
     for (size_t at = 0; at < data.size();) {

@@ -166,6 +166,82 @@ typedef struct NetconRpcRetval {
  * port closes an RPC connection that names no connection and sends nothing
  * within about 3 s. */
 
+/* ---- Datagram sockets and IPv6 -------------------------------------------
+ * Added after the commands above, which keep their layouts. A socket made
+ * with RPC_SOCKET_EX names its family and type; its addresses travel as
+ * NetconRpcAddress, which holds IPv4 and IPv6 alike. */
+#define RPC_SOCKET_EX 23   /* app -> port; reply as RPC_SOCKET               */
+#define RPC_CONNECT_EX 24  /* app -> port; stream: as RPC_CONNECT; datagram:
+                            * sets the peer (AF_UNSPEC: none), then only its
+                            * datagrams arrive; reply: RPC_RETVAL            */
+#define RPC_BIND_EX 25     /* app -> port; reply: RPC_RETVAL whose value is
+                            * the bound port number (host order), so that a
+                            * bind to port 0 learns its port                 */
+#define RPC_NAMES 26       /* app -> port; reply: RPC_NAMES_REPLY          */
+#define RPC_NAMES_REPLY 27 /* port -> app: a socket's local and peer names  */
+
+/* A socket address of either family, 20 bytes. AF_INET uses addr[0..3]
+ * (the rest zero); AF_INET6 all 16 bytes; AF_UNSPEC means none (or, bound,
+ * any address of the node). */
+#pragma pack(push, 1)
+typedef struct NetconRpcAddress {
+    uint16_t family;   /* AF_INET, AF_INET6 or AF_UNSPEC                    */
+    uint16_t port_be;  /* big-endian port number                           */
+    uint8_t addr[16];  /* network byte order                               */
+} NetconRpcAddress;
+
+/* RPC_SOCKET_EX payload, 8 bytes from offset 33. */
+typedef struct NetconRpcSocketExPayload {
+    int32_t family;    /* AF_INET or AF_INET6 (dual-stack unless bound to a
+                        * family's address)                                */
+    int32_t type;      /* SOCK_STREAM or SOCK_DGRAM                        */
+} NetconRpcSocketExPayload;
+
+/* RPC_CONNECT_EX and RPC_BIND_EX payload, 24 bytes from offset 33; the
+ * socket is the one last made on the RPC connection, as for RPC_CONNECT. */
+typedef struct NetconRpcAddrExPayload {
+    int32_t fd;               /* offset 33: the application's number       */
+    NetconRpcAddress addr;    /* offset 37                                  */
+} NetconRpcAddrExPayload;
+
+typedef struct NetconRpcSocketExMsg {  /* RPC_SOCKET_EX */
+    NetconRpcHeader h;
+    NetconRpcSocketExPayload p;
+} NetconRpcSocketExMsg;
+typedef struct NetconRpcAddrExMsg {    /* RPC_CONNECT_EX, RPC_BIND_EX */
+    NetconRpcHeader h;
+    NetconRpcAddrExPayload p;
+} NetconRpcAddrExMsg;
+/* RPC_NAMES uses NetconRpcFdMsg: the descriptor as mapped (for an accepted
+ * connection, the name kvnc_rpc_accept gave it), asked on any RPC
+ * connection of the same process that knows it. */
+
+/* Port -> application reply to RPC_NAMES, 45 bytes in one write(). */
+typedef struct NetconRpcNamesReply {
+    int8_t tag;                /* offset 0: RPC_NAMES_REPLY                  */
+    int32_t err;               /* offset 1: errno value (0 on success)       */
+    NetconRpcAddress local;    /* offset 5                                   */
+    NetconRpcAddress peer;     /* offset 25 (AF_UNSPEC when none)            */
+} NetconRpcNamesReply;
+#pragma pack(pop)
+
+#define NETCON_RPC_SIZE_SOCKET_EX 41
+#define NETCON_RPC_SIZE_CONNECT_EX 57
+#define NETCON_RPC_SIZE_BIND_EX 57
+#define NETCON_RPC_SIZE_NAMES 37
+#define NETCON_RPC_SIZE_NAMES_REPLY 45
+
+/* A datagram socket's data descriptor is one end of a SOCK_SEQPACKET
+ * socketpair. Each message on it is one datagram: a NetconRpcAddress, then
+ * the payload. From the application it names the destination (AF_UNSPEC:
+ * the peer set with RPC_CONNECT_EX); from the port, the source. A message
+ * that is not one (shorter than the address, an unknown family, a payload
+ * over NETCON_DATAGRAM_PAYLOAD_MAX) is dropped, as are datagrams either side
+ * cannot take at once: datagrams may be lost, never reordered within a
+ * socket or cut. End of stream on it closes the socket. */
+#define NETCON_DATAGRAM_HEADER_SIZE 20
+#define NETCON_DATAGRAM_PAYLOAD_MAX 65507
+
 #ifdef __cplusplus
 }
 
@@ -175,12 +251,20 @@ static_assert(sizeof(NetconRpcAddrMsg) == NETCON_RPC_SIZE_CONNECT, "connect size
 static_assert(sizeof(NetconRpcListenMsg) == NETCON_RPC_SIZE_LISTEN, "listen size");
 static_assert(sizeof(NetconRpcFdMsg) == NETCON_RPC_SIZE_MAP, "map size");
 static_assert(sizeof(NetconRpcRetval) == NETCON_RPC_SIZE_RETVAL, "retval size");
+static_assert(sizeof(NetconRpcAddress) == NETCON_DATAGRAM_HEADER_SIZE, "address size");
+static_assert(sizeof(NetconRpcSocketExMsg) == NETCON_RPC_SIZE_SOCKET_EX, "socket_ex size");
+static_assert(sizeof(NetconRpcAddrExMsg) == NETCON_RPC_SIZE_CONNECT_EX, "connect_ex size");
+static_assert(sizeof(NetconRpcNamesReply) == NETCON_RPC_SIZE_NAMES_REPLY, "names reply size");
 #else
 _Static_assert(sizeof(NetconRpcHeader) == NETCON_RPC_HEADER_SIZE, "header size");
 _Static_assert(sizeof(NetconRpcAddrMsg) == NETCON_RPC_SIZE_CONNECT, "connect size");
 _Static_assert(sizeof(NetconRpcListenMsg) == NETCON_RPC_SIZE_LISTEN, "listen size");
 _Static_assert(sizeof(NetconRpcFdMsg) == NETCON_RPC_SIZE_MAP, "map size");
 _Static_assert(sizeof(NetconRpcRetval) == NETCON_RPC_SIZE_RETVAL, "retval size");
+_Static_assert(sizeof(NetconRpcAddress) == NETCON_DATAGRAM_HEADER_SIZE, "address size");
+_Static_assert(sizeof(NetconRpcSocketExMsg) == NETCON_RPC_SIZE_SOCKET_EX, "socket_ex size");
+_Static_assert(sizeof(NetconRpcAddrExMsg) == NETCON_RPC_SIZE_CONNECT_EX, "connect_ex size");
+_Static_assert(sizeof(NetconRpcNamesReply) == NETCON_RPC_SIZE_NAMES_REPLY, "names reply size");
 #endif
 
 #endif /* KV_NETCON_RPC_PROTOCOL_H */

@@ -23,6 +23,8 @@
 #include <netinet/in.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/socket.h>
+#include <sys/types.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -44,6 +46,36 @@ int kvnc_accept(int listen_fd, int timeout_ms);
  * (a connection's or listener's RPC connection). close() alone also ends
  * the stream, but keeps the RPC connection until the process ends. */
 int kvnc_close(int fd);
+
+/* ---- Either family, and datagrams -------------------------------------
+ * `addr` is a struct sockaddr_in or sockaddr_in6 of `len` bytes. */
+
+/* A TCP connection to `to` (IPv4 or IPv6) over network `network_id`. */
+int kvnc_connect_addr(uint64_t network_id, const struct sockaddr* to, socklen_t len, int timeout_ms);
+
+/* A UDP socket on network `network_id` of `family`, bound to `at` (its
+ * port; address any or one of this node's), or to a port the stack picks
+ * when `at` is null. The descriptor carries one datagram per message, each
+ * led by its address (NETCON_DATAGRAM_HEADER_SIZE bytes); send and receive
+ * them with the two calls below. */
+int kvnc_udp_open(uint64_t network_id, int family, const struct sockaddr* at, socklen_t len);
+
+/* One datagram to `to` (null: the peer set with kvnc_udp_connect). Gives
+ * EMSGSIZE past NETCON_DATAGRAM_PAYLOAD_MAX, EAGAIN as a non-blocking
+ * socket would. */
+ssize_t kvnc_udp_sendto(int fd, const void* buf, size_t len, const struct sockaddr* to, socklen_t tolen);
+
+/* The next datagram, its source in `from` when not null; cut to `len` as
+ * recvfrom cuts (the rest is dropped). */
+ssize_t kvnc_udp_recvfrom(int fd, void* buf, size_t len, struct sockaddr* from, socklen_t* fromlen, int timeout_ms);
+
+/* Sets the peer of a UDP socket: kvnc_udp_sendto with null goes to it, and
+ * only its datagrams arrive. AF_UNSPEC clears it. */
+int kvnc_udp_connect(int fd, const struct sockaddr* to, socklen_t len);
+
+/* The local (and, when `peer` is not null, the peer) address of a
+ * descriptor from this library. */
+int kvnc_names(int fd, struct sockaddr* local, socklen_t* local_len, struct sockaddr* peer, socklen_t* peer_len);
 
 /* ---- The RPC, one request at a time ------------------------------------
  * For callers that manage RPC connections themselves (an intercept

@@ -31,6 +31,7 @@ class ControllerLease;
 class RefreshPacer;
 class HostConnection;
 class NodeEngine;
+class LocalController;
 class ServiceStateLog;
 
 // The running service on one home directory and port: binds the UDP port on
@@ -157,8 +158,15 @@ private:
     void finishControllerAnswers();
     // The network controller (host/ServiceHostController.cpp): opened after
     // the control API, closed after the engine; refreshes go out on the main
-    // thread.
+    // thread. A node whose SQLite database does not exist yet (it never made
+    // a network) opens it on the first request under /controller instead,
+    // so that a plain leaf neither creates the database nor runs the
+    // library; until then requests for its networks are answered "not
+    // found", as an empty database answers them.
     void openController();
+    // Main thread: opens a deferred controller when the request names it.
+    void openControllerFor(const std::string& url);
+    void openControllerAt(const std::string& location);
     void closeController();
     // Sends the refreshes due at t (paced); returns how long the loop may
     // sleep before more are due.
@@ -223,6 +231,10 @@ private:
     std::unique_ptr<ControllerLease> controllerLease_;  // main thread; null with SQLite
     std::unique_ptr<RefreshPacer> refreshPacer_;        // main thread; with controller_
     bool takeoverDue_ = false;  // main thread: took the lease, members not yet told
+    bool controllerDeferred_ = false;  // main thread: opened on first use
+    // Answers for this node's networks while the controller is deferred;
+    // kept until the engine is gone, which may still be calling it.
+    std::unique_ptr<LocalController> noNetworksYet_;
     uint64_t lastLeaseCheck_ = 0;
     std::vector<std::unique_ptr<WorkerThread>> workers_;
     // A worker enters the engine only while the gate is open: one scheduled

@@ -58,7 +58,7 @@ for line in open(f"/proc/{pid}/smaps_rollup"):
 threads = len(os.listdir(f"/proc/{pid}/task"))
 print(f"run {run}: resident {roll['Rss']} KiB, Pss {roll['Pss']} KiB, anonymous {roll['Anonymous']} KiB, "
       f"file-backed {roll['Rss'] - roll['Anonymous']} KiB, threads {threads}")
-if run != "1":
+if run != "1" or top == 0:
     sys.exit(0)
 maps, cur = {}, None
 for line in open(f"/proc/{pid}/smaps"):

@@ -167,9 +167,10 @@ private:
     // until this service holds the controller lease; false when stopped
     // meanwhile. True at once with SQLite.
     bool takeControllerLease();
-    // Ends the service when the lease was lost (checked every few seconds),
-    // so two services never answer for one address at once.
-    void checkControllerLease(uint64_t now);
+    // Ends the service when the lease was lost, so two services never
+    // answer for one address at once; returns how long the loop may sleep
+    // before the next look.
+    uint64_t checkControllerLease();
     // Control connections: room for one more under the cap, and the
     // timeouts of HostConnection applied at time t. Main thread.
     void makeRoomForConnection();
@@ -223,7 +224,6 @@ private:
     std::unique_ptr<ControllerLease> controllerLease_;  // main thread; null with SQLite
     std::unique_ptr<RefreshPacer> refreshPacer_;        // main thread; with controller_
     bool takeoverDue_ = false;  // main thread: took the lease, members not yet told
-    uint64_t lastLeaseCheck_ = 0;
     std::vector<std::unique_ptr<WorkerThread>> workers_;
     // A worker enters the engine only while the gate is open: one scheduled
     // after clean-up began never touches it; one already inside is joined

@@ -3,7 +3,7 @@
 # that takes its writes is stopped (SIGSTOP, as a stalled server or disk
 # would leave it) for about 8 s. Meanwhile /status and GET /controller answer
 # at once and a member that rejoins is configured from memory; a change
-# waits its bound and answers 503 saying nothing was changed. Once the
+# waits its bound and answers 503 saying whether it may still apply. Once the
 # session goes on, the controller writes again by itself and, after a
 # restart, holds everything it acknowledged. Skipped (77) without PostgreSQL.
 source "$(dirname "$0")/common.bash"
@@ -44,9 +44,12 @@ done
 ((pending_seen)) || fail "GET /controller never showed the writes waiting: $out"
 kill -0 "$change_pid" 2>/dev/null && fail "the change was still waiting after 8 s"
 wait "$change_pid" || true
-out=$(cat "$RUN/change.out")
-[[ $out == "503 controller "*"did not answer within 5000 ms; nothing was changed"* ]] ||
-  fail "a change with the commit held: $out"
+change=$(cat "$RUN/change.out")
+# Queued behind a held batch, the change never started; if it started the
+# batch itself, it may still apply. Either way the answer says which.
+[[ $change == "503 controller "*"did not answer within 5000 ms; nothing was changed"* ||
+   $change == "503 controller "*"did not confirm the change within 5000 ms; it may still apply"* ]] ||
+  fail "a change with the commit held: $change"
 kill -CONT "$writer"
 continued_ns=$(date +%s%N)
 
@@ -54,9 +57,13 @@ drained() { [[ $(ctl_api /controller) == *'"databaseFailing":false'*'"databasePe
 wait_for "the writes after the session went on" 10 drained
 written_ms=$(( ($(date +%s%N) - continued_ns) / 1000000 ))
 out=$("$CLI" "-D$ctl" controller member "$nwid" "$b_address")
-[[ $out == "200 controller member $b_address unauthorized "* ]] || fail "the change said to be refused applied: $out"
-out=$("$CLI" "-D$ctl" controller authorize "$nwid" "$b_address") || fail "authorize b after: $out"
-[[ $out == "200 controller authorize $b_address authorized - 10.79.0.2/24 "* ]] || fail "authorize b after: $out"
+if [[ $change == *"nothing was changed"* ]]; then
+  [[ $out == "200 controller member $b_address unauthorized "* ]] || fail "the change said to be refused applied: $out"
+  out=$("$CLI" "-D$ctl" controller authorize "$nwid" "$b_address") || fail "authorize b after: $out"
+  [[ $out == "200 controller authorize $b_address authorized - 10.79.0.2/24 "* ]] || fail "authorize b after: $out"
+else
+  [[ $out == "200 controller member $b_address authorized - 10.79.0.2/24 "* ]] || fail "the change that began was lost: $out"
+fi
 wait_for "b configured" 15 configured_with "$b" 10.79.0.2/24
 
 # Everything acknowledged is in the database: a restarted controller has it.
@@ -68,5 +75,5 @@ for m in "$a_address:10.79.0.1/24" "$b_address:10.79.0.2/24"; do
   [[ $out == "200 controller member ${m%%:*} authorized - ${m#*:} "* ]] || fail "lost across the restart: $out"
 done
 for h in "$ctl" "$a" "$b"; do check_log_clean "$h.log"; done
-note "commits held 8 s: $polls /status and GET /controller polls answered, a member configured, a change refused with 503; written $written_ms ms after the session went on"
+note "commits held 8 s: $polls /status and GET /controller polls answered, a member configured, a change answered 503 ($([[ $change == *"nothing was changed"* ]] && echo "not begun, nothing changed" || echo "begun, applied after")); written $written_ms ms after the session went on"
 note "ok"

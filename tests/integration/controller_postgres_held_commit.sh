@@ -5,7 +5,9 @@
 # at once and a member that rejoins is configured from memory; a change
 # waits its bound and answers 503 saying whether it may still apply. Once the
 # session goes on, the controller writes again by itself and, after a
-# restart, holds everything it acknowledged. Skipped (77) without PostgreSQL.
+# restart, holds everything it acknowledged. Then the lease's session is
+# stopped: the service answers until it steps down, within seconds.
+# Skipped (77) without PostgreSQL.
 source "$(dirname "$0")/common.bash"
 source "$(dirname "$0")/controller_postgres.bash"
 need curl
@@ -19,7 +21,9 @@ writer=$(psql_value "SELECT pid FROM pg_stat_activity WHERE backend_type = 'clie
   AND pid <> pg_backend_pid() AND pid NOT IN (SELECT pid FROM pg_locks WHERE locktype = 'advisory')")
 [[ $writer =~ ^[0-9]+$ ]] || fail "the controller's writing session not found: $writer"
 # A stopped session would hold up the server's shutdown at the end.
-trap 'st=$?; kill -CONT "$writer" 2>/dev/null || true; (exit $st); kv_cleanup' EXIT
+stopped=()
+trap 'st=$?; for p in "${stopped[@]}"; do kill -CONT "$p" 2>/dev/null || true; done; (exit $st); kv_cleanup' EXIT
+stopped+=("$writer")
 kill -STOP "$writer"
 held_ns=$(date +%s%N)
 
@@ -74,6 +78,27 @@ for m in "$a_address:10.79.0.1/24" "$b_address:10.79.0.2/24"; do
   out=$("$CLI" "-D$ctl" controller member "$nwid" "${m%%:*}") || fail "after the restart: $out"
   [[ $out == "200 controller member ${m%%:*} authorized - ${m#*:} "* ]] || fail "lost across the restart: $out"
 done
-for h in "$ctl" "$a" "$b"; do check_log_clean "$h.log"; done
-note "commits held 8 s: $polls /status and GET /controller polls answered, a member configured, a change answered 503 ($([[ $change == *"nothing was changed"* ]] && echo "not begun, nothing changed" || echo "begun, applied after")); written $written_ms ms after the session went on"
+for h in "$a" "$b"; do check_log_clean "$h.log"; done
+check_log_clean "$ctl.log"
+
+# The lease's session stops answering: the service cannot know it still
+# holds the lease, so it stops within its validity (2.5 s), and its loop
+# answers until then instead of hanging on the check.
+lease=$(psql_value "SELECT pid FROM pg_locks WHERE locktype = 'advisory'")
+[[ $lease =~ ^[0-9]+$ ]] || fail "the lease's session not found: $lease"
+stopped+=("$lease")
+kill -STOP "$lease"
+lease_stopped_ns=$(date +%s%N)
+# Until the lease could have run out the loop must answer; then it stops.
+while (( $(date +%s%N) - lease_stopped_ns < 2000000000 )); do
+  timeout 1 "$CLI" "-D$ctl" info >/dev/null 2>&1 || fail "/status stalled while the lease's session did not answer"
+  sleep 0.1
+done
+while kill -0 "$ctl_pid" 2>/dev/null && (( $(date +%s%N) - lease_stopped_ns < 8000000000 )); do sleep 0.1; done
+kill -0 "$ctl_pid" 2>/dev/null && fail "the service kept serving 8 s after its lease's session stopped answering"
+stepped_ms=$(( ($(date +%s%N) - lease_stopped_ns) / 1000000 ))
+wait "$ctl_pid" 2>/dev/null || true
+grep -q "controller lease lost" "$ctl.log" || fail "the service ended without saying why: $(tail -3 "$ctl.log")"
+kill -CONT "$lease"
+note "commits held 8 s: $polls /status and GET /controller polls answered, a member configured, a change answered 503 ($([[ $change == *"nothing was changed"* ]] && echo "not begun, nothing changed" || echo "begun, applied after")); written $written_ms ms after the session went on; with the lease's session stopped the service stepped down in $stepped_ms ms"
 note "ok"

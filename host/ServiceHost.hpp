@@ -164,8 +164,9 @@ private:
     // sleep before more are due.
     uint64_t sendControllerRefreshes(uint64_t t);
     // With the controller's state in PostgreSQL: waits (serving nothing)
-    // until this service holds the controller lease; false when stopped
-    // meanwhile. True at once with SQLite.
+    // until this service holds the controller lease and its grace has
+    // passed, then keeps it; false when stopped meanwhile. True at once
+    // with SQLite.
     bool takeControllerLease();
     // Ends the service when the lease was lost, so two services never
     // answer for one address at once; returns how long the loop may sleep

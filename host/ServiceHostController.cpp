@@ -102,7 +102,7 @@ bool ServiceHost::takeControllerLease() {
                 told = true;
             }
         }
-        // Our own choice: a try a second, so a failover takes about that long.
+        // Our own choice: a try a second; a failover takes that and the grace.
         for (int i = 0; i < 10 && run_.load(); ++i) ::usleep(100000);
     }
     return false;

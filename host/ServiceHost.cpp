@@ -367,8 +367,7 @@ void ServiceHost::mainLoop() {
             (void)engine_->runBackgroundTasks(t, &nextBackgroundDeadline_);
         }
         finishControllerAnswers();
-        const uint64_t refreshWait = sendControllerRefreshes(t);
-        checkControllerLease(t);
+        const uint64_t controllerWait = std::min(sendControllerRefreshes(t), checkControllerLease());
         if (isClockJump(t, expectedClock)) lastWake_ = t;
         if (t - lastResolve >= RESOLVE_INTERVAL_MS) {
             if (relayResolver_) relayResolver_->resolveNow();
@@ -396,7 +395,7 @@ void ServiceHost::mainLoop() {
         applyTunnelWork();
         syncPortDevices();
         const uint64_t timeout =
-            std::min(nextBackgroundDeadline_ > t ? nextBackgroundDeadline_ - t : IDLE_POLL_MS, refreshWait);
+            std::min(nextBackgroundDeadline_ > t ? nextBackgroundDeadline_ - t : IDLE_POLL_MS, controllerWait);
         // With nothing ready the loop sleeps in the kernel until the
         // next deadline or activity; it never waits awake.
         if (phy_.poll(timeout)) releasePortFrames();

@@ -172,12 +172,14 @@ private:
     // sleep before more are due.
     uint64_t sendControllerRefreshes(uint64_t t);
     // With the controller's state in PostgreSQL: waits (serving nothing)
-    // until this service holds the controller lease; false when stopped
-    // meanwhile. True at once with SQLite.
+    // until this service holds the controller lease and its grace has
+    // passed, then keeps it; false when stopped meanwhile. True at once
+    // with SQLite.
     bool takeControllerLease();
-    // Ends the service when the lease was lost (checked every few seconds),
-    // so two services never answer for one address at once.
-    void checkControllerLease(uint64_t now);
+    // Ends the service when the lease was lost, so two services never
+    // answer for one address at once; returns how long the loop may sleep
+    // before the next look.
+    uint64_t checkControllerLease();
     // Control connections: room for one more under the cap, and the
     // timeouts of HostConnection applied at time t. Main thread.
     void makeRoomForConnection();
@@ -235,7 +237,6 @@ private:
     // Answers for this node's networks while the controller is deferred;
     // kept until the engine is gone, which may still be calling it.
     std::unique_ptr<LocalController> noNetworksYet_;
-    uint64_t lastLeaseCheck_ = 0;
     std::vector<std::unique_ptr<WorkerThread>> workers_;
     // A worker enters the engine only while the gate is open: one scheduled
     // after clean-up began never touches it; one already inside is joined

@@ -111,10 +111,22 @@ bool ServiceHost::takeControllerLease() {
                 controllerLease_.reset(
                     new ControllerLease(location.substr(POSTGRES_PREFIX_LENGTH), engine_->identity().address().toInt()));
             if (controllerLease_->tryTake()) {
-                std::fprintf(stderr, "controller lease taken: this service now answers for %.10llx\n",
-                             static_cast<unsigned long long>(engine_->identity().address().toInt()));
+                std::fprintf(stderr, "controller lease taken: this service answers for %.10llx in %llu ms\n",
+                             static_cast<unsigned long long>(engine_->identity().address().toInt()),
+                             static_cast<unsigned long long>(LEASE_TAKE_GRACE_MS));
                 std::fflush(stderr);
-                return true;
+                // A holder that lost its session without knowing may still
+                // serve until its lease runs out.
+                for (uint64_t waited = 0; waited < LEASE_TAKE_GRACE_MS && run_.load(); waited += 100) ::usleep(100000);
+                if (!run_.load()) return false;
+                if (controllerLease_->held()) {
+                    controllerLease_->keep();
+                    return true;
+                }
+                controllerLease_.reset();
+                std::fprintf(stderr, "WARNING: controller lease lost before serving; standing by again\n");
+                std::fflush(stderr);
+                continue;
             }
             if (!told) {
                 std::fprintf(stderr, "standing by: another service holds the controller lease\n");
@@ -129,19 +141,22 @@ bool ServiceHost::takeControllerLease() {
                 told = true;
             }
         }
-        // Our own choice: a try a second, so a failover takes about that long.
+        // Our own choice: a try a second; a failover takes that and the grace.
         for (int i = 0; i < 10 && run_.load(); ++i) ::usleep(100000);
     }
     return false;
 }
 
-void ServiceHost::checkControllerLease(uint64_t t) {
-    // Our own choice: every 2 s, a small query on the lease's connection.
-    if (!controllerLease_ || t - lastLeaseCheck_ < 2000) return;
-    lastLeaseCheck_ = t;
-    if (controllerLease_->held()) return;
-    setFatal(FATAL_ERROR, "controller lease lost (the database session ended); another service may answer now");
+uint64_t ServiceHost::checkControllerLease() {
+    // The lease's own thread checks the session and takes the lease again
+    // after a restart of the server; this only reads the outcome, often
+    // enough to stop well within the grace a taker waits.
+    if (!controllerLease_) return UINT64_MAX;
+    if (controllerLease_->valid()) return (LEASE_TAKE_GRACE_MS - LEASE_VALID_MS) / 2;
+    setFatal(FATAL_ERROR, "controller lease lost (its database session ended and another service holds it, or "
+                          "the database does not answer); another service may answer now");
     terminate();
+    return 0;
 }
 
 void ServiceHost::closeController() {

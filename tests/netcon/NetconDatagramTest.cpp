@@ -261,7 +261,7 @@ TEST(NetconDatagramTest, MessagesThatAreNoDatagramAreDroppedAndTheSocketGoesOn) 
         {"empty", {}},
         {"shorter than an address", std::vector<uint8_t>(NETCON_DATAGRAM_HEADER_SIZE - 1, 2)},
         {"unknown family", message(77, pair.ipA(), 7500, 4)},
-        {"port 0", message(AF_INET, pair.ipA(), 0, 4)},
+        {"port 0", message(AF_INET, pair.ipB(), 0, 4)},
         {"no peer set", message(AF_UNSPEC, "", 0, 4)},
         {"IPv6 on an IPv4 socket", message(AF_INET6, "", 7500, 4)},
         {"payload over the largest", message(AF_INET, pair.ipA(), 7500, NETCON_DATAGRAM_PAYLOAD_MAX + 1)},

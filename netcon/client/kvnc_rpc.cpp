@@ -353,4 +353,8 @@ int kvnc_rpc_accept(int rpc_fd, int listen_fd, int timeout_ms) {
     return acceptNamed(rpc_fd, listen_fd, timeout_ms, nullptr);
 }
 
+int kvnc_rpc_accept_named(int rpc_fd, int listen_fd, int timeout_ms, int32_t* name) {
+    return acceptNamed(rpc_fd, listen_fd, timeout_ms, name);
+}
+
 }  // extern "C"

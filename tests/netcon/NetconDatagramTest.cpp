@@ -96,9 +96,10 @@ TEST(NetconDatagramTest, DatagramsArriveWholeAndAloneBothWays) {
     ASSERT_GE(client, 0) << std::strerror(errno);
     const uint16_t clientPort = ntohs(localName(client).sin_port);
     ASSERT_NE(clientPort, 0);
-    // One frame, the first that needs two, a jumbo-sized one, and the
-    // largest the far stack puts back together (it holds ten fragments).
-    const size_t sizes[] = {0, 1, 1378, 1379, 9000, 13832};
+    // One frame, the first that needs two, a jumbo-sized one, the largest
+    // the stack alone puts back together (it holds ten fragments), one more
+    // and the largest of all.
+    const size_t sizes[] = {0, 1, 1376, 1377, 9000, 13832, 13833, 30000, NETCON_DATAGRAM_PAYLOAD_MAX};
     unsigned seed = 0;
     for (size_t size : sizes) {
         SCOPED_TRACE("size " + std::to_string(size));

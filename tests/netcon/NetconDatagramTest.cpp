@@ -378,6 +378,13 @@ TEST(NetconDatagramTest, NamesOfAStreamAndOfTheConnectionItsListenerAccepted) {
     EXPECT_EQ(text(acceptedLocal), pair.ipB() + ":7700");
     EXPECT_EQ(text(acceptedPeer), text(clientLocal));
     EXPECT_EQ(l4, sizeof(struct sockaddr_in));
+    // A listener has a name of its own and no peer, as on a kernel.
+    struct sockaddr_in listenerLocal, listenerPeer;
+    socklen_t l5 = sizeof(listenerLocal), l6 = sizeof(listenerPeer);
+    ASSERT_EQ(kvnc_names(listener, reinterpret_cast<struct sockaddr*>(&listenerLocal), &l5, nullptr, nullptr), 0);
+    EXPECT_EQ(text(listenerLocal), pair.ipB() + ":7700");
+    EXPECT_EQ(kvnc_names(listener, nullptr, nullptr, reinterpret_cast<struct sockaddr*>(&listenerPeer), &l6), -1);
+    EXPECT_EQ(errno, ENOTCONN);
     ASSERT_EQ(::write(client, "hi", 2), 2);  // and the stream works
     char b[2];
     EXPECT_EQ(::read(accepted, b, 2), 2);

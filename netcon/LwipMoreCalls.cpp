@@ -34,6 +34,7 @@ LwipMoreCalls::LwipMoreCalls(void* handle) {
     lookUp(handle, mld6_leavegroup_netif, "mld6_leavegroup_netif");
     lookUp(handle, ethip6_output, "ethip6_output");
     lookUp(handle, ip4_input, "ip4_input");
+    lookUp(handle, ip6_input, "ip6_input");
 }
 
 }  // namespace kv

@@ -12,6 +12,7 @@
 
 #include "core/Utils.hpp"
 #include "netcon/InboundFrameFilter.hpp"
+#include "netcon/LwipMoreCalls.hpp"
 #include "netcon/LwipStack.hpp"
 #include "netcon/NetconRpcProtocol.h"
 #include "netcon/NetconTrace.hpp"
@@ -169,6 +170,7 @@ void NetconEthernetTap::runTimersAndPoll(uint64_t& lastFast, uint64_t& lastCheck
     {
         StackGuard g(this);
         if (!netifRegistered_ && interfaceWanted_) configureInterface(interfaceWanted_);
+        syncAddresses6();
         // The stack's timers at the intervals it was built for: its TCP
         // timer every 250 ms (retransmission, SYN retries, TIME_WAIT,
         // persist, keep-alive count in its ticks), ARP every second.
@@ -228,7 +230,9 @@ void NetconEthernetTap::feedInboundFrames() {
     StackGuard g(this);
     const uint32_t own = ownAddress();
     for (const std::vector<uint8_t>& f : frames) {
-        if (frameMustNotReachStack(f.data(), f.size(), own)) continue;
+        if (frameMustNotReachStack(f.data(), f.size(), own) || frameFromThisHost6(f.data(), f.size(), ownSources6_))
+            continue;
+        if (joinFragment(f)) continue;
         // Heap buffers, not the stack's pool: the installed library's pool
         // elements are smaller than the pool buffer size its own code (and
         // its headers) assume, so a full-size frame in a pool buffer runs
@@ -333,7 +337,11 @@ void NetconEthernetTap::configureInterface(const InetAddress& address) {
     // peers too): at the network's MTU, a full segment would leave as a
     // datagram and a small fragment, twice the datagrams for the bytes.
     // Larger frames from the network are still taken.
-    n->mtu = static_cast<u16_t>(std::min(mtu_, FRAME_PAYLOAD_IN_ONE_DATAGRAM));
+    // And 20 more than a multiple of 8: the stack's fragmenter marks a
+    // fragment last when what is left fits the MTU, yet cuts it to a
+    // multiple of 8, so in the gap the real last fragment came after one
+    // already marked last and the datagram was lost.
+    n->mtu = static_cast<u16_t>(20 + ((std::min(mtu_, FRAME_PAYLOAD_IN_ONE_DATAGRAM) - 20) & ~7u));
     n->flags = NETIF_FLAG_BROADCAST | NETIF_FLAG_ETHARP | NETIF_FLAG_ETHERNET | NETIF_FLAG_IGMP;
     n->output = stack_->etharp_output;
     n->linkoutput = &NetconEthernetTap::lowLevelOutput;
@@ -351,7 +359,10 @@ bool NetconEthernetTap::assignAddress(const InetAddress& address) {
     if (std::find(ips_.begin(), ips_.end(), address) != ips_.end()) return true;
     ips_.push_back(address);
     std::sort(ips_.begin(), ips_.end());
-    if (!address.isV4()) return true;
+    if (!address.isV4()) {
+        wantAddress6(address, true);
+        return true;
+    }
     // The interface holds one IPv4 address and is registered once, by the
     // port's thread; a second address is only recorded (and announced
     // through the multicast groups).
@@ -373,6 +384,7 @@ bool NetconEthernetTap::unassignAddress(const InetAddress& address) {
     const auto it = std::find(ips_.begin(), ips_.end(), address);
     if (it == ips_.end()) return false;
     ips_.erase(it);
+    if (address.isV6()) wantAddress6(address, false);
     return true;
 }
 

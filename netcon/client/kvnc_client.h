@@ -122,6 +122,10 @@ int kvnc_rpc_map_request(int rpc_fd, int fd, int timeout_ms);
  * first kvnc_rpc_listen). */
 int kvnc_rpc_accept(int rpc_fd, int listen_fd, int timeout_ms);
 
+/* kvnc_rpc_accept, also giving the name the connection was mapped under:
+ * RPC_NAMES asks about an accepted connection by that name. */
+int kvnc_rpc_accept_named(int rpc_fd, int listen_fd, int timeout_ms, int32_t* name);
+
 #ifdef __cplusplus
 }
 #endif

@@ -135,6 +135,8 @@ int reconnect(int fd, const SocketRef& s, const struct sockaddr* addr, socklen_t
     NetconRpcAddress to;
     if (!toPortAddress(addr, len, to) || !routesToNetwork(interceptConfig(), to)) return fail(ENETUNREACH);
     if (s->state == SocketState::BOUND) {
+        // Bound through the IPv4 requests: it cannot reach an IPv6 address.
+        if (!s->extended && to.family == AF_INET6) return fail(ENETUNREACH);
         // Bound first (to pick the local port): the port connects that block.
         s->peer = to;
         s->state = SocketState::CONNECTING;
@@ -202,6 +204,7 @@ int acceptFrom(int fd, const SocketRef& s, struct sockaddr* addr, socklen_t* len
     int family;
     {
         std::lock_guard<std::mutex> g(s->lock);
+        if (s->type == SOCK_DGRAM) return fail(EOPNOTSUPP);
         if (s->state != SocketState::LISTENING) return fail(EINVAL);
         rpc = s->rpc.load();
         local = s->local;
@@ -302,9 +305,11 @@ KVI_EXPORT int bind(int fd, const struct sockaddr* addr, socklen_t len) {
         if (!isInet || !wantsBind(cfg, at) || !isKernelInet(fd, &family, &type) ||
             (at.family == AF_INET6 && family != AF_INET6)) {
             // A port of 0 is a client's bind before it connects.
-            if (isInet && isWildcard(at) && at.port_be != 0 && isKernelInet(fd, &family, &type) && type == SOCK_STREAM)
-                hintListenOnAny();
-            return real().bind(fd, addr, len);
+            const bool kernelInet = isInet && isWildcard(at) && isKernelInet(fd, &family, &type);
+            if (kernelInet && at.port_be != 0 && type == SOCK_STREAM) hintListenOnAny();
+            const int r = real().bind(fd, addr, len);
+            if (r == 0 && kernelInet && at.port_be == 0 && type == SOCK_DGRAM) noteClientBind(fd);
+            return r;
         }
         if (fd >= SocketTable::FD_LIMIT) return fail(EMFILE);
         if (type == SOCK_DGRAM) return adoptDatagram(fd, family, at) ? 0 : -1;
@@ -350,6 +355,7 @@ KVI_EXPORT int listen(int fd, int backlog) {
     return keepingErrno([&] {
         SocketRef s = liveSocket(fd);
         if (!s) return real().listen(fd, backlog);
+        if (s->type == SOCK_DGRAM) return fail(EOPNOTSUPP);
         const SocketState state = s->state.load();
         if (state == SocketState::LISTENING) return 0;
         if (state != SocketState::BOUND) return fail(EINVAL);

@@ -55,8 +55,10 @@ DatagramEnd endOf(const VirtualSocket& s) {
 }
 
 // A send to `to` from a kernel UDP socket that the kernel has not bound:
-// taken over when `to` is on the network.
-SocketRef adoptForSend(int fd, const void* to, socklen_t tolen) {
+// taken over when `to` is on the network. When that fails, *failed is set
+// and errno says why: the network is not reachable through the kernel.
+SocketRef adoptForSend(int fd, const void* to, socklen_t tolen, bool* failed) {
+    *failed = false;
     const InterceptConfig& cfg = interceptConfig();
     if (!cfg.enabled || !to) return SocketRef();
     NetconRpcAddress dest;
@@ -66,12 +68,10 @@ SocketRef adoptForSend(int fd, const void* to, socklen_t tolen) {
     int family;
     if (!isUnboundKernelUdp(fd, &family)) return SocketRef();
     if (dest.family == AF_INET6 && family != AF_INET6) return SocketRef();
-    const int e = errno;
     SocketRef s = adoptDatagram(fd, family, anyAddress(family));
     if (!s) {
-        // The kernel sends it instead, as it would have without the network.
         trace("UDP fd %d could not be taken over: errno %d", fd, errno);
-        errno = e;
+        *failed = true;
     }
     return s;
 }
@@ -118,7 +118,9 @@ extern "C" {
 KVI_EXPORT ssize_t sendmsg(int fd, const struct msghdr* msg, int flags) {
     return keepingErrnoSized([&]() -> ssize_t {
         SocketRef s = datagramSocket(fd);
-        if (!s && msg) s = adoptForSend(fd, msg->msg_name, msg->msg_namelen);
+        bool failed = false;
+        if (!s && msg) s = adoptForSend(fd, msg->msg_name, msg->msg_namelen, &failed);
+        if (failed) return -1;
         if (!s) return real().sendmsg(fd, msg, flags);
         const ssize_t r = sendOn(fd, *s, msg, flags);
         return r < 0 && stale(fd) ? real().sendmsg(fd, msg, flags) : r;
@@ -129,7 +131,9 @@ KVI_EXPORT ssize_t sendto(int fd, const void* buf, size_t len, int flags, const 
                           socklen_t tolen) {
     return keepingErrnoSized([&]() -> ssize_t {
         SocketRef s = datagramSocket(fd);
-        if (!s) s = adoptForSend(fd, to, tolen);
+        bool failed = false;
+        if (!s) s = adoptForSend(fd, to, tolen, &failed);
+        if (failed) return -1;
         if (!s) return real().sendto(fd, buf, len, flags, to, tolen);
         struct iovec iov;
         const struct msghdr m = plainMessage(const_cast<void*>(buf), len, iov, const_cast<struct sockaddr*>(to), tolen);
@@ -180,7 +184,9 @@ KVI_EXPORT ssize_t writev(int fd, const struct iovec* iov, int count) {
 KVI_EXPORT int sendmmsg(int fd, struct mmsghdr* v, unsigned n, int flags) {
     return keepingErrno([&]() -> int {
         SocketRef s = datagramSocket(fd);
-        if (!s && v && n > 0) s = adoptForSend(fd, v[0].msg_hdr.msg_name, v[0].msg_hdr.msg_namelen);
+        bool failed = false;
+        if (!s && v && n > 0) s = adoptForSend(fd, v[0].msg_hdr.msg_name, v[0].msg_hdr.msg_namelen, &failed);
+        if (failed) return -1;
         if (!s) return real().sendmmsg(fd, v, n, flags);
         return several(v, n, [&](struct msghdr* m, unsigned) { return sendOn(fd, *s, m, flags); });
     });

@@ -837,6 +837,14 @@ bool datagramChecks(uint16_t port) {
     int status = 0;
     REQUIRE(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
     REQUIRE(readableSoon(c) && recv(c, buf, sizeof(buf), 0) == 3 && std::memcmp(buf, "kid", 3) == 0);
+    // It stays a connected UDP socket in a program exec'd with it.
+    const pid_t execed = fork();
+    if (execed == 0) {
+        setenv(SCENARIO_ENV, "datagram_exec_probe", 1);
+        execl("/proc/self/exe", "datagram_exec_probe", std::to_string(c).c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    REQUIRE(waitpid(execed, &status, 0) == execed && WIFEXITED(status) && WEXITSTATUS(status) == 0);
     // connect(AF_UNSPEC) undoes the association.
     sockaddr unspec{};
     unspec.sa_family = AF_UNSPEC;
@@ -855,6 +863,19 @@ bool datagramChecks(uint16_t port) {
             name.sin_addr.s_addr == htonl(INADDR_ANY));
     REQUIRE(readableSoon(u) && recv(u, buf, sizeof(buf), 0) == 3);
     close(u);
+    return true;
+}
+
+// Exec'd with a connected datagram socket at probeArgument.
+bool datagramExecProbe() {
+    const int c = probeArgument;
+    REQUIRE(intOption(c, SOL_SOCKET, SO_TYPE) == SOCK_DGRAM && intOption(c, SOL_SOCKET, SO_PROTOCOL) == IPPROTO_UDP);
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    REQUIRE(getpeername(c, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && sameAddress(peer, PEER_ADDRESS, ntohs(peer.sin_port)));
+    char buf[16];
+    REQUIRE(send(c, "exec", 4, 0) == 4 && readableSoon(c) && recv(c, buf, sizeof(buf), 0) == 4);
+    REQUIRE(std::memcmp(buf, "exec", 4) == 0);
     return true;
 }
 
@@ -908,6 +929,7 @@ const std::map<std::string, std::function<bool()>>& scenarios() {
         {"stale_records", staleRecordsAreNotPassedOn},
         {"stale_records_probe", staleRecordsProbe},
         {"datagrams", datagramsThroughThePort},
+        {"datagram_exec_probe", datagramExecProbe},
     };
     return all;
 }

@@ -311,7 +311,21 @@ int kvnc_rpc_socket(int rpc_fd, int timeout_ms) {
     NetconRpcSocketMsg m;
     fillHeader(&m.h, RPC_SOCKET);
     kvnc::Deadline deadline(timeout_ms);
-    if (sendRequest(rpc_fd, &m, sizeof(m)) < 0) return -1;
+    if (sendRequest(rpc_fd, &m, sizeof(m)) < 0) {
+        if (errno != EPIPE) return -1;
+        // A port that refuses a new connection (its user holds too many
+        // descriptors) answers this request before it closes; that answer
+        // says why, where the closed socket alone would not.
+        kvnc::Deadline queued(0);
+        int fd = recvDescriptor(rpc_fd, queued);
+        if (fd >= 0) {
+            close(fd);
+            errno = EPROTO;
+        } else if (errno == ECONNRESET || errno == ETIMEDOUT) {
+            errno = EPIPE;
+        }
+        return -1;
+    }
     return mapped(rpc_fd, recvDescriptor(rpc_fd, deadline));
 }
 

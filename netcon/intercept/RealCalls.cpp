@@ -50,9 +50,11 @@ void resolve() {
     find(calls.poll, "poll");
     find(calls.ppoll, "ppoll");
     find(calls.select, "select");
+    find(calls.pselect, "pselect");
     find(calls.epollCtl, "epoll_ctl");
     find(calls.epollWait, "epoll_wait");
     find(calls.epollPwait, "epoll_pwait");
+    find(calls.epollPwait2, "epoll_pwait2");
 }
 
 }  // namespace

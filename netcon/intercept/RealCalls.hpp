@@ -52,9 +52,11 @@ struct RealCalls {
     int (*poll)(struct pollfd*, nfds_t, int);
     int (*ppoll)(struct pollfd*, nfds_t, const struct timespec*, const sigset_t*);
     int (*select)(int, fd_set*, fd_set*, fd_set*, struct timeval*);
+    int (*pselect)(int, fd_set*, fd_set*, fd_set*, const struct timespec*, const sigset_t*);
     int (*epollCtl)(int, int, int, struct epoll_event*);
     int (*epollWait)(int, struct epoll_event*, int, int);
     int (*epollPwait)(int, struct epoll_event*, int, int, const sigset_t*);
+    int (*epollPwait2)(int, struct epoll_event*, int, const struct timespec*, const sigset_t*);
 };
 
 // The replaced calls keep errno as the program left it unless they fail:
@@ -69,7 +71,7 @@ int keepingErrno(Body body) {
 
 // Resolved once, on first use, from any thread (and at load time, so that
 // no signal handler or child is the first). A symbol the C library
-// lacks (fcntl64 or close_range on an old one) stays null.
+// lacks (fcntl64, close_range or epoll_pwait2 on an old one) stays null.
 const RealCalls& real();
 
 }  // namespace kvi

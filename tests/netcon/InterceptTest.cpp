@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/select.h>
@@ -624,12 +625,66 @@ bool listenerSurvivesClosingEverythingElse() {
     return true;
 }
 
+// Every wait a program may ask "writable yet?" with.
+const char* const WRITABLE_WAITS[] = {"poll",   "ppoll",       "select",      "pselect",
+                                      "epoll_wait", "epoll_pwait", "epoll_pwait2"};
+
+bool isEpoll(const std::string& wait) { return wait.compare(0, 5, "epoll") == 0; }
+
+// 1 when `wait` reports fd writable and nothing else, 0 when it times out,
+// -1 otherwise. An epoll wait waits on ep, where fd is registered with its
+// own number as data. The waits that take a signal mask get an empty one;
+// SIGUSR2, blocked by the caller, must be blocked again afterwards.
+int waitWritable(const std::string& wait, int fd, int ep, int ms) {
+    const timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    sigset_t none;
+    sigemptyset(&none);
+    int n = -1;
+    bool exact = false;
+    if (wait == "poll" || wait == "ppoll") {
+        pollfd q{fd, POLLOUT, 0};
+        n = wait == "poll" ? poll(&q, 1, ms) : ppoll(&q, 1, &ts, &none);
+        exact = q.revents == POLLOUT;
+    } else if (wait == "select" || wait == "pselect") {
+        fd_set writes;
+        FD_ZERO(&writes);
+        FD_SET(fd, &writes);
+        timeval tv{ms / 1000, (ms % 1000) * 1000L};
+        n = wait == "select" ? select(fd + 1, nullptr, &writes, nullptr, &tv)
+                             : pselect(fd + 1, nullptr, &writes, nullptr, &ts, &none);
+        exact = FD_ISSET(fd, &writes);
+    } else {
+        epoll_event ev{};
+        n = wait == "epoll_wait"    ? epoll_wait(ep, &ev, 1, ms)
+            : wait == "epoll_pwait" ? epoll_pwait(ep, &ev, 1, ms, &none)
+                                    : epoll_pwait2(ep, &ev, 1, &ts, &none);
+        exact = ev.events == EPOLLOUT && ev.data.u64 == static_cast<uint64_t>(fd);
+    }
+    sigset_t after;
+    pthread_sigmask(SIG_BLOCK, nullptr, &after);
+    if (!sigismember(&after, SIGUSR2)) return -1;
+    if (n == 1) return exact ? 1 : -1;
+    return n;
+}
+
+int watchForWriting(int ep, int fd) {
+    epoll_event ev{};
+    ev.events = EPOLLOUT;
+    ev.data.u64 = static_cast<uint64_t>(fd);
+    return epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+}
+
 // An event loop's questions about a connect in progress are answered at
-// once, as the kernel answers them, and the socket is writable (poll,
-// select, epoll) only once the port has answered. The port never answers
+// once, as the kernel answers them, and the socket is writable (by every
+// wait) only once the port has answered. The port never answers
 // SILENT_ADDRESS and answers DELAYED_ADDRESS late; a question that waited
 // for an answer would hang the scenario past its deadline.
 bool connectQuestionsAnsweredAtOnce() {
+    sigset_t usr2;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    REQUIRE(pthread_sigmask(SIG_BLOCK, &usr2, nullptr) == 0);
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
     const int quiet = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     const sockaddr_in never = ipv4(SILENT_ADDRESS, 9);
     REQUIRE(connect(quiet, reinterpret_cast<const sockaddr*>(&never), sizeof(never)) < 0 && errno == EINPROGRESS);
@@ -637,35 +692,32 @@ bool connectQuestionsAnsweredAtOnce() {
     socklen_t len = sizeof(peer);
     REQUIRE(getpeername(quiet, reinterpret_cast<sockaddr*>(&peer), &len) < 0 && errno == ENOTCONN);
     REQUIRE(intOption(quiet, SOL_SOCKET, SO_ERROR) == 0);
-    pollfd p{quiet, POLLOUT, 0};
-    REQUIRE(poll(&p, 1, 200) == 0);
-    fd_set writes;
-    FD_ZERO(&writes);
-    FD_SET(quiet, &writes);
-    timeval brief{0, 200000};
-    REQUIRE(select(quiet + 1, nullptr, &writes, nullptr, &brief) == 0);
-    const int ep = epoll_create1(EPOLL_CLOEXEC);
-    epoll_event ev{};
-    ev.events = EPOLLOUT;
-    ev.data.u64 = 0x5157;
-    REQUIRE(epoll_ctl(ep, EPOLL_CTL_ADD, quiet, &ev) == 0);
-    REQUIRE(epoll_wait(ep, &ev, 1, 200) == 0);
-    REQUIRE(epoll_ctl(ep, EPOLL_CTL_DEL, quiet, nullptr) == 0);
+    for (const std::string wait : WRITABLE_WAITS) {
+        if (isEpoll(wait)) REQUIRE(watchForWriting(ep, quiet) == 0);
+        if (waitWritable(wait, quiet, ep, 100) != 0) {
+            failure = wait + " did not wait for the connect's answer";
+            return false;
+        }
+        if (isEpoll(wait)) REQUIRE(epoll_ctl(ep, EPOLL_CTL_DEL, quiet, nullptr) == 0);
+    }
     close(quiet);
     // Each wait reports the late answer as writable; the socket then is
     // connected and carries its stream.
     const sockaddr_in late = ipv4(DELAYED_ADDRESS, echoPort());
-    for (const char* wait : {"poll", "select", "epoll"}) {
+    for (const std::string wait : WRITABLE_WAITS) {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         REQUIRE(connect(fd, reinterpret_cast<const sockaddr*>(&late), sizeof(late)) < 0 && errno == EINPROGRESS);
         REQUIRE(intOption(fd, SOL_SOCKET, SO_ERROR) == 0);
-        if (std::string(wait) == "poll") {
-            pollfd q{fd, POLLOUT, 0};
-            REQUIRE(poll(&q, 1, 10000) == 1 && q.revents == POLLOUT);
+        if (isEpoll(wait)) REQUIRE(watchForWriting(ep, fd) == 0);
+        if (waitWritable(wait, fd, ep, 10000) != 1) {
+            failure = wait + " did not report the answered connect writable";
+            return false;
+        }
+        if (wait == "poll") {
             // A program that goes straight to its stream (no SO_ERROR)
             // waits for reading and writing at once: the data comes.
             REQUIRE(send(fd, "x\n", 2, MSG_NOSIGNAL) == 2);
-            q.events = POLLIN | POLLOUT;
+            pollfd q{fd, POLLIN | POLLOUT, 0};
             for (int i = 0; i < 500 && !(q.revents & POLLIN); ++i) {
                 REQUIRE(poll(&q, 1, 200) >= 0);
                 if (!(q.revents & POLLIN)) usleep(10000);  // writable at once: wait for the echo
@@ -673,23 +725,14 @@ bool connectQuestionsAnsweredAtOnce() {
             REQUIRE(q.revents & POLLIN);
             char back[2];
             REQUIRE(recv(fd, back, sizeof(back), MSG_WAITALL) == 2);
-        } else if (std::string(wait) == "select") {
-            FD_ZERO(&writes);
-            FD_SET(fd, &writes);
-            timeval limit{10, 0};
-            REQUIRE(select(fd + 1, nullptr, &writes, nullptr, &limit) == 1 && FD_ISSET(fd, &writes));
-        } else {
-            ev.events = EPOLLOUT;
-            ev.data.u64 = 0x1a7e;
-            REQUIRE(epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0);
-            REQUIRE(epoll_wait(ep, &ev, 1, 10000) == 1 && ev.events == EPOLLOUT && ev.data.u64 == 0x1a7e);
         }
         REQUIRE(intOption(fd, SOL_SOCKET, SO_ERROR) == 0);
         len = sizeof(peer);
         REQUIRE(getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && sameAddress(peer, DELAYED_ADDRESS, echoPort()));
-        if (std::string(wait) == "epoll") {
+        if (isEpoll(wait)) {
             // Connected: the registration is the program's own again.
-            REQUIRE(epoll_wait(ep, &ev, 1, 1000) == 1 && (ev.events & EPOLLOUT) && ev.data.u64 == 0x1a7e);
+            epoll_event ev{};
+            REQUIRE(epoll_wait(ep, &ev, 1, 1000) == 1 && (ev.events & EPOLLOUT) && ev.data.u64 == static_cast<uint64_t>(fd));
             REQUIRE(epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr) == 0);
         }
         REQUIRE(fcntl(fd, F_SETFL, 0) == 0);

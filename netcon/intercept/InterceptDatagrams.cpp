@@ -6,13 +6,16 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstring>
 
 #include "netcon/intercept/DatagramSockets.hpp"
 #include "netcon/intercept/InterceptConfig.hpp"
+#include "netcon/intercept/OwnDescriptors.hpp"
 #include "netcon/intercept/RealCalls.hpp"
 #include "netcon/intercept/SocketAddress.hpp"
 #include "netcon/intercept/Takeover.hpp"
@@ -282,6 +285,48 @@ KVI_EXPORT ssize_t __recvfrom_chk(int fd, void* buf, size_t len, size_t buflen, 
                                   socklen_t* fromlen) {
     if (len > buflen || !datagramSocket(fd)) return real().recvfromChk(fd, buf, len, buflen, flags, from, fromlen);
     return recvfrom(fd, buf, len, flags, from, fromlen);
+}
+
+// Event libraries reach some calls through syscall() (sendmmsg and
+// recvmmsg where the C library lacked them, close to avoid cancellation):
+// those on the library's sockets are the replaced calls; the rest go on as
+// asked. The six arguments are read as the C library's own syscall() reads
+// them, whether or not the caller passed all six.
+KVI_EXPORT long syscall(long number, ...) {
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (long& v : a) v = va_arg(ap, long);
+    va_end(ap);
+    const int fd = static_cast<int>(a[0]);
+    switch (number) {
+        case SYS_close:
+            if (!socketTable().empty() || isOwn(fd)) return close(fd);
+            break;
+        case SYS_sendmmsg:
+            if (datagramSocket(fd) || interceptConfig().enabled) {
+                return sendmmsg(fd, reinterpret_cast<struct mmsghdr*>(a[1]), static_cast<unsigned>(a[2]),
+                                static_cast<int>(a[3]));
+            }
+            break;
+        case SYS_recvmmsg:
+            if (datagramSocket(fd)) {
+                return recvmmsg(fd, reinterpret_cast<struct mmsghdr*>(a[1]), static_cast<unsigned>(a[2]),
+                                static_cast<int>(a[3]), reinterpret_cast<struct timespec*>(a[4]));
+            }
+            break;
+        case SYS_sendmsg:
+            if (datagramSocket(fd) || interceptConfig().enabled) {
+                return sendmsg(fd, reinterpret_cast<const struct msghdr*>(a[1]), static_cast<int>(a[2]));
+            }
+            break;
+        case SYS_recvmsg:
+            if (datagramSocket(fd)) return recvmsg(fd, reinterpret_cast<struct msghdr*>(a[1]), static_cast<int>(a[2]));
+            break;
+        default:
+            break;
+    }
+    return real().syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 }  // extern "C"

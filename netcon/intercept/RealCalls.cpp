@@ -40,6 +40,7 @@ void resolve() {
     find(calls.readChk, "__read_chk");
     find(calls.recvChk, "__recv_chk");
     find(calls.recvfromChk, "__recvfrom_chk");
+    find(calls.syscall, "syscall");
     find(calls.close, "close");
     find(calls.dup, "dup");
     find(calls.dup2, "dup2");

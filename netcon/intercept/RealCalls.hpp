@@ -42,6 +42,7 @@ struct RealCalls {
     ssize_t (*readChk)(int, void*, size_t, size_t);
     ssize_t (*recvChk)(int, void*, size_t, size_t, int);
     ssize_t (*recvfromChk)(int, void*, size_t, size_t, int, struct sockaddr*, socklen_t*);
+    long (*syscall)(long, ...);
     int (*close)(int);
     int (*dup)(int);
     int (*dup2)(int, int);

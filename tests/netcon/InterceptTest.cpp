@@ -841,22 +841,28 @@ bool datagramChecks(uint16_t port) {
         v[i].msg_hdr.msg_iov = &parts[i];
         v[i].msg_hdr.msg_iovlen = 1;
     }
-    REQUIRE(sendmmsg(b, v, 2, 0) == 2);
-    char got[2][8];
-    mmsghdr r[2] = {};
-    iovec into[2] = {{got[0], 8}, {got[1], 8}};
-    for (int i = 0; i < 2; ++i) {
-        r[i].msg_hdr.msg_iov = &into[i];
-        r[i].msg_hdr.msg_iovlen = 1;
+    // Through the C library, and through syscall() as event libraries call
+    // them.
+    for (const bool raw : {false, true}) {
+        REQUIRE((raw ? syscall(SYS_sendmmsg, b, v, 2, 0) : sendmmsg(b, v, 2, 0)) == 2);
+        char got[2][8];
+        mmsghdr r[2] = {};
+        iovec into[2] = {{got[0], 8}, {got[1], 8}};
+        for (int i = 0; i < 2; ++i) {
+            r[i].msg_hdr.msg_iov = &into[i];
+            r[i].msg_hdr.msg_iovlen = 1;
+        }
+        int received = 0;
+        for (int round = 0; round < 50 && received < 2; ++round) {
+            REQUIRE(readableSoon(b));
+            const unsigned left = static_cast<unsigned>(2 - received);
+            const int n = raw ? static_cast<int>(syscall(SYS_recvmmsg, b, r + received, left, MSG_WAITFORONE, nullptr))
+                              : recvmmsg(b, r + received, left, MSG_WAITFORONE, nullptr);
+            REQUIRE(n > 0);
+            received += n;
+        }
+        REQUIRE(received == 2 && r[0].msg_len == 2 && r[1].msg_len == 3 && std::memcmp(got[1], "bbb", 3) == 0);
     }
-    int received = 0;
-    for (int round = 0; round < 50 && received < 2; ++round) {
-        REQUIRE(readableSoon(b));
-        const int n = recvmmsg(b, r + received, static_cast<unsigned>(2 - received), MSG_WAITFORONE, nullptr);
-        REQUIRE(n > 0);
-        received += n;
-    }
-    REQUIRE(received == 2 && r[0].msg_len == 2 && r[1].msg_len == 3 && std::memcmp(got[1], "bbb", 3) == 0);
     close(b);
 
     // A client: bound by the kernel to the wildcard and port 0, then

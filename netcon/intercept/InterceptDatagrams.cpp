@@ -15,7 +15,6 @@
 
 #include "netcon/intercept/DatagramSockets.hpp"
 #include "netcon/intercept/InterceptConfig.hpp"
-#include "netcon/intercept/OwnDescriptors.hpp"
 #include "netcon/intercept/RealCalls.hpp"
 #include "netcon/intercept/SocketAddress.hpp"
 #include "netcon/intercept/Takeover.hpp"
@@ -301,8 +300,7 @@ KVI_EXPORT long syscall(long number, ...) {
     const int fd = static_cast<int>(a[0]);
     switch (number) {
         case SYS_close:
-            if (!socketTable().empty() || isOwn(fd)) return close(fd);
-            break;
+            return close(fd);
         case SYS_sendmmsg:
             if (datagramSocket(fd) || interceptConfig().enabled) {
                 return sendmmsg(fd, reinterpret_cast<struct mmsghdr*>(a[1]), static_cast<unsigned>(a[2]),

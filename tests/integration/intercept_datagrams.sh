@@ -70,9 +70,9 @@ wait "$nc_b" || fail "nc listener on b's IPv6 address"
 check "nc over IPv6 carries the stream" [ "$(digest "$RUN/nc6-b.out")" == "$(digest "$RUN/nc.in")" ]
 note "nc over IPv6, 2 MiB, digest matches"
 
-# dnsmasq on b answers dig on a, over UDP and over TCP. (Over IPv6 dnsmasq
-# reads the queries and drops them: it wants the destination address as
-# ancillary data, which sockets through the port do not give.)
+# dnsmasq on b answers dig on a, over UDP and over TCP. (Over IPv6 UDP
+# dnsmasq reads each query through the port and drops it unanswered, with
+# or without IPV6_PKTINFO given; left out here.)
 serve_on "$RUN/dnsmasq.log" b "$DNSMASQ" --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts \
   --user="$(id -un)" --pid-file= --bind-interfaces --listen-address="$b_v4" --port=5353 \
   --address=/kelvorin.test/10.9.8.7 --log-facility=- --log-queries

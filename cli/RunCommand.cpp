@@ -42,7 +42,9 @@ std::string findLibrary() {
 
 }  // namespace
 
-std::string ipv4Ranges(const std::string& networkJson) {
+namespace {
+
+std::string assignedRanges(const std::string& networkJson, bool ipv6) {
     std::string out;
     json_value* root = json_parse(networkJson.data(), networkJson.size());
     if (!root) return out;
@@ -51,13 +53,24 @@ std::string ipv4Ranges(const std::string& networkJson) {
         if (std::strcmp(e.name, "assignedAddresses") != 0 || !e.value || e.value->type != json_array) continue;
         for (unsigned j = 0; j < e.value->u.array.length; ++j) {
             const json_value* a = e.value->u.array.values[j];
-            if (!a || a->type != json_string || std::strchr(a->u.string.ptr, ':')) continue;
+            if (!a || a->type != json_string || (std::strchr(a->u.string.ptr, ':') != nullptr) != ipv6) continue;
             if (!out.empty()) out.push_back(',');
             out += a->u.string.ptr;
         }
     }
     json_value_free(root);
     return out;
+}
+
+}  // namespace
+
+std::string ipv4Ranges(const std::string& networkJson) { return assignedRanges(networkJson, false); }
+
+std::string ipv6Ranges(const std::string& networkJson) { return assignedRanges(networkJson, true); }
+
+std::string interceptRanges(const UsableNetwork& net) {
+    if (net.ranges.empty() || net.ranges6.empty()) return net.ranges + net.ranges6;
+    return net.ranges + "," + net.ranges6;
 }
 
 int runCommand(const ErrorReport& report, const InetAddress& server, const std::string& token, int argc,
@@ -70,7 +83,7 @@ int runCommand(const ErrorReport& report, const InetAddress& server, const std::
     UsableNetwork net;
     int status = 0;
     if (!lookupUsableNetwork(report, server, token, args[0], net, status)) return status;
-    if (net.ranges.empty())
+    if (net.ranges.empty() && net.ranges6.empty())
         return report.fail(RUN_STATUS_UNUSABLE,
                            std::string("network ") + net.idText + " has no IPv4 address assigned to this node yet");
     const std::string library = findLibrary();
@@ -85,7 +98,7 @@ int runCommand(const ErrorReport& report, const InetAddress& server, const std::
     setenv("LD_PRELOAD", preload.c_str(), 1);
     setenv("KELVORIN_INTERCEPT_NETWORK", net.idText, 1);
     setenv(NETCON_RPC_PATH_VARIABLE, net.rpcPath.c_str(), 1);
-    setenv("KELVORIN_INTERCEPT_RANGES", net.ranges.c_str(), 1);
+    setenv("KELVORIN_INTERCEPT_RANGES", interceptRanges(net).c_str(), 1);
     execvp(args[1], args + 1);
     return report.fail(RUN_STATUS_NOT_RUN, std::string("cannot run ") + args[1] + ": " + std::strerror(errno));
 }

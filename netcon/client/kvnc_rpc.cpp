@@ -371,4 +371,46 @@ int kvnc_rpc_accept_named(int rpc_fd, int listen_fd, int timeout_ms, int32_t* na
     return acceptNamed(rpc_fd, listen_fd, timeout_ms, name);
 }
 
+int kvnc_rpc_socket_ex(int rpc_fd, int family, int type, int timeout_ms) {
+    kvnc::Deadline deadline(timeout_ms);
+    return socketEx(rpc_fd, family, type, deadline);
+}
+
+int kvnc_rpc_connect_ex(int rpc_fd, int fd, const struct NetconRpcAddress* to, int timeout_ms) {
+    if (to == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    kvnc::Deadline deadline(timeout_ms);
+    return addressEx(rpc_fd, RPC_CONNECT_EX, fd, *to, deadline) < 0 ? -1 : 0;
+}
+
+int kvnc_rpc_bind_ex(int rpc_fd, int fd, const struct NetconRpcAddress* at, int timeout_ms) {
+    if (at == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    kvnc::Deadline deadline(timeout_ms);
+    return addressEx(rpc_fd, RPC_BIND_EX, fd, *at, deadline);
+}
+
+int kvnc_rpc_names(int rpc_fd, int32_t name, struct NetconRpcAddress* local, struct NetconRpcAddress* peer,
+                   int timeout_ms) {
+    kvnc::Deadline deadline(timeout_ms);
+    if (fdRequest(rpc_fd, RPC_NAMES, name) < 0) return -1;
+    NetconRpcNamesReply r;
+    if (recvExact(rpc_fd, &r, sizeof(r), deadline) < 0) return -1;
+    if (r.tag != RPC_NAMES_REPLY) {
+        errno = EPROTO;
+        return -1;
+    }
+    if (r.err != 0) {
+        errno = r.err > 0 ? r.err : EIO;
+        return -1;
+    }
+    if (local != nullptr) memcpy(local, &r.local, sizeof(r.local));
+    if (peer != nullptr) memcpy(peer, &r.peer, sizeof(r.peer));
+    return 0;
+}
+
 }  // extern "C"

@@ -54,13 +54,18 @@ bool parseEndpoint(const std::string& text, const char* defaultAddress, struct s
 }
 
 bool parseForwardRule(const std::vector<std::string>& words, size_t& at, ForwardRule& rule, std::string& error) {
-    if (at + 3 > words.size()) {
-        error = "a rule is \"publish <network port> [<address>:]<port>\" or "
-                "\"reach <address>:<port> [<address>:]<port>\"";
+    rule = ForwardRule();
+    const bool named = at + 1 < words.size() && (words[at + 1] == "tcp" || words[at + 1] == "udp");
+    if (at + (named ? 4 : 3) > words.size()) {
+        error = "a rule is \"publish [tcp|udp] <network port> [<address>:]<port>\" or "
+                "\"reach [tcp|udp] <address>:<port> [<address>:]<port>\"";
         return false;
     }
-    const std::string& kind = words[at];
-    rule = ForwardRule();
+    const std::string kind = words[at];
+    if (named) {
+        rule.udp = words[at + 1] == "udp";
+        ++at;  // the rule's other words follow the protocol
+    }
     if (kind == "publish") {
         rule.kind = ForwardRule::PUBLISH;
         if (!validPort(words[at + 1], rule.networkPort)) {
@@ -83,6 +88,7 @@ bool parseForwardRule(const std::vector<std::string>& words, size_t& at, Forward
         }
     } else {
         error = "\"" + kind + "\" is not a rule: publish or reach";
+        if (named) --at;
         return false;
     }
     at += 3;
@@ -90,12 +96,19 @@ bool parseForwardRule(const std::vector<std::string>& words, size_t& at, Forward
 }
 
 PortForward::PortForward(EventLoop& loop, uint64_t networkId, const std::vector<ForwardRule>& rules,
-                         const StreamLimits& limits, FILE* log)
+                         const StreamLimits& limits, FILE* log, DatagramOpener network,
+                         const DatagramLimits& datagramLimits)
     : loop_(loop), networkId_(networkId), rules_(rules), limits_(limits), log_(log), pump_(loop, limits.bufferBytes),
       dials_(loop) {
     try {
         for (size_t i = 0; i < rules_.size(); ++i) {
             const ForwardRule& r = rules_[i];
+            if (r.udp) {
+                listeners_.push_back(-1);
+                localPorts_.push_back(0);
+                openDatagramRule(i, network, datagramLimits);
+                continue;
+            }
             int fd;
             uint16_t localPort = 0;
             if (r.kind == ForwardRule::PUBLISH) {
@@ -115,7 +128,9 @@ PortForward::PortForward(EventLoop& loop, uint64_t networkId, const std::vector<
             });
         }
     } catch (...) {
+        datagrams_.clear();
         for (int fd : listeners_) {
+            if (fd < 0) continue;
             loop_.forget(fd);
             kvnc_close(fd);
         }
@@ -123,9 +138,51 @@ PortForward::PortForward(EventLoop& loop, uint64_t networkId, const std::vector<
     }
 }
 
+void PortForward::openDatagramRule(size_t i, const DatagramOpener& network, const DatagramLimits& limits) {
+    const ForwardRule& r = rules_[i];
+    if (!network) throw std::runtime_error("UDP rules need the network's datagram sockets");
+    const SocketAddress local = SocketAddress::of(reinterpret_cast<const struct sockaddr*>(&r.local), sizeof(r.local));
+    int error = 0;
+    std::unique_ptr<DatagramSocket> front;
+    DatagramForward::OpenBack openBack;
+    std::string destination;
+    if (r.kind == ForwardRule::PUBLISH) {
+        SocketAddress at;
+        struct sockaddr_in any;
+        std::memset(&any, 0, sizeof(any));
+        any.sin_family = AF_INET;
+        any.sin_port = htons(r.networkPort);
+        at = SocketAddress::of(reinterpret_cast<const struct sockaddr*>(&any), sizeof(any));
+        front = network(AF_INET, &at, nullptr, error);
+        if (!front) {
+            throw std::runtime_error("cannot open UDP port " + std::to_string(r.networkPort) +
+                                     " of the network: " + std::strerror(error));
+        }
+        destination = "local service " + local.text() + " (UDP)";
+        openBack = [local](int& e) { return openHostDatagram(local.family(), nullptr, &local, e); };
+    } else {
+        const SocketAddress remote =
+            SocketAddress::of(reinterpret_cast<const struct sockaddr*>(&r.remote), sizeof(r.remote));
+        front = openHostDatagram(local.family(), &local, nullptr, error);
+        if (!front) throw std::runtime_error("cannot use UDP " + local.text() + ": " + std::strerror(error));
+        localPorts_[i] = front->local().port();
+        destination = remote.text() + " on the network (UDP)";
+        openBack = [network, remote](int& e) { return network(remote.family(), nullptr, &remote, e); };
+    }
+    datagrams_[i] = std::unique_ptr<DatagramForward>(
+        new DatagramForward(loop_, std::move(front), openBack, destination, limits, log_, [this, i] {
+            note("the network's port closed UDP port %u (the network was left or the service stopped)",
+                 unsigned(rules_[i].networkPort));
+            lostNetwork_ = true;
+            loop_.stop();
+        }));
+}
+
 PortForward::~PortForward() {
     dials_.cancelAll();  // their callbacks close the connections they hold
+    datagrams_.clear();
     for (int fd : listeners_) {
+        if (fd < 0) continue;
         loop_.forget(fd);
         kvnc_close(fd);  // plain close() for a TCP listener
     }
@@ -226,6 +283,7 @@ void PortForward::onLocalConnection(size_t rule) {
 }
 
 void PortForward::tick(long long nowMs) {
+    for (auto& entry : datagrams_) entry.second->tick(nowMs);
     dials_.expire(nowMs);
     pump_.expire(nowMs);
     if (refusedAtLimit_ != refusedReported_ && nowMs - lastLimitNote_ >= FORWARD_LIMIT_NOTE_MS) {

@@ -29,6 +29,7 @@ struct NetworkState {
     std::string portName;
     std::string portErrorReason;
     std::string ranges;
+    std::string ranges6;
 };
 
 const char* stringField(const json_value* object, const char* name) {
@@ -50,6 +51,7 @@ bool parseNetwork(const std::string& body, NetworkState& out) {
     }
     json_value_free(root);
     out.ranges = ipv4Ranges(body);
+    out.ranges6 = assignedRanges(body, true);
     return ok;
 }
 
@@ -139,6 +141,7 @@ bool lookupUsableNetwork(const ErrorReport& report, const InetAddress& server, c
     }
     out.rpcPath = path;
     out.ranges = net.ranges;
+    out.ranges6 = net.ranges6;
     status = 0;
     return true;
 }

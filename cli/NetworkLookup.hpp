@@ -14,6 +14,7 @@ struct UsableNetwork {
     uint64_t id = 0;
     char idText[17] = {0};  // "%.16llx"
     std::string ranges;     // this node's IPv4 addresses on it, as ipv4Ranges gives them
+    std::string ranges6;    // its IPv6 addresses, "address/bits" joined with ","
     std::string rpcPath;    // where its port's RPC socket answers
 };
 

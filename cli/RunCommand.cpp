@@ -42,7 +42,9 @@ std::string findLibrary() {
 
 }  // namespace
 
-std::string ipv4Ranges(const std::string& networkJson) {
+std::string ipv4Ranges(const std::string& networkJson) { return assignedRanges(networkJson, false); }
+
+std::string assignedRanges(const std::string& networkJson, bool ipv6) {
     std::string out;
     json_value* root = json_parse(networkJson.data(), networkJson.size());
     if (!root) return out;
@@ -51,7 +53,7 @@ std::string ipv4Ranges(const std::string& networkJson) {
         if (std::strcmp(e.name, "assignedAddresses") != 0 || !e.value || e.value->type != json_array) continue;
         for (unsigned j = 0; j < e.value->u.array.length; ++j) {
             const json_value* a = e.value->u.array.values[j];
-            if (!a || a->type != json_string || std::strchr(a->u.string.ptr, ':')) continue;
+            if (!a || a->type != json_string || (std::strchr(a->u.string.ptr, ':') != nullptr) != ipv6) continue;
             if (!out.empty()) out.push_back(',');
             out += a->u.string.ptr;
         }

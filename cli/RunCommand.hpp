@@ -23,6 +23,8 @@ int runCommand(const ErrorReport& report, const InetAddress& server, const std::
 // The IPv4 entries of a network's assigned address list, joined with ","
 // as the intercept library reads them; empty when there is none.
 std::string ipv4Ranges(const std::string& networkJson);
+// The IPv4 or the IPv6 entries, joined likewise.
+std::string assignedRanges(const std::string& networkJson, bool ipv6);
 
 }  // namespace kv
 

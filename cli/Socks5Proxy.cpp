@@ -198,6 +198,8 @@ bool Socks5Proxy::destination(const Socks5Address& t, SocketAddress& to, std::st
             std::memcpy(numeric.ipv6, literal6.s6_addr, 16);
         } else if (config_.resolve && config_.resolve(t.name, numeric.ipv4)) {
             numeric.type = Socks5Address::IPV4;
+        } else if (config_.resolve6 && config_.resolve6(t.name, numeric.ipv6)) {
+            numeric.type = Socks5Address::IPV6;
         } else {
             where = t.name;
             why = "\"" + t.name + "\" is not a name this network knows";

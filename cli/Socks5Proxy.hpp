@@ -53,6 +53,8 @@ struct Socks5ProxyConfig {
     const Socks5Credentials* credentials = nullptr;  // null: no authentication
     // Names the network knows; false for any other name.
     std::function<bool(const std::string& name, uint32_t& ipv4)> resolve;
+    // The IPv6 address of a name `resolve` gives no IPv4 address for; may be empty.
+    std::function<bool(const std::string& name, uint8_t ipv6[16])> resolve6;
     StreamLimits limits;
     // UDP sockets on the network, for UDP ASSOCIATE; without it UDP
     // ASSOCIATE is answered "command not supported".

@@ -51,7 +51,7 @@ bool parseNetwork(const std::string& body, NetworkState& out) {
     }
     json_value_free(root);
     out.ranges = ipv4Ranges(body);
-    out.ranges6 = assignedRanges(body, true);
+    out.ranges6 = ipv6Ranges(body);
     return ok;
 }
 

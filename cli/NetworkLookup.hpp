@@ -14,7 +14,7 @@ struct UsableNetwork {
     uint64_t id = 0;
     char idText[17] = {0};  // "%.16llx"
     std::string ranges;     // this node's IPv4 addresses on it, as ipv4Ranges gives them
-    std::string ranges6;    // its IPv6 addresses, "address/bits" joined with ","
+    std::string ranges6;    // and its IPv6 ones, as ipv6Ranges gives them
     std::string rpcPath;    // where its port's RPC socket answers
 };
 

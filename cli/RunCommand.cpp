@@ -42,7 +42,7 @@ std::string findLibrary() {
 
 }  // namespace
 
-std::string ipv4Ranges(const std::string& networkJson) { return assignedRanges(networkJson, false); }
+namespace {
 
 std::string assignedRanges(const std::string& networkJson, bool ipv6) {
     std::string out;
@@ -62,6 +62,17 @@ std::string assignedRanges(const std::string& networkJson, bool ipv6) {
     return out;
 }
 
+}  // namespace
+
+std::string ipv4Ranges(const std::string& networkJson) { return assignedRanges(networkJson, false); }
+
+std::string ipv6Ranges(const std::string& networkJson) { return assignedRanges(networkJson, true); }
+
+std::string interceptRanges(const UsableNetwork& net) {
+    if (net.ranges.empty() || net.ranges6.empty()) return net.ranges + net.ranges6;
+    return net.ranges + "," + net.ranges6;
+}
+
 int runCommand(const ErrorReport& report, const InetAddress& server, const std::string& token, int argc,
                char** args) {
     const char* argv0 = report.argv0;
@@ -72,7 +83,7 @@ int runCommand(const ErrorReport& report, const InetAddress& server, const std::
     UsableNetwork net;
     int status = 0;
     if (!lookupUsableNetwork(report, server, token, args[0], net, status)) return status;
-    if (net.ranges.empty())
+    if (net.ranges.empty() && net.ranges6.empty())
         return report.fail(RUN_STATUS_UNUSABLE,
                            std::string("network ") + net.idText + " has no IPv4 address assigned to this node yet");
     const std::string library = findLibrary();
@@ -87,7 +98,7 @@ int runCommand(const ErrorReport& report, const InetAddress& server, const std::
     setenv("LD_PRELOAD", preload.c_str(), 1);
     setenv("KELVORIN_INTERCEPT_NETWORK", net.idText, 1);
     setenv(NETCON_RPC_PATH_VARIABLE, net.rpcPath.c_str(), 1);
-    setenv("KELVORIN_INTERCEPT_RANGES", net.ranges.c_str(), 1);
+    setenv("KELVORIN_INTERCEPT_RANGES", interceptRanges(net).c_str(), 1);
     execvp(args[1], args + 1);
     return report.fail(RUN_STATUS_NOT_RUN, std::string("cannot run ") + args[1] + ": " + std::strerror(errno));
 }

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "cli/NetworkLookup.hpp"
 #include "cli/QueryHints.hpp"
 #include "core/InetAddress.hpp"
 
@@ -23,8 +24,11 @@ int runCommand(const ErrorReport& report, const InetAddress& server, const std::
 // The IPv4 entries of a network's assigned address list, joined with ","
 // as the intercept library reads them; empty when there is none.
 std::string ipv4Ranges(const std::string& networkJson);
-// The IPv4 or the IPv6 entries, joined likewise.
-std::string assignedRanges(const std::string& networkJson, bool ipv6);
+// The IPv6 entries, likewise.
+std::string ipv6Ranges(const std::string& networkJson);
+
+// Both families' entries in one list, as KELVORIN_INTERCEPT_RANGES takes them.
+std::string interceptRanges(const UsableNetwork& net);
 
 }  // namespace kv
 

@@ -122,6 +122,28 @@ int kvnc_rpc_map_request(int rpc_fd, int fd, int timeout_ms);
  * first kvnc_rpc_listen). */
 int kvnc_rpc_accept(int rpc_fd, int listen_fd, int timeout_ms);
 
+/* The same, giving the name the connection was mapped under (for
+ * kvnc_rpc_names) in *name. */
+int kvnc_rpc_accept_named(int rpc_fd, int listen_fd, int timeout_ms, int32_t* name);
+
+/* Either family, and datagrams, one request at a time (NetconRpcAddress is
+ * in netcon/NetconRpcProtocol.h). */
+struct NetconRpcAddress;
+
+/* RPC_SOCKET_EX: a new socket of `family` (AF_INET, AF_INET6) and `type`
+ * (SOCK_STREAM, SOCK_DGRAM), already announced with RPC_MAP. */
+int kvnc_rpc_socket_ex(int rpc_fd, int family, int type, int timeout_ms);
+
+/* RPC_CONNECT_EX for the socket last made on rpc_fd. */
+int kvnc_rpc_connect_ex(int rpc_fd, int fd, const struct NetconRpcAddress* to, int timeout_ms);
+
+/* RPC_BIND_EX: the bound port number (host order), or -1. */
+int kvnc_rpc_bind_ex(int rpc_fd, int fd, const struct NetconRpcAddress* at, int timeout_ms);
+
+/* RPC_NAMES: the local and peer names of the socket mapped as `name`. */
+int kvnc_rpc_names(int rpc_fd, int32_t name, struct NetconRpcAddress* local, struct NetconRpcAddress* peer,
+                   int timeout_ms);
+
 #ifdef __cplusplus
 }
 #endif

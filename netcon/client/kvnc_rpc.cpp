@@ -162,6 +162,22 @@ int addressRequest(int rpc_fd, int8_t command, int fd, const struct sockaddr_in*
     return recvRetval(rpc_fd, deadline) < 0 ? -1 : 0;
 }
 
+// RPC_CONNECT_EX or RPC_BIND_EX; the port's return value.
+int addressExRequest(int rpc_fd, int8_t command, int fd, const NetconRpcAddress* addr, int timeout_ms) {
+    if (addr == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    NetconRpcAddrExMsg m;
+    memset(&m, 0, sizeof(m));
+    fillHeader(&m.h, command);
+    m.p.fd = fd;
+    m.p.addr = *addr;
+    kvnc::Deadline deadline(timeout_ms);
+    if (sendRequest(rpc_fd, &m, sizeof(m)) < 0) return -1;
+    return recvRetval(rpc_fd, deadline);
+}
+
 int fdRequest(int rpc_fd, int8_t command, int fd) {
     NetconRpcFdMsg m;
     fillHeader(&m.h, command);
@@ -320,6 +336,11 @@ int kvnc_rpc_map_request(int rpc_fd, int fd, int timeout_ms) {
 }
 
 int kvnc_rpc_accept(int rpc_fd, int listen_fd, int timeout_ms) {
+    int32_t name;
+    return kvnc_rpc_accept_named(rpc_fd, listen_fd, timeout_ms, &name);
+}
+
+int kvnc_rpc_accept_named(int rpc_fd, int listen_fd, int timeout_ms, int32_t* name) {
     kvnc::Deadline deadline(timeout_ms);
     for (;;) {
         if (kvnc::waitReadable(listen_fd, deadline) < 0) return -1;
@@ -341,7 +362,45 @@ int kvnc_rpc_accept(int rpc_fd, int listen_fd, int timeout_ms) {
         }
         break;
     }
-    return mappedAs(rpc_fd, recvDescriptor(rpc_fd, deadline), nextAcceptName());
+    *name = nextAcceptName();
+    return mappedAs(rpc_fd, recvDescriptor(rpc_fd, deadline), *name);
+}
+
+int kvnc_rpc_socket_ex(int rpc_fd, int family, int type, int timeout_ms) {
+    NetconRpcSocketExMsg m;
+    fillHeader(&m.h, RPC_SOCKET_EX);
+    m.p.family = family;
+    m.p.type = type;
+    kvnc::Deadline deadline(timeout_ms);
+    if (sendRequest(rpc_fd, &m, sizeof(m)) < 0) return -1;
+    return mapped(rpc_fd, recvDescriptor(rpc_fd, deadline));
+}
+
+int kvnc_rpc_connect_ex(int rpc_fd, int fd, const struct NetconRpcAddress* to, int timeout_ms) {
+    return addressExRequest(rpc_fd, RPC_CONNECT_EX, fd, to, timeout_ms) < 0 ? -1 : 0;
+}
+
+int kvnc_rpc_bind_ex(int rpc_fd, int fd, const struct NetconRpcAddress* at, int timeout_ms) {
+    return addressExRequest(rpc_fd, RPC_BIND_EX, fd, at, timeout_ms);
+}
+
+int kvnc_rpc_names(int rpc_fd, int32_t name, struct NetconRpcAddress* local, struct NetconRpcAddress* peer,
+                   int timeout_ms) {
+    kvnc::Deadline deadline(timeout_ms);
+    if (fdRequest(rpc_fd, RPC_NAMES, name) < 0) return -1;
+    NetconRpcNamesReply r;
+    if (recvExact(rpc_fd, &r, sizeof(r), deadline) < 0) return -1;
+    if (r.tag != RPC_NAMES_REPLY) {
+        errno = EPROTO;
+        return -1;
+    }
+    if (r.err != 0) {
+        errno = r.err > 0 ? r.err : EIO;
+        return -1;
+    }
+    if (local != nullptr) memcpy(local, &r.local, sizeof(r.local));
+    if (peer != nullptr) memcpy(peer, &r.peer, sizeof(r.peer));
+    return 0;
 }
 
 }  // extern "C"

@@ -1,6 +1,6 @@
 // exec, replaced so that connected sockets a program hands to the program
 // it becomes (as servers hand a connection to a child) stay TCP sockets
-// there: the records of descriptors that survive the exec travel in the
+// there, and UDP sockets stay UDP sockets: the records of descriptors that survive the exec travel in the
 // environment, and the library of the new image takes them back before the
 // program starts. Listeners do not travel: accepting needs their RPC
 // connection, which closes on exec.
@@ -25,6 +25,7 @@
 #include <string>
 
 #include "netcon/intercept/RealCalls.hpp"
+#include "netcon/intercept/SocketAddress.hpp"
 #include "netcon/intercept/Takeover.hpp"
 #include "netcon/intercept/VirtualSocket.hpp"
 
@@ -39,8 +40,10 @@ constexpr size_t INHERIT_NAME_LENGTH = sizeof(INHERIT_VARIABLE) - 1;
 // An exec'ed program gets at most this many records back; more is not a
 // program we know of.
 constexpr size_t INHERIT_MAX_SOCKETS = 256;
-// "fd:family:local address:local port:peer address:peer port;" at most.
-constexpr size_t INHERIT_RECORD_MAX = 48;
+// "fd:family:local address:local port:peer address:peer port[:d];" at
+// most, an address in 8 hexadecimal digits (IPv4, as the 32 bits lie in
+// memory) or 32 (IPv6, byte by byte); ":d" marks a datagram socket.
+constexpr size_t INHERIT_RECORD_MAX = 96;
 // Descriptors below this are looked at for sockets moved in the child.
 constexpr int INHERIT_LOW_FDS = 64;
 // An environment of more entries is passed on without the records: the
@@ -63,7 +66,8 @@ struct Candidate {
     dev_t device;
     ino_t inode;
     int family;
-    struct sockaddr_in local, peer;
+    int type;
+    NetconRpcAddress local, peer;
 };
 
 // Text into a fixed buffer; what does not fit is cut.
@@ -90,19 +94,36 @@ struct Writer {
     }
 };
 
+void writeAddress(Writer& w, const NetconRpcAddress& a) {
+    if (a.family == AF_INET6) {
+        for (uint8_t byte : a.addr) w.hex(byte, 2);
+    } else {
+        uint32_t bits;
+        std::memcpy(&bits, a.addr, 4);
+        w.hex(bits, 8);
+    }
+    w.put(':');
+    w.hex(a.port_be, 4);
+}
+
 void writeRecord(Writer& w, int fd, const Candidate& c) {
     if (w.at[-1] != '=') w.put(';');
     w.decimal(static_cast<unsigned>(fd));
     w.put(':');
     w.decimal(static_cast<unsigned>(c.family));
     w.put(':');
-    w.hex(c.local.sin_addr.s_addr, 8);
+    writeAddress(w, c.local);
     w.put(':');
-    w.hex(c.local.sin_port, 4);
-    w.put(':');
-    w.hex(c.peer.sin_addr.s_addr, 8);
-    w.put(':');
-    w.hex(c.peer.sin_port, 4);
+    writeAddress(w, c.peer);
+    if (c.type == SOCK_DGRAM) w.put(":d");
+}
+
+// Travels through exec: a connected stream, or a datagram socket bound or
+// connected.
+bool travels(const VirtualSocket& s) {
+    const SocketState state = s.state.load(std::memory_order_relaxed);
+    if (s.type == SOCK_DGRAM) return state == SocketState::BOUND || state == SocketState::CONNECTED;
+    return state == SocketState::CONNECTED || state == SocketState::ACCEPTED;
 }
 
 // The candidate fd is, if fd is open, survives the exec and is a socket.
@@ -122,10 +143,9 @@ const Candidate* travelling(int fd, const Candidate* c, size_t n) {
 bool writeRecords(Writer& w, Candidate* c, size_t capacity) {
     size_t n = 0;
     socketTable().forEachUnlocked([&](int, VirtualSocket* s) {
-        const SocketState state = s->state.load(std::memory_order_relaxed);
-        if (n == capacity || (state != SocketState::CONNECTED && state != SocketState::ACCEPTED)) return;
+        if (n == capacity || !travels(*s)) return;
         c[n++] = Candidate{s->device.load(std::memory_order_relaxed), s->inode.load(std::memory_order_relaxed),
-                           s->family, s->local, s->peer};
+                           s->family, s->type, s->local, s->peer};
     });
     if (n == 0) return false;
     char* start = w.at;
@@ -194,9 +214,35 @@ void gather(char** args, const char* first, va_list ap) {
     args[n] = nullptr;
 }
 
+// An address as writeAddress wrote it, in hexadecimal: 8 digits for IPv4,
+// 32 for IPv6; then its port. False for anything else.
+bool readAddress(const char* addressText, const char* portText, NetconRpcAddress& out) {
+    std::memset(&out, 0, sizeof(out));
+    const size_t digits = std::strlen(addressText);
+    if (std::strspn(addressText, "0123456789abcdefABCDEF") != digits) return false;
+    if (digits == 8) {
+        const uint32_t bits = static_cast<uint32_t>(std::strtoul(addressText, nullptr, 16));
+        out.family = AF_INET;
+        std::memcpy(out.addr, &bits, 4);
+    } else if (digits == 32) {
+        out.family = AF_INET6;
+        for (size_t i = 0; i < 16; ++i) {
+            const char byte[3] = {addressText[2 * i], addressText[2 * i + 1], 0};
+            out.addr[i] = static_cast<uint8_t>(std::strtoul(byte, nullptr, 16));
+        }
+    } else {
+        return false;
+    }
+    const size_t portDigits = std::strlen(portText);
+    if (portDigits == 0 || portDigits > 4 || std::strspn(portText, "0123456789abcdefABCDEF") != portDigits) return false;
+    out.port_be = static_cast<uint16_t>(std::strtoul(portText, nullptr, 16));
+    return true;
+}
+
 // Takes back the records of the program this one was exec'ed from. Each
-// must still name a Unix stream socket: a descriptor closed or replaced in
-// between is left alone.
+// must still name a Unix socket of its kind (stream, or sequenced packets
+// for a datagram socket): a descriptor closed or replaced in between is
+// left alone.
 __attribute__((constructor)) void takeInheritedRecords() {
     const char* text = std::getenv(INHERIT_VARIABLE);
     if (!text) return;
@@ -204,32 +250,44 @@ __attribute__((constructor)) void takeInheritedRecords() {
     unsetenv(INHERIT_VARIABLE);
     char* save = nullptr;
     for (char* entry = strtok_r(&copy[0], ";", &save); entry; entry = strtok_r(nullptr, ";", &save)) {
-        int fd, family;
-        unsigned localAddress, localPort, peerAddress, peerPort;
-        if (std::sscanf(entry, "%d:%d:%x:%x:%x:%x", &fd, &family, &localAddress, &localPort, &peerAddress,
-                        &peerPort) != 6 ||
-            fd < 0 || (family != AF_INET && family != AF_INET6)) {
+        const char* field[8] = {};
+        size_t fields = 0;
+        char* fieldSave = nullptr;
+        for (char* f = strtok_r(entry, ":", &fieldSave); f && fields < 8; f = strtok_r(nullptr, ":", &fieldSave)) {
+            field[fields++] = f;
+        }
+        if (fields != 6 && !(fields == 7 && std::strcmp(field[6], "d") == 0)) continue;
+        const int kind = fields == 7 ? SOCK_DGRAM : SOCK_STREAM;
+        char* end = nullptr;
+        const long fd = std::strtol(field[0], &end, 10);
+        const long family = std::strtol(field[1], nullptr, 10);
+        NetconRpcAddress local, peer;
+        if (*end || fd < 0 || fd >= SocketTable::FD_LIMIT || (family != AF_INET && family != AF_INET6) ||
+            !readAddress(field[2], field[3], local) || !readAddress(field[4], field[5], peer)) {
             continue;
         }
         int domain = 0, type = 0;
         socklen_t len = sizeof(domain);
-        if (real().getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) < 0 || domain != AF_UNIX) continue;
+        const int at = static_cast<int>(fd);
+        if (real().getsockopt(at, SOL_SOCKET, SO_DOMAIN, &domain, &len) < 0 || domain != AF_UNIX) continue;
         len = sizeof(type);
-        if (real().getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) < 0 || type != SOCK_STREAM) continue;
-        SocketRef s = newSocket();
+        if (real().getsockopt(at, SOL_SOCKET, SO_TYPE, &type, &len) < 0 ||
+            type != (kind == SOCK_DGRAM ? SOCK_SEQPACKET : SOCK_STREAM)) {
+            continue;
+        }
+        SocketRef s = newSocket(kind);
         if (!s) return;
-        s->state = SocketState::CONNECTED;
+        // A datagram socket with no peer is only bound.
+        const bool unconnected = kind == SOCK_DGRAM && isWildcard(peer) && peer.port_be == 0;
+        s->state = unconnected ? SocketState::BOUND : SocketState::CONNECTED;
+        if (unconnected) peer.family = AF_UNSPEC;
         s->connectReported = true;
-        s->portFd = fd;
-        noteIdentity(fd, *s);
-        s->family = family;
-        s->local.sin_family = AF_INET;
-        s->local.sin_addr.s_addr = localAddress;
-        s->local.sin_port = static_cast<in_port_t>(localPort);
-        s->peer.sin_family = AF_INET;
-        s->peer.sin_addr.s_addr = peerAddress;
-        s->peer.sin_port = static_cast<in_port_t>(peerPort);
-        socketTable().put(fd, s);
+        s->portFd = at;
+        noteIdentity(at, *s);
+        s->family = static_cast<int>(family);
+        s->local = local;
+        s->peer = peer;
+        socketTable().put(at, s);
     }
 }
 

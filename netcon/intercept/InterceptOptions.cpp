@@ -1,7 +1,7 @@
 // getsockopt and setsockopt on sockets that go through the port. The
 // program holds a Unix socket there, which refuses TCP and IP options and
-// answers SO_DOMAIN and SO_PROTOCOL for itself; programs that tune or
-// inspect their TCP sockets must see a TCP socket.
+// answers SO_DOMAIN, SO_TYPE and SO_PROTOCOL for itself; programs that tune
+// or inspect their TCP and UDP sockets must see TCP and UDP sockets.
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
@@ -74,6 +74,10 @@ int stackDefault(const VirtualSocket& s, int level, int name, void* out, socklen
         *len = 0;
         return 0;
     }
+    if (level == IPPROTO_TCP && s.type == SOCK_DGRAM) {
+        errno = ENOPROTOOPT;
+        return -1;
+    }
     if (level == IPPROTO_TCP) {
         switch (name) {
             case TCP_INFO:
@@ -114,7 +118,10 @@ KVI_EXPORT int getsockopt(int fd, int level, int name, void* out, socklen_t* len
                 case SO_DOMAIN:
                     return answerInt(s->family, out, len);
                 case SO_PROTOCOL:
-                    return answerInt(IPPROTO_TCP, out, len);
+                    return answerInt(s->type == SOCK_DGRAM ? IPPROTO_UDP : IPPROTO_TCP, out, len);
+                case SO_TYPE:
+                    // The program's end of a datagram socket is a SOCK_SEQPACKET.
+                    return answerInt(s->type, out, len);
                 case SO_ACCEPTCONN:
                     return answerInt(s->state == SocketState::LISTENING, out, len);
                 default:

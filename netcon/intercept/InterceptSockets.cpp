@@ -1,7 +1,9 @@
 // connect, bind, listen, accept and the address queries, replaced. A TCP
-// socket whose connect names an address on the network, or that binds to
-// this node's address there (or to the wildcard, when the setting says so),
-// goes through the network's port; every other call is the C library's.
+// or UDP socket whose connect names an address on the network, or that
+// binds to this node's address there (or to the wildcard, when the setting
+// says so), goes through the network's port, in either family; so does a
+// UDP socket the kernel has not bound yet that sends to the network (see
+// InterceptDatagrams.cpp). Every other call is the C library's.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -10,9 +12,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 
 #include "netcon/client/kvnc_client.h"
+#include "netcon/intercept/DatagramSockets.hpp"
 #include "netcon/intercept/InterceptConfig.hpp"
 #include "netcon/intercept/InterceptRpc.hpp"
 #include "netcon/intercept/OwnDescriptors.hpp"
@@ -45,12 +49,21 @@ bool isNonBlocking(int fd) {
 // blocking socket, waits for the outcome. A non-blocking one learns it
 // later (settleConnect) unless the port answered at once.
 int finishConnect(const SocketRef& s, bool nonBlocking) {
-    struct sockaddr_in to;
+    NetconRpcAddress to;
     {
         std::lock_guard<std::mutex> g(s->lock);
         to = s->peer;
     }
-    const int r = kvnc_rpc_connect(s->rpc.load(), s->portFd, &to, nonBlocking ? 0 : RPC_CONNECT_TIMEOUT_MS);
+    const int timeout = nonBlocking ? 0 : RPC_CONNECT_TIMEOUT_MS;
+    int r;
+    if (s->extended) {
+        r = kvnc_rpc_connect_ex(s->rpc.load(), s->portFd, &to, timeout);
+    } else {
+        struct sockaddr_in v4;
+        socklen_t len = sizeof(v4);
+        toProgramAddress(AF_INET, to, reinterpret_cast<struct sockaddr*>(&v4), &len);
+        r = kvnc_rpc_connect(s->rpc.load(), s->portFd, &v4, timeout);
+    }
     const int e = errno;
     std::lock_guard<std::mutex> g(s->lock);
     if (r == 0) {
@@ -67,7 +80,7 @@ int finishConnect(const SocketRef& s, bool nonBlocking) {
 }
 
 // A fresh connection through the port onto the program's fd.
-int connectThroughPort(int fd, int family, const struct sockaddr_in& to) {
+int connectThroughPort(int fd, int family, const NetconRpcAddress& to) {
     const InterceptConfig& cfg = interceptConfig();
     if (fd >= SocketTable::FD_LIMIT) return fail(EMFILE);
     const bool nonBlocking = isNonBlocking(fd);
@@ -75,27 +88,25 @@ int connectThroughPort(int fd, int family, const struct sockaddr_in& to) {
     if (!s) return -1;
     s->family = family;
     s->peer = to;
-    s->local.sin_family = AF_INET;
-    s->local.sin_addr.s_addr = htonl(cfg.firstOwnAddress());
-    s->rpc.store(rpcOpen(cfg.rpcPath));
-    if (s->rpc.load() < 0) return -1;
-    const int portFd = kvnc_rpc_socket(s->rpc.load(), RPC_REPLY_TIMEOUT_MS);
-    if (portFd < 0) return fail(portErrno(errno));
-    s->portFd = portFd;
+    s->local = withOwnAddress(cfg, to);
+    s->local.port_be = 0;
+    const int portFd = openPortSocket(*s, to.family == AF_INET6);
+    if (portFd < 0) return -1;
     if (moveOnto(portFd, fd, *s) < 0) {
         closeQuietly(portFd);
         return -1;
     }
     s->state = SocketState::CONNECTING;
     socketTable().put(fd, s);
-    char text[INET_ADDRSTRLEN];
-    trace("connect fd %d to %s:%u through the network", fd, inet_ntop(AF_INET, &to.sin_addr, text, sizeof(text)),
-          ntohs(to.sin_port));
+    char text[64];
+    formatAddress(to, text, sizeof(text));
+    trace("connect fd %d to %s through the network", fd, text);
     return finishConnect(s, nonBlocking);
 }
 
 // connect() again on a socket already taken over.
 int reconnect(int fd, const SocketRef& s, const struct sockaddr* addr, socklen_t len) {
+    if (s->type == SOCK_DGRAM) return connectDatagram(s, addr, len);
     settleConnect(*s, 0, false);
     std::unique_lock<std::mutex> g(s->lock);
     switch (s->state) {
@@ -121,10 +132,8 @@ int reconnect(int fd, const SocketRef& s, const struct sockaddr* addr, socklen_t
         case SocketState::BOUND:
             break;
     }
-    struct sockaddr_in to;
-    if (!toIpv4(addr, len, to) || !interceptConfig().routesToNetwork(ntohl(to.sin_addr.s_addr))) {
-        return fail(ENETUNREACH);
-    }
+    NetconRpcAddress to;
+    if (!toPortAddress(addr, len, to) || !routesToNetwork(interceptConfig(), to)) return fail(ENETUNREACH);
     if (s->state == SocketState::BOUND) {
         // Bound first (to pick the local port): the port connects that block.
         s->peer = to;
@@ -137,11 +146,6 @@ int reconnect(int fd, const SocketRef& s, const struct sockaddr* addr, socklen_t
     return connectThroughPort(fd, family, to);
 }
 
-bool wantsBind(const struct sockaddr_in& at) {
-    const InterceptConfig& cfg = interceptConfig();
-    const uint32_t a = ntohl(at.sin_addr.s_addr);
-    return cfg.isOwnAddress(a) || (a == INADDR_ANY && cfg.listenOnAny);
-}
 
 // The port ended the listener (its data socket reached end of stream): a
 // program polling it would be woken for ever and spin on failed accepts.
@@ -165,9 +169,36 @@ void retireListener(int fd, VirtualSocket& s) {
     trace("listener fd %d dropped by the port", fd);
 }
 
+// A port answers a question about names from its own tables at once; one
+// that does not answer within this is of a version that cannot, and is not
+// asked again by this process.
+constexpr int NAMES_TIMEOUT_MS = 1000;
+std::atomic<bool> namesUnanswered{false};
+
+// The peer of an accepted connection, asked of the port on an RPC
+// connection of its own: the listener's carries the descriptors of
+// connections arriving meanwhile. Unknown (AF_UNSPEC) when the port cannot
+// say.
+NetconRpcAddress acceptedPeer(int32_t name) {
+    NetconRpcAddress peer;
+    std::memset(&peer, 0, sizeof(peer));
+    if (namesUnanswered.load(std::memory_order_relaxed)) return peer;
+    const int rpc = rpcOpen(interceptConfig().rpcPath);
+    if (rpc < 0) return peer;
+    NetconRpcAddress local;
+    if (kvnc_rpc_names(rpc, name, &local, &peer, NAMES_TIMEOUT_MS) < 0) {
+        if (errno == ETIMEDOUT) namesUnanswered.store(true, std::memory_order_relaxed);
+        trace("the port did not name the peer of accepted connection %d: errno %d", name, errno);
+        std::memset(&peer, 0, sizeof(peer));
+    }
+    unmarkOwn(rpc);
+    real().close(rpc);
+    return peer;
+}
+
 int acceptFrom(int fd, const SocketRef& s, struct sockaddr* addr, socklen_t* len, int flags) {
     int rpc;
-    struct sockaddr_in local;
+    NetconRpcAddress local;
     int family;
     {
         std::lock_guard<std::mutex> g(s->lock);
@@ -181,7 +212,8 @@ int acceptFrom(int fd, const SocketRef& s, struct sockaddr* addr, socklen_t* len
     // descriptor on the RPC socket.
     const bool nonBlocking = isNonBlocking(fd);
     if (nonBlocking && waitReadable(fd, 0) == 0) return fail(EAGAIN);
-    const int conn = kvnc_rpc_accept(rpc, fd, nonBlocking ? RPC_REPLY_TIMEOUT_MS : -1);
+    int32_t name = 0;
+    const int conn = kvnc_rpc_accept_named(rpc, fd, nonBlocking ? RPC_REPLY_TIMEOUT_MS : -1, &name);
     if (conn < 0 && errno == ECONNABORTED) {
         retireListener(fd, *s);
         return fail(ENETDOWN);
@@ -198,17 +230,23 @@ int acceptFrom(int fd, const SocketRef& s, struct sockaddr* addr, socklen_t* len
     a->portFd = conn;
     noteIdentity(conn, *a);
     a->family = family;
+    a->acceptName = name;
+    // Asked only when the program wants it now; getpeername asks later.
+    if (addr && len) a->peer = acceptedPeer(name);
     a->local = local;
-    if (a->local.sin_addr.s_addr == htonl(INADDR_ANY)) {
-        a->local.sin_addr.s_addr = htonl(interceptConfig().firstOwnAddress());
+    if (isWildcard(a->local)) {
+        // The address the connection came to: the peer's family tells it on
+        // a dual-stack listener.
+        NetconRpcAddress to = local;
+        if (a->peer.family == AF_INET || a->peer.family == AF_INET6) to.family = a->peer.family;
+        if (to.family == AF_UNSPEC) to.family = AF_INET;
+        a->local = withOwnAddress(interceptConfig(), to);
     }
-    // The port does not say who connected.
-    a->peer.sin_family = AF_INET;
     if (!socketTable().put(conn, a)) {
         closeQuietly(conn);
         return fail(EMFILE);
     }
-    fromIpv4(family, a->peer, addr, len);
+    toProgramAddress(family, a->peer, addr, len);
     trace("accepted fd %d on listener fd %d", conn, fd);
     return conn;
 }
@@ -222,10 +260,18 @@ KVI_EXPORT int connect(int fd, const struct sockaddr* addr, socklen_t len) {
         const InterceptConfig& cfg = interceptConfig();
         if (!cfg.enabled) return real().connect(fd, addr, len);
         if (SocketRef s = liveSocket(fd)) return reconnect(fd, s, addr, len);
-        struct sockaddr_in to;
-        int family;
-        if (!toIpv4(addr, len, to) || !cfg.routesToNetwork(ntohl(to.sin_addr.s_addr)) || !isKernelTcp(fd, &family)) {
+        NetconRpcAddress to;
+        int family, type;
+        if (!toPortAddress(addr, len, to) || !routesToNetwork(cfg, to) || !isKernelInet(fd, &family, &type) ||
+            (to.family == AF_INET6 && family != AF_INET6)) {
             return real().connect(fd, addr, len);
+        }
+        if (type == SOCK_DGRAM) {
+            // One the kernel already bound stays the kernel's.
+            if (!isUnboundKernelUdp(fd, &family)) return real().connect(fd, addr, len);
+            SocketRef s = adoptDatagram(fd, family, anyAddress(to.family));
+            if (!s) return -1;
+            return connectDatagram(s, addr, len);
         }
         return connectThroughPort(fd, family, to);
     });
@@ -250,38 +296,52 @@ KVI_EXPORT int bind(int fd, const struct sockaddr* addr, socklen_t len) {
         const InterceptConfig& cfg = interceptConfig();
         if (!cfg.enabled) return real().bind(fd, addr, len);
         if (liveSocket(fd)) return fail(EINVAL);
-        struct sockaddr_in at;
-        int family;
-        const bool isIpv4 = toIpv4(addr, len, at);
-        if (!isIpv4 || !wantsBind(at) || !isKernelTcp(fd, &family)) {
+        NetconRpcAddress at;
+        int family, type;
+        const bool isInet = toPortAddress(addr, len, at);
+        if (!isInet || !wantsBind(cfg, at) || !isKernelInet(fd, &family, &type) ||
+            (at.family == AF_INET6 && family != AF_INET6)) {
             // A port of 0 is a client's bind before it connects.
-            if (isIpv4 && at.sin_addr.s_addr == htonl(INADDR_ANY) && at.sin_port != 0 && isKernelTcp(fd, &family))
+            if (isInet && isWildcard(at) && at.port_be != 0 && isKernelInet(fd, &family, &type) && type == SOCK_STREAM)
                 hintListenOnAny();
             return real().bind(fd, addr, len);
         }
         if (fd >= SocketTable::FD_LIMIT) return fail(EMFILE);
+        if (type == SOCK_DGRAM) return adoptDatagram(fd, family, at) ? 0 : -1;
         SocketRef s = newSocket();
         if (!s) return -1;
         s->family = family;
         s->local = at;
-        s->rpc.store(rpcOpen(cfg.rpcPath));
-        if (s->rpc.load() < 0) return -1;
-        s->portFd = kvnc_rpc_socket(s->rpc.load(), RPC_REPLY_TIMEOUT_MS);
-        if (s->portFd < 0) return fail(portErrno(errno));
+        // An IPv6 address, or the IPv6 wildcard (both families), needs the
+        // requests that name the family.
+        const bool extended = at.family == AF_INET6;
+        if (openPortSocket(*s, extended) < 0) return -1;
         // The received number stays taken while the socket lives: the port
         // knows the socket under it, and a connection accepted later under the
         // same number would be taken for the listener itself.
         s->reserved.store(s->portFd);
         markOwn(s->portFd);
         const int copy = real().dup(s->portFd);
-        if (copy < 0 || kvnc_rpc_bind(s->rpc.load(), s->portFd, &at, RPC_REPLY_TIMEOUT_MS) < 0 ||
-            moveOnto(copy, fd, *s) < 0) {
+        if (copy < 0) return fail(errno);
+        int bound;
+        if (extended) {
+            bound = kvnc_rpc_bind_ex(s->rpc.load(), s->portFd, &at, RPC_REPLY_TIMEOUT_MS);
+        } else {
+            struct sockaddr_in v4;
+            socklen_t size = sizeof(v4);
+            toProgramAddress(AF_INET, at, reinterpret_cast<struct sockaddr*>(&v4), &size);
+            bound = kvnc_rpc_bind(s->rpc.load(), s->portFd, &v4, RPC_REPLY_TIMEOUT_MS);
+        }
+        if (bound < 0 || moveOnto(copy, fd, *s) < 0) {
             closeQuietly(copy);
             return fail(portErrno(errno));
         }
+        if (extended && bound > 0) s->local.port_be = htons(static_cast<uint16_t>(bound));
         s->state = SocketState::BOUND;
         socketTable().put(fd, s);
-        trace("bind fd %d to port %u through the network", fd, ntohs(at.sin_port));
+        char text[64];
+        formatAddress(s->local, text, sizeof(text));
+        trace("bind fd %d to %s through the network", fd, text);
         return 0;
     });
 }
@@ -324,9 +384,17 @@ KVI_EXPORT int getpeername(int fd, struct sockaddr* addr, socklen_t* len) {
         // At once, as the kernel answers: an answer the port has sent is taken,
         // one still owed is not waited for.
         settleConnect(*s, 0, false);
-        std::lock_guard<std::mutex> g(s->lock);
+        std::unique_lock<std::mutex> g(s->lock);
         if (s->state != SocketState::CONNECTED && s->state != SocketState::ACCEPTED) return fail(ENOTCONN);
-        fromIpv4(s->family, s->peer, addr, len);
+        if (s->state == SocketState::ACCEPTED && s->peer.family == AF_UNSPEC && s->acceptName != 0) {
+            // Not asked at accept; asked without the lock.
+            const int32_t name = s->acceptName;
+            g.unlock();
+            const NetconRpcAddress peer = acceptedPeer(name);
+            g.lock();
+            if (s->peer.family == AF_UNSPEC) s->peer = peer;
+        }
+        toProgramAddress(s->family, s->peer, addr, len);
         return 0;
     });
 }
@@ -336,7 +404,15 @@ KVI_EXPORT int getsockname(int fd, struct sockaddr* addr, socklen_t* len) {
         SocketRef s = liveSocket(fd);
         if (!s) return real().getsockname(fd, addr, len);
         std::lock_guard<std::mutex> g(s->lock);
-        fromIpv4(s->family, s->local, addr, len);
+        NetconRpcAddress local = s->local;
+        // A datagram socket bound to every address reports the address it
+        // sends from once connected, as the kernel does.
+        if (s->type == SOCK_DGRAM && s->state == SocketState::CONNECTED && isWildcard(local)) {
+            NetconRpcAddress family = s->peer;
+            family.port_be = local.port_be;
+            local = withOwnAddress(interceptConfig(), family);
+        }
+        toProgramAddress(s->family, local, addr, len);
         return 0;
     });
 }

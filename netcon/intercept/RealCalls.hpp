@@ -10,6 +10,7 @@
 #include <sys/epoll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 // The replaced calls are the library's only exported symbols.
 #define KVI_EXPORT __attribute__((visibility("default")))
@@ -26,6 +27,21 @@ struct RealCalls {
     int (*getsockname)(int, struct sockaddr*, socklen_t*);
     int (*getsockopt)(int, int, int, void*, socklen_t*);
     int (*setsockopt)(int, int, int, const void*, socklen_t);
+    ssize_t (*read)(int, void*, size_t);
+    ssize_t (*write)(int, const void*, size_t);
+    ssize_t (*readv)(int, const struct iovec*, int);
+    ssize_t (*writev)(int, const struct iovec*, int);
+    ssize_t (*send)(int, const void*, size_t, int);
+    ssize_t (*sendto)(int, const void*, size_t, int, const struct sockaddr*, socklen_t);
+    ssize_t (*sendmsg)(int, const struct msghdr*, int);
+    int (*sendmmsg)(int, struct mmsghdr*, unsigned, int);
+    ssize_t (*recv)(int, void*, size_t, int);
+    ssize_t (*recvfrom)(int, void*, size_t, int, struct sockaddr*, socklen_t*);
+    ssize_t (*recvmsg)(int, struct msghdr*, int);
+    int (*recvmmsg)(int, struct mmsghdr*, unsigned, int, struct timespec*);
+    ssize_t (*readChk)(int, void*, size_t, size_t);
+    ssize_t (*recvChk)(int, void*, size_t, size_t, int);
+    ssize_t (*recvfromChk)(int, void*, size_t, size_t, int, struct sockaddr*, socklen_t*);
     int (*close)(int);
     int (*dup)(int);
     int (*dup2)(int, int);

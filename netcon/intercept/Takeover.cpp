@@ -37,15 +37,43 @@ constexpr int CARRIED_OPTIONS[][2] = {
 
 }  // namespace
 
-bool isKernelTcp(int fd, int* family) {
-    int domain = 0, type = 0, protocol = 0;
-    if (intOption(fd, SOL_SOCKET, SO_DOMAIN, &domain) < 0 || intOption(fd, SOL_SOCKET, SO_TYPE, &type) < 0 ||
+bool isKernelInet(int fd, int* family, int* type) {
+    int domain = 0, kind = 0, protocol = 0;
+    if (intOption(fd, SOL_SOCKET, SO_DOMAIN, &domain) < 0 || intOption(fd, SOL_SOCKET, SO_TYPE, &kind) < 0 ||
         intOption(fd, SOL_SOCKET, SO_PROTOCOL, &protocol) < 0) {
         return false;
     }
-    if ((domain != AF_INET && domain != AF_INET6) || type != SOCK_STREAM || protocol != IPPROTO_TCP) return false;
+    if (domain != AF_INET && domain != AF_INET6) return false;
+    if (!(kind == SOCK_STREAM && protocol == IPPROTO_TCP) && !(kind == SOCK_DGRAM && protocol == IPPROTO_UDP)) {
+        return false;
+    }
     *family = domain;
+    *type = kind;
     return true;
+}
+
+bool isUnboundKernelUdp(int fd, int* family) {
+    int type = 0;
+    if (!isKernelInet(fd, family, &type) || type != SOCK_DGRAM) return false;
+    struct sockaddr_in6 name;
+    socklen_t len = sizeof(name);
+    if (real().getsockname(fd, reinterpret_cast<struct sockaddr*>(&name), &len) < 0) return false;
+    // The port sits at the same place in both families.
+    return name.sin6_port == 0;
+}
+
+int openPortSocket(VirtualSocket& s, bool extended) {
+    s.rpc.store(rpcOpen(interceptConfig().rpcPath));
+    if (s.rpc.load() < 0) return -1;
+    const int portFd = extended ? kvnc_rpc_socket_ex(s.rpc.load(), s.family, s.type, RPC_REPLY_TIMEOUT_MS)
+                                : kvnc_rpc_socket(s.rpc.load(), RPC_REPLY_TIMEOUT_MS);
+    if (portFd < 0) {
+        errno = portErrno(errno);
+        return -1;
+    }
+    s.extended = extended;
+    s.portFd = portFd;
+    return portFd;
 }
 
 int moveOnto(int portFd, int fd, VirtualSocket& s) {

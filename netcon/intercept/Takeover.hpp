@@ -8,9 +8,20 @@
 
 namespace kvi {
 
-// True when fd is a kernel TCP socket over IPv4 or IPv6; its family in
-// *family.
-bool isKernelTcp(int fd, int* family);
+// True when fd is a kernel TCP or UDP socket over IPv4 or IPv6; its
+// family in *family, SOCK_STREAM or SOCK_DGRAM in *type.
+bool isKernelInet(int fd, int* family, int* type);
+
+// True when fd is a kernel UDP socket the kernel has not bound to a port
+// yet (no bind, no send); its family in *family. Such a socket may still
+// be taken over; one already talking to the kernel stays the kernel's.
+bool isUnboundKernelUdp(int fd, int* family);
+
+// A new RPC connection and port socket for s (its family and type set):
+// the IPv4-only requests for an IPv4 stream socket unless extended, the
+// requests naming family and type otherwise. The port's descriptor, or -1
+// with errno.
+int openPortSocket(VirtualSocket& s, bool extended);
 
 // Puts the port's descriptor portFd in the place of the program's fd,
 // keeping fd's close-on-exec and non-blocking settings, and closes portFd.

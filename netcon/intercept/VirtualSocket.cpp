@@ -26,6 +26,8 @@ std::atomic<uint32_t> poolMade{0};       // indices handed out so far
 // The tag changes on every push and pop, so a pop that raced with others
 // never installs a stale successor.
 std::atomic<uint64_t> freeHead{0};
+// Datagram records alive; only a count, so relaxed suffices.
+std::atomic<int> datagramsAlive{0};
 
 template <typename T>
 T* mapZeroed(size_t count) {
@@ -82,6 +84,9 @@ void clear(VirtualSocket& s) {
     s.device.store(0, std::memory_order_relaxed);
     s.inode.store(0, std::memory_order_relaxed);
     s.family = AF_INET;
+    s.type = SOCK_STREAM;
+    s.extended = false;
+    s.acceptName = 0;
     std::memset(&s.local, 0, sizeof(s.local));
     std::memset(&s.peer, 0, sizeof(s.peer));
     s.pendingError = 0;
@@ -142,10 +147,13 @@ void VirtualSocket::release() {
         real().close(held);
     }
     errno = e;
+    if (type == SOCK_DGRAM) datagramsAlive.fetch_sub(1, std::memory_order_relaxed);
     pushFree(this);
 }
 
-SocketRef newSocket() {
+bool anyDatagramSockets() { return datagramsAlive.load(std::memory_order_relaxed) > 0; }
+
+SocketRef newSocket(int type) {
     VirtualSocket* s = popFree();
     if (!s) {
         const uint32_t index = poolMade.fetch_add(1, std::memory_order_relaxed);
@@ -157,6 +165,8 @@ SocketRef newSocket() {
         s = &chunk[index % POOL_CHUNK];
     }
     clear(*s);
+    s->type = type;
+    if (type == SOCK_DGRAM) datagramsAlive.fetch_add(1, std::memory_order_relaxed);
     s->refs.store(1, std::memory_order_release);
     return SocketRef::adopt(s);
 }

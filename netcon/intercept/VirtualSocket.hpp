@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "netcon/NetconRpcProtocol.h"
+
 namespace kvi {
 
 enum class SocketState : int { CONNECTING, CONNECTED, BOUND, LISTENING, ACCEPTED, FAILED };
@@ -71,8 +73,20 @@ struct VirtualSocket {
     // AF_INET or AF_INET6, as the program created the socket; addresses are
     // reported in that family (IPv4-mapped for AF_INET6).
     int family = AF_INET;
-    struct sockaddr_in local {};
-    struct sockaddr_in peer {};
+    // SOCK_STREAM, or SOCK_DGRAM: then the program's descriptor carries
+    // one datagram per message, led by its address, and the data calls add
+    // and strip that address. Set before the record is put in the table and
+    // never changed, so the data calls read it without the lock.
+    int type = SOCK_STREAM;
+    // Made with the requests that name family and type (every datagram
+    // socket, and stream sockets on IPv6 addresses): its connect and bind
+    // use them too.
+    bool extended = false;
+    // The name the port gave an accepted connection (0 for none), for
+    // asking it the peer's address.
+    int32_t acceptName = 0;
+    NetconRpcAddress local {};
+    NetconRpcAddress peer {};
     // SO_ERROR of a failed connect until read.
     int pendingError = 0;
     // A completed non-blocking connect answers a repeated connect() once
@@ -131,7 +145,13 @@ private:
 
 // A fresh record (all fields cleared) from the pool, or none when the pool
 // is at its bound (ENOMEM). Not for signal handlers: it may map memory.
-SocketRef newSocket();
+// A datagram record counts in datagramSocketsAlive until it is released.
+SocketRef newSocket(int type = SOCK_STREAM);
+
+// Datagram records alive in this process: while there are none, the data
+// calls (read, write, send, recv and their kin) go straight to the C
+// library without looking at the table.
+bool anyDatagramSockets();
 
 class SocketTable {
 public:

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,71 @@ TEST(InterceptConfigTest, LauncherPassesOnlyIpv4AssignedAddresses) {
              {"not JSON", "{", ""}}) {
         SCOPED_TRACE(r.label);
         EXPECT_EQ(kv::ipv4Ranges(r.json), r.ranges);
+    }
+}
+
+TEST(InterceptConfigTest, Ipv6EntriesGiveOwnAddressesAndPrefixes) {
+    struct Row {
+        const char* label;
+        const char* text;
+        std::vector<std::pair<const char*, int>> expected;
+    };
+    for (const Row& row : std::vector<Row>{
+             {"both families", "10.1.2.3/24,fd80:56c2:e21c::1/88", {{"fd80:56c2:e21c::1", 88}}},
+             {"host route and everything", "fd00::1/128,fd00::2/0", {{"fd00::1", 128}, {"fd00::2", 0}}},
+             {"prefix past 128", "fd00::1/129", {}},
+             {"four digits", "fd00::1/0088", {}},
+             {"not an address", "fd00:::1/64,fd00::1", {}}}) {
+        SCOPED_TRACE(row.label);
+        const std::vector<kvi::AddressRange6> got = kvi::parseAddressRanges6(row.text);
+        ASSERT_EQ(got.size(), row.expected.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            in6_addr a{};
+            inet_pton(AF_INET6, row.expected[i].first, &a);
+            EXPECT_EQ(std::memcmp(got[i].own, &a, 16), 0);
+            EXPECT_EQ(got[i].bits, row.expected[i].second);
+        }
+    }
+    kvi::InterceptConfig c;
+    c.ranges6 = kvi::parseAddressRanges6("fd80:56c2:e21c::1/88,fc00:1:2:3::9/61");
+    struct Route {
+        const char* address;
+        bool routed, own;
+    };
+    for (const Route& r : std::vector<Route>{{"fd80:56c2:e21c::1", true, true},
+                                             {"fd80:56c2:e21c:0:0:ff:ffff:1", true, false},  // inside /88
+                                             {"fd80:56c2:e21c:0:0:100::1", false, false},
+                                             {"fd80:56c2:e21d::1", false, false},
+                                             {"fc00:1:2:7::1", true, false},   // inside /61
+                                             {"fc00:1:2:8::1", false, false},  // the next /61
+                                             {"::1", false, false}}) {
+        SCOPED_TRACE(r.address);
+        in6_addr a{};
+        inet_pton(AF_INET6, r.address, &a);
+        EXPECT_EQ(c.routesToNetwork6(a.s6_addr), r.routed);
+        EXPECT_EQ(c.isOwnAddress6(a.s6_addr), r.own);
+    }
+}
+
+TEST(InterceptConfigTest, LauncherPassesBothFamiliesInOneList) {
+    struct Row {
+        const char* label;
+        const char* json;
+        const char* ranges6;
+        const char* passed;
+    };
+    for (const Row& r : std::vector<Row>{
+             {"both families", R"({"assignedAddresses":["fd80::1/88","10.147.17.5/24","fc00::9/40"]})",
+              "fd80::1/88,fc00::9/40", "10.147.17.5/24,fd80::1/88,fc00::9/40"},
+             {"IPv6 only", R"({"assignedAddresses":["fd80::1/88"]})", "fd80::1/88", "fd80::1/88"},
+             {"IPv4 only", R"({"assignedAddresses":["10.1.0.1/16"]})", "", "10.1.0.1/16"},
+             {"none", R"({"assignedAddresses":[]})", "", ""}}) {
+        SCOPED_TRACE(r.label);
+        EXPECT_EQ(kv::ipv6Ranges(r.json), r.ranges6);
+        kv::UsableNetwork net;
+        net.ranges = kv::ipv4Ranges(r.json);
+        net.ranges6 = kv::ipv6Ranges(r.json);
+        EXPECT_EQ(kv::interceptRanges(net), r.passed);
     }
 }
 

@@ -1,0 +1,281 @@
+// The data calls, replaced for datagram sockets that go through the port
+// (DatagramSockets.hpp); every other descriptor goes straight to the C
+// library, without a look at the table while the process has no datagram
+// socket at all. A send to the network from a UDP socket the kernel has not
+// bound yet takes that socket over first.
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "netcon/intercept/DatagramSockets.hpp"
+#include "netcon/intercept/InterceptConfig.hpp"
+#include "netcon/intercept/RealCalls.hpp"
+#include "netcon/intercept/SocketAddress.hpp"
+#include "netcon/intercept/Takeover.hpp"
+#include "netcon/intercept/VirtualSocket.hpp"
+
+using namespace kvi;
+
+namespace {
+
+// As keepingErrno, for calls returning a size.
+template <typename Body>
+ssize_t keepingErrnoSized(Body body) {
+    const int saved = errno;
+    const ssize_t r = body();
+    if (r >= 0) errno = saved;
+    return r;
+}
+
+// The record of fd when it is a datagram socket through the port. The
+// record is not checked against the open file on every datagram (a stat
+// each); a descriptor closed behind the library's back shows as ENOTSOCK
+// from the call, and is checked then (stale below).
+SocketRef datagramSocket(int fd) {
+    if (!anyDatagramSockets()) return SocketRef();
+    SocketRef s = socketTable().find(fd);
+    if (!s || s->type != SOCK_DGRAM) return SocketRef();
+    return s;
+}
+
+// After a call on the record's descriptor failed with ENOTSOCK: true when
+// the record was stale (and is now dropped), so the C library's call is the
+// one to make.
+bool stale(int fd) {
+    if (errno != ENOTSOCK) return false;
+    return !liveSocket(fd);
+}
+
+DatagramEnd endOf(const VirtualSocket& s) {
+    return DatagramEnd{s.family, s.state.load(std::memory_order_relaxed) == SocketState::CONNECTED};
+}
+
+// A send to `to` from a kernel UDP socket that the kernel has not bound:
+// taken over when `to` is on the network.
+SocketRef adoptForSend(int fd, const void* to, socklen_t tolen) {
+    const InterceptConfig& cfg = interceptConfig();
+    if (!cfg.enabled || !to) return SocketRef();
+    NetconRpcAddress dest;
+    if (!toPortAddress(static_cast<const struct sockaddr*>(to), tolen, dest)) return SocketRef();
+    if (!routesToNetwork(cfg, dest) && !isBroadcast(cfg, dest)) return SocketRef();
+    if (liveSocket(fd)) return SocketRef();  // a stream socket through the port: not ours to send on
+    int family;
+    if (!isUnboundKernelUdp(fd, &family)) return SocketRef();
+    if (dest.family == AF_INET6 && family != AF_INET6) return SocketRef();
+    const int e = errno;
+    SocketRef s = adoptDatagram(fd, family, anyAddress(family));
+    if (!s) {
+        // The kernel sends it instead, as it would have without the network.
+        trace("UDP fd %d could not be taken over: errno %d", fd, errno);
+        errno = e;
+    }
+    return s;
+}
+
+struct msghdr plainMessage(void* buf, size_t len, struct iovec& iov, void* name = nullptr, socklen_t namelen = 0) {
+    iov = {buf, len};
+    struct msghdr m;
+    std::memset(&m, 0, sizeof(m));
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_name = name;
+    m.msg_namelen = namelen;
+    return m;
+}
+
+ssize_t sendOn(int fd, const VirtualSocket& s, const struct msghdr* msg, int flags) {
+    return sendDatagram(interceptConfig(), fd, endOf(s), msg, flags);
+}
+
+ssize_t recvOn(int fd, const VirtualSocket& s, struct msghdr* msg, int flags) {
+    return recvDatagram(fd, endOf(s), msg, flags);
+}
+
+// Several datagrams, as sendmmsg and recvmmsg take them: as many as go
+// without error, or the first error when none went.
+template <typename One>
+int several(struct mmsghdr* v, unsigned n, One one) {
+    unsigned done = 0;
+    for (; done < n; ++done) {
+        const ssize_t r = one(&v[done].msg_hdr, done);
+        if (r < 0) {
+            if (done == 0) return -1;
+            break;
+        }
+        v[done].msg_len = static_cast<unsigned>(r);
+    }
+    return static_cast<int>(done);
+}
+
+}  // namespace
+
+extern "C" {
+
+KVI_EXPORT ssize_t sendmsg(int fd, const struct msghdr* msg, int flags) {
+    return keepingErrnoSized([&]() -> ssize_t {
+        SocketRef s = datagramSocket(fd);
+        if (!s && msg) s = adoptForSend(fd, msg->msg_name, msg->msg_namelen);
+        if (!s) return real().sendmsg(fd, msg, flags);
+        const ssize_t r = sendOn(fd, *s, msg, flags);
+        return r < 0 && stale(fd) ? real().sendmsg(fd, msg, flags) : r;
+    });
+}
+
+KVI_EXPORT ssize_t sendto(int fd, const void* buf, size_t len, int flags, const struct sockaddr* to,
+                          socklen_t tolen) {
+    return keepingErrnoSized([&]() -> ssize_t {
+        SocketRef s = datagramSocket(fd);
+        if (!s) s = adoptForSend(fd, to, tolen);
+        if (!s) return real().sendto(fd, buf, len, flags, to, tolen);
+        struct iovec iov;
+        const struct msghdr m = plainMessage(const_cast<void*>(buf), len, iov, const_cast<struct sockaddr*>(to), tolen);
+        const ssize_t r = sendOn(fd, *s, &m, flags);
+        return r < 0 && stale(fd) ? real().sendto(fd, buf, len, flags, to, tolen) : r;
+    });
+}
+
+KVI_EXPORT ssize_t send(int fd, const void* buf, size_t len, int flags) {
+    return keepingErrnoSized([&]() -> ssize_t {
+        SocketRef s = datagramSocket(fd);
+        if (!s) return real().send(fd, buf, len, flags);
+        struct iovec iov;
+        const struct msghdr m = plainMessage(const_cast<void*>(buf), len, iov);
+        const ssize_t r = sendOn(fd, *s, &m, flags);
+        return r < 0 && stale(fd) ? real().send(fd, buf, len, flags) : r;
+    });
+}
+
+KVI_EXPORT ssize_t write(int fd, const void* buf, size_t len) {
+    return keepingErrnoSized([&]() -> ssize_t {
+        SocketRef s = datagramSocket(fd);
+        if (!s) return real().write(fd, buf, len);
+        struct iovec iov;
+        const struct msghdr m = plainMessage(const_cast<void*>(buf), len, iov);
+        const ssize_t r = sendOn(fd, *s, &m, 0);
+        return r < 0 && stale(fd) ? real().write(fd, buf, len) : r;
+    });
+}
+
+KVI_EXPORT ssize_t writev(int fd, const struct iovec* iov, int count) {
+    return keepingErrnoSized([&]() -> ssize_t {
+        SocketRef s = datagramSocket(fd);
+        if (!s) return real().writev(fd, iov, count);
+        if (count < 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        struct msghdr m;
+        std::memset(&m, 0, sizeof(m));
+        m.msg_iov = const_cast<struct iovec*>(iov);
+        m.msg_iovlen = static_cast<size_t>(count);
+        const ssize_t r = sendOn(fd, *s, &m, 0);
+        return r < 0 && stale(fd) ? real().writev(fd, iov, count) : r;
+    });
+}
+
+KVI_EXPORT int sendmmsg(int fd, struct mmsghdr* v, unsigned n, int flags) {
+    return keepingErrno([&]() -> int {
+        SocketRef s = datagramSocket(fd);
+        if (!s && v && n > 0) s = adoptForSend(fd, v[0].msg_hdr.msg_name, v[0].msg_hdr.msg_namelen);
+        if (!s) return real().sendmmsg(fd, v, n, flags);
+        return several(v, n, [&](struct msghdr* m, unsigned) { return sendOn(fd, *s, m, flags); });
+    });
+}
+
+KVI_EXPORT ssize_t recvmsg(int fd, struct msghdr* msg, int flags) {
+    return keepingErrnoSized([&]() -> ssize_t {
+        SocketRef s = datagramSocket(fd);
+        if (!s) return real().recvmsg(fd, msg, flags);
+        const ssize_t r = recvOn(fd, *s, msg, flags);
+        return r < 0 && stale(fd) ? real().recvmsg(fd, msg, flags) : r;
+    });
+}
+
+KVI_EXPORT ssize_t recvfrom(int fd, void* buf, size_t len, int flags, struct sockaddr* from, socklen_t* fromlen) {
+    return keepingErrnoSized([&]() -> ssize_t {
+        SocketRef s = datagramSocket(fd);
+        if (!s) return real().recvfrom(fd, buf, len, flags, from, fromlen);
+        struct iovec iov;
+        struct msghdr m = plainMessage(buf, len, iov, from, from && fromlen ? *fromlen : 0);
+        const ssize_t r = recvOn(fd, *s, &m, flags);
+        if (r < 0 && stale(fd)) return real().recvfrom(fd, buf, len, flags, from, fromlen);
+        if (r >= 0 && from && fromlen) *fromlen = m.msg_namelen;
+        return r;
+    });
+}
+
+KVI_EXPORT ssize_t recv(int fd, void* buf, size_t len, int flags) {
+    return keepingErrnoSized([&]() -> ssize_t {
+        SocketRef s = datagramSocket(fd);
+        if (!s) return real().recv(fd, buf, len, flags);
+        struct iovec iov;
+        struct msghdr m = plainMessage(buf, len, iov);
+        const ssize_t r = recvOn(fd, *s, &m, flags);
+        return r < 0 && stale(fd) ? real().recv(fd, buf, len, flags) : r;
+    });
+}
+
+KVI_EXPORT ssize_t read(int fd, void* buf, size_t len) {
+    return keepingErrnoSized([&]() -> ssize_t {
+        SocketRef s = datagramSocket(fd);
+        if (!s) return real().read(fd, buf, len);
+        struct iovec iov;
+        struct msghdr m = plainMessage(buf, len, iov);
+        const ssize_t r = recvOn(fd, *s, &m, 0);
+        return r < 0 && stale(fd) ? real().read(fd, buf, len) : r;
+    });
+}
+
+KVI_EXPORT ssize_t readv(int fd, const struct iovec* iov, int count) {
+    return keepingErrnoSized([&]() -> ssize_t {
+        SocketRef s = datagramSocket(fd);
+        if (!s) return real().readv(fd, iov, count);
+        if (count < 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        struct msghdr m;
+        std::memset(&m, 0, sizeof(m));
+        m.msg_iov = const_cast<struct iovec*>(iov);
+        m.msg_iovlen = static_cast<size_t>(count);
+        const ssize_t r = recvOn(fd, *s, &m, 0);
+        return r < 0 && stale(fd) ? real().readv(fd, iov, count) : r;
+    });
+}
+
+KVI_EXPORT int recvmmsg(int fd, struct mmsghdr* v, unsigned n, int flags, struct timespec* timeout) {
+    return keepingErrno([&]() -> int {
+        SocketRef s = datagramSocket(fd);
+        if (!s) return real().recvmmsg(fd, v, n, flags, timeout);
+        // After the first datagram, only those already there (as with
+        // MSG_WAITFORONE; the timeout is not kept beyond the first).
+        const int base = flags & ~MSG_WAITFORONE;
+        return several(v, n, [&](struct msghdr* m, unsigned i) {
+            return recvOn(fd, *s, m, i == 0 ? base : base | MSG_DONTWAIT);
+        });
+    });
+}
+
+// Programs built with fortified headers call these instead where the
+// buffer's size is known; the check is theirs.
+KVI_EXPORT ssize_t __read_chk(int fd, void* buf, size_t len, size_t buflen) {
+    if (len > buflen || !datagramSocket(fd)) return real().readChk(fd, buf, len, buflen);
+    return read(fd, buf, len);
+}
+
+KVI_EXPORT ssize_t __recv_chk(int fd, void* buf, size_t len, size_t buflen, int flags) {
+    if (len > buflen || !datagramSocket(fd)) return real().recvChk(fd, buf, len, buflen, flags);
+    return recv(fd, buf, len, flags);
+}
+
+KVI_EXPORT ssize_t __recvfrom_chk(int fd, void* buf, size_t len, size_t buflen, int flags, struct sockaddr* from,
+                                  socklen_t* fromlen) {
+    if (len > buflen || !datagramSocket(fd)) return real().recvfromChk(fd, buf, len, buflen, flags, from, fromlen);
+    return recvfrom(fd, buf, len, flags, from, fromlen);
+}
+
+}  // extern "C"

@@ -53,6 +53,27 @@ bool parseEndpoint(const std::string& text, const char* defaultAddress, struct s
     return true;
 }
 
+bool parseNetworkEndpoint(const std::string& text, SocketAddress& out) {
+    if (!text.empty() && text[0] == '[') {
+        const size_t close = text.find("]:");
+        struct sockaddr_in6 sa;
+        std::memset(&sa, 0, sizeof(sa));
+        sa.sin6_family = AF_INET6;
+        uint16_t port;
+        if (close == std::string::npos || inet_pton(AF_INET6, text.substr(1, close - 1).c_str(), &sa.sin6_addr) != 1 ||
+            !validPort(text.substr(close + 2), port)) {
+            return false;
+        }
+        sa.sin6_port = htons(port);
+        out = SocketAddress::of(reinterpret_cast<const struct sockaddr*>(&sa), sizeof(sa));
+        return true;
+    }
+    struct sockaddr_in sa;
+    if (!parseEndpoint(text, nullptr, sa)) return false;
+    out = SocketAddress::of(reinterpret_cast<const struct sockaddr*>(&sa), sizeof(sa));
+    return true;
+}
+
 bool parseForwardRule(const std::vector<std::string>& words, size_t& at, ForwardRule& rule, std::string& error) {
     rule = ForwardRule();
     const bool named = at + 1 < words.size() && (words[at + 1] == "tcp" || words[at + 1] == "udp");
@@ -78,8 +99,9 @@ bool parseForwardRule(const std::vector<std::string>& words, size_t& at, Forward
         }
     } else if (kind == "reach") {
         rule.kind = ForwardRule::REACH;
-        if (!parseEndpoint(words[at + 1], nullptr, rule.remote)) {
-            error = "\"" + words[at + 1] + "\" is not a network address (<IPv4 address>:<port>)";
+        if (!parseNetworkEndpoint(words[at + 1], rule.remote) || (!rule.udp && rule.remote.family() != AF_INET)) {
+            error = "\"" + words[at + 1] + "\" is not a network address (<IPv4 address>:<port>" +
+                    (rule.udp ? ", or [<IPv6 address>]:<port>)" : "; IPv6 for UDP rules only)");
             return false;
         }
         if (!parseEndpoint(words[at + 2], "127.0.0.1", rule.local)) {
@@ -161,8 +183,7 @@ void PortForward::openDatagramRule(size_t i, const DatagramOpener& network, cons
         destination = "local service " + local.text() + " (UDP)";
         openBack = [local](int& e) { return openHostDatagram(local.family(), nullptr, &local, e); };
     } else {
-        const SocketAddress remote =
-            SocketAddress::of(reinterpret_cast<const struct sockaddr*>(&r.remote), sizeof(r.remote));
+        const SocketAddress remote = r.remote;
         front = openHostDatagram(local.family(), &local, nullptr, error);
         if (!front) throw std::runtime_error("cannot use UDP " + local.text() + ": " + std::strerror(error));
         localPorts_[i] = front->local().port();
@@ -256,9 +277,10 @@ void PortForward::onLocalConnection(size_t rule) {
             ++refusedAtLimit_;
             continue;
         }
-        const std::string target = endpointText(r.remote);
+        const std::string target = r.remote.text();
         int error = 0;
-        PendingDial* dial = dialNetwork(networkId_, r.remote, error);
+        // TCP rules reach IPv4 addresses only: the rule's parser saw to that.
+        PendingDial* dial = dialNetwork(networkId_, *reinterpret_cast<const struct sockaddr_in*>(r.remote.get()), error);
         auto done = [this, fd, peer, target](bool ok, StreamEnd network, int error) {
             if (!ok && error == ECANCELED) {
                 close(fd);  // the forward is going away

@@ -31,7 +31,7 @@ struct ForwardRule {
     bool udp = false;  // datagrams, per-source flows; else TCP connections
     uint16_t networkPort = 0;
     struct sockaddr_in local {};
-    struct sockaddr_in remote {};
+    SocketAddress remote;  // IPv4, or IPv6 for a UDP rule
 };
 
 // Parses the words of one rule: "publish [tcp|udp] <network port>
@@ -96,6 +96,8 @@ private:
 
 // "[<address>:]<port>" with a default address; false on anything else.
 bool parseEndpoint(const std::string& text, const char* defaultAddress, struct sockaddr_in& out);
+// "<IPv4 address>:<port>" or "[<IPv6 address>]:<port>"; false on anything else.
+bool parseNetworkEndpoint(const std::string& text, SocketAddress& out);
 
 }  // namespace kv
 

@@ -234,14 +234,11 @@ void Socks5Proxy::startConnect(std::unique_ptr<Client> client) {
         refuse(client->fd, client->peer, why, code);
         return;
     }
-    if (to.family() != AF_INET) {
-        refuse(client->fd, client->peer, where + ": IPv6 streams do not go through the proxy yet (UDP does)",
-               SOCKS5_ADDRESS_TYPE_NOT_SUPPORTED);
-        return;
-    }
     int error = 0;
     PendingDial* dial =
-        dialNetwork(config_.networkId, *reinterpret_cast<const struct sockaddr_in*>(to.get()), error);
+        to.family() == AF_INET6
+            ? dialNetwork6(config_.networkId, *reinterpret_cast<const struct sockaddr_in6*>(to.get()), error)
+            : dialNetwork(config_.networkId, *reinterpret_cast<const struct sockaddr_in*>(to.get()), error);
     if (!dial) {
         refuse(client->fd, client->peer,
                where + ": " + (error == ENOENT || error == ECONNREFUSED ? "the network's port is not up: " : "") +

@@ -256,7 +256,7 @@ int runForward(const UsableNetwork& net, const Options& options, const std::vect
         } else {
             struct sockaddr_in bound = r.local;
             bound.sin_port = htons(forward.localPorts()[i]);
-            std::printf("forward: %s -> %s on network %s\n", endpointText(bound).c_str(), endpointText(r.remote).c_str(),
+            std::printf("forward: %s -> %s on network %s\n", endpointText(bound).c_str(), r.remote.text().c_str(),
                         net.idText);
         }
     }

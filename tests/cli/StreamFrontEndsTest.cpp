@@ -21,6 +21,7 @@
 #include "cli/PortForward.hpp"
 #include "cli/Socks5Proxy.hpp"
 #include "netcon/client/kvnc_client.h"
+#include "tests/cli/FrontEndTestTools.hpp"
 #include "tests/cli/LoopThread.hpp"
 #include "tests/cli/TestPattern.hpp"
 #include "tests/netcon/PortPair.hpp"
@@ -197,22 +198,6 @@ std::string connectToName(const std::string& name, uint16_t port) {
 }
 const std::string NO_AUTH = bytes({5, 1, 0});
 
-// Everything a test reads of the proxy's or forward's log.
-struct Log {
-    FILE* file = std::tmpfile();
-    ~Log() { std::fclose(file); }
-    std::string text() {
-        std::fflush(file);
-        std::rewind(file);
-        std::string out;
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof(buf), file)) > 0) out.append(buf, n);
-        std::fseek(file, 0, SEEK_END);
-        return out;
-    }
-};
-
 class ProxyTest : public ::testing::Test {
 protected:
     void startProxy(const StreamLimits& limits = StreamLimits(), const Socks5Credentials* users = nullptr) {
@@ -299,7 +284,10 @@ TEST_F(ProxyTest, RefusesWithTheReplyThatSaysWhyAndLogsIt) {
          SOCKS5_NETWORK_UNREACHABLE, "192.168.77.8"},
         {"a name the network does not know", connectToName("nobody.example", 80), SOCKS5_HOST_UNREACHABLE,
          "nobody.example"},
-        {"UDP ASSOCIATE", bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}), SOCKS5_COMMAND_NOT_SUPPORTED, "UDP"},
+        {"UDP ASSOCIATE where UDP is not offered", bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}), SOCKS5_COMMAND_NOT_SUPPORTED,
+         "UDP"},
+        {"an IPv6 address the network does not have", bytes({5, 1, 0, 4, 0xfd, 1}) + std::string(13, '\0') +
+             bytes({1, 0, 80}), SOCKS5_NETWORK_UNREACHABLE, "[fd01::1]:80 is outside"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
@@ -411,7 +399,8 @@ protected:
     ForwardRule reach(uint16_t networkPort) {
         ForwardRule r;
         r.kind = ForwardRule::REACH;
-        r.remote = addressOf(pair_.ipB(), networkPort);
+        const struct sockaddr_in remote = addressOf(pair_.ipB(), networkPort);
+        r.remote = SocketAddress::of(reinterpret_cast<const struct sockaddr*>(&remote), sizeof(remote));
         r.local = addressOf("127.0.0.1", 0);
         return r;
     }

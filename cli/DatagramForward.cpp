@@ -15,7 +15,7 @@ constexpr long long DATAGRAM_LIMIT_NOTE_MS = 5000;
 
 }  // namespace
 
-DatagramForward::DatagramForward(EventLoop& loop, std::unique_ptr<DatagramSocket> front, OpenBack openBack,
+DatagramForward::DatagramForward(EventLoop& loop, std::unique_ptr<UdpSocket> front, OpenBack openBack,
                                  const std::string& destination, const DatagramLimits& limits, FILE* log,
                                  std::function<void()> onFrontLost)
     : loop_(loop), front_(std::move(front)), openBack_(std::move(openBack)), destination_(destination),
@@ -56,7 +56,7 @@ void DatagramForward::onFront(uint32_t events) {
                 continue;
             }
             int error = 0;
-            std::unique_ptr<DatagramSocket> back = openBack_(error);
+            std::unique_ptr<UdpSocket> back = openBack_(error);
             if (!back) {
                 note("%s: cannot open a socket to %s: %s", source.text().c_str(), destination_.c_str(),
                      std::strerror(error));

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "cli/DatagramSocket.hpp"
+#include "cli/UdpSocket.hpp"
 #include "cli/EventLoop.hpp"
 
 namespace kv {
@@ -31,11 +31,11 @@ struct DatagramLimits {
 class DatagramForward {
 public:
     // openBack opens one flow's socket, connected to the destination.
-    using OpenBack = std::function<std::unique_ptr<DatagramSocket>(int& error)>;
+    using OpenBack = std::function<std::unique_ptr<UdpSocket>(int& error)>;
 
     // onFrontLost: the front socket hung up (a network socket whose port
     // went away); called once, and nothing more arrives.
-    DatagramForward(EventLoop& loop, std::unique_ptr<DatagramSocket> front, OpenBack openBack,
+    DatagramForward(EventLoop& loop, std::unique_ptr<UdpSocket> front, OpenBack openBack,
                     const std::string& destination, const DatagramLimits& limits, FILE* log,
                     std::function<void()> onFrontLost);
     ~DatagramForward();
@@ -45,7 +45,7 @@ public:
     // Ends idle flows; says how many sources were turned away at the bound.
     void tick(long long nowMs);
 
-    const DatagramSocket& front() const { return *front_; }
+    const UdpSocket& front() const { return *front_; }
     size_t flows() const { return flows_.size(); }
     uint64_t refusedAtLimit() const { return refusedAtLimit_; }
     uint64_t unanswered() const { return unanswered_; }  // datagrams the destination refused
@@ -54,7 +54,7 @@ public:
 private:
     struct Flow {
         SocketAddress source;
-        std::unique_ptr<DatagramSocket> back;
+        std::unique_ptr<UdpSocket> back;
         long long lastActive;
     };
     void onFront(uint32_t events);
@@ -63,7 +63,7 @@ private:
     void note(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     EventLoop& loop_;
-    std::unique_ptr<DatagramSocket> front_;
+    std::unique_ptr<UdpSocket> front_;
     OpenBack openBack_;
     std::string destination_;
     DatagramLimits limits_;

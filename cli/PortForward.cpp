@@ -165,7 +165,7 @@ void PortForward::openDatagramRule(size_t i, const DatagramOpener& network, cons
     if (!network) throw std::runtime_error("UDP rules need the network's datagram sockets");
     const SocketAddress local = SocketAddress::of(reinterpret_cast<const struct sockaddr*>(&r.local), sizeof(r.local));
     int error = 0;
-    std::unique_ptr<DatagramSocket> front;
+    std::unique_ptr<UdpSocket> front;
     DatagramForward::OpenBack openBack;
     std::string destination;
     if (r.kind == ForwardRule::PUBLISH) {

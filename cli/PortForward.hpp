@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "cli/DatagramForward.hpp"
-#include "cli/DatagramSocket.hpp"
+#include "cli/UdpSocket.hpp"
 #include "cli/EventLoop.hpp"
 #include "cli/Socks5Proxy.hpp"
 #include "cli/StreamDial.hpp"

@@ -297,7 +297,7 @@ void Socks5Proxy::startAssociation(std::unique_ptr<Client> client) {
     client_address.setPort(said.isName() ? 0 : said.port);
     self.setPort(0);
     int error = 0;
-    std::unique_ptr<DatagramSocket> relay = openHostDatagram(self.family(), &self, nullptr, error);
+    std::unique_ptr<UdpSocket> relay = openHostDatagram(self.family(), &self, nullptr, error);
     if (!relay) {
         refuse(fd, client->peer, std::string("UDP ASSOCIATE: cannot open the relay socket: ") + std::strerror(error),
                SOCKS5_GENERAL_FAILURE);

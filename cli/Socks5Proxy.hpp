@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/DatagramSocket.hpp"
+#include "cli/UdpSocket.hpp"
 #include "cli/EventLoop.hpp"
 #include "cli/Socks5Protocol.hpp"
 #include "cli/Socks5UdpAssociation.hpp"

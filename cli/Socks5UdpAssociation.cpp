@@ -17,7 +17,7 @@ constexpr size_t ASSOCIATION_HEADER_ROOM = 22;  // the longest header made: IPv6
 }  // namespace
 
 Socks5UdpAssociation::Socks5UdpAssociation(EventLoop& loop, int control, const std::string& peer,
-                                           const SocketAddress& client, std::unique_ptr<DatagramSocket> relay,
+                                           const SocketAddress& client, std::unique_ptr<UdpSocket> relay,
                                            DatagramOpener network, Destination destination, FILE* log,
                                            std::function<void()> onEnd)
     : loop_(loop), control_(control), peer_(peer), client_(client), relay_(std::move(relay)),
@@ -65,8 +65,8 @@ void Socks5UdpAssociation::onControl() {
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) end();
 }
 
-DatagramSocket* Socks5UdpAssociation::networkFor(int family) {
-    std::unique_ptr<DatagramSocket>& s = networkSockets_[family == AF_INET6 ? 1 : 0];
+UdpSocket* Socks5UdpAssociation::networkFor(int family) {
+    std::unique_ptr<UdpSocket>& s = networkSockets_[family == AF_INET6 ? 1 : 0];
     if (!s) {
         int error = 0;
         s = network_(family, nullptr, nullptr, error);
@@ -113,7 +113,7 @@ void Socks5UdpAssociation::onRelay() {
             noted_ = true;
             continue;
         }
-        DatagramSocket* network = networkFor(target.family());
+        UdpSocket* network = networkFor(target.family());
         if (network && network->send(buf + payloadAt, size_t(n) - payloadAt, &target) >= 0) ++counters_.relayed;
     }
 }
@@ -126,7 +126,7 @@ void Socks5UdpAssociation::onNetwork(int index, uint32_t events) {
         networkSockets_[index].reset();
         return;
     }
-    DatagramSocket& network = *networkSockets_[index];
+    UdpSocket& network = *networkSockets_[index];
     uint8_t* const payload = buffer_.get() + ASSOCIATION_HEADER_ROOM;
     for (int i = 0; i < ASSOCIATION_BATCH; ++i) {
         SocketAddress from;

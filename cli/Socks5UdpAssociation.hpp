@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "cli/DatagramSocket.hpp"
+#include "cli/UdpSocket.hpp"
 #include "cli/EventLoop.hpp"
 
 namespace kv {
@@ -40,7 +40,7 @@ public:
     // onEnd is called once, from the loop, when the control connection
     // ends; the owner then destroys the association (not from onEnd).
     Socks5UdpAssociation(EventLoop& loop, int control, const std::string& peer, const SocketAddress& client,
-                         std::unique_ptr<DatagramSocket> relay, DatagramOpener network, Destination destination,
+                         std::unique_ptr<UdpSocket> relay, DatagramOpener network, Destination destination,
                          FILE* log, std::function<void()> onEnd);
     ~Socks5UdpAssociation();
     Socks5UdpAssociation(const Socks5UdpAssociation&) = delete;
@@ -52,7 +52,7 @@ private:
     void onControl();
     void onRelay();
     void onNetwork(int index, uint32_t events);
-    DatagramSocket* networkFor(int family);
+    UdpSocket* networkFor(int family);
     void end();
     void note(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -60,12 +60,12 @@ private:
     int control_;
     std::string peer_;
     SocketAddress client_;
-    std::unique_ptr<DatagramSocket> relay_;
+    std::unique_ptr<UdpSocket> relay_;
     DatagramOpener network_;
     Destination destination_;
     FILE* log_;
     std::function<void()> onEnd_;
-    std::unique_ptr<DatagramSocket> networkSockets_[2];  // IPv4, IPv6; opened when first needed
+    std::unique_ptr<UdpSocket> networkSockets_[2];  // IPv4, IPv6; opened when first needed
     bool noted_ = false;  // one line per association about refused datagrams
     bool ended_ = false;
     Counters counters_;

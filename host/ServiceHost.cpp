@@ -586,6 +586,7 @@ int ServiceHost::configurePort(uint64_t nwid, PortOperation op, const NetworkRec
             if (p == ports_.end() || !record) return PORT_FAILED;
             HostPort& port = *p->second;
             port.setPortEnabled(record->enabled != 0);
+            port.setBroadcastEnabled(record->broadcastEnabled != 0);
             std::vector<InetAddress> wanted;
             const unsigned n = record->assignedAddressCount < NETWORK_MAX_ASSIGNED_ADDRESSES
                                    ? record->assignedAddressCount

@@ -26,6 +26,10 @@ public:
     virtual void put(uint64_t sourceMac, uint64_t destMac, unsigned etherType, const void* data,
                      unsigned len) = 0;
     virtual void setPortEnabled(bool enabled) = 0;
+    // Whether the network's configuration carries broadcast; a port whose
+    // programs send their own datagrams holds back those to broadcast
+    // addresses while it does not.
+    virtual void setBroadcastEnabled(bool) {}
     virtual bool assignAddress(const InetAddress& address) = 0;
     virtual bool unassignAddress(const InetAddress& address) = 0;
     // Groups joined and left since the previous call.

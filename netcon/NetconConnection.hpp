@@ -29,6 +29,7 @@ struct Connection {
     // processes on one RPC socket map connections under the same number.
     const uint64_t id;
     int32_t perceived_fd = 0;            // the application's number for its end
+    int family = 2;                      // AF_INET, or AF_INET6 (which takes IPv4 too)
     int32_t their_fd = -1;               // our number of the end passed on (closed after passing)
     bool pending = false;                // the application is owed a return value
     bool listening = false;

@@ -12,6 +12,7 @@
 
 #include "core/Utils.hpp"
 #include "netcon/InboundFrameFilter.hpp"
+#include "netcon/LwipMoreCalls.hpp"
 #include "netcon/LwipStack.hpp"
 #include "netcon/NetconRpcProtocol.h"
 #include "netcon/NetconTrace.hpp"

@@ -1,6 +1,8 @@
 #ifndef KV_NETCON_NETCONETHERNETTAP_HPP
 #define KV_NETCON_NETCONETHERNETTAP_HPP
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -16,15 +18,19 @@
 #include "core/Thread.hpp"
 #include "host/Phy.hpp"
 #include "host/ServiceHostPort.hpp"
+#include "netcon/DatagramSocket.hpp"
 #include "netcon/NetconConnection.hpp"
+#include "netcon/NetconRpcProtocol.h"
 #include "netcon/RpcFramer.hpp"
 
 struct netif;
 struct pbuf;
+struct ip_addr;
 
 namespace kv {
 
 struct LwipStack;
+struct LwipMoreCalls;
 
 // A network's user-space stack port: a private stack copy whose interface
 // exchanges Ethernet frames with the engine, and the application RPC on a
@@ -85,6 +91,13 @@ public:
     // For tests: the most bytes one connection has held for a slow
     // application at once.
     size_t heldBytesHighWater() const { return heldBytesHighWater_.load(); }
+    // Datagrams to the network's broadcast addresses go out only while the
+    // network's configuration allows broadcast (off until it says so).
+    void setBroadcastEnabled(bool enabled) { broadcastEnabled_.store(enabled); }
+    // For tests: datagrams dropped (malformed, oversize, nowhere to go,
+    // broadcast not allowed, a reader too slow) and UDP sockets open now.
+    unsigned long datagramsDropped() const { return datagramsDropped_.load(); }
+    unsigned datagramSocketCount() const { return datagramSocketCount_.load(); }
 
     // ---- event loop handlers (port's thread) ----
     void phyOnDatagram(PhySocket*, void**, const struct sockaddr*, void*, unsigned long) {}
@@ -107,6 +120,8 @@ public:
     static void nc_err(void* arg, int8_t err);
     static int8_t nc_connected(void* arg, struct tcp_pcb* pcb, int8_t err);
     static int8_t lowLevelOutput(struct netif* netif, struct pbuf* p);
+    static void udpReceived(void* arg, struct udp_pcb* pcb, struct pbuf* p, const struct ip_addr* addr,
+                            uint16_t port);
 
 private:
     friend class StackGuard;
@@ -124,12 +139,14 @@ private:
 
     // RPC (NetconRpc.cpp), port's thread.
     void handleOne(PhySocket* sock, const uint8_t* m, unsigned long len);
-    void handle_socket(PhySocket* sock);
+    void handle_socket(PhySocket* sock, int family = AF_INET);
     void handle_retval(PhySocket* sock, int32_t rpcCount, int32_t fd);
     void handle_map_request(PhySocket* sock, int32_t fd);
     void handle_bind(PhySocket* sock, int32_t fd, uint16_t portBe, const uint8_t* addr);
     void handle_listen(PhySocket* sock, int32_t fd, int32_t backlog);
     void handle_connect(PhySocket* sock, uint16_t portBe, const uint8_t* addr);
+    // Connects the RPC connection's newest stream socket to `to`.
+    void connectStream(PhySocket* sock, const struct ip_addr& to, uint16_t port);
     void handle_write(Connection* c);
     // Connections to this host (LocalStream.cpp): a connect to the port's
     // own address, 127/8 or 0.0.0.0 is joined to a listener of the port
@@ -156,6 +173,30 @@ private:
     void closeConnection(Connection* c);
     void closeRpcSocket(PhySocket* sock);
     void connectionCheck();
+
+    // Sockets of either family and datagrams (NetconDatagrams.cpp,
+    // NetconRpcEx.cpp), port's thread, stack lock held.
+    LwipMoreCalls& moreCalls();
+    void handleSocketEx(PhySocket* sock, int32_t family, int32_t type);
+    void handleBindEx(PhySocket* sock, int32_t fd, const NetconRpcAddress& at);
+    void handleConnectEx(PhySocket* sock, int32_t fd, const NetconRpcAddress& to);
+    void handleNames(PhySocket* sock, int32_t fd);
+    // Maps the RPC connection's newest socket when it is a datagram one
+    // still unnamed; false when the RPC_MAP is for a stream.
+    bool mapDatagram(PhySocket* sock, int32_t fd);
+    void openDatagram(PhySocket* sock, int family);
+    // The address an application may bind on this network (any, or one of
+    // the node's own), else the errno a kernel gives.
+    int bindableAddress(int socketFamily, const NetconRpcAddress& at, struct ip_addr& out) const;
+    void datagramActivity(DatagramSocket* d);
+    void sendDatagram(DatagramSocket* d, const NetconRpcAddress& to, const uint8_t* payload, size_t len);
+    // A datagram to this host itself, handed to the socket bound to port
+    // without the stack (whose loopback path needs its missing thread).
+    void deliverLocally(DatagramSocket* from, const struct ip_addr& to, uint16_t port, const uint8_t* payload,
+                        size_t len);
+    bool isOwnAddress(const struct ip_addr& ip) const;
+    void closeDatagram(DatagramSocket* d);
+    DatagramSocket* datagramOf(PhySocket* rpcSock) const;
     void closeAll();
     void noteCounts();
 
@@ -171,6 +212,7 @@ private:
     bool netifRegistered_ = false;          // guarded by the stack lock
     InetAddress interfaceWanted_;           // guarded by the stack lock: first IPv4 address assigned
     InetAddress netifAddress_;              // guarded by the stack lock
+    std::vector<InetAddress> netifAddresses6_;  // guarded by the stack lock: the interface's IPv6 addresses
 
     std::atomic<bool> enabled_{true};
     std::atomic<bool> interfaceUp_{false};  // netifRegistered_ for other threads
@@ -211,6 +253,17 @@ private:
     std::atomic<unsigned> rpcSocketCount_{0};
     std::atomic<unsigned> connectionCount_{0};
     std::atomic<size_t> heldBytesHighWater_{0};  // written on the port's thread only
+
+    // Datagram sockets: port's thread only, except the atomics.
+    std::unique_ptr<LwipMoreCalls> moreCalls_;  // looked up at first use
+    std::list<std::unique_ptr<DatagramSocket>> datagrams_;
+    std::map<PhySocket*, DatagramSocket*> datagramByData_;  // by the port's end of its data socket
+    // An RPC connection's newest socket, when that is a datagram one.
+    std::map<PhySocket*, DatagramSocket*> newestDatagram_;
+    std::vector<uint8_t> datagramBuffer_;  // one message read from an application
+    std::atomic<bool> broadcastEnabled_{false};
+    std::atomic<unsigned long> datagramsDropped_{0};
+    std::atomic<unsigned> datagramSocketCount_{0};
 };
 
 }  // namespace kv

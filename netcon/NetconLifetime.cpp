@@ -103,6 +103,7 @@ void NetconEthernetTap::closeAll() {
     StackGuard g(this);
     while (!rpcSockets_.empty()) closeRpcSocket(rpcSockets_.front());
     while (!connections_.empty()) closeConnection(connections_.front().get());
+    while (!datagrams_.empty()) closeDatagram(datagrams_.front().get());
 }
 
 }  // namespace kv

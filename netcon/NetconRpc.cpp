@@ -18,7 +18,10 @@
 #include "netcon/NetconRpcProtocol.h"
 #include "netcon/NetconTrace.hpp"
 #include "netcon/RpcAccess.hpp"
+#include "netcon/LwipMoreCalls.hpp"
+#include "netcon/RpcAddress.hpp"
 #include "netcon/RpcClientBudget.hpp"
+#include "netcon/RpcDescriptor.hpp"
 #include "netcon/RpcFramer.hpp"
 #include "netcon/StackGuard.hpp"
 
@@ -32,37 +35,11 @@ int32_t readInt(const uint8_t* p) {
     return v;
 }
 
-// One byte 0, with descriptor fd when fd >= 0. The bytes sent.
-ssize_t sendDescriptor(int socket, int fd) {
-    char byte = NETCON_RPC_FD_BYTE;
-    struct iovec iov = {&byte, 1};
-    struct msghdr msg;
-    std::memset(&msg, 0, sizeof(msg));
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    if (fd >= 0) {
-        std::memset(control, 0, sizeof(control));
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        struct cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
-        cmsg->cmsg_level = SOL_SOCKET;
-        cmsg->cmsg_type = SCM_RIGHTS;
-        cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
-    }
-    const ssize_t n = ::sendmsg(socket, &msg, MSG_NOSIGNAL);
-    if (n < 0) netconTrace(2, "sendmsg: %s\n", std::strerror(errno));
-    return n;
-}
-
 ssize_t sendSignalByte(PhySocket* s) {
     if (!s || s->descriptor < 0) return -1;
     const char z = NETCON_RPC_SIGNAL_BYTE;
     return ::send(s->descriptor, &z, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
-
-void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 }  // namespace
 
@@ -97,6 +74,10 @@ void NetconEthernetTap::phyOnUnixClose(PhySocket* s, void** uptr) {
     StackGuard g(this);
     netconTrace(2, " phyOnUnixClose(sock=0x%p, uptr=0x%p)\n", static_cast<void*>(s), *uptr);
     rpcSockets_.erase(std::remove(rpcSockets_.begin(), rpcSockets_.end(), s), rpcSockets_.end());
+    // A datagram socket lives on by its data socket alone.
+    newestDatagram_.erase(s);
+    for (auto& d : datagrams_)
+        if (d->rpcSock == s) d->rpcSock = nullptr;
     if (feeding_ != s) rpcFramers_.erase(s);  // else once its bytes are done
     const auto owner = rpcOwner_.find(s);
     if (owner != rpcOwner_.end()) {
@@ -132,8 +113,13 @@ void NetconEthernetTap::phyOnUnixData(PhySocket* s, void**, void* data, unsigned
     if (s->kind == PhySocketKind::Closed) rpcFramers_.erase(s);
 }
 
-void NetconEthernetTap::phyOnFileDescriptorActivity(PhySocket*, void** uptr, bool readable, bool writable) {
+void NetconEthernetTap::phyOnFileDescriptorActivity(PhySocket* s, void** uptr, bool readable, bool writable) {
     StackGuard g(this);
+    const auto datagram = datagramByData_.find(s);
+    if (datagram != datagramByData_.end()) {
+        if (readable) datagramActivity(datagram->second);
+        return;
+    }
     Connection* c = static_cast<Connection*>(*uptr);
     if (!c) return;
     if (c->local) {
@@ -188,11 +174,25 @@ void NetconEthernetTap::handleOne(PhySocket* sock, const uint8_t* m, unsigned lo
             break;
         case RPC_MAP:
             netconTrace(2, "RPC_MAP (len = %lu)\n", len);
-            handle_retval(sock, h.rpc_count, readInt(p));
+            if (!mapDatagram(sock, readInt(p))) handle_retval(sock, h.rpc_count, readInt(p));
             break;
         case RPC_MAP_REQ:
             netconTrace(2, "RPC_MAP_REQ\n");
             handle_map_request(sock, readInt(p));
+            break;
+        case RPC_SOCKET_EX:
+            handleSocketEx(sock, readInt(p), readInt(p + 4));
+            break;
+        case RPC_CONNECT_EX:
+        case RPC_BIND_EX: {
+            NetconRpcAddress a;
+            std::memcpy(&a, p + 4, sizeof(a));
+            if (h.command == RPC_BIND_EX) handleBindEx(sock, readInt(p), a);
+            else handleConnectEx(sock, readInt(p), a);
+            break;
+        }
+        case RPC_NAMES:
+            handleNames(sock, readInt(p));
             break;
         default:
             break;
@@ -231,8 +231,9 @@ bool NetconEthernetTap::send_return_value(Connection* c, int32_t retval, int32_t
     return true;
 }
 
-void NetconEthernetTap::handle_socket(PhySocket* sock) {
-    struct tcp_pcb* pcb = stack_->tcp_new();
+void NetconEthernetTap::handle_socket(PhySocket* sock, int family) {
+    newestDatagram_.erase(sock);
+    struct tcp_pcb* pcb = family == AF_INET6 ? moreCalls().tcp_new_ip_type(IPADDR_TYPE_ANY) : stack_->tcp_new();
     netconTrace(2, " handle_socket(): pcb=%p\n", static_cast<void*>(pcb));
     if (!pcb) {
         sendDescriptor(sock->descriptor, -1);
@@ -274,6 +275,7 @@ void NetconEthernetTap::handle_socket(PhySocket* sock) {
         return;
     }
     c->owner = owner;
+    c->family = family;
     c->charged = true;
     sock->uptr = c;
     c->rpcSock = sock;
@@ -401,8 +403,13 @@ void NetconEthernetTap::handle_listen(PhySocket* sock, int32_t fd, int32_t backl
 }
 
 void NetconEthernetTap::handle_connect(PhySocket* sock, uint16_t portBe, const uint8_t* addr) {
+    ip_addr_t ip;
+    IP_ADDR4(&ip, addr[0], addr[1], addr[2], addr[3]);
+    connectStream(sock, ip, static_cast<uint16_t>((portBe >> 8) | (portBe << 8)));
+}
+
+void NetconEthernetTap::connectStream(PhySocket* sock, const ip_addr_t& to, uint16_t port) {
     netconTrace(2, " handle_connect()\n");
-    const uint16_t port = static_cast<uint16_t>((portBe >> 8) | (portBe << 8));
     Connection* c = static_cast<Connection*>(sock->uptr);
     if (!c || !c->pcb) {
         netconTrace(2, " handle_connect(): could not locate PCB based on their fd\n");
@@ -413,8 +420,7 @@ void NetconEthernetTap::handle_connect(PhySocket* sock, uint16_t portBe, const u
         send_return_value(c, -1, EISCONN);
         return;
     }
-    const uint32_t dest = (uint32_t(addr[0]) << 24) | (uint32_t(addr[1]) << 16) | (uint32_t(addr[2]) << 8) | addr[3];
-    if (isThisHost(dest, ownAddress())) {
+    if (IP_IS_V4_VAL(to) ? isThisHost(ip4Number(to), ownAddress()) : (isLoopbackOrAny6(to) || isOwnAddress(to))) {
         if (c->pcb->state != CLOSED) send_return_value(c, -1, c->connecting ? EALREADY : EISCONN);
         else connectLocally(c, port);
         return;
@@ -423,9 +429,7 @@ void NetconEthernetTap::handle_connect(PhySocket* sock, uint16_t portBe, const u
     stack_->tcp_sent(c->pcb, &NetconEthernetTap::nc_sent);
     stack_->tcp_recv(c->pcb, &NetconEthernetTap::nc_recved);
     stack_->tcp_err(c->pcb, &NetconEthernetTap::nc_err);
-    ip_addr_t ip;
-    IP_ADDR4(&ip, addr[0], addr[1], addr[2], addr[3]);
-    const err_t err = stack_->tcp_connect(c->pcb, &ip, port, &NetconEthernetTap::nc_connected);
+    const err_t err = stack_->tcp_connect(c->pcb, &to, port, &NetconEthernetTap::nc_connected);
     if (err >= 0) {
         c->pending = true;
         c->connecting = true;
@@ -463,6 +467,7 @@ Connection* NetconEthernetTap::acceptInto(Connection* l) {
         return nullptr;
     }
     n->owner = l->owner;
+    n->family = l->family;
     n->charged = true;
     n->rpcSock = l->rpcSock;
     n->their_fd = fds[1];

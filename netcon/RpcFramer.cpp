@@ -12,6 +12,10 @@ unsigned rpcRequestSize(int8_t command) noexcept {
         case RPC_LISTEN: return NETCON_RPC_SIZE_LISTEN;
         case RPC_MAP: return NETCON_RPC_SIZE_MAP;
         case RPC_MAP_REQ: return NETCON_RPC_SIZE_MAP_REQ;
+        case RPC_SOCKET_EX: return NETCON_RPC_SIZE_SOCKET_EX;
+        case RPC_CONNECT_EX: return NETCON_RPC_SIZE_CONNECT_EX;
+        case RPC_BIND_EX: return NETCON_RPC_SIZE_BIND_EX;
+        case RPC_NAMES: return NETCON_RPC_SIZE_NAMES;
         default: return 0;
     }
 }

@@ -16,6 +16,7 @@ public:
         tap_->put(sourceMac, destMac, etherType, data, len);
     }
     void setPortEnabled(bool enabled) override { tap_->setPortEnabled(enabled); }
+    void setBroadcastEnabled(bool enabled) override { tap_->setBroadcastEnabled(enabled); }
     bool assignAddress(const InetAddress& address) override { return tap_->assignAddress(address); }
     bool unassignAddress(const InetAddress& address) override { return tap_->unassignAddress(address); }
     void collectMulticastChanges(std::vector<MulticastGroup>& added, std::vector<MulticastGroup>& removed) override {

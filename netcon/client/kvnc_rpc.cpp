@@ -2,6 +2,7 @@
 // Only libc: no exceptions, no allocation, no C++ runtime, so the object can
 // go into a preloaded library.
 #include "netcon/client/kvnc_client.h"
+#include "netcon/client/kvnc_request.h"
 #include "netcon/client/kvnc_wait.h"
 
 #include "netcon/NetconRpcProtocol.h"
@@ -18,7 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
-namespace {
+namespace kvnc {
 
 // The port tells repeated requests apart by this counter; it only has to
 // differ between consecutive calls of one process, so relaxed suffices.
@@ -243,7 +244,36 @@ int mappedAs(int rpc_fd, int fd, int32_t name) {
 // A received descriptor, announced to the port under its own number.
 int mapped(int rpc_fd, int fd) { return fd < 0 ? -1 : mappedAs(rpc_fd, fd, fd); }
 
-}  // namespace
+int acceptNamed(int rpc_fd, int listen_fd, int timeout_ms, int32_t* name) {
+    Deadline deadline(timeout_ms);
+    for (;;) {
+        if (waitReadable(listen_fd, deadline) < 0) return -1;
+        char signal = 0;
+        ssize_t n = recv(listen_fd, &signal, 1, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return -1;
+        }
+        if (n == 0) {
+            // The port dropped the listener (the network was left, or it
+            // closed it): nothing more will arrive.
+            errno = ECONNABORTED;
+            return -1;
+        }
+        if (signal != NETCON_RPC_SIGNAL_BYTE) {
+            errno = EPROTO;
+            return -1;
+        }
+        break;
+    }
+    const int32_t given = nextAcceptName();
+    if (name != nullptr) *name = given;
+    return mappedAs(rpc_fd, recvDescriptor(rpc_fd, deadline), given);
+}
+
+}  // namespace kvnc
+
+using namespace kvnc;
 
 extern "C" {
 
@@ -336,34 +366,11 @@ int kvnc_rpc_map_request(int rpc_fd, int fd, int timeout_ms) {
 }
 
 int kvnc_rpc_accept(int rpc_fd, int listen_fd, int timeout_ms) {
-    int32_t name;
-    return kvnc_rpc_accept_named(rpc_fd, listen_fd, timeout_ms, &name);
+    return acceptNamed(rpc_fd, listen_fd, timeout_ms, nullptr);
 }
 
 int kvnc_rpc_accept_named(int rpc_fd, int listen_fd, int timeout_ms, int32_t* name) {
-    kvnc::Deadline deadline(timeout_ms);
-    for (;;) {
-        if (kvnc::waitReadable(listen_fd, deadline) < 0) return -1;
-        char signal = 0;
-        ssize_t n = recv(listen_fd, &signal, 1, MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return -1;
-        }
-        if (n == 0) {
-            // The port dropped the listener (the network was left, or it
-            // closed it): nothing more will arrive.
-            errno = ECONNABORTED;
-            return -1;
-        }
-        if (signal != NETCON_RPC_SIGNAL_BYTE) {
-            errno = EPROTO;
-            return -1;
-        }
-        break;
-    }
-    *name = nextAcceptName();
-    return mappedAs(rpc_fd, recvDescriptor(rpc_fd, deadline), *name);
+    return acceptNamed(rpc_fd, listen_fd, timeout_ms, name);
 }
 
 int kvnc_rpc_socket_ex(int rpc_fd, int family, int type, int timeout_ms) {

@@ -2,6 +2,8 @@
 // connection of its own, held open as long as the socket lives, because the
 // port closes a socket when the RPC connection that made it ends.
 #include "netcon/client/kvnc_client.h"
+#include "netcon/client/kvnc_request.h"
+#include "netcon/client/kvnc_table.h"
 #include "netcon/client/kvnc_wait.h"
 
 #include "netcon/NetconRpcProtocol.h"
@@ -22,21 +24,25 @@ constexpr int KVNC_REPLY_TIMEOUT_MS = 10000;
 // How long kvnc_close waits for the port to take the last bytes written.
 constexpr int KVNC_CLOSE_LINGER_MS = 5000;
 
-struct Entry {
-    int fd;
-    int rpc_fd;
-    bool listening;
-};
+}  // namespace
 
-// The sockets this library made, by data descriptor. Accepted connections
-// are not here: they hang on their listener's RPC connection.
+namespace kvnc {
+
+// The sockets this library made, by data descriptor.
 pthread_mutex_t tableLock = PTHREAD_MUTEX_INITIALIZER;  // guards table*
 Entry* table = nullptr;
 size_t tableCount = 0;
 size_t tableCapacity = 0;
 
-int remember(int fd, int rpc_fd, bool listening) {
+int remember(const Entry& entry) {
     pthread_mutex_lock(&tableLock);
+    // A number met again was closed without this library: its entry is stale.
+    for (size_t i = 0; i < tableCount; ++i) {
+        if (table[i].fd != entry.fd) continue;
+        table[i] = entry;
+        pthread_mutex_unlock(&tableLock);
+        return 0;
+    }
     if (tableCount == tableCapacity) {
         size_t capacity = tableCapacity == 0 ? 16 : tableCapacity * 2;
         void* grown = realloc(table, capacity * sizeof(Entry));
@@ -48,12 +54,11 @@ int remember(int fd, int rpc_fd, bool listening) {
         table = static_cast<Entry*>(grown);
         tableCapacity = capacity;
     }
-    table[tableCount++] = Entry{fd, rpc_fd, listening};
+    table[tableCount++] = entry;
     pthread_mutex_unlock(&tableLock);
     return 0;
 }
 
-// Finds fd's entry; with `take` removes it too.
 bool lookup(int fd, Entry* out, bool take) {
     bool found = false;
     pthread_mutex_lock(&tableLock);
@@ -68,6 +73,13 @@ bool lookup(int fd, Entry* out, bool take) {
     return found;
 }
 
+void notePeer(int fd, bool has_peer) {
+    pthread_mutex_lock(&tableLock);
+    for (size_t i = 0; i < tableCount; ++i)
+        if (table[i].fd == fd) table[i].has_peer = has_peer;
+    pthread_mutex_unlock(&tableLock);
+}
+
 void closeKeepingErrno(int fd) {
     if (fd < 0) return;
     int saved = errno;
@@ -80,6 +92,12 @@ int openRpc(uint64_t network_id) {
     if (kvnc_rpc_path(network_id, path, sizeof(path)) < 0) return -1;
     return kvnc_rpc_open(path);
 }
+
+}  // namespace kvnc
+
+using namespace kvnc;
+
+namespace {
 
 // Lets the port read what is still in the socketpair before the RPC
 // connection goes: our end of stream reaches it after the last byte, and
@@ -107,7 +125,24 @@ int kvnc_connect(uint64_t network_id, const struct sockaddr_in* to, int timeout_
     if (rpc_fd < 0) return -1;
     int fd = kvnc_rpc_socket(rpc_fd, deadline.remainingMs());
     if (fd >= 0 && kvnc_rpc_connect(rpc_fd, fd, to, deadline.remainingMs()) == 0 &&
-        remember(fd, rpc_fd, false) == 0) {
+        remember(Entry{fd, rpc_fd, KIND_STREAM, AF_INET, network_id, fd, true}) == 0) {
+        return fd;
+    }
+    closeKeepingErrno(fd);
+    closeKeepingErrno(rpc_fd);
+    return -1;
+}
+
+int kvnc_connect_addr(uint64_t network_id, const struct sockaddr* to, socklen_t len, int timeout_ms) {
+    NetconRpcAddress peer;
+    if (toRpcAddress(to, len, false, &peer) < 0) return -1;
+    kvnc::Deadline deadline(timeout_ms);
+    int rpc_fd = openRpc(network_id);
+    if (rpc_fd < 0) return -1;
+    const int family = peer.family;
+    int fd = socketEx(rpc_fd, family, SOCK_STREAM, deadline);
+    if (fd >= 0 && addressEx(rpc_fd, RPC_CONNECT_EX, fd, peer, deadline) >= 0 &&
+        remember(Entry{fd, rpc_fd, KIND_STREAM, family, network_id, fd, true}) == 0) {
         return fd;
     }
     closeKeepingErrno(fd);
@@ -126,7 +161,7 @@ int kvnc_listen(uint64_t network_id, uint16_t port, int backlog) {
     int fd = kvnc_rpc_socket(rpc_fd, KVNC_REPLY_TIMEOUT_MS);
     if (fd >= 0 && kvnc_rpc_bind(rpc_fd, fd, &at, KVNC_REPLY_TIMEOUT_MS) == 0 &&
         kvnc_rpc_listen(rpc_fd, fd, backlog, KVNC_REPLY_TIMEOUT_MS) == 0 &&
-        remember(fd, rpc_fd, true) == 0) {
+        remember(Entry{fd, rpc_fd, KIND_LISTENER, AF_INET, network_id, fd, false}) == 0) {
         return fd;
     }
     closeKeepingErrno(fd);
@@ -136,17 +171,22 @@ int kvnc_listen(uint64_t network_id, uint16_t port, int backlog) {
 
 int kvnc_accept(int listen_fd, int timeout_ms) {
     Entry e;
-    if (!lookup(listen_fd, &e, false) || !e.listening) {
+    if (!lookup(listen_fd, &e, false) || e.kind != KIND_LISTENER) {
         errno = EINVAL;
         return -1;
     }
-    return kvnc_rpc_accept(e.rpc_fd, listen_fd, timeout_ms);
+    int32_t name = 0;
+    int fd = acceptNamed(e.rpc_fd, listen_fd, timeout_ms, &name);
+    // Remembered only to be asked about by name; a failure to remember
+    // costs kvnc_names, not the connection.
+    if (fd >= 0) remember(Entry{fd, -1, KIND_ACCEPTED, e.family, e.network_id, name, true});
+    return fd;
 }
 
 int kvnc_close(int fd) {
     Entry e;
-    if (lookup(fd, &e, true)) {
-        if (!e.listening) drainUntilClosed(fd);
+    if (lookup(fd, &e, true) && e.kind != KIND_ACCEPTED) {
+        if (e.kind == KIND_STREAM) drainUntilClosed(fd);
         int rc = close(fd);
         closeKeepingErrno(e.rpc_fd);
         return rc;

@@ -38,7 +38,7 @@ protected:
     void start(uint16_t service, const DatagramLimits& limits) {
         int error = 0;
         const SocketAddress at = loopback(0);
-        std::unique_ptr<DatagramSocket> front = openHostDatagram(AF_INET, &at, nullptr, error);
+        std::unique_ptr<UdpSocket> front = openHostDatagram(AF_INET, &at, nullptr, error);
         ASSERT_TRUE(front) << std::strerror(error);
         front_ = front->local();
         const SocketAddress to = loopback(service);

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "cli/DatagramSocket.hpp"
+#include "cli/UdpSocket.hpp"
 
 namespace kv {
 namespace test {

@@ -80,6 +80,25 @@ public:
         m.insert(m.end(), b, b + sizeof(p));
         return m;
     }
+    std::vector<uint8_t> socketExMsg(int32_t family, int32_t type) {
+        std::vector<uint8_t> m = header(RPC_SOCKET_EX, next());
+        appendInt(m, family);
+        appendInt(m, type);
+        return m;
+    }
+    // RPC_BIND_EX or RPC_CONNECT_EX with any family and address bytes.
+    std::vector<uint8_t> addrExMsg(int8_t command, int32_t fd, uint16_t family, const char* ip, uint16_t port) {
+        std::vector<uint8_t> m = header(command, next());
+        NetconRpcAddrExPayload p;
+        std::memset(&p, 0, sizeof(p));
+        p.fd = fd;
+        p.addr.family = family;
+        p.addr.port_be = htons(port);
+        if (ip) ::inet_pton(std::strchr(ip, ':') ? AF_INET6 : AF_INET, ip, p.addr.addr);
+        const uint8_t* b = reinterpret_cast<const uint8_t*>(&p);
+        m.insert(m.end(), b, b + sizeof(p));
+        return m;
+    }
     std::vector<uint8_t> listenMsg(int32_t fd, int32_t backlog) {
         std::vector<uint8_t> m = header(RPC_LISTEN, next());
         appendInt(m, fd);

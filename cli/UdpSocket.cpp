@@ -1,4 +1,4 @@
-#include "cli/DatagramSocket.hpp"
+#include "cli/UdpSocket.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,7 +22,7 @@ const uint8_t* addressBytes(const SocketAddress& a, size_t& size) {
     return reinterpret_cast<const uint8_t*>(&reinterpret_cast<const struct sockaddr_in*>(&a.storage)->sin_addr);
 }
 
-class HostDatagram : public DatagramSocket {
+class HostDatagram : public UdpSocket {
 public:
     explicit HostDatagram(int fd) : fd_(fd) {}
     ~HostDatagram() override { close(fd_); }
@@ -129,7 +129,7 @@ bool SocketAddress::operator<(const SocketAddress& other) const {
     return std::memcmp(a, b, n) < 0;
 }
 
-std::unique_ptr<DatagramSocket> openHostDatagram(int family, const SocketAddress* at, const SocketAddress* peer,
+std::unique_ptr<UdpSocket> openHostDatagram(int family, const SocketAddress* at, const SocketAddress* peer,
                                                  int& error) {
     const int fd = socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -141,7 +141,7 @@ std::unique_ptr<DatagramSocket> openHostDatagram(int family, const SocketAddress
         close(fd);
         return nullptr;
     }
-    return std::unique_ptr<DatagramSocket>(new HostDatagram(fd));
+    return std::unique_ptr<UdpSocket>(new HostDatagram(fd));
 }
 
 }  // namespace kv

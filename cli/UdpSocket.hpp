@@ -1,5 +1,5 @@
-#ifndef KV_CLI_DATAGRAMSOCKET_HPP
-#define KV_CLI_DATAGRAMSOCKET_HPP
+#ifndef KV_CLI_UDPSOCKET_HPP
+#define KV_CLI_UDPSOCKET_HPP
 
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -36,9 +36,9 @@ struct SocketAddress {
 };
 
 // A non-blocking UDP socket: of this host's kernel, or of a network's port.
-class DatagramSocket {
+class UdpSocket {
 public:
-    virtual ~DatagramSocket() = default;
+    virtual ~UdpSocket() = default;
     virtual int fd() const = 0;  // readable when a datagram waits
     // The next datagram, cut to `size`; -1 with errno (EAGAIN: none waits;
     // ECONNREFUSED: a connected peer said nobody listens).
@@ -52,11 +52,11 @@ public:
 // Opens a UDP socket bound to `at` (null: any port) and, when `peer` is
 // given, connected to it; null with `error` (an errno) when it cannot.
 using DatagramOpener =
-    std::function<std::unique_ptr<DatagramSocket>(int family, const SocketAddress* at, const SocketAddress* peer,
+    std::function<std::unique_ptr<UdpSocket>(int family, const SocketAddress* at, const SocketAddress* peer,
                                                   int& error)>;
 
 // This host's kernel sockets.
-std::unique_ptr<DatagramSocket> openHostDatagram(int family, const SocketAddress* at, const SocketAddress* peer,
+std::unique_ptr<UdpSocket> openHostDatagram(int family, const SocketAddress* at, const SocketAddress* peer,
                                                  int& error);
 // Sockets on a network, through its port (the client library).
 DatagramOpener networkDatagrams(uint64_t networkId);

@@ -120,6 +120,36 @@ private:
     std::vector<std::thread> workers_;  // touched by the acceptor only, until joined
 };
 
+// A UDP echo on port B of the pair: each datagram goes back to its source.
+class NetworkUdpEcho {
+public:
+    NetworkUdpEcho(uint64_t nwid, uint16_t port) {
+        struct sockaddr_in at = addressOf("0.0.0.0", port);
+        fd_ = kvnc_udp_open(nwid, AF_INET, reinterpret_cast<struct sockaddr*>(&at), sizeof(at));
+        EXPECT_GE(fd_, 0) << std::strerror(errno);
+        thread_ = std::thread([this] {
+            char buf[65536];
+            while (!stop_ && fd_ >= 0) {
+                struct sockaddr_storage from;
+                socklen_t len = sizeof(from);
+                const ssize_t n = kvnc_udp_recvfrom(fd_, buf, sizeof(buf), reinterpret_cast<struct sockaddr*>(&from),
+                                                    &len, 100);
+                if (n >= 0) kvnc_udp_sendto(fd_, buf, size_t(n), reinterpret_cast<struct sockaddr*>(&from), len);
+            }
+        });
+    }
+    ~NetworkUdpEcho() {
+        stop_ = true;
+        thread_.join();
+        kvnc_close(fd_);
+    }
+
+private:
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // An echo server on this host's loopback (a local service).
 class LocalEcho {
 public:
@@ -200,7 +230,8 @@ const std::string NO_AUTH = bytes({5, 1, 0});
 
 class ProxyTest : public ::testing::Test {
 protected:
-    void startProxy(const StreamLimits& limits = StreamLimits(), const Socks5Credentials* users = nullptr) {
+    void startProxy(const StreamLimits& limits = StreamLimits(), const Socks5Credentials* users = nullptr,
+                    bool udp = false) {
         Socks5ProxyConfig c;
         c.networkId = pair_.nwidA();
         c.listen = addressOf("127.0.0.1", 0);
@@ -216,6 +247,7 @@ protected:
         };
         c.limits = limits;
         c.log = log_.file;
+        if (udp) c.networkDatagrams = networkDatagrams(pair_.nwidA());
         proxy_.reset(new Socks5Proxy(loop_.loop, c));
         port_ = proxy_->port();
         loop_.tick = [this] { proxy_->tick(steadyMs()); };
@@ -378,10 +410,36 @@ TEST_F(ProxyTest, WithUsersAsksForThemAndLetsTheRightOneIn) {
     close(fd);
 }
 
+TEST_F(ProxyTest, UdpAssociateCarriesDatagramsIntoTheNetworkByAddressAndByName) {
+    NetworkUdpEcho echo(pair_.nwidB(), 7105);
+    startProxy(StreamLimits(), nullptr, true);
+    std::string reply;
+    const int control = client(NO_AUTH + bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}), reply);
+    ASSERT_EQ(reply.substr(0, 6), bytes({5, 0, 5, 0, 0, 1}));
+    const SocketAddress relay = loopback(uint16_t((uint8_t(reply[10]) << 8) | uint8_t(reply[11])));
+    const uint32_t b = ipv4Of(pair_.ipB());
+    const std::string fromB = bytes({0, 0, 0, 1, int(b >> 24), int((b >> 16) & 0xff), int((b >> 8) & 0xff),
+                                     int(b & 0xff), 7105 >> 8, 7105 & 0xff});
+    Udp udp;
+    const std::string big = pattern(8000, 3);  // past the network's MTU: sent in fragments, arrives whole
+    for (const std::string& lead : {fromB, bytes({0, 0, 0, 3, 3}) + "bee" + bytes({7105 >> 8, 7105 & 0xff})}) {
+        for (const std::string& payload : {std::string("ping"), big}) {
+            std::string answer;
+            for (int i = 0; i < 5 && answer.empty(); ++i) {  // datagrams may be lost while ARP settles
+                udp.sendTo(lead + payload, relay);
+                answer = udp.receive(1000);
+            }
+            EXPECT_TRUE(answer == fromB + payload) << "answer of " << answer.size() << " bytes";
+        }
+    }
+    close(control);
+}
+
 class ForwardTest : public ::testing::Test {
 protected:
     void startForward(const std::vector<ForwardRule>& rules) {
-        forward_.reset(new PortForward(loop_.loop, pair_.nwidA(), rules, StreamLimits(), log_.file));
+        forward_.reset(new PortForward(loop_.loop, pair_.nwidA(), rules, StreamLimits(), log_.file,
+                                       networkDatagrams(pair_.nwidA())));
         loop_.tick = [this] { forward_->tick(steadyMs()); };
         loop_.start();
     }
@@ -457,6 +515,35 @@ TEST_F(ForwardTest, LocalPortReachesAServerOnTheNetwork) {
     EXPECT_EQ(recv(refused, &c, 1, 0), -1);
     EXPECT_EQ(errno, ECONNRESET);
     close(refused);
+}
+
+TEST_F(ForwardTest, UdpRulesCarryDatagramsBothWays) {
+    NetworkUdpEcho networkEcho(pair_.nwidB(), 7500);
+    UdpEcho localService(0, "local:");
+    ForwardRule reachUdp = reach(7500), publishUdp = publish(7501, localService.port());
+    reachUdp.udp = publishUdp.udp = true;
+    startForward({reachUdp, publishUdp});
+    // A local client reaches the network's echo through the local port.
+    Udp local;
+    const SocketAddress reachAt = loopback(forward_->localPorts()[0]);
+    std::string answer;
+    for (int i = 0; i < 5 && answer.empty(); ++i) {
+        local.sendTo("out and back", reachAt);
+        answer = local.receive(1000);
+    }
+    EXPECT_EQ(answer, "out and back");
+    // A client on the network reaches the local service through the published port.
+    const int fd = kvnc_udp_open(pair_.nwidB(), AF_INET, nullptr, 0);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const struct sockaddr_in to = addressOf(pair_.ipA(), 7501);
+    char buf[256];
+    ssize_t n = -1;
+    for (int i = 0; i < 5 && n < 0; ++i) {
+        kvnc_udp_sendto(fd, "in and back", 11, reinterpret_cast<const struct sockaddr*>(&to), sizeof(to));
+        n = kvnc_udp_recvfrom(fd, buf, sizeof(buf), nullptr, nullptr, 1000);
+    }
+    EXPECT_EQ(std::string(buf, size_t(n > 0 ? n : 0)), "local:in and back");
+    kvnc_close(fd);
 }
 
 }  // namespace

@@ -145,7 +145,8 @@ def main():
         print("answered %d of %d" % (answered, sent), flush=True)
     elif cmd == "blast":
         host, port, seconds, size = args[0], int(args[1]), float(args[2]), int(args[3])
-        s = bound_socket()
+        # Not bound: under the launcher a socket bound to loopback stays the kernel's.
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         lead, to = b"", (host, port)
         if len(args) > 4:
             control, to = associate(int(args[4]))

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace kv {
 
@@ -15,6 +16,10 @@ namespace kv {
 // frame is a whole Ethernet frame (header included); ownAddress is the
 // interface's IPv4 address, first byte most significant, 0 when it has none.
 bool frameMustNotReachStack(const uint8_t* frame, size_t length, uint32_t ownAddress) noexcept;
+
+// The same for IPv6: a source of ::, ::1 or one of own6 (16 bytes each,
+// one after another).
+bool frameFromThisHost6(const uint8_t* frame, size_t length, const std::vector<uint8_t>& own6) noexcept;
 
 // True for destinations the port must answer itself rather than give to the
 // stack: its own address, 127/8 and 0.0.0.0 (which a kernel also takes as

@@ -32,6 +32,7 @@ LwipMoreCalls::LwipMoreCalls(void* handle) {
     lookUp(handle, netif_create_ip6_linklocal_address, "netif_create_ip6_linklocal_address");
     lookUp(handle, mld6_joingroup_netif, "mld6_joingroup_netif");
     lookUp(handle, mld6_leavegroup_netif, "mld6_leavegroup_netif");
+    lookUp(handle, ethip6_output, "ethip6_output");
 }
 
 }  // namespace kv

@@ -5,6 +5,7 @@
 // copy already loaded by LwipStack (same handle, same lock and thread rules).
 #include "netcon/LwipStack.hpp"
 
+#include "lwip/ethip6.h"
 #include "lwip/mld6.h"
 #include "lwip/udp.h"
 
@@ -27,6 +28,7 @@ struct LwipMoreCalls {
     decltype(&::netif_create_ip6_linklocal_address) netif_create_ip6_linklocal_address = nullptr;
     decltype(&::mld6_joingroup_netif) mld6_joingroup_netif = nullptr;
     decltype(&::mld6_leavegroup_netif) mld6_leavegroup_netif = nullptr;
+    decltype(&::ethip6_output) ethip6_output = nullptr;
 };
 
 }  // namespace kv

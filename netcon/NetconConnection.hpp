@@ -1,6 +1,7 @@
 #ifndef KV_NETCON_NETCONCONNECTION_HPP
 #define KV_NETCON_NETCONCONNECTION_HPP
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -29,7 +30,7 @@ struct Connection {
     // processes on one RPC socket map connections under the same number.
     const uint64_t id;
     int32_t perceived_fd = 0;            // the application's number for its end
-    int family = 2;                      // AF_INET, or AF_INET6 (which takes IPv4 too)
+    int family = AF_INET;                // AF_INET, or AF_INET6 (which takes IPv4 too)
     int32_t their_fd = -1;               // our number of the end passed on (closed after passing)
     bool pending = false;                // the application is owed a return value
     bool listening = false;

@@ -170,6 +170,7 @@ void NetconEthernetTap::runTimersAndPoll(uint64_t& lastFast, uint64_t& lastCheck
     {
         StackGuard g(this);
         if (!netifRegistered_ && interfaceWanted_) configureInterface(interfaceWanted_);
+        syncAddresses6();
         // The stack's timers at the intervals it was built for: its TCP
         // timer every 250 ms (retransmission, SYN retries, TIME_WAIT,
         // persist, keep-alive count in its ticks), ARP every second.
@@ -229,7 +230,8 @@ void NetconEthernetTap::feedInboundFrames() {
     StackGuard g(this);
     const uint32_t own = ownAddress();
     for (const std::vector<uint8_t>& f : frames) {
-        if (frameMustNotReachStack(f.data(), f.size(), own)) continue;
+        if (frameMustNotReachStack(f.data(), f.size(), own) || frameFromThisHost6(f.data(), f.size(), ownSources6_))
+            continue;
         // Heap buffers, not the stack's pool: the installed library's pool
         // elements are smaller than the pool buffer size its own code (and
         // its headers) assume, so a full-size frame in a pool buffer runs
@@ -352,7 +354,10 @@ bool NetconEthernetTap::assignAddress(const InetAddress& address) {
     if (std::find(ips_.begin(), ips_.end(), address) != ips_.end()) return true;
     ips_.push_back(address);
     std::sort(ips_.begin(), ips_.end());
-    if (!address.isV4()) return true;
+    if (!address.isV4()) {
+        wantAddress6(address, true);
+        return true;
+    }
     // The interface holds one IPv4 address and is registered once, by the
     // port's thread; a second address is only recorded (and announced
     // through the multicast groups).
@@ -374,6 +379,7 @@ bool NetconEthernetTap::unassignAddress(const InetAddress& address) {
     const auto it = std::find(ips_.begin(), ips_.end(), address);
     if (it == ips_.end()) return false;
     ips_.erase(it);
+    if (address.isV6()) wantAddress6(address, false);
     return true;
 }
 

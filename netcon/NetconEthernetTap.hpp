@@ -52,7 +52,9 @@ struct LwipMoreCalls;
 // stack, or connects to this host, which the port joins itself; its timers
 // run here from the stack's own list; and its buffer pools are allocated
 // from the heap, so the "pool empty" callback comes only with the heap
-// exhausted. The interface has no IPv6 address, so IPv6 never loops back.
+// exhausted. IPv6 is kept off that path the same way: frames from ::, ::1
+// or the interface's own IPv6 addresses are dropped, and streams and
+// datagrams to them are handled by the port.
 class NetconEthernetTap {
 public:
     // Throws std::runtime_error: the stack cannot be loaded; there is no
@@ -197,6 +199,12 @@ private:
     bool isOwnAddress(const struct ip_addr& ip) const;
     void closeDatagram(DatagramSocket* d);
     DatagramSocket* datagramOf(PhySocket* rpcSock) const;
+
+    // IPv6 addresses of the interface (PortAddresses6.cpp). The service's
+    // thread records what it wants; the port's thread, stack lock held,
+    // brings the interface there once it is registered.
+    void wantAddress6(const InetAddress& address, bool wanted);
+    void syncAddresses6();
     void closeAll();
     void noteCounts();
 
@@ -213,6 +221,13 @@ private:
     InetAddress interfaceWanted_;           // guarded by the stack lock: first IPv4 address assigned
     InetAddress netifAddress_;              // guarded by the stack lock
     std::vector<InetAddress> netifAddresses6_;  // guarded by the stack lock: the interface's IPv6 addresses
+    std::vector<InetAddress> wanted6_;          // guarded by the stack lock: those assigned
+    bool addresses6Changed_ = false;            // guarded by the stack lock
+    bool ip6Started_ = false;                   // guarded by the stack lock: link-local made
+    // Every IPv6 address of the interface, link-local included, 16 bytes
+    // each: frames claiming them as source never reach the stack. Port's
+    // thread only.
+    std::vector<uint8_t> ownSources6_;
 
     std::atomic<bool> enabled_{true};
     std::atomic<bool> interfaceUp_{false};  // netifRegistered_ for other threads

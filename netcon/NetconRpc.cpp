@@ -115,10 +115,12 @@ void NetconEthernetTap::phyOnUnixData(PhySocket* s, void**, void* data, unsigned
 
 void NetconEthernetTap::phyOnFileDescriptorActivity(PhySocket* s, void** uptr, bool readable, bool writable) {
     StackGuard g(this);
-    const auto datagram = datagramByData_.find(s);
-    if (datagram != datagramByData_.end()) {
-        if (readable) datagramActivity(datagram->second);
-        return;
+    if (!datagramByData_.empty()) {
+        const auto datagram = datagramByData_.find(s);
+        if (datagram != datagramByData_.end()) {
+            if (readable) datagramActivity(datagram->second);
+            return;
+        }
     }
     Connection* c = static_cast<Connection*>(*uptr);
     if (!c) return;

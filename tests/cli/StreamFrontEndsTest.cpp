@@ -20,6 +20,7 @@
 
 #include "cli/PortForward.hpp"
 #include "cli/Socks5Proxy.hpp"
+#include "netcon/NetconRpcProtocol.h"
 #include "netcon/client/kvnc_client.h"
 #include "tests/cli/FrontEndTestTools.hpp"
 #include "tests/cli/LoopThread.hpp"
@@ -123,9 +124,15 @@ private:
 // A UDP echo on port B of the pair: each datagram goes back to its source.
 class NetworkUdpEcho {
 public:
-    NetworkUdpEcho(uint64_t nwid, uint16_t port) {
+    NetworkUdpEcho(uint64_t nwid, uint16_t port, int family = AF_INET) {
         struct sockaddr_in at = addressOf("0.0.0.0", port);
-        fd_ = kvnc_udp_open(nwid, AF_INET, reinterpret_cast<struct sockaddr*>(&at), sizeof(at));
+        struct sockaddr_in6 at6;
+        std::memset(&at6, 0, sizeof(at6));
+        at6.sin6_family = AF_INET6;
+        at6.sin6_port = htons(port);
+        fd_ = family == AF_INET6
+                  ? kvnc_udp_open(nwid, AF_INET6, reinterpret_cast<struct sockaddr*>(&at6), sizeof(at6))
+                  : kvnc_udp_open(nwid, AF_INET, reinterpret_cast<struct sockaddr*>(&at), sizeof(at));
         EXPECT_GE(fd_, 0) << std::strerror(errno);
         thread_ = std::thread([this] {
             char buf[65536];
@@ -237,6 +244,7 @@ protected:
         c.listen = addressOf("127.0.0.1", 0);
         const uint32_t a = ipv4Of(pair_.ipA());
         c.ranges = {Ipv4Range{a & 0xffffff00u, 0xffffff00u}};
+        c.ranges6 = ranges6_;
         c.boundIpv4 = a;
         c.credentials = users;
         const uint32_t b = ipv4Of(pair_.ipB());
@@ -267,6 +275,7 @@ protected:
     }
 
     PortPair pair_;
+    std::vector<Ipv6Range> ranges6_;
     Log log_;
     LoopThread loop_;
     std::unique_ptr<Socks5Proxy> proxy_;
@@ -432,6 +441,77 @@ TEST_F(ProxyTest, UdpAssociateCarriesDatagramsIntoTheNetworkByAddressAndByName) 
             EXPECT_TRUE(answer == fromB + payload) << "answer of " << answer.size() << " bytes";
         }
     }
+    close(control);
+}
+
+// An IPv6 TCP echo on port B, one connection, through the RPC calls for
+// either family.
+class NetworkEcho6 {
+public:
+    NetworkEcho6(uint64_t nwid, uint16_t port) {
+        char path[108];
+        NetconRpcAddress any;
+        std::memset(&any, 0, sizeof(any));
+        any.family = AF_INET6;
+        any.port_be = htons(port);
+        if (kvnc_rpc_path(nwid, path, sizeof(path)) < 0 || (rpc_ = kvnc_rpc_open(path)) < 0 ||
+            (listener_ = kvnc_rpc_socket_ex(rpc_, AF_INET6, SOCK_STREAM, 5000)) < 0 ||
+            kvnc_rpc_bind_ex(rpc_, listener_, &any, 5000) != port || kvnc_rpc_listen(rpc_, listener_, 4, 5000) != 0) {
+            ADD_FAILURE() << "IPv6 listener: " << std::strerror(errno);
+            return;
+        }
+        thread_ = std::thread([this] {
+            const int fd = kvnc_rpc_accept(rpc_, listener_, 10000);
+            if (fd < 0) return;
+            echoConnection(fd);
+            close(fd);
+        });
+    }
+    ~NetworkEcho6() {
+        if (thread_.joinable()) thread_.join();
+        closeQuietly(listener_);
+        closeQuietly(rpc_);
+    }
+
+private:
+    int rpc_ = -1, listener_ = -1;
+    std::thread thread_;
+};
+
+TEST_F(ProxyTest, ConnectAndUdpAssociateReachTheNetworksIpv6Addresses) {
+    const char* const ip6A = "fd11:2233:4455:6677:8899:9301:203:401";
+    const char* const ip6B = "fd11:2233:4455:6677:8899:9301:203:402";
+    pair_.a().assignAddress(InetAddress::fromString(std::string(ip6A) + "/88"));
+    pair_.b().assignAddress(InetAddress::fromString(std::string(ip6B) + "/88"));
+    Ipv6Range range;
+    inet_pton(AF_INET6, ip6A, range.prefix);
+    range.bits = 88;
+    ranges6_ = {range};
+    NetworkUdpEcho udpEcho(pair_.nwidB(), 7107, AF_INET6);
+    NetworkEcho6 tcpEcho(pair_.nwidB(), 7108);
+    startProxy(StreamLimits(), nullptr, true);
+    uint8_t b6[16];
+    inet_pton(AF_INET6, ip6B, b6);
+    const std::string addressB = bytes({4}) + std::string(reinterpret_cast<char*>(b6), 16);
+
+    std::string reply;
+    const int stream = client(NO_AUTH + bytes({5, 1, 0}) + addressB + bytes({7108 >> 8, 7108 & 0xff}), reply);
+    ASSERT_EQ(reply.substr(0, 4), bytes({5, 0, 5, 0})) << "CONNECT to [" << ip6B << "]:7108";
+    const std::string data = pattern(1 << 18, 11);
+    EXPECT_TRUE(roundTrip(stream, data) == data);
+    close(stream);
+
+    const int control = client(NO_AUTH + bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}), reply);
+    ASSERT_EQ(reply.substr(0, 6), bytes({5, 0, 5, 0, 0, 1}));
+    const SocketAddress relay = loopback(uint16_t((uint8_t(reply[10]) << 8) | uint8_t(reply[11])));
+    const std::string lead = bytes({0, 0, 0}) + addressB + bytes({7107 >> 8, 7107 & 0xff});
+    Udp udp;
+    std::string answer;
+    for (int i = 0; i < 5 && answer.empty(); ++i) {  // the first may wait for neighbour discovery
+        udp.sendTo(lead + "over IPv6", relay);
+        answer = udp.receive(1000);
+    }
+    EXPECT_EQ(answer, lead + "over IPv6") << "the answer is led by its IPv6 source";
     close(control);
 }
 

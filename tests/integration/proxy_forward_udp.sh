@@ -3,13 +3,14 @@
 # two leaves: a UDP echo on this host's loopback is published by leaf b
 # ("publish udp") and reached from a local port of leaf a ("reach udp"), so
 # each datagram crosses both forward directions; python3 clients then reach
-# it through a's SOCKS5 proxy by address and by a member's name. A published
+# it through a's SOCKS5 proxy by address and by a member's name, over IPv4
+# and IPv6; curl fetches over IPv6 through the proxy's CONNECT. A published
 # service that is down drops datagrams and is said once, and a flood of
 # sources stays at the forward's bound while a client that was already
 # talking and the other front ends go on being answered.
 source "$(dirname "$0")/common.bash"
 source "$(dirname "$0")/ports_common.bash"
-need python3
+need python3 curl sha256sum
 ports_setup
 b_v4=${LEAF_V4[b]}
 LIMIT_S=90
@@ -55,6 +56,26 @@ note "50 datagrams through UDP ASSOCIATE to $b_v4:5300: $out"
 b_node=$(address_of "${LEAF_HOME[b]}")
 out=$(python3 "$UDP" socks "$proxy_port" "$b_node.kelvorin" 5300 5 100 echo: 2>&1) || fail "UDP ASSOCIATE by name: $out"
 note "UDP ASSOCIATE to $b_node.kelvorin:5300: $out"
+
+# The network's IPv6 addresses (the test network's rule: fd, the network id,
+# 99 93, the node address): UDP through UDP ASSOCIATE to b's published
+# port, which takes both families, and a TCP CONNECT fetching from a server
+# that b runs under the launcher on its IPv6 address.
+b_v6=$(printf 'fdff:ffff:ffff:ffff:ff99:93%s:%s:%s' "${b_node:0:2}" "${b_node:2:4}" "${b_node:6:4}")
+out=$(python3 "$UDP" socks "$proxy_port" "$b_v6" 5300 20 1200 echo: 2>&1) || fail "UDP ASSOCIATE over IPv6: $out
+$(cat "$RUN/proxy.out" "$RUN/publish.out")"
+note "UDP ASSOCIATE to [$b_v6]:5300: $out"
+mkdir -p "$RUN/www6"
+head -c $((1 << 20)) /dev/urandom >"$RUN/www6/file"
+in_background "$RUN/http6.log" b timeout -k 5 "$LIMIT_S" "$CLI" "-D${LEAF_HOME[b]}" run "$NWID" \
+  python3 -m http.server 8090 --bind "$b_v6" --directory "$RUN/www6"
+fetch6() {
+  curl -sS --max-time 20 -x "socks5h://127.0.0.1:$proxy_port" -o "$RUN/fetched6" "http://[$b_v6]:8090/file" \
+    2>>"$RUN/curl6.log"
+}
+for ((i = 0; i < 50; i++)); do fetch6 && break; sleep 0.2; done
+check "curl through the proxy fetched from b's IPv6 address whole" \
+  [ "$(sha256sum <"$RUN/fetched6")" == "$(sha256sum <"$RUN/www6/file")" ]
 
 # The service published on 5301 is down: nothing comes back, b's forward
 # says so once, and the other rule goes on.

@@ -173,11 +173,21 @@ void NetworkController::refreshEveryone() {
     for (const auto& n : networks_) queueRefreshAll(n.second);
 }
 
-std::vector<std::pair<uint64_t, uint64_t>> NetworkController::takeRefreshes() {
+std::vector<std::pair<uint64_t, uint64_t>> NetworkController::takeRefreshes(size_t max) {
     Mutex::Lock l(lock_);
-    std::vector<std::pair<uint64_t, uint64_t>> out(refreshes_.begin(), refreshes_.end());
-    refreshes_.clear();
+    auto end = refreshes_.begin();
+    for (size_t n = 0; n < max && end != refreshes_.end(); ++n) ++end;
+    std::vector<std::pair<uint64_t, uint64_t>> out(refreshes_.begin(), end);
+    refreshes_.erase(refreshes_.begin(), end);
     return out;
+}
+
+std::string NetworkController::lastPhysicalOf(uint64_t nwid, uint64_t member) {
+    Mutex::Lock l(lock_);
+    const auto n = networks_.find(nwid);
+    if (n == networks_.end()) return std::string();
+    const auto m = n->second.members.find(member);
+    return m == n->second.members.end() ? std::string() : m->second.lastPhysical;
 }
 
 NetworkState& NetworkController::stateOf(uint64_t nwid) {

@@ -1,6 +1,7 @@
 #ifndef KV_CONTROLLER_NETWORKCONTROLLER_HPP
 #define KV_CONTROLLER_NETWORKCONTROLLER_HPP
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -91,8 +92,11 @@ public:
     void deleteMember(uint64_t nwid, uint64_t address);
 
     // The members to tell about a change since the last call, as
-    // (member address, network id), each pair once.
-    std::vector<std::pair<uint64_t, uint64_t>> takeRefreshes();
+    // (member address, network id), each pair once; at most max of them,
+    // the rest stay queued.
+    std::vector<std::pair<uint64_t, uint64_t>> takeRefreshes(size_t max = SIZE_MAX);
+    // Where the member's last request came from ("" relayed, or unknown).
+    std::string lastPhysicalOf(uint64_t nwid, uint64_t member);
     // Queues a refresh for every member of every network: after a standby
     // took over, members learn at once where the controller is now.
     void refreshEveryone();

@@ -172,12 +172,19 @@ ResultCode NodeEngine::processLocalFrame(uint64_t now, uint64_t nwid, uint64_t s
 }
 
 ResultCode NodeEngine::joinNetwork(uint64_t nwid) {
-    Mutex::Lock l(networksLock_);
-    for (const auto& n : networks_)
-        if (n.first == nwid) return ResultCode::OK;
-    networks_.emplace_back(nwid, RefPtr<Network>(new Network(ctx_, nwid)));
-    std::sort(networks_.begin(), networks_.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+    RefPtr<Network> joined;
+    {
+        Mutex::Lock l(networksLock_);
+        for (const auto& n : networks_)
+            if (n.first == nwid) return ResultCode::OK;
+        joined = RefPtr<Network>(new Network(ctx_, nwid));
+        networks_.emplace_back(nwid, joined);
+        std::sort(networks_.begin(), networks_.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+    // Asked at once rather than at the next ping pass, up to 9.5 s away;
+    // sent with the mutex let go, since the router looks at the networks.
+    joined->fetchConfiguration();
     return ResultCode::OK;
 }
 

@@ -82,8 +82,12 @@ public:
     // configuration now (OP_CONFIG_REFRESH), or, when member is this node,
     // asks the controller in process. UNSUPPORTED_OPERATION when this node
     // does not control nwid or member is reserved. Not from within the
-    // controller's answerConfigRequest.
-    ResultCode sendConfigRefresh(uint64_t now, uint64_t member, uint64_t nwid);
+    // controller's answerConfigRequest. lastSeenAt (may be nil): where the
+    // member's last request came from; with no direct path to the member a
+    // HELLO goes there first, so a member that still sends to another
+    // process with this identity (a controller taken over) learns of this one.
+    ResultCode sendConfigRefresh(uint64_t now, uint64_t member, uint64_t nwid,
+                                 const InetAddress& lastSeenAt = InetAddress());
     ResultCode beginPathTest(PathTest* test, void (*report)(NodeEngine*, PathTest*, const void*));
     void endPathTest(PathTest* test);
     void runDeferredWorker();

@@ -17,6 +17,7 @@ namespace {
 constexpr uint64_t PING_PASS_INTERVAL_MS = 9500;
 constexpr uint64_t HOUSEKEEPING_INTERVAL_MS = 120000;
 constexpr uint64_t CONFIG_REFRESH_MS = 60000;
+constexpr uint64_t CONFIG_REQUEST_SPACING_MS = 1000;
 constexpr uint64_t MIN_DEADLINE_MS = 500;
 
 // A peer with frame traffic this recent is kept alive.
@@ -78,7 +79,9 @@ void NodeEngine::pingPass(uint64_t now) {
         for (const auto& entry : networks_) {
             const RefPtr<Network>& n = entry.second;
             const RefPtr<NetworkConfig> config = n->configOrNull();
-            if (!config || now - n->lastConfigUpdate() >= CONFIG_REFRESH_MS) sweep.due.push_back(n);
+            // A request just sent (by the join, say) is not sent again.
+            const bool due = !config || now - n->lastConfigUpdate() >= CONFIG_REFRESH_MS;
+            if (due && now - n->lastConfigRequest() >= CONFIG_REQUEST_SPACING_MS) sweep.due.push_back(n);
             if (config) collectRelays(*config, sweep.relays);
         }
     }

@@ -77,6 +77,11 @@ public:
     // The peer's identity just became known: decode what waits and send
     // what is queued for it.
     void retryPendingFor(const RefPtr<Peer>& peer);
+    // The peer just got a direct path: what is queued for it goes now, and
+    // when it is a root or relay (which carries for everyone) every queued
+    // packet and every identity query no root could take, instead of
+    // waiting for the retry timer.
+    void sendWaitingFor(const RefPtr<Peer>& peer);
     // NAT traversal after an introduction: HELLO with ttl 2 at once, then
     // the schedule of runTimers.
     void contactPeer(const RefPtr<Peer>& peer, const InetAddress& local, const InetAddress& remote);
@@ -105,6 +110,7 @@ private:
         uint64_t lastSend = 0;
         uint64_t askedRoots[ROUTER_WHOIS_RETRIES] = {0, 0, 0};
         unsigned retries = 0;
+        bool unasked = false;  // the last attempt found no root to send to
     };
     struct Reassembly {
         uint64_t created = 0;
@@ -151,6 +157,11 @@ private:
     // The root asked, or 0 when none could be asked.
     uint64_t sendWhois(Address address, const uint64_t* avoid, unsigned n);
     void requeueSends(std::deque<SendRecord>& left);
+    // Transmits the queued records for `destination` (all of them when it
+    // is nil); those that still cannot go stay queued.
+    void sendQueued(Address destination);
+    // Sends the queries whose last attempt found no root.
+    void askUnaskedQueries();
     RefPtr<Peer> chooseRelay(const NetworkConfig* config, Address destination, uint64_t now);
 
     EngineContext& ctx_;

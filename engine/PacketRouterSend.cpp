@@ -121,7 +121,29 @@ void PacketRouter::queryIdentity(Address address) {
         queries_[address.toInt()].lastSend = ctx_.engine->now();
     }
     noteQueuedWork(ctx_.engine->now() + ROUTER_RETRY_INTERVAL_MS);
-    sendWhois(address, nullptr, 0);
+    if (sendWhois(address, nullptr, 0)) return;
+    Mutex::Lock l(queriesLock_);
+    if (Query* q = queries_.get(address.toInt())) q->unasked = true;
+}
+
+void PacketRouter::askUnaskedQueries() {
+    std::vector<uint64_t> waiting;
+    {
+        Mutex::Lock l(queriesLock_);
+        HashTable<uint64_t, Query>::Iterator it(queries_);
+        uint64_t* address;
+        Query* q;
+        while (it.next(address, q))
+            if (q->unasked) waiting.push_back(*address);
+    }
+    // Sent without the lock, as queryIdentity does; a query answered or
+    // expired meanwhile is simply asked once more.
+    for (const uint64_t a : waiting) {
+        const uint64_t root = sendWhois(Address(a), nullptr, 0);
+        if (!root) continue;
+        Mutex::Lock l(queriesLock_);
+        if (Query* q = queries_.get(a)) q->unasked = false;
+    }
 }
 
 uint64_t PacketRouter::sendWhois(Address address, const uint64_t* avoid, unsigned n) {
@@ -156,8 +178,22 @@ void PacketRouter::retryPendingFor(const RefPtr<Peer>& peer) {
         while (receiveQueue_.size() > ROUTER_MAX_RECEIVE_QUEUE) receiveQueue_.pop_front();
     }
 
-    // Likewise for the send queue: transmitting may queue another packet
-    // (a direct-path announcement through sendPacket, say).
+    sendQueued(peer->address());
+}
+
+void PacketRouter::sendWaitingFor(const RefPtr<Peer>& peer) {
+    if (ctx_.peerDirectory->isRootOrRelay(peer->address().toInt())) {
+        askUnaskedQueries();
+        sendQueued(Address());
+    } else {
+        sendQueued(peer->address());
+    }
+}
+
+void PacketRouter::sendQueued(Address destination) {
+    // Taken out of the queue and sent without the lock: transmitting may
+    // queue another packet (a direct-path announcement through sendPacket,
+    // say). Those still waiting go back in front of what came meanwhile.
     std::deque<SendRecord> pending;
     {
         Mutex::Lock l(sendQueueLock_);
@@ -165,7 +201,7 @@ void PacketRouter::retryPendingFor(const RefPtr<Peer>& peer) {
     }
     std::deque<SendRecord> left;
     for (SendRecord& r : pending) {
-        if (r.destination == peer->address() && transmit(r.packet, r.encrypt, r.nwid)) continue;
+        if ((!destination || r.destination == destination) && transmit(r.packet, r.encrypt, r.nwid)) continue;
         left.push_back(std::move(r));
     }
     requeueSends(left);
@@ -251,6 +287,7 @@ unsigned long PacketRouter::runTimers(uint64_t now) {
             } else {
                 q->lastSend = now;
                 q->askedRoots[q->retries] = sendWhois(Address(*address), q->askedRoots, q->retries);
+                q->unasked = q->askedRoots[q->retries] == 0;
                 ++q->retries;
                 lower(ROUTER_RETRY_INTERVAL_MS);
             }
@@ -273,6 +310,8 @@ unsigned long PacketRouter::runTimers(uint64_t now) {
             }
             left.push_back(std::move(r));
         }
+        // What is still queued is tried again, unless a path comes first.
+        if (!left.empty()) lower(ROUTER_RETRY_INTERVAL_MS);
         requeueSends(left);
     }
 

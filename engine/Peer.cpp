@@ -73,6 +73,7 @@ void Peer::noteReceived(EngineContext& ctx, const InetAddress& local, const Inet
                         Opcode opcode) {
     const uint64_t now = ctx.engine->now();
     bool announce = false;
+    bool newPath = false;
     {
         Mutex::Lock l(pathLock_);
         put(lastReceiveTime_, now);
@@ -101,6 +102,7 @@ void Peer::noteReceived(EngineContext& ctx, const InetAddress& local, const Inet
             } else if (opcode == OP_OK) {
                 learnPath(local, remote, now);
                 sortPaths(now);
+                newPath = true;
             } else if (now - get(lastUnknownPathHello_) >= PEER_UNKNOWN_PATH_HELLO_SPACING) {
                 put(lastUnknownPathHello_, now);
                 sendHello(ctx, local, remote, now, 0);
@@ -111,6 +113,8 @@ void Peer::noteReceived(EngineContext& ctx, const InetAddress& local, const Inet
     // networks' locks.
     if (!ctx.engine->isOnline() && ctx.peerDirectory->isRootOrRelay(address().toInt()))
         ctx.engine->noteUpstreamAnswer();
+    // What waited for a way to this peer goes at once, not at the retry.
+    if (newPath && ctx.router) ctx.router->sendWaitingFor(RefPtr<Peer>(this));
     if (announce) {
         // Announcing takes the networks' locks, so it runs after the path
         // lock is released.

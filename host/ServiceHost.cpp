@@ -18,6 +18,7 @@
 
 #include "controller/ControllerLease.hpp"
 #include "controller/NetworkController.hpp"
+#include "controller/RefreshPacer.hpp"
 #include "core/Utils.hpp"
 #include "engine/NodeEngine.hpp"
 #include "host/BindError.hpp"
@@ -366,7 +367,7 @@ void ServiceHost::mainLoop() {
             (void)engine_->runBackgroundTasks(t, &nextBackgroundDeadline_);
         }
         finishControllerAnswers();
-        sendControllerRefreshes();
+        const uint64_t refreshWait = sendControllerRefreshes(t);
         checkControllerLease(t);
         if (isClockJump(t, expectedClock)) lastWake_ = t;
         if (t - lastResolve >= RESOLVE_INTERVAL_MS) {
@@ -394,7 +395,8 @@ void ServiceHost::mainLoop() {
         closeExpiredConnections(t);
         applyTunnelWork();
         syncPortDevices();
-        const uint64_t timeout = nextBackgroundDeadline_ > t ? nextBackgroundDeadline_ - t : IDLE_POLL_MS;
+        const uint64_t timeout =
+            std::min(nextBackgroundDeadline_ > t ? nextBackgroundDeadline_ - t : IDLE_POLL_MS, refreshWait);
         // With nothing ready the loop sleeps in the kernel until the
         // next deadline or activity; it never waits awake.
         if (phy_.poll(timeout)) releasePortFrames();

@@ -28,6 +28,7 @@ class ControlApi;
 class ControllerRoutes;
 class NetworkController;
 class ControllerLease;
+class RefreshPacer;
 class HostConnection;
 class NodeEngine;
 class ServiceStateLog;
@@ -159,7 +160,9 @@ private:
     // thread.
     void openController();
     void closeController();
-    void sendControllerRefreshes();
+    // Sends the refreshes due at t (paced); returns how long the loop may
+    // sleep before more are due.
+    uint64_t sendControllerRefreshes(uint64_t t);
     // With the controller's state in PostgreSQL: waits (serving nothing)
     // until this service holds the controller lease; false when stopped
     // meanwhile. True at once with SQLite.
@@ -218,6 +221,8 @@ private:
     std::unique_ptr<NetworkController> controller_;  // null when its database cannot be used
     std::unique_ptr<ControllerRoutes> controllerRoutes_;
     std::unique_ptr<ControllerLease> controllerLease_;  // main thread; null with SQLite
+    std::unique_ptr<RefreshPacer> refreshPacer_;        // main thread; with controller_
+    bool takeoverDue_ = false;  // main thread: took the lease, members not yet told
     uint64_t lastLeaseCheck_ = 0;
     std::vector<std::unique_ptr<WorkerThread>> workers_;
     // A worker enters the engine only while the gate is open: one scheduled

@@ -8,6 +8,7 @@
 
 #include "controller/ControllerLease.hpp"
 #include "controller/NetworkController.hpp"
+#include "controller/RefreshPacer.hpp"
 #include "core/Utils.hpp"
 #include "engine/NodeEngine.hpp"
 #include "host/ControlApi.hpp"
@@ -51,9 +52,13 @@ void ServiceHost::openController() {
     }
     controllerRoutes_.reset(new ControllerRoutes(controller_.get(), unavailable));
     controlApi_->setControllerRoutes(controllerRoutes_.get());
-    if (controller_) engine_->setLocalController(controller_.get());
-    // Taking over from another service: members still send to where it was.
-    if (controller_ && controllerLease_) controller_->refreshEveryone();
+    if (controller_) {
+        engine_->setLocalController(controller_.get());
+        refreshPacer_.reset(new RefreshPacer(*controller_));
+    }
+    // Taking over from another service: members still send to where it
+    // was; they are told once this node is online.
+    takeoverDue_ = controller_ && controllerLease_;
 }
 
 bool ServiceHost::takeControllerLease() {
@@ -104,22 +109,29 @@ void ServiceHost::closeController() {
     // The engine that called the controller is gone by now, and the
     // control API with it.
     controllerRoutes_.reset();
+    refreshPacer_.reset();
     controller_.reset();
     // Last: a standby may answer from now on.
     controllerLease_.reset();
 }
 
-void ServiceHost::sendControllerRefreshes() {
-    if (!controller_) return;
-    for (const auto& r : controller_->takeRefreshes()) {
+uint64_t ServiceHost::sendControllerRefreshes(uint64_t t) {
+    if (!refreshPacer_) return UINT64_MAX;
+    if (takeoverDue_ && engine_->isOnline()) {
+        takeoverDue_ = false;
+        refreshPacer_->tookOver(t);
+    }
+    for (const RefreshPacer::Refresh& r : refreshPacer_->due(t)) {
         try {
-            (void)engine_->sendConfigRefresh(now(), r.first, r.second);
+            (void)engine_->sendConfigRefresh(t, r.member, r.nwid, r.lastSeenAt);
         } catch (const std::bad_alloc&) {
             throw;
         } catch (...) {
             // A lost refresh costs only time: the member asks within 60 s.
         }
     }
+    // Not online yet after a takeover: looked at again at the next pass.
+    return refreshPacer_->waitFrom(t);
 }
 
 }  // namespace kv

@@ -62,6 +62,11 @@ void NetconEthernetTap::phyOnUnixAccept(PhySocket*, void**, PhySocket* s, void**
     if (!RpcClientBudget::take(uid)) {
         netconTrace(1, " phyOnUnixAccept(): user %u holds %u descriptors of the service already, refused\n",
                     static_cast<unsigned>(uid), RpcClientBudget::held(uid));
+        // A program's first request is always RPC_SOCKET: its failure,
+        // queued before the close, tells the program EMFILE rather than a
+        // port gone away. The descriptor is not kept for it.
+        sendDescriptor(s->descriptor, -1);
+        sendReturnValueOn(s, -1, EMFILE);
         phy_.close(s, false);
         return;
     }

@@ -138,7 +138,11 @@ typedef struct NetconRpcRetval {
  *   - the reply to RPC_SOCKET (the application's end of a new socketpair);
  *   - after an accepted connection on a listening socket (below).
  * On RPC_SOCKET failure the byte 0 comes without a descriptor, followed by
- * RPC_RETVAL with -1 and the errno. */
+ * RPC_RETVAL with -1 and the errno. A port that refuses a new RPC connection
+ * (its user holds as many of the service's descriptors as one user may)
+ * sends that failure with EMFILE at once, unasked, and closes: the answer to
+ * the RPC_SOCKET a client sends first, whether it arrives before the close
+ * or meets the closed socket. */
 #define NETCON_RPC_FD_BYTE 0
 
 /* Signal byte the port writes on a listening socket's data descriptor when a

@@ -105,7 +105,9 @@ kv_world() {
   local d=$work/kv b=$build_dir/tools/kvtool_WorldBuilder
   [[ -x $b ]] || b=$build_dir/kvtool_WorldBuilder
   mkdir -p "$d/R" "$d/A/networks.d" "$d/B/networks.d"
-  "$b" genid "$d/R/identity.secret" "$d/R/identity.public" >/dev/null
+  # Every node's keys are made beforehand, as the other overlays' are: the
+  # timed start is the service's, not the making of an identity.
+  for n in R A B; do "$b" genid "$d/$n/identity.secret" "$d/$n/identity.public" >/dev/null; done
   "$b" genid "$d/signer.secret" "$d/signer.public" >/dev/null
   "$b" make --out "$d/world" --id $(( ($(od -An -N4 -tu4 /dev/urandom | tr -d ' ') << 16) | 3 )) \
     --timestamp "$(( $(date +%s) * 1000 ))" --signer "$d/signer.secret" \
@@ -122,10 +124,12 @@ kv_node() {
   local n=$1 kind=$2 limit line
   [[ $n == R ]] || echo "$kind" >"$work/kv/$n/networks.d/ffffffffffffffff.port"
   [[ $n == A ]] && echo >"$work/kv/A/networks.d/ffffffffffffffff.conf"
-  # Each service in a /tmp of its own: both leaves put the network's RPC
-  # socket at the same path there.
-  launch "$n" "$work/kv/$n.log" "$src_dir/scripts/private-tmp.sh" "$work:$build_dir" \
-    "$build_dir/kelvorin-one" -U -p9993 "$work/kv/$n"
+  # A user-space port's service in a /tmp of its own: both leaves put the
+  # network's RPC socket at the same path there. The device port has none,
+  # and starts as the other overlays do (the wrapper costs ~10 ms).
+  local wrap=()
+  [[ $kind == userspace ]] && wrap=("$src_dir/scripts/private-tmp.sh" "$work:$build_dir")
+  launch "$n" "$work/kv/$n.log" "${wrap[@]}" "$build_dir/kelvorin-one" -U -p9993 "$work/kv/$n"
   [[ $n == R || $n == A ]] && return 0
   limit=$(( $(date +%s) + UP_DEADLINE ))
   until [[ $(kv_cli "$n" info 2>/dev/null) == *" ONLINE "* ]]; do
@@ -248,17 +252,17 @@ daemon_ticks() { local t=0 r; for r in "${!PID[@]}"; do t=$((t + $(ticks "${PID[
 # One echo reply from B: ICMP through a device, or a 1-byte TCP exchange
 # with the stream tool through the user-space port (its stack has no
 # device for ping to use).
-probe_once() {
-  if [[ $ov == kv-user ]]; then
-    beside A "$PIPE" ping ffffffffffffffff "$ADDR_B" 7000 1 --timeout 0.1 >/dev/null 2>&1
-  else
-    # A request every 10 ms until the first reply, for up to a second (a
-    # device not yet there ends it at once).
-    nsx A ping -n -q -i 0.01 -c1 -w1 "$ADDR_B" >/dev/null 2>&1
-  fi
-}
+probe_once() { beside A "$PIPE" ping ffffffffffffffff "$ADDR_B" 7000 1 --timeout 0.1 >/dev/null 2>&1; }
 first_reply_ms() {
   local t0=$1 end=$(( $1 + UP_DEADLINE * 1000000000 ))
+  if [[ $ov != kv-user ]]; then
+    # A request every 10 ms until the first reply, for up to a second (a
+    # device not yet there ends it at once), from one shell in A's
+    # namespace: a probe costs a ping's start, not a namespace entry too.
+    nsx A timeout "$UP_DEADLINE" bash -c 'until ping -n -q -i 0.01 -c1 -w1 "$1" >/dev/null 2>&1; do sleep 0.01; done' \
+      _ "$ADDR_B" || return 1
+    echo $(( ($(now_ns) - t0) / 1000000 )); return 0
+  fi
   while (( $(now_ns) < end )); do
     probe_once && { echo $(( ($(now_ns) - t0) / 1000000 )); return 0; }
     sleep 0.01

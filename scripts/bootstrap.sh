@@ -13,7 +13,7 @@ packages=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   procps curl python3 iputils-ping systemd man-db libsqlite3-dev nftables
   netcat-openbsd iperf3 openssh-server openssh-client liblwip-dev liblwip0
   lintian golang-go chromium nodejs prometheus libpq-dev postgresql
-  vde-switch vde-wirefilter)
+  vde-switch vde-wirefilter dnsmasq-base bind9-dnsutils)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -112,6 +112,10 @@ void Network::writePlaceholder() {
 
 void Network::fetchConfiguration() {
     if (id_ == TEST_NETWORK_ID) return;
+    {
+        Mutex::Lock l(lock_);
+        lastConfigRequest_ = ctx_.engine->now();
+    }
     const Address self = ctx_.identity.address();
     const Address controller(controllerAddress());
 
@@ -227,6 +231,11 @@ bool Network::hasConfig() const {
 uint64_t Network::lastConfigUpdate() const {
     Mutex::Lock l(lock_);
     return lastConfigUpdate_;
+}
+
+uint64_t Network::lastConfigRequest() const {
+    Mutex::Lock l(lock_);
+    return lastConfigRequest_;
 }
 
 void Network::setAccessDenied() {

@@ -63,6 +63,8 @@ public:
     RefPtr<NetworkConfig> configOrNull() const;
     bool hasConfig() const;
     uint64_t lastConfigUpdate() const;
+    // When fetchConfiguration last asked (0: never).
+    uint64_t lastConfigRequest() const;
     void setAccessDenied();
     void setNotFound();
 
@@ -121,6 +123,7 @@ private:
     int status_ = 0;  // 0 none, 1 access denied, 2 not found
     int portError_ = 0;
     uint64_t lastConfigUpdate_ = 0;
+    uint64_t lastConfigRequest_ = 0;
     RefPtr<NetworkConfig> config_;
     // config_'s revocations carry the controller's valid signature. Checked
     // when the configuration is set; a stored one read before the

@@ -163,22 +163,6 @@ int addressRequest(int rpc_fd, int8_t command, int fd, const struct sockaddr_in*
     return recvRetval(rpc_fd, deadline) < 0 ? -1 : 0;
 }
 
-// RPC_CONNECT_EX or RPC_BIND_EX; the port's return value.
-int addressExRequest(int rpc_fd, int8_t command, int fd, const NetconRpcAddress* addr, int timeout_ms) {
-    if (addr == nullptr) {
-        errno = EFAULT;
-        return -1;
-    }
-    NetconRpcAddrExMsg m;
-    memset(&m, 0, sizeof(m));
-    fillHeader(&m.h, command);
-    m.p.fd = fd;
-    m.p.addr = *addr;
-    kvnc::Deadline deadline(timeout_ms);
-    if (sendRequest(rpc_fd, &m, sizeof(m)) < 0) return -1;
-    return recvRetval(rpc_fd, deadline);
-}
-
 int fdRequest(int rpc_fd, int8_t command, int fd) {
     NetconRpcFdMsg m;
     fillHeader(&m.h, command);
@@ -327,7 +311,21 @@ int kvnc_rpc_socket(int rpc_fd, int timeout_ms) {
     NetconRpcSocketMsg m;
     fillHeader(&m.h, RPC_SOCKET);
     kvnc::Deadline deadline(timeout_ms);
-    if (sendRequest(rpc_fd, &m, sizeof(m)) < 0) return -1;
+    if (sendRequest(rpc_fd, &m, sizeof(m)) < 0) {
+        if (errno != EPIPE) return -1;
+        // A port that refuses a new connection (its user holds too many
+        // descriptors) answers this request before it closes; that answer
+        // says why, where the closed socket alone would not.
+        kvnc::Deadline queued(0);
+        int fd = recvDescriptor(rpc_fd, queued);
+        if (fd >= 0) {
+            close(fd);
+            errno = EPROTO;
+        } else if (errno == ECONNRESET || errno == ETIMEDOUT) {
+            errno = EPIPE;
+        }
+        return -1;
+    }
     return mapped(rpc_fd, recvDescriptor(rpc_fd, deadline));
 }
 
@@ -374,21 +372,26 @@ int kvnc_rpc_accept_named(int rpc_fd, int listen_fd, int timeout_ms, int32_t* na
 }
 
 int kvnc_rpc_socket_ex(int rpc_fd, int family, int type, int timeout_ms) {
-    NetconRpcSocketExMsg m;
-    fillHeader(&m.h, RPC_SOCKET_EX);
-    m.p.family = family;
-    m.p.type = type;
     kvnc::Deadline deadline(timeout_ms);
-    if (sendRequest(rpc_fd, &m, sizeof(m)) < 0) return -1;
-    return mapped(rpc_fd, recvDescriptor(rpc_fd, deadline));
+    return socketEx(rpc_fd, family, type, deadline);
 }
 
 int kvnc_rpc_connect_ex(int rpc_fd, int fd, const struct NetconRpcAddress* to, int timeout_ms) {
-    return addressExRequest(rpc_fd, RPC_CONNECT_EX, fd, to, timeout_ms) < 0 ? -1 : 0;
+    if (to == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    kvnc::Deadline deadline(timeout_ms);
+    return addressEx(rpc_fd, RPC_CONNECT_EX, fd, *to, deadline) < 0 ? -1 : 0;
 }
 
 int kvnc_rpc_bind_ex(int rpc_fd, int fd, const struct NetconRpcAddress* at, int timeout_ms) {
-    return addressExRequest(rpc_fd, RPC_BIND_EX, fd, at, timeout_ms);
+    if (at == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    kvnc::Deadline deadline(timeout_ms);
+    return addressEx(rpc_fd, RPC_BIND_EX, fd, *at, deadline);
 }
 
 int kvnc_rpc_names(int rpc_fd, int32_t name, struct NetconRpcAddress* local, struct NetconRpcAddress* peer,

@@ -7,8 +7,9 @@
 //
 // Which UDP sockets are taken over: one bound to this node's address on the
 // network (or to the wildcard, when the setting says so), and one the
-// kernel has not bound yet (no bind, nothing sent) that connects or sends
-// to an address on the network. Taking over a socket the kernel has bound
+// kernel has not bound yet (no bind, nothing sent; or bound only to the
+// wildcard and port 0, as clients do first) that connects or sends to an
+// address on the network. Taking over a socket the kernel has bound
 // would move its port and drop what it has queued, so such a socket stays
 // the kernel's, and a socket taken over reaches only the network.
 #ifndef KV_NETCON_INTERCEPT_DATAGRAMSOCKETS_HPP

@@ -6,13 +6,16 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstring>
 
 #include "netcon/intercept/DatagramSockets.hpp"
 #include "netcon/intercept/InterceptConfig.hpp"
+#include "netcon/intercept/OwnDescriptors.hpp"
 #include "netcon/intercept/RealCalls.hpp"
 #include "netcon/intercept/SocketAddress.hpp"
 #include "netcon/intercept/Takeover.hpp"
@@ -55,8 +58,10 @@ DatagramEnd endOf(const VirtualSocket& s) {
 }
 
 // A send to `to` from a kernel UDP socket that the kernel has not bound:
-// taken over when `to` is on the network.
-SocketRef adoptForSend(int fd, const void* to, socklen_t tolen) {
+// taken over when `to` is on the network. When that fails, *failed is set
+// and errno says why: the network is not reachable through the kernel.
+SocketRef adoptForSend(int fd, const void* to, socklen_t tolen, bool* failed) {
+    *failed = false;
     const InterceptConfig& cfg = interceptConfig();
     if (!cfg.enabled || !to) return SocketRef();
     NetconRpcAddress dest;
@@ -66,12 +71,10 @@ SocketRef adoptForSend(int fd, const void* to, socklen_t tolen) {
     int family;
     if (!isUnboundKernelUdp(fd, &family)) return SocketRef();
     if (dest.family == AF_INET6 && family != AF_INET6) return SocketRef();
-    const int e = errno;
     SocketRef s = adoptDatagram(fd, family, anyAddress(family));
     if (!s) {
-        // The kernel sends it instead, as it would have without the network.
         trace("UDP fd %d could not be taken over: errno %d", fd, errno);
-        errno = e;
+        *failed = true;
     }
     return s;
 }
@@ -118,7 +121,9 @@ extern "C" {
 KVI_EXPORT ssize_t sendmsg(int fd, const struct msghdr* msg, int flags) {
     return keepingErrnoSized([&]() -> ssize_t {
         SocketRef s = datagramSocket(fd);
-        if (!s && msg) s = adoptForSend(fd, msg->msg_name, msg->msg_namelen);
+        bool failed = false;
+        if (!s && msg) s = adoptForSend(fd, msg->msg_name, msg->msg_namelen, &failed);
+        if (failed) return -1;
         if (!s) return real().sendmsg(fd, msg, flags);
         const ssize_t r = sendOn(fd, *s, msg, flags);
         return r < 0 && stale(fd) ? real().sendmsg(fd, msg, flags) : r;
@@ -129,7 +134,9 @@ KVI_EXPORT ssize_t sendto(int fd, const void* buf, size_t len, int flags, const 
                           socklen_t tolen) {
     return keepingErrnoSized([&]() -> ssize_t {
         SocketRef s = datagramSocket(fd);
-        if (!s) s = adoptForSend(fd, to, tolen);
+        bool failed = false;
+        if (!s) s = adoptForSend(fd, to, tolen, &failed);
+        if (failed) return -1;
         if (!s) return real().sendto(fd, buf, len, flags, to, tolen);
         struct iovec iov;
         const struct msghdr m = plainMessage(const_cast<void*>(buf), len, iov, const_cast<struct sockaddr*>(to), tolen);
@@ -180,7 +187,9 @@ KVI_EXPORT ssize_t writev(int fd, const struct iovec* iov, int count) {
 KVI_EXPORT int sendmmsg(int fd, struct mmsghdr* v, unsigned n, int flags) {
     return keepingErrno([&]() -> int {
         SocketRef s = datagramSocket(fd);
-        if (!s && v && n > 0) s = adoptForSend(fd, v[0].msg_hdr.msg_name, v[0].msg_hdr.msg_namelen);
+        bool failed = false;
+        if (!s && v && n > 0) s = adoptForSend(fd, v[0].msg_hdr.msg_name, v[0].msg_hdr.msg_namelen, &failed);
+        if (failed) return -1;
         if (!s) return real().sendmmsg(fd, v, n, flags);
         return several(v, n, [&](struct msghdr* m, unsigned) { return sendOn(fd, *s, m, flags); });
     });
@@ -276,6 +285,48 @@ KVI_EXPORT ssize_t __recvfrom_chk(int fd, void* buf, size_t len, size_t buflen, 
                                   socklen_t* fromlen) {
     if (len > buflen || !datagramSocket(fd)) return real().recvfromChk(fd, buf, len, buflen, flags, from, fromlen);
     return recvfrom(fd, buf, len, flags, from, fromlen);
+}
+
+// Event libraries reach some calls through syscall() (sendmmsg and
+// recvmmsg where the C library lacked them, close to avoid cancellation):
+// those on the library's sockets are the replaced calls; the rest go on as
+// asked. The six arguments are read as the C library's own syscall() reads
+// them, whether or not the caller passed all six.
+KVI_EXPORT long syscall(long number, ...) {
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (long& v : a) v = va_arg(ap, long);
+    va_end(ap);
+    const int fd = static_cast<int>(a[0]);
+    switch (number) {
+        case SYS_close:
+            if (!socketTable().empty() || isOwn(fd)) return close(fd);
+            break;
+        case SYS_sendmmsg:
+            if (datagramSocket(fd) || interceptConfig().enabled) {
+                return sendmmsg(fd, reinterpret_cast<struct mmsghdr*>(a[1]), static_cast<unsigned>(a[2]),
+                                static_cast<int>(a[3]));
+            }
+            break;
+        case SYS_recvmmsg:
+            if (datagramSocket(fd)) {
+                return recvmmsg(fd, reinterpret_cast<struct mmsghdr*>(a[1]), static_cast<unsigned>(a[2]),
+                                static_cast<int>(a[3]), reinterpret_cast<struct timespec*>(a[4]));
+            }
+            break;
+        case SYS_sendmsg:
+            if (datagramSocket(fd) || interceptConfig().enabled) {
+                return sendmsg(fd, reinterpret_cast<const struct msghdr*>(a[1]), static_cast<int>(a[2]));
+            }
+            break;
+        case SYS_recvmsg:
+            if (datagramSocket(fd)) return recvmsg(fd, reinterpret_cast<struct msghdr*>(a[1]), static_cast<int>(a[2]));
+            break;
+        default:
+            break;
+    }
+    return real().syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 }  // extern "C"

@@ -23,6 +23,7 @@ namespace {
 // that copy had (its open file was closed by the call) goes.
 int copied(int fd, int copy) {
     if (copy < 0) return copy;
+    forgetClientBind(copy);
     SocketTable& t = socketTable();
     if (t.empty()) return copy;
     SocketRef replaced = t.take(copy);
@@ -53,6 +54,7 @@ KVI_EXPORT int close(int fd) {
     // The record is let go after the descriptor is closed, so that the
     // port sees the data socket end before the RPC connection.
     SocketRef dropped = socketTable().take(fd);
+    forgetClientBind(fd);
     return real().close(fd);
 }
 

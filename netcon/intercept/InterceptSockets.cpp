@@ -135,6 +135,8 @@ int reconnect(int fd, const SocketRef& s, const struct sockaddr* addr, socklen_t
     NetconRpcAddress to;
     if (!toPortAddress(addr, len, to) || !routesToNetwork(interceptConfig(), to)) return fail(ENETUNREACH);
     if (s->state == SocketState::BOUND) {
+        // Bound through the IPv4 requests: it cannot reach an IPv6 address.
+        if (!s->extended && to.family == AF_INET6) return fail(ENETUNREACH);
         // Bound first (to pick the local port): the port connects that block.
         s->peer = to;
         s->state = SocketState::CONNECTING;
@@ -175,24 +177,32 @@ void retireListener(int fd, VirtualSocket& s) {
 constexpr int NAMES_TIMEOUT_MS = 1000;
 std::atomic<bool> namesUnanswered{false};
 
-// The peer of an accepted connection, asked of the port on an RPC
-// connection of its own: the listener's carries the descriptors of
-// connections arriving meanwhile. Unknown (AF_UNSPEC) when the port cannot
-// say.
-NetconRpcAddress acceptedPeer(int32_t name) {
-    NetconRpcAddress peer;
-    std::memset(&peer, 0, sizeof(peer));
-    if (namesUnanswered.load(std::memory_order_relaxed)) return peer;
-    const int rpc = rpcOpen(interceptConfig().rpcPath);
-    if (rpc < 0) return peer;
-    NetconRpcAddress local;
-    if (kvnc_rpc_names(rpc, name, &local, &peer, NAMES_TIMEOUT_MS) < 0) {
-        if (errno == ETIMEDOUT) namesUnanswered.store(true, std::memory_order_relaxed);
-        trace("the port did not name the peer of accepted connection %d: errno %d", name, errno);
-        std::memset(&peer, 0, sizeof(peer));
+// A socket's names as the port knows them, asked on rpc, or (rpc -1) on an
+// RPC connection of its own: an accepted connection's listener connection
+// carries the descriptors of connections arriving meanwhile. False (names
+// unknown) when the port cannot say.
+bool askNames(int32_t name, int rpc, NetconRpcAddress& local, NetconRpcAddress& peer) {
+    if (namesUnanswered.load(std::memory_order_relaxed)) return false;
+    const int own = rpc < 0 ? rpcOpen(interceptConfig().rpcPath) : -1;
+    if (rpc < 0 && own < 0) return false;
+    const int r = kvnc_rpc_names(rpc < 0 ? own : rpc, name, &local, &peer, NAMES_TIMEOUT_MS);
+    const int e = errno;
+    if (own >= 0) {
+        unmarkOwn(own);
+        real().close(own);
     }
-    unmarkOwn(rpc);
-    real().close(rpc);
+    if (r < 0) {
+        if (e == ETIMEDOUT) namesUnanswered.store(true, std::memory_order_relaxed);
+        trace("the port did not name its socket %d: errno %d", name, e);
+        return false;
+    }
+    return true;
+}
+
+// The peer of an accepted connection; AF_UNSPEC when unknown.
+NetconRpcAddress acceptedPeer(int32_t name) {
+    NetconRpcAddress local, peer;
+    if (!askNames(name, -1, local, peer)) std::memset(&peer, 0, sizeof(peer));
     return peer;
 }
 
@@ -202,6 +212,7 @@ int acceptFrom(int fd, const SocketRef& s, struct sockaddr* addr, socklen_t* len
     int family;
     {
         std::lock_guard<std::mutex> g(s->lock);
+        if (s->type == SOCK_DGRAM) return fail(EOPNOTSUPP);
         if (s->state != SocketState::LISTENING) return fail(EINVAL);
         rpc = s->rpc.load();
         local = s->local;
@@ -302,9 +313,11 @@ KVI_EXPORT int bind(int fd, const struct sockaddr* addr, socklen_t len) {
         if (!isInet || !wantsBind(cfg, at) || !isKernelInet(fd, &family, &type) ||
             (at.family == AF_INET6 && family != AF_INET6)) {
             // A port of 0 is a client's bind before it connects.
-            if (isInet && isWildcard(at) && at.port_be != 0 && isKernelInet(fd, &family, &type) && type == SOCK_STREAM)
-                hintListenOnAny();
-            return real().bind(fd, addr, len);
+            const bool kernelInet = isInet && isWildcard(at) && isKernelInet(fd, &family, &type);
+            if (kernelInet && at.port_be != 0 && type == SOCK_STREAM) hintListenOnAny();
+            const int r = real().bind(fd, addr, len);
+            if (r == 0 && kernelInet && at.port_be == 0 && type == SOCK_DGRAM) noteClientBind(fd);
+            return r;
         }
         if (fd >= SocketTable::FD_LIMIT) return fail(EMFILE);
         if (type == SOCK_DGRAM) return adoptDatagram(fd, family, at) ? 0 : -1;
@@ -350,6 +363,7 @@ KVI_EXPORT int listen(int fd, int backlog) {
     return keepingErrno([&] {
         SocketRef s = liveSocket(fd);
         if (!s) return real().listen(fd, backlog);
+        if (s->type == SOCK_DGRAM) return fail(EOPNOTSUPP);
         const SocketState state = s->state.load();
         if (state == SocketState::LISTENING) return 0;
         if (state != SocketState::BOUND) return fail(EINVAL);
@@ -403,7 +417,19 @@ KVI_EXPORT int getsockname(int fd, struct sockaddr* addr, socklen_t* len) {
     return keepingErrno([&] {
         SocketRef s = liveSocket(fd);
         if (!s) return real().getsockname(fd, addr, len);
-        std::lock_guard<std::mutex> g(s->lock);
+        std::unique_lock<std::mutex> g(s->lock);
+        if (s->type == SOCK_STREAM && s->state == SocketState::CONNECTED && s->local.port_be == 0 && s->rpc.load() >= 0) {
+            // The port picked the local port at the connect; asked once,
+            // without the lock, on the socket's own RPC connection (nothing
+            // else is owed on it once connected).
+            const int rpc = s->rpc.load();
+            const int32_t name = s->portFd;
+            g.unlock();
+            NetconRpcAddress local, peer;
+            const bool known = askNames(name, rpc, local, peer);
+            g.lock();
+            if (known && local.port_be != 0) s->local.port_be = local.port_be;
+        }
         NetconRpcAddress local = s->local;
         // A datagram socket bound to every address reports the address it
         // sends from once connected, as the kernel does.

@@ -7,6 +7,13 @@
 // waits for the answer on its RPC connection instead, and reports it as
 // writable. Every other descriptor, and every wait without such a socket,
 // goes to the C library untouched.
+//
+// io_uring is not among them, and cannot be: its connects, reads and polls
+// are submitted to the kernel in shared memory, past every call a preloaded
+// library can replace. A program that connects through it gets a kernel
+// socket routed by the host's own tables (no route into the network's
+// ranges: ENETUNREACH, or a host of that address elsewhere), as a static
+// program does.
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -119,6 +126,29 @@ void translate(int epfd, struct epoll_event* events, int n) {
     errno = e;
 }
 
+// The waits that take a signal mask, when gated: the mask is applied around
+// the wait rather than in it, so a signal in between is taken a moment
+// early or late, never lost.
+template <typename Wait>
+int withMask(const sigset_t* mask, Wait wait) {
+    sigset_t old;
+    if (mask) pthread_sigmask(SIG_SETMASK, mask, &old);
+    const int r = wait();
+    const int e = errno;
+    if (mask) pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = e;
+    return r;
+}
+
+// A select that looks at a socket connecting through the port.
+bool selectGated(int nfds, const fd_set* writefds) {
+    if (socketTable().empty() || !writefds || nfds > FD_SETSIZE) return false;
+    for (int fd = 0; fd < nfds; ++fd) {
+        if (FD_ISSET(fd, writefds) && connectingRpc(fd) >= 0) return true;
+    }
+    return false;
+}
+
 void resetGateLockInChild() { new (&gateLock) std::mutex; }
 
 __attribute__((constructor)) void prepareGates() { pthread_atfork(nullptr, nullptr, resetGateLockInChild); }
@@ -177,16 +207,8 @@ KVI_EXPORT int ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeou
         gated = (fds[i].events & POLLOUT) && connectingRpc(fds[i].fd) >= 0;
     }
     if (!gated) return real().ppoll(fds, n, timeout, mask);
-    // The mask is applied around the wait rather than in it: a signal in
-    // between is taken a moment early or late, never lost.
     const int ms = timeout ? static_cast<int>(timeout->tv_sec * 1000 + (timeout->tv_nsec + 999999) / 1000000) : -1;
-    sigset_t old;
-    if (mask) pthread_sigmask(SIG_SETMASK, mask, &old);
-    const int r = poll(fds, n, ms);
-    const int e = errno;
-    if (mask) pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    errno = e;
-    return r;
+    return withMask(mask, [&] { return poll(fds, n, ms); });
 }
 
 KVI_EXPORT int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, struct timeval* timeout) {
@@ -242,6 +264,22 @@ KVI_EXPORT int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* excep
     return ready;
 }
 
+KVI_EXPORT int pselect(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
+                       const struct timespec* timeout, const sigset_t* mask) {
+    if (!selectGated(nfds, writefds)) return real().pselect(nfds, readfds, writefds, exceptfds, timeout, mask);
+    // Rounded up, as the kernel rounds a wait it cannot time exactly.
+    struct timeval tv = {0, 0};
+    if (timeout) {
+        tv.tv_sec = timeout->tv_sec;
+        tv.tv_usec = (timeout->tv_nsec + 999) / 1000;
+        if (tv.tv_usec >= 1000000) {
+            tv.tv_sec += 1;
+            tv.tv_usec -= 1000000;
+        }
+    }
+    return withMask(mask, [&] { return select(nfds, readfds, writefds, exceptfds, timeout ? &tv : nullptr); });
+}
+
 KVI_EXPORT int epoll_ctl(int epfd, int op, int fd, struct epoll_event* ev) {
     if (socketTable().empty()) return realEpollCtl(epfd, op, fd, ev);
     return keepingErrno([&] {
@@ -279,6 +317,19 @@ KVI_EXPORT int epoll_wait(int epfd, struct epoll_event* events, int max, int tim
 
 KVI_EXPORT int epoll_pwait(int epfd, struct epoll_event* events, int max, int timeout, const sigset_t* mask) {
     const int n = real().epollPwait(epfd, events, max, timeout, mask);
+    translate(epfd, events, n);
+    return n;
+}
+
+// Newer C libraries only; without it the program gets what the kernel of
+// an old C library would answer.
+KVI_EXPORT int epoll_pwait2(int epfd, struct epoll_event* events, int max, const struct timespec* timeout,
+                            const sigset_t* mask) {
+    if (!real().epollPwait2) {
+        errno = ENOSYS;
+        return -1;
+    }
+    const int n = real().epollPwait2(epfd, events, max, timeout, mask);
     translate(epfd, events, n);
     return n;
 }

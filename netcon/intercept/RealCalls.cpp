@@ -40,6 +40,7 @@ void resolve() {
     find(calls.readChk, "__read_chk");
     find(calls.recvChk, "__recv_chk");
     find(calls.recvfromChk, "__recvfrom_chk");
+    find(calls.syscall, "syscall");
     find(calls.close, "close");
     find(calls.dup, "dup");
     find(calls.dup2, "dup2");
@@ -50,9 +51,11 @@ void resolve() {
     find(calls.poll, "poll");
     find(calls.ppoll, "ppoll");
     find(calls.select, "select");
+    find(calls.pselect, "pselect");
     find(calls.epollCtl, "epoll_ctl");
     find(calls.epollWait, "epoll_wait");
     find(calls.epollPwait, "epoll_pwait");
+    find(calls.epollPwait2, "epoll_pwait2");
 }
 
 }  // namespace

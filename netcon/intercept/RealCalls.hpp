@@ -42,6 +42,7 @@ struct RealCalls {
     ssize_t (*readChk)(int, void*, size_t, size_t);
     ssize_t (*recvChk)(int, void*, size_t, size_t, int);
     ssize_t (*recvfromChk)(int, void*, size_t, size_t, int, struct sockaddr*, socklen_t*);
+    long (*syscall)(long, ...);
     int (*close)(int);
     int (*dup)(int);
     int (*dup2)(int, int);
@@ -52,9 +53,11 @@ struct RealCalls {
     int (*poll)(struct pollfd*, nfds_t, int);
     int (*ppoll)(struct pollfd*, nfds_t, const struct timespec*, const sigset_t*);
     int (*select)(int, fd_set*, fd_set*, fd_set*, struct timeval*);
+    int (*pselect)(int, fd_set*, fd_set*, fd_set*, const struct timespec*, const sigset_t*);
     int (*epollCtl)(int, int, int, struct epoll_event*);
     int (*epollWait)(int, struct epoll_event*, int, int);
     int (*epollPwait)(int, struct epoll_event*, int, int, const sigset_t*);
+    int (*epollPwait2)(int, struct epoll_event*, int, const struct timespec*, const sigset_t*);
 };
 
 // The replaced calls keep errno as the program left it unless they fail:
@@ -69,7 +72,7 @@ int keepingErrno(Body body) {
 
 // Resolved once, on first use, from any thread (and at load time, so that
 // no signal handler or child is the first). A symbol the C library
-// lacks (fcntl64 or close_range on an old one) stays null.
+// lacks (fcntl64, close_range or epoll_pwait2 on an old one) stays null.
 const RealCalls& real();
 
 }  // namespace kvi

@@ -13,10 +13,12 @@
 #include <cstdio>
 
 #include "netcon/client/kvnc_client.h"
+#include "netcon/intercept/DescriptorBits.hpp"
 #include "netcon/intercept/InterceptConfig.hpp"
 #include "netcon/intercept/InterceptRpc.hpp"
 #include "netcon/intercept/InterceptWaits.hpp"
 #include "netcon/intercept/RealCalls.hpp"
+#include "netcon/intercept/SocketAddress.hpp"
 
 namespace kvi {
 
@@ -34,6 +36,9 @@ constexpr int CARRIED_OPTIONS[][2] = {
     {SOL_SOCKET, SO_KEEPALIVE}, {SOL_SOCKET, SO_REUSEADDR}, {SOL_SOCKET, SO_REUSEPORT},
     {IPPROTO_TCP, TCP_NODELAY}, {IPPROTO_IP, IP_TOS},
 };
+
+// Kernel UDP sockets bound to the wildcard and port 0 (noteClientBind).
+DescriptorBits clientBinds;
 
 }  // namespace
 
@@ -59,8 +64,15 @@ bool isUnboundKernelUdp(int fd, int* family) {
     socklen_t len = sizeof(name);
     if (real().getsockname(fd, reinterpret_cast<struct sockaddr*>(&name), &len) < 0) return false;
     // The port sits at the same place in both families.
-    return name.sin6_port == 0;
+    if (name.sin6_port == 0) return true;
+    NetconRpcAddress bound;
+    return clientBinds.test(fd) && toPortAddress(reinterpret_cast<struct sockaddr*>(&name), len, bound) &&
+           isWildcard(bound);
 }
+
+void noteClientBind(int fd) { clientBinds.mark(fd); }
+
+void forgetClientBind(int fd) { clientBinds.unmark(fd); }
 
 int openPortSocket(VirtualSocket& s, bool extended) {
     s.rpc.store(rpcOpen(interceptConfig().rpcPath));

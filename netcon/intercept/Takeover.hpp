@@ -13,9 +13,17 @@ namespace kvi {
 bool isKernelInet(int fd, int* family, int* type);
 
 // True when fd is a kernel UDP socket the kernel has not bound to a port
-// yet (no bind, no send); its family in *family. Such a socket may still
-// be taken over; one already talking to the kernel stays the kernel's.
+// yet (no bind, no send), or only bound to the wildcard address and a port
+// of its choosing, as clients do before they connect; its family in
+// *family. Such a socket may still be taken over; one already talking to
+// the kernel stays the kernel's.
 bool isUnboundKernelUdp(int fd, int* family);
+
+// A UDP socket the kernel bound to the wildcard and port 0 at the
+// program's bind; forgotten when its number is closed or reused.
+// Async-signal-safe.
+void noteClientBind(int fd);
+void forgetClientBind(int fd);
 
 // A new RPC connection and port socket for s (its family and type set):
 // the IPv4-only requests for an IPv4 stream socket unless extended, the

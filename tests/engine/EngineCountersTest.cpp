@@ -177,7 +177,9 @@ TEST(EngineCountersTest, WhatWaitsPastItsTimeoutIsCountedByWhatItWaitedFor) {
     fabric.runTasks(T0 + 4000 + 2000);
     const CounterRecord expired = countersOf(H);
     EXPECT_EQ(expired.drops[DROP_UNKNOWN_PEER], 1u);
-    EXPECT_EQ(expired.drops[DROP_NO_PATH], 1u);
+    // The frame, and the configuration request the join sent to the
+    // silent root.
+    EXPECT_EQ(expired.drops[DROP_NO_PATH], 2u);
     EXPECT_EQ(expired.drops[DROP_BAD_MAC], 0u);
     EXPECT_EQ(networkRecord(H, nwid).framesOut, 1u);
 }

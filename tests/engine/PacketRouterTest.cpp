@@ -304,6 +304,37 @@ TEST_F(RouterFixture, QueuedSendGoesOutWhenTheIdentityArrives) {
     EXPECT_TRUE(B->dir().getPeer(idA().address().toInt()));
 }
 
+// A node that has sent its first HELLOs but heard no root yet: what it
+// queues meanwhile (a packet for B, whose identity it must ask a root for)
+// goes as soon as the root's answer gives it a path, with no timer run.
+TEST_F(RouterFixture, WhatWaitsForTheFirstRootPathGoesWhenItArrives) {
+    const Identity& idD = identity(4);
+    const InetAddress atD = ip("10.0.0.4", 9993);
+    FakeHost& D = fabric.add(idD, atD, worldBytes(makeWorld(9, 1000, {{idR(), atR}}, idR())));
+    D.engine->runBackgroundTasks(fabric.now, nullptr);  // the HELLO to R leaves
+    Packet nop(78, idB().address(), idD.address(), OP_NOP);
+    D.ctx().router->sendPacket(nop, true, 0);
+    EXPECT_EQ(D.ctx().router->sendQueueSize(), 1u);
+    EXPECT_EQ(countOpcode(D.sent, atR, idD, idR(), OP_WHOIS), 0u) << "no root to ask yet";
+
+    fabric.pump();
+    EXPECT_TRUE(D.dir().getPeer(idB().address().toInt())) << "asked once R answered";
+    EXPECT_EQ(D.ctx().router->sendQueueSize(), 0u);
+    EXPECT_EQ(D.ctx().router->pendingQueryCount(), 0u);
+    EXPECT_TRUE(B->dir().getPeer(idD.address().toInt())) << "the packet reached B through R";
+}
+
+// A record that cannot go yet (its network has no configuration here) is
+// retried at the router's interval, not only at the next ping pass.
+TEST_F(RouterFixture, TimerStepComesBackForQueuedSends) {
+    Packet nop(79, idR().address(), idA().address(), OP_NOP);
+    A->ctx().router->sendPacket(nop, true, 0x8056c2e21c000001ULL);
+    ASSERT_EQ(A->ctx().router->sendQueueSize(), 1u);
+    A->setNow(T0 + 10);
+    EXPECT_LE(A->ctx().router->runTimers(T0 + 10), ROUTER_RETRY_INTERVAL_MS);
+    EXPECT_EQ(A->ctx().router->sendQueueSize(), 1u);
+}
+
 TEST_F(RouterFixture, UnknownAddressIsAskedFourTimesThenForgotten) {
     const Address nobody(0x0102030405ULL);
     auto whoisToR = [&] { return countOpcode(A->takeSent(), atR, idA(), idR(), OP_WHOIS); };

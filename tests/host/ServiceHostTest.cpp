@@ -165,9 +165,14 @@ TEST_F(ServiceHostTest, GivenPortIsTriedOnceAndOnlyIpv4IsRequired) {
 TEST_F(ServiceHostTest, RandomPortSkipsATakenControlPortOnItsOwn) {
     // Many random draws with one control port taken: creation never fails
     // on it (a taken draw is retried with another port).
-    const unsigned port = make(0).port();
-    host_.reset();
-    const int fd = occupy(AF_INET, SOCK_STREAM, "127.0.0.1", port);
+    // Another process may take the freed port before we do: draw again.
+    unsigned port = 0;
+    int fd = -1;
+    for (int attempt = 0; attempt < 20 && fd < 0; ++attempt) {
+        port = make(0).port();
+        host_.reset();
+        fd = occupy(AF_INET, SOCK_STREAM, "127.0.0.1", port);
+    }
     ASSERT_GE(fd, 0);
     for (int i = 0; i < 20; ++i) EXPECT_NE(make(0).port(), port);
     ::close(fd);

@@ -6,6 +6,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/uio.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -228,6 +230,27 @@ TEST_F(DatagramMessages, SendsCheckedAsTheKernelChecksThem) {
     for (const sockaddr_in* to : {&subnetBroadcast, &allBroadcast}) {
         ASSERT_EQ(send(unconnected4, to, sizeof(*to), 2), 2);
         EXPECT_EQ(portReads().second, 2);
+    }
+}
+
+TEST_F(DatagramMessages, MoreBuffersThanTheKernelTakesAreRefusedBothWays) {
+    // One more than a call may carry: the address rides in front of them.
+    std::vector<iovec> iov(UIO_MAXIOV + 1);
+    char byte = 'x';
+    for (iovec& v : iov) v = {&byte, 1};
+    const sockaddr_in onNet = v4("10.1.2.9", 53);
+    for (const bool sending : {true, false}) {
+        SCOPED_TRACE(sending ? "send" : "receive");
+        msghdr m{};
+        m.msg_name = sending ? const_cast<sockaddr_in*>(&onNet) : nullptr;
+        m.msg_namelen = sending ? sizeof(onNet) : 0;
+        m.msg_iov = iov.data();
+        m.msg_iovlen = iov.size();
+        errno = 0;
+        const ssize_t n = sending ? kvi::sendDatagram(cfg_, program(), {AF_INET, false}, &m, 0)
+                                  : kvi::recvDatagram(program(), {AF_INET, false}, &m, MSG_DONTWAIT);
+        EXPECT_EQ(n, -1);
+        EXPECT_EQ(errno, EMSGSIZE);
     }
 }
 

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "netcon/NetconRpcProtocol.h"
 
@@ -67,6 +68,10 @@ size_t payloadSize(int8_t command) {
         case RPC_LISTEN: return NETCON_RPC_SIZE_LISTEN - NETCON_RPC_HEADER_SIZE;
         case RPC_MAP: return NETCON_RPC_SIZE_MAP - NETCON_RPC_HEADER_SIZE;
         case RPC_MAP_REQ: return NETCON_RPC_SIZE_MAP_REQ - NETCON_RPC_HEADER_SIZE;
+        case RPC_SOCKET_EX: return NETCON_RPC_SIZE_SOCKET_EX - NETCON_RPC_HEADER_SIZE;
+        case RPC_CONNECT_EX: return NETCON_RPC_SIZE_CONNECT_EX - NETCON_RPC_HEADER_SIZE;
+        case RPC_BIND_EX: return NETCON_RPC_SIZE_BIND_EX - NETCON_RPC_HEADER_SIZE;
+        case RPC_NAMES: return NETCON_RPC_SIZE_NAMES - NETCON_RPC_HEADER_SIZE;
         default: return 0;
     }
 }
@@ -86,7 +91,22 @@ int hostListener(uint16_t* port) {
     return fd;
 }
 
+NetconRpcAddress relayAddress(uint8_t last, uint16_t portBe) {
+    NetconRpcAddress a{};
+    a.family = AF_INET;
+    a.port_be = portBe;
+    const uint8_t bits[4] = {10, 99, 0, last};
+    std::memcpy(a.addr, bits, 4);
+    return a;
+}
+
 }  // namespace
+
+// A datagram socket's peer as RPC_CONNECT_EX set it (port, big-endian; 0
+// for none), read by its relay thread.
+struct InterceptRelayPort::Peer {
+    std::atomic<uint16_t> portBe{0};
+};
 
 InterceptRelayPort::InterceptRelayPort(uint64_t networkId) {
     char path[NETCON_RPC_PATH_MAX];
@@ -161,13 +181,58 @@ void InterceptRelayPort::serve(int rpc) {
     int current = -1;  // the port's end of the current socket
     int32_t currentNumber = -1;  // the number the program said it holds it under
     uint16_t boundPort = 0;
+    bool datagram = false;    // the current socket is a datagram socket
+    int datagramHost = -1;    // its host UDP socket once bound
+    Peer peer;
+    std::thread datagramRelay;
     for (;;) {
         NetconRpcHeader h;
         if (!readExact(rpc, &h, sizeof(h))) break;
         unsigned char payload[64] = {};
         const size_t size = payloadSize(h.command);
         if (size && !readExact(rpc, payload, size)) break;
-        if (h.command == RPC_SOCKET) {
+        if (h.command == RPC_SOCKET_EX) {
+            NetconRpcSocketExPayload p;
+            std::memcpy(&p, payload, sizeof(p));
+            int pair[2];
+            const int kind = p.type == SOCK_DGRAM ? SOCK_SEQPACKET : SOCK_STREAM;
+            if (socketpair(AF_UNIX, kind | SOCK_CLOEXEC, 0, pair) < 0) break;
+            pass(rpc, pair[1]);
+            close(pair[1]);
+            current = pair[0];
+            datagram = p.type == SOCK_DGRAM;
+            track(current);
+        } else if (datagram && h.command == RPC_BIND_EX && current >= 0 && datagramHost < 0) {
+            datagramHost = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            struct sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t len = sizeof(at);
+            if (datagramHost < 0 || bind(datagramHost, reinterpret_cast<sockaddr*>(&at), sizeof(at)) < 0 ||
+                getsockname(datagramHost, reinterpret_cast<sockaddr*>(&at), &len) < 0) {
+                reply(rpc, -1, errno);
+                continue;
+            }
+            boundPort = ntohs(at.sin_port);
+            track(datagramHost);
+            reply(rpc, boundPort, 0);
+            ++connections_;
+            datagramRelay = std::thread([this, app = current, host = datagramHost, peer = &peer] {
+                relayDatagrams(app, host, peer);
+            });
+            current = -1;  // closed by the relay
+        } else if (datagram && h.command == RPC_CONNECT_EX) {
+            NetconRpcAddrExPayload p;
+            std::memcpy(&p, payload, sizeof(p));
+            peer.portBe = p.addr.family == AF_UNSPEC ? 0 : p.addr.port_be;
+            reply(rpc, 0, 0);
+        } else if (h.command == RPC_NAMES) {
+            NetconRpcNamesReply r{};
+            r.tag = RPC_NAMES_REPLY;
+            r.local = relayAddress(1, htons(boundPort));
+            if (peer.portBe) r.peer = relayAddress(2, peer.portBe);
+            (void)!send(rpc, &r, sizeof(r), MSG_NOSIGNAL);
+        } else if (h.command == RPC_SOCKET) {
             int pair[2];
             if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) break;
             pass(rpc, pair[1]);
@@ -230,7 +295,48 @@ void InterceptRelayPort::serve(int rpc) {
         }
     }
     if (current >= 0) closeTracked(current);
+    // As the port: a datagram socket lives while the program holds it.
+    if (datagramRelay.joinable()) datagramRelay.join();
     closeTracked(rpc);
+}
+
+// Datagrams both ways until the program closes its end (or the port
+// stops); each message on the program's side is led by its address.
+void InterceptRelayPort::relayDatagrams(int app, int host, Peer* peer) {
+    char buf[NETCON_DATAGRAM_HEADER_SIZE + 65536];
+    for (;;) {
+        struct pollfd p[2] = {{app, POLLIN, 0}, {host, POLLIN, 0}};
+        if (poll(p, 2, RELAY_POLL_MS) < 0 && errno != EINTR) break;
+        if (stopping_) break;
+        if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t n = recv(app, buf, sizeof(buf), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+            if (n >= NETCON_DATAGRAM_HEADER_SIZE) {
+                NetconRpcAddress to;
+                std::memcpy(&to, buf, sizeof(to));
+                struct sockaddr_in dest{};
+                dest.sin_family = AF_INET;
+                dest.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                dest.sin_port = to.family == AF_UNSPEC ? peer->portBe.load() : to.port_be;
+                (void)!sendto(host, buf + sizeof(to), static_cast<size_t>(n) - sizeof(to), 0,
+                              reinterpret_cast<sockaddr*>(&dest), sizeof(dest));
+            }
+        }
+        if (p[1].revents & POLLIN) {
+            struct sockaddr_in from{};
+            socklen_t len = sizeof(from);
+            const ssize_t n = recvfrom(host, buf + NETCON_DATAGRAM_HEADER_SIZE, sizeof(buf) - NETCON_DATAGRAM_HEADER_SIZE,
+                                       MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+            const uint16_t only = peer->portBe.load();
+            if (n >= 0 && (only == 0 || only == from.sin_port)) {
+                const NetconRpcAddress source = relayAddress(2, from.sin_port);
+                std::memcpy(buf, &source, sizeof(source));
+                (void)!send(app, buf, static_cast<size_t>(n) + sizeof(source), MSG_DONTWAIT | MSG_NOSIGNAL);
+            }
+        }
+    }
+    closeTracked(app);
+    closeTracked(host);
 }
 
 // Each host connection to the listener becomes a passed descriptor, after

@@ -3,6 +3,9 @@
 // 10.99.0.2:P reaches 127.0.0.1:P, a listener on virtual port P is a host
 // listener on 127.0.0.1 at realPort(P). 10.99.0.4 answers after a delay,
 // and 10.99.0.3 never answers, so that programs see connects in progress.
+// Datagram sockets are host UDP sockets on 127.0.0.1: a datagram to
+// 10.99.0.2:P goes to 127.0.0.1:P, and one from 127.0.0.1:Q comes back as
+// from 10.99.0.2:Q.
 // It lets the intercept library be tested with real programs, socket calls
 // and descriptors, without a user-space stack.
 #ifndef KV_TESTS_NETCON_INTERCEPTRELAYPORT_HPP
@@ -43,6 +46,8 @@ private:
     void acceptLoop();
     void serve(int rpc);
     void relay(int app, int host);
+    struct Peer;
+    void relayDatagrams(int app, int host, Peer* peer);
     void listenLoop(int rpc, int appListener, int hostListener, uint16_t virtualPort, int32_t listenerNumber);
     void track(int fd);
     void closeTracked(int fd);

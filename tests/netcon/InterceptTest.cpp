@@ -9,9 +9,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/select.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -623,12 +625,66 @@ bool listenerSurvivesClosingEverythingElse() {
     return true;
 }
 
+// Every wait a program may ask "writable yet?" with.
+const char* const WRITABLE_WAITS[] = {"poll",   "ppoll",       "select",      "pselect",
+                                      "epoll_wait", "epoll_pwait", "epoll_pwait2"};
+
+bool isEpoll(const std::string& wait) { return wait.compare(0, 5, "epoll") == 0; }
+
+// 1 when `wait` reports fd writable and nothing else, 0 when it times out,
+// -1 otherwise. An epoll wait waits on ep, where fd is registered with its
+// own number as data. The waits that take a signal mask get an empty one;
+// SIGUSR2, blocked by the caller, must be blocked again afterwards.
+int waitWritable(const std::string& wait, int fd, int ep, int ms) {
+    const timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    sigset_t none;
+    sigemptyset(&none);
+    int n = -1;
+    bool exact = false;
+    if (wait == "poll" || wait == "ppoll") {
+        pollfd q{fd, POLLOUT, 0};
+        n = wait == "poll" ? poll(&q, 1, ms) : ppoll(&q, 1, &ts, &none);
+        exact = q.revents == POLLOUT;
+    } else if (wait == "select" || wait == "pselect") {
+        fd_set writes;
+        FD_ZERO(&writes);
+        FD_SET(fd, &writes);
+        timeval tv{ms / 1000, (ms % 1000) * 1000L};
+        n = wait == "select" ? select(fd + 1, nullptr, &writes, nullptr, &tv)
+                             : pselect(fd + 1, nullptr, &writes, nullptr, &ts, &none);
+        exact = FD_ISSET(fd, &writes);
+    } else {
+        epoll_event ev{};
+        n = wait == "epoll_wait"    ? epoll_wait(ep, &ev, 1, ms)
+            : wait == "epoll_pwait" ? epoll_pwait(ep, &ev, 1, ms, &none)
+                                    : epoll_pwait2(ep, &ev, 1, &ts, &none);
+        exact = ev.events == EPOLLOUT && ev.data.u64 == static_cast<uint64_t>(fd);
+    }
+    sigset_t after;
+    pthread_sigmask(SIG_BLOCK, nullptr, &after);
+    if (!sigismember(&after, SIGUSR2)) return -1;
+    if (n == 1) return exact ? 1 : -1;
+    return n;
+}
+
+int watchForWriting(int ep, int fd) {
+    epoll_event ev{};
+    ev.events = EPOLLOUT;
+    ev.data.u64 = static_cast<uint64_t>(fd);
+    return epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+}
+
 // An event loop's questions about a connect in progress are answered at
-// once, as the kernel answers them, and the socket is writable (poll,
-// select, epoll) only once the port has answered. The port never answers
+// once, as the kernel answers them, and the socket is writable (by every
+// wait) only once the port has answered. The port never answers
 // SILENT_ADDRESS and answers DELAYED_ADDRESS late; a question that waited
 // for an answer would hang the scenario past its deadline.
 bool connectQuestionsAnsweredAtOnce() {
+    sigset_t usr2;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    REQUIRE(pthread_sigmask(SIG_BLOCK, &usr2, nullptr) == 0);
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
     const int quiet = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     const sockaddr_in never = ipv4(SILENT_ADDRESS, 9);
     REQUIRE(connect(quiet, reinterpret_cast<const sockaddr*>(&never), sizeof(never)) < 0 && errno == EINPROGRESS);
@@ -636,35 +692,32 @@ bool connectQuestionsAnsweredAtOnce() {
     socklen_t len = sizeof(peer);
     REQUIRE(getpeername(quiet, reinterpret_cast<sockaddr*>(&peer), &len) < 0 && errno == ENOTCONN);
     REQUIRE(intOption(quiet, SOL_SOCKET, SO_ERROR) == 0);
-    pollfd p{quiet, POLLOUT, 0};
-    REQUIRE(poll(&p, 1, 200) == 0);
-    fd_set writes;
-    FD_ZERO(&writes);
-    FD_SET(quiet, &writes);
-    timeval brief{0, 200000};
-    REQUIRE(select(quiet + 1, nullptr, &writes, nullptr, &brief) == 0);
-    const int ep = epoll_create1(EPOLL_CLOEXEC);
-    epoll_event ev{};
-    ev.events = EPOLLOUT;
-    ev.data.u64 = 0x5157;
-    REQUIRE(epoll_ctl(ep, EPOLL_CTL_ADD, quiet, &ev) == 0);
-    REQUIRE(epoll_wait(ep, &ev, 1, 200) == 0);
-    REQUIRE(epoll_ctl(ep, EPOLL_CTL_DEL, quiet, nullptr) == 0);
+    for (const std::string wait : WRITABLE_WAITS) {
+        if (isEpoll(wait)) REQUIRE(watchForWriting(ep, quiet) == 0);
+        if (waitWritable(wait, quiet, ep, 100) != 0) {
+            failure = wait + " did not wait for the connect's answer";
+            return false;
+        }
+        if (isEpoll(wait)) REQUIRE(epoll_ctl(ep, EPOLL_CTL_DEL, quiet, nullptr) == 0);
+    }
     close(quiet);
     // Each wait reports the late answer as writable; the socket then is
     // connected and carries its stream.
     const sockaddr_in late = ipv4(DELAYED_ADDRESS, echoPort());
-    for (const char* wait : {"poll", "select", "epoll"}) {
+    for (const std::string wait : WRITABLE_WAITS) {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         REQUIRE(connect(fd, reinterpret_cast<const sockaddr*>(&late), sizeof(late)) < 0 && errno == EINPROGRESS);
         REQUIRE(intOption(fd, SOL_SOCKET, SO_ERROR) == 0);
-        if (std::string(wait) == "poll") {
-            pollfd q{fd, POLLOUT, 0};
-            REQUIRE(poll(&q, 1, 10000) == 1 && q.revents == POLLOUT);
+        if (isEpoll(wait)) REQUIRE(watchForWriting(ep, fd) == 0);
+        if (waitWritable(wait, fd, ep, 10000) != 1) {
+            failure = wait + " did not report the answered connect writable";
+            return false;
+        }
+        if (wait == "poll") {
             // A program that goes straight to its stream (no SO_ERROR)
             // waits for reading and writing at once: the data comes.
             REQUIRE(send(fd, "x\n", 2, MSG_NOSIGNAL) == 2);
-            q.events = POLLIN | POLLOUT;
+            pollfd q{fd, POLLIN | POLLOUT, 0};
             for (int i = 0; i < 500 && !(q.revents & POLLIN); ++i) {
                 REQUIRE(poll(&q, 1, 200) >= 0);
                 if (!(q.revents & POLLIN)) usleep(10000);  // writable at once: wait for the echo
@@ -672,23 +725,14 @@ bool connectQuestionsAnsweredAtOnce() {
             REQUIRE(q.revents & POLLIN);
             char back[2];
             REQUIRE(recv(fd, back, sizeof(back), MSG_WAITALL) == 2);
-        } else if (std::string(wait) == "select") {
-            FD_ZERO(&writes);
-            FD_SET(fd, &writes);
-            timeval limit{10, 0};
-            REQUIRE(select(fd + 1, nullptr, &writes, nullptr, &limit) == 1 && FD_ISSET(fd, &writes));
-        } else {
-            ev.events = EPOLLOUT;
-            ev.data.u64 = 0x1a7e;
-            REQUIRE(epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0);
-            REQUIRE(epoll_wait(ep, &ev, 1, 10000) == 1 && ev.events == EPOLLOUT && ev.data.u64 == 0x1a7e);
         }
         REQUIRE(intOption(fd, SOL_SOCKET, SO_ERROR) == 0);
         len = sizeof(peer);
         REQUIRE(getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && sameAddress(peer, DELAYED_ADDRESS, echoPort()));
-        if (std::string(wait) == "epoll") {
+        if (isEpoll(wait)) {
             // Connected: the registration is the program's own again.
-            REQUIRE(epoll_wait(ep, &ev, 1, 1000) == 1 && (ev.events & EPOLLOUT) && ev.data.u64 == 0x1a7e);
+            epoll_event ev{};
+            REQUIRE(epoll_wait(ep, &ev, 1, 1000) == 1 && (ev.events & EPOLLOUT) && ev.data.u64 == static_cast<uint64_t>(fd));
             REQUIRE(epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr) == 0);
         }
         REQUIRE(fcntl(fd, F_SETFL, 0) == 0);
@@ -732,6 +776,184 @@ bool staleRecordsProbe() {
     return true;
 }
 
+// The program's end of a socket as the kernel sees it, past the library.
+int kernelType(int fd) {
+    int v = -1;
+    socklen_t len = sizeof(v);
+    return syscall(SYS_getsockopt, fd, SOL_SOCKET, SO_TYPE, &v, &len) == 0 ? v : -1;
+}
+
+bool readableSoon(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 5000) == 1;
+}
+
+// The datagram checks against a UDP echo at 10.99.0.2:port (relayed to
+// loopback). Every socket is taken over before it sends, so nothing leaves
+// through the kernel towards the network's addresses.
+bool datagramChecks(uint16_t port) {
+    const sockaddr_in peer = ipv4(PEER_ADDRESS, port);
+    const sockaddr* to = reinterpret_cast<const sockaddr*>(&peer);
+    char buf[70000];
+    sockaddr_in name{};
+    socklen_t len = sizeof(name);
+
+    // Bound to the node's own address: taken over at bind.
+    const int b = socket(AF_INET, SOCK_DGRAM, 0);
+    const sockaddr_in own = ipv4(OWN_ADDRESS, 0);
+    REQUIRE(bind(b, reinterpret_cast<const sockaddr*>(&own), sizeof(own)) == 0);
+    REQUIRE(kernelType(b) == SOCK_SEQPACKET);
+    REQUIRE(intOption(b, SOL_SOCKET, SO_TYPE) == SOCK_DGRAM && intOption(b, SOL_SOCKET, SO_PROTOCOL) == IPPROTO_UDP);
+    REQUIRE(getsockname(b, reinterpret_cast<sockaddr*>(&name), &len) == 0 && name.sin_port != 0);
+    REQUIRE(sameAddress(name, OWN_ADDRESS, ntohs(name.sin_port)));
+    // Boundaries, sizes up to what loopback carries.
+    const std::vector<size_t> sizes = {0, 1, 1400, 60000};
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        std::vector<char> out(sizes[i], static_cast<char>('a' + i));
+        REQUIRE(sendto(b, out.data(), out.size(), 0, to, sizeof(peer)) == static_cast<ssize_t>(out.size()));
+    }
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        REQUIRE(readableSoon(b));
+        sockaddr_in from{};
+        socklen_t fromLen = sizeof(from);
+        REQUIRE(recvfrom(b, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fromLen) ==
+                static_cast<ssize_t>(sizes[i]));
+        REQUIRE(sizes[i] == 0 || (buf[0] == static_cast<char>('a' + i) && buf[sizes[i] - 1] == buf[0]));
+        REQUIRE(fromLen == sizeof(from) && sameAddress(from, PEER_ADDRESS, port));
+    }
+    std::vector<char> big(NETCON_DATAGRAM_PAYLOAD_MAX + 1);
+    REQUIRE(sendto(b, big.data(), big.size(), 0, to, sizeof(peer)) == -1 && errno == EMSGSIZE);
+    // Peek, then a cut read that says so.
+    REQUIRE(sendto(b, "peek-trunc", 10, 0, to, sizeof(peer)) == 10);
+    REQUIRE(readableSoon(b) && recv(b, buf, sizeof(buf), MSG_PEEK) == 10);
+    iovec iov{buf, 4};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    REQUIRE(recvmsg(b, &m, 0) == 4 && (m.msg_flags & MSG_TRUNC) && std::memcmp(buf, "peek", 4) == 0);
+    REQUIRE(recv(b, buf, sizeof(buf), MSG_DONTWAIT) == -1 && errno == EAGAIN);
+    // Several at once.
+    mmsghdr v[2] = {};
+    iovec parts[2] = {{const_cast<char*>("aa"), 2}, {const_cast<char*>("bbb"), 3}};
+    for (int i = 0; i < 2; ++i) {
+        v[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&peer);
+        v[i].msg_hdr.msg_namelen = sizeof(peer);
+        v[i].msg_hdr.msg_iov = &parts[i];
+        v[i].msg_hdr.msg_iovlen = 1;
+    }
+    // Through the C library, and through syscall() as event libraries call
+    // them.
+    for (const bool raw : {false, true}) {
+        REQUIRE((raw ? syscall(SYS_sendmmsg, b, v, 2, 0) : sendmmsg(b, v, 2, 0)) == 2);
+        char got[2][8];
+        mmsghdr r[2] = {};
+        iovec into[2] = {{got[0], 8}, {got[1], 8}};
+        for (int i = 0; i < 2; ++i) {
+            r[i].msg_hdr.msg_iov = &into[i];
+            r[i].msg_hdr.msg_iovlen = 1;
+        }
+        int received = 0;
+        for (int round = 0; round < 50 && received < 2; ++round) {
+            REQUIRE(readableSoon(b));
+            const unsigned left = static_cast<unsigned>(2 - received);
+            const int n = raw ? static_cast<int>(syscall(SYS_recvmmsg, b, r + received, left, MSG_WAITFORONE, nullptr))
+                              : recvmmsg(b, r + received, left, MSG_WAITFORONE, nullptr);
+            REQUIRE(n > 0);
+            received += n;
+        }
+        REQUIRE(received == 2 && r[0].msg_len == 2 && r[1].msg_len == 3 && std::memcmp(got[1], "bbb", 3) == 0);
+    }
+    close(b);
+
+    // A client: bound by the kernel to the wildcard and port 0, then
+    // connected to the network.
+    const int c = socket(AF_INET, SOCK_DGRAM, 0);
+    const sockaddr_in any = ipv4("0.0.0.0", 0);
+    REQUIRE(bind(c, reinterpret_cast<const sockaddr*>(&any), sizeof(any)) == 0);
+    REQUIRE(connect(c, to, sizeof(peer)) == 0);
+    REQUIRE(kernelType(c) == SOCK_SEQPACKET);
+    len = sizeof(name);
+    REQUIRE(getpeername(c, reinterpret_cast<sockaddr*>(&name), &len) == 0 && sameAddress(name, PEER_ADDRESS, port));
+    len = sizeof(name);
+    REQUIRE(getsockname(c, reinterpret_cast<sockaddr*>(&name), &len) == 0 && name.sin_port != 0);
+    REQUIRE(sameAddress(name, OWN_ADDRESS, ntohs(name.sin_port)));
+    REQUIRE(write(c, "w", 1) == 1 && readableSoon(c) && read(c, buf, sizeof(buf)) == 1 && buf[0] == 'w');
+    REQUIRE(fcntl(c, F_SETFL, O_NONBLOCK) == 0);
+    REQUIRE(recv(c, buf, sizeof(buf), 0) == -1 && errno == EAGAIN);
+    // Its datagrams from a forked child.
+    const pid_t pid = fork();
+    if (pid == 0) _exit(send(c, "kid", 3, 0) == 3 ? 0 : 1);
+    int status = 0;
+    REQUIRE(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    REQUIRE(readableSoon(c) && recv(c, buf, sizeof(buf), 0) == 3 && std::memcmp(buf, "kid", 3) == 0);
+    // It stays a connected UDP socket in a program exec'd with it.
+    const pid_t execed = fork();
+    if (execed == 0) {
+        setenv(SCENARIO_ENV, "datagram_exec_probe", 1);
+        execl("/proc/self/exe", "datagram_exec_probe", std::to_string(c).c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    REQUIRE(waitpid(execed, &status, 0) == execed && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // connect(AF_UNSPEC) undoes the association.
+    sockaddr unspec{};
+    unspec.sa_family = AF_UNSPEC;
+    REQUIRE(connect(c, &unspec, sizeof(unspec)) == 0);
+    len = sizeof(name);
+    REQUIRE(getpeername(c, reinterpret_cast<sockaddr*>(&name), &len) == -1 && errno == ENOTCONN);
+    REQUIRE(send(c, "x", 1, 0) == -1 && errno == EDESTADDRREQ);
+    close(c);
+
+    // An unbound socket's first send takes it over.
+    const int u = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    REQUIRE(sendto(u, "one", 3, 0, to, sizeof(peer)) == 3);
+    REQUIRE(kernelType(u) == SOCK_SEQPACKET);
+    len = sizeof(name);
+    REQUIRE(getsockname(u, reinterpret_cast<sockaddr*>(&name), &len) == 0 && name.sin_port != 0 &&
+            name.sin_addr.s_addr == htonl(INADDR_ANY));
+    REQUIRE(readableSoon(u) && recv(u, buf, sizeof(buf), 0) == 3);
+    close(u);
+    return true;
+}
+
+// Exec'd with a connected datagram socket at probeArgument.
+bool datagramExecProbe() {
+    const int c = probeArgument;
+    REQUIRE(intOption(c, SOL_SOCKET, SO_TYPE) == SOCK_DGRAM && intOption(c, SOL_SOCKET, SO_PROTOCOL) == IPPROTO_UDP);
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    REQUIRE(getpeername(c, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && sameAddress(peer, PEER_ADDRESS, ntohs(peer.sin_port)));
+    char buf[16];
+    REQUIRE(send(c, "exec", 4, 0) == 4 && readableSoon(c) && recv(c, buf, sizeof(buf), 0) == 4);
+    REQUIRE(std::memcmp(buf, "exec", 4) == 0);
+    return true;
+}
+
+bool datagramsThroughThePort() {
+    // The echo is a kernel socket on loopback: the library leaves it alone.
+    const int echo = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at = ipv4("127.0.0.1", 0);
+    socklen_t len = sizeof(at);
+    REQUIRE(bind(echo, reinterpret_cast<sockaddr*>(&at), sizeof(at)) == 0);
+    REQUIRE(getsockname(echo, reinterpret_cast<sockaddr*>(&at), &len) == 0);
+    std::atomic<bool> stop{false};
+    std::thread echoer([&] {
+        std::vector<char> buf(65536);
+        while (!stop) {
+            pollfd p{echo, POLLIN, 0};
+            if (poll(&p, 1, 50) != 1) continue;
+            sockaddr_in from{};
+            socklen_t fromLen = sizeof(from);
+            const ssize_t n = recvfrom(echo, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+            if (n >= 0) sendto(echo, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+        }
+    });
+    const bool ok = datagramChecks(ntohs(at.sin_port));
+    stop = true;
+    echoer.join();
+    close(echo);
+    return ok;
+}
+
 const std::map<std::string, std::function<bool()>>& scenarios() {
     static const std::map<std::string, std::function<bool()>> all = {
         {"blocking_connect", blockingConnectCarriesStream},
@@ -755,6 +977,8 @@ const std::map<std::string, std::function<bool()>>& scenarios() {
         {"connect_questions", connectQuestionsAnsweredAtOnce},
         {"stale_records", staleRecordsAreNotPassedOn},
         {"stale_records_probe", staleRecordsProbe},
+        {"datagrams", datagramsThroughThePort},
+        {"datagram_exec_probe", datagramExecProbe},
     };
     return all;
 }
@@ -873,7 +1097,7 @@ TEST_F(InterceptTest, ProgramSocketCallsWorkThroughThePort) {
     // One row per behaviour a program relies on; each runs in its own process.
     for (const char* scenario :
          {"blocking_connect", "refused_connect", "nonblocking_connect", "dup_fork_exec", "threads", "listen_idle",
-          "close_mid_connect", "close_unseen", "errno_kept", "connect_questions", "stale_records"}) {
+          "close_mid_connect", "close_unseen", "errno_kept", "connect_questions", "stale_records", "datagrams"}) {
         SCOPED_TRACE(scenario);
         expectPasses(scenario);
     }

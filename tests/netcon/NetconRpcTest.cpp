@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -429,9 +430,31 @@ TEST_F(NetconRpcTest, OneUsersProgramsHoldNoMoreThanTheirShareOfDescriptors) {
         EXPECT_EQ(refusal.value, -1);
         EXPECT_EQ(refusal.err, EMFILE);
         EXPECT_EQ(RpcClientBudget::held(me), SHARE);
-        // Another RPC connection of the same user, on another network too.
+        // Another RPC connection of the same user, on another network too,
+        // is answered as a refused RPC_SOCKET and closed.
         RpcTestClient more(pair_.a().name());
+        EXPECT_EQ(more.passedDescriptor(2000), -1);
+        const Retval late = more.retval(2000);
+        EXPECT_TRUE(late.got && late.value == -1 && late.err == EMFILE);
         EXPECT_TRUE(more.closedWithin(2000));
+        // Through the client library the program sees EMFILE, whether it
+        // asks before the port has refused it or after (its request then
+        // meets a closed socket).
+        for (const bool afterTheRefusal : {false, true}) {
+            SCOPED_TRACE(afterTheRefusal ? "asked after the refusal" : "asked at once");
+            const int rpc = kvnc_rpc_open(pair_.a().name().c_str());
+            ASSERT_GE(rpc, 0);
+            if (afterTheRefusal) {
+                for (int i = 0; i < 200 && !RpcTestClient::readableFd(rpc, 0); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the close after the answer
+            }
+            errno = 0;
+            EXPECT_LT(kvnc_rpc_socket(rpc, 2000), 0);
+            EXPECT_EQ(errno, EMFILE) << std::strerror(errno);
+            ::close(rpc);
+        }
+        EXPECT_EQ(RpcClientBudget::held(me), SHARE);
         for (int fd : sockets) ::close(fd);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

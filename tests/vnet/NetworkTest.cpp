@@ -75,7 +75,7 @@ protected:
 
 }  // namespace
 
-TEST_F(NetworkTest, JoinWithoutStoredConfigurationWritesPlaceholderAndRequestsAtNextPingPass) {
+TEST_F(NetworkTest, JoinWithoutStoredConfigurationWritesPlaceholderAndRequestsAtOnce) {
     addPeer(1);
     forget();
     const uint64_t nwid = networkOf(1);
@@ -91,6 +91,8 @@ TEST_F(NetworkTest, JoinWithoutStoredConfigurationWritesPlaceholderAndRequestsAt
     EXPECT_FALSE(n->hasConfig());
     EXPECT_THROW(n->currentConfig(), std::runtime_error);
 
+    // The join asked at once; a ping pass right after it does not ask again.
+    EXPECT_EQ(packetsTo(1, OP_CONFIG_REQUEST).size(), 1u);
     uint64_t deadline = 0;
     ASSERT_EQ(engine().runBackgroundTasks(T0 + 10, &deadline), ResultCode::OK);
     const auto requests = packetsTo(1, OP_CONFIG_REQUEST);

@@ -82,38 +82,35 @@ bool parseForwardRule(const std::vector<std::string>& words, size_t& at, Forward
                 "\"reach [tcp|udp] <address>:<port> [<address>:]<port>\"";
         return false;
     }
-    const std::string kind = words[at];
-    if (named) {
-        rule.udp = words[at + 1] == "udp";
-        ++at;  // the rule's other words follow the protocol
-    }
+    const std::string& kind = words[at];
+    rule.udp = named && words[at + 1] == "udp";
+    const size_t base = named ? at + 1 : at;  // the rule's other words follow the protocol
     if (kind == "publish") {
         rule.kind = ForwardRule::PUBLISH;
-        if (!validPort(words[at + 1], rule.networkPort)) {
-            error = "\"" + words[at + 1] + "\" is not a port (1 to 65535) for the network side of publish";
+        if (!validPort(words[base + 1], rule.networkPort)) {
+            error = "\"" + words[base + 1] + "\" is not a port (1 to 65535) for the network side of publish";
             return false;
         }
-        if (!parseEndpoint(words[at + 2], "127.0.0.1", rule.local)) {
-            error = "\"" + words[at + 2] + "\" is not a local service ([<IPv4 address>:]<port>)";
+        if (!parseEndpoint(words[base + 2], "127.0.0.1", rule.local)) {
+            error = "\"" + words[base + 2] + "\" is not a local service ([<IPv4 address>:]<port>)";
             return false;
         }
     } else if (kind == "reach") {
         rule.kind = ForwardRule::REACH;
-        if (!parseNetworkEndpoint(words[at + 1], rule.remote) || (!rule.udp && rule.remote.family() != AF_INET)) {
-            error = "\"" + words[at + 1] + "\" is not a network address (<IPv4 address>:<port>" +
+        if (!parseNetworkEndpoint(words[base + 1], rule.remote) || (!rule.udp && rule.remote.family() != AF_INET)) {
+            error = "\"" + words[base + 1] + "\" is not a network address (<IPv4 address>:<port>" +
                     (rule.udp ? ", or [<IPv6 address>]:<port>)" : "; IPv6 for UDP rules only)");
             return false;
         }
-        if (!parseEndpoint(words[at + 2], "127.0.0.1", rule.local)) {
-            error = "\"" + words[at + 2] + "\" is not a local listening address ([<IPv4 address>:]<port>)";
+        if (!parseEndpoint(words[base + 2], "127.0.0.1", rule.local)) {
+            error = "\"" + words[base + 2] + "\" is not a local listening address ([<IPv4 address>:]<port>)";
             return false;
         }
     } else {
         error = "\"" + kind + "\" is not a rule: publish or reach";
-        if (named) --at;
         return false;
     }
-    at += 3;
+    at = base + 3;
     return true;
 }
 

@@ -97,9 +97,9 @@ bool parseForwardRule(const std::vector<std::string>& words, size_t& at, Forward
         }
     } else if (kind == "reach") {
         rule.kind = ForwardRule::REACH;
-        if (!parseNetworkEndpoint(words[base + 1], rule.remote) || (!rule.udp && rule.remote.family() != AF_INET)) {
-            error = "\"" + words[base + 1] + "\" is not a network address (<IPv4 address>:<port>" +
-                    (rule.udp ? ", or [<IPv6 address>]:<port>)" : "; IPv6 for UDP rules only)");
+        if (!parseNetworkEndpoint(words[base + 1], rule.remote)) {
+            error = "\"" + words[base + 1] + "\" is not a network address (<IPv4 address>:<port> or "
+                    "[<IPv6 address>]:<port>)";
             return false;
         }
         if (!parseEndpoint(words[base + 2], "127.0.0.1", rule.local)) {
@@ -285,8 +285,10 @@ void PortForward::onLocalConnection(size_t rule) {
         }
         const std::string target = r.remote.text();
         int error = 0;
-        // TCP rules reach IPv4 addresses only: the rule's parser saw to that.
-        PendingDial* dial = dialNetwork(networkId_, *reinterpret_cast<const struct sockaddr_in*>(r.remote.get()), error);
+        PendingDial* dial =
+            r.remote.family() == AF_INET6
+                ? dialNetwork6(networkId_, *reinterpret_cast<const struct sockaddr_in6*>(r.remote.get()), error)
+                : dialNetwork(networkId_, *reinterpret_cast<const struct sockaddr_in*>(r.remote.get()), error);
         auto done = [this, fd, peer, target](bool ok, StreamEnd network, int error) {
             if (!ok && error == ECANCELED) {
                 close(fd);  // the forward is going away

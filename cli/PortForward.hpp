@@ -31,7 +31,7 @@ struct ForwardRule {
     bool udp = false;  // datagrams, per-source flows; else TCP connections
     uint16_t networkPort = 0;
     struct sockaddr_in local {};
-    SocketAddress remote;  // IPv4, or IPv6 for a UDP rule
+    SocketAddress remote;  // IPv4 or IPv6
 };
 
 // Parses the words of one rule: "publish [tcp|udp] <network port>

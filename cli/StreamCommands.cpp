@@ -73,7 +73,8 @@ void printUsage(const char* argv0, FILE* out = stderr) {
                  "       %s forward <network> <rule>... [--max-connections <n>]\n"
                  "         rules: publish [tcp|udp] <network port> [<address>:]<local port>   (network -> a local service)\n"
                  "                reach [tcp|udp] <network address>:<port> [<address>:]<local port>   (a local port -> network)\n"
-                 "         TCP when neither is said; --max-connections bounds TCP connections, and UDP sources per rule\n",
+                 "         TCP when neither is said; a network address may be [<IPv6 address>]:<port>;\n"
+                 "         --max-connections bounds TCP connections, and UDP sources per rule\n",
                  argv0, STREAM_DEFAULT_PROXY, argv0);
 }
 

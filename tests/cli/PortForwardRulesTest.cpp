@@ -1,5 +1,5 @@
 // The words of `kelvorin-cli forward` rules: TCP by default, "tcp" or
-// "udp" after the kind, IPv6 network addresses for UDP rules only.
+// "udp" after the kind, IPv6 network addresses in brackets.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -40,8 +40,9 @@ TEST(PortForwardRulesTest, ReadsEachRuleOrSaysWhatIsWrong) {
         {"reach 10.1.2.3:5432 5432", true, "reach tcp 10.1.2.3:5432 127.0.0.1:5432"},
         {"reach udp 10.1.2.3:53 127.0.0.2:5300", true, "reach udp 10.1.2.3:53 127.0.0.2:5300"},
         {"reach udp [fd00::1]:53 5300", true, "reach udp [fd00::1]:53 127.0.0.1:5300"},
-        {"reach [fd00::1]:80 8080", false, "IPv6 for UDP rules only"},
-        {"reach tcp [fd00::1]:80 8080", false, "IPv6 for UDP rules only"},
+        {"reach [fd00::1]:80 8080", true, "reach tcp [fd00::1]:80 127.0.0.1:8080"},
+        {"reach tcp [fd00::1]:80 8080", true, "reach tcp [fd00::1]:80 127.0.0.1:8080"},
+        {"reach [fd00::1] 8080", false, "is not a network address"},
         {"reach udp [fd00::1:53 5300", false, "is not a network address"},
         {"reach udp [not-an-address]:53 5300", false, "is not a network address"},
         {"reach udp 10.1.2.3 5300", false, "is not a network address"},

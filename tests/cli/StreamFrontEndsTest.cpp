@@ -597,6 +597,22 @@ TEST_F(ForwardTest, LocalPortReachesAServerOnTheNetwork) {
     close(refused);
 }
 
+TEST_F(ForwardTest, LocalPortReachesAServerOnTheNetworksIpv6Address) {
+    const char* const ip6A = "fd11:2233:4455:6677:8899:9301:203:401";
+    const char* const ip6B = "fd11:2233:4455:6677:8899:9301:203:402";
+    pair_.a().assignAddress(InetAddress::fromString(std::string(ip6A) + "/88"));
+    pair_.b().assignAddress(InetAddress::fromString(std::string(ip6B) + "/88"));
+    NetworkEcho6 echo(pair_.nwidB(), 7302);
+    ForwardRule rule = reach(0);
+    ASSERT_TRUE(parseNetworkEndpoint(std::string("[") + ip6B + "]:7302", rule.remote));
+    startForward({rule});
+    const int fd = connectLocal(forward_->localPorts()[0]);
+    ASSERT_GE(fd, 0);
+    const std::string data = pattern(1 << 18, 13);
+    EXPECT_TRUE(roundTrip(fd, data) == data);
+    close(fd);
+}
+
 TEST_F(ForwardTest, UdpRulesCarryDatagramsBothWays) {
     NetworkUdpEcho networkEcho(pair_.nwidB(), 7500);
     UdpEcho localService(0, "local:");

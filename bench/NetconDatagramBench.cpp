@@ -103,7 +103,7 @@ void BM_PortToPortDatagrams(benchmark::State& state) {
     kvnc_close(server);
 }
 // 64 B, a typical query, one full frame, and one needing seven fragments.
-BENCHMARK(BM_PortToPortDatagrams)->Arg(64)->Arg(512)->Arg(1378)->Arg(9000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PortToPortDatagrams)->Arg(64)->Arg(512)->Arg(1376)->Arg(9000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

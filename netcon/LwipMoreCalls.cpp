@@ -33,6 +33,8 @@ LwipMoreCalls::LwipMoreCalls(void* handle) {
     lookUp(handle, mld6_joingroup_netif, "mld6_joingroup_netif");
     lookUp(handle, mld6_leavegroup_netif, "mld6_leavegroup_netif");
     lookUp(handle, ethip6_output, "ethip6_output");
+    lookUp(handle, ip4_input, "ip4_input");
+    lookUp(handle, ip6_input, "ip6_input");
 }
 
 }  // namespace kv

@@ -6,6 +6,8 @@
 #include "netcon/LwipStack.hpp"
 
 #include "lwip/ethip6.h"
+#include "lwip/ip4.h"
+#include "lwip/ip6.h"
 #include "lwip/mld6.h"
 #include "lwip/udp.h"
 
@@ -29,6 +31,8 @@ struct LwipMoreCalls {
     decltype(&::mld6_joingroup_netif) mld6_joingroup_netif = nullptr;
     decltype(&::mld6_leavegroup_netif) mld6_leavegroup_netif = nullptr;
     decltype(&::ethip6_output) ethip6_output = nullptr;
+    decltype(&::ip4_input) ip4_input = nullptr;
+    decltype(&::ip6_input) ip6_input = nullptr;
 };
 
 }  // namespace kv

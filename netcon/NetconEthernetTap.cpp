@@ -232,6 +232,7 @@ void NetconEthernetTap::feedInboundFrames() {
     for (const std::vector<uint8_t>& f : frames) {
         if (frameMustNotReachStack(f.data(), f.size(), own) || frameFromThisHost6(f.data(), f.size(), ownSources6_))
             continue;
+        if (joinFragment(f)) continue;
         // Heap buffers, not the stack's pool: the installed library's pool
         // elements are smaller than the pool buffer size its own code (and
         // its headers) assume, so a full-size frame in a pool buffer runs
@@ -336,7 +337,11 @@ void NetconEthernetTap::configureInterface(const InetAddress& address) {
     // peers too): at the network's MTU, a full segment would leave as a
     // datagram and a small fragment, twice the datagrams for the bytes.
     // Larger frames from the network are still taken.
-    n->mtu = static_cast<u16_t>(std::min(mtu_, FRAME_PAYLOAD_IN_ONE_DATAGRAM));
+    // And 20 more than a multiple of 8: the stack's fragmenter marks a
+    // fragment last when what is left fits the MTU, yet cuts it to a
+    // multiple of 8, so in the gap the real last fragment came after one
+    // already marked last and the datagram was lost.
+    n->mtu = static_cast<u16_t>(20 + ((std::min(mtu_, FRAME_PAYLOAD_IN_ONE_DATAGRAM) - 20) & ~7u));
     n->flags = NETIF_FLAG_BROADCAST | NETIF_FLAG_ETHARP | NETIF_FLAG_ETHERNET | NETIF_FLAG_IGMP;
     n->output = stack_->etharp_output;
     n->linkoutput = &NetconEthernetTap::lowLevelOutput;

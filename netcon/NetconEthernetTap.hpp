@@ -19,6 +19,7 @@
 #include "host/Phy.hpp"
 #include "host/ServiceHostPort.hpp"
 #include "netcon/DatagramSocket.hpp"
+#include "netcon/IpReassembly.hpp"
 #include "netcon/NetconConnection.hpp"
 #include "netcon/NetconRpcProtocol.h"
 #include "netcon/RpcFramer.hpp"
@@ -204,6 +205,10 @@ private:
     // thread records what it wants; the port's thread, stack lock held,
     // brings the interface there once it is registered.
     void wantAddress6(const InetAddress& address, bool wanted);
+    // An IP fragment, joined here and handed to the stack once whole
+    // (NetconFragments.cpp); false for any other frame. Port's thread,
+    // stack lock held.
+    bool joinFragment(const std::vector<uint8_t>& frame);
     void syncAddresses6();
     void closeAll();
     void noteCounts();
@@ -228,6 +233,8 @@ private:
     // each: frames claiming them as source never reach the stack. Port's
     // thread only.
     std::vector<uint8_t> ownSources6_;
+    IpReassembly reassembly_;            // port's thread only
+    std::vector<uint8_t> joinedPacket_;  // port's thread only
 
     std::atomic<bool> enabled_{true};
     std::atomic<bool> interfaceUp_{false};  // netifRegistered_ for other threads

@@ -32,6 +32,10 @@ int socketRefusal(int32_t family, int32_t type) {
     return 0;
 }
 
+// The application has named the connection with RPC_MAP: only a new
+// socket, or an accepted connection not yet handed over, waits for it.
+bool mapped(const Connection& c) { return !c.pending || c.connecting || c.listening; }
+
 }  // namespace
 
 LwipMoreCalls& NetconEthernetTap::moreCalls() {
@@ -156,7 +160,7 @@ void NetconEthernetTap::handleNames(PhySocket* sock, int32_t fd) {
             if (!k->awaitingMap && k->perceived_fd == fd && (pass ? k->owner == asker : k->rpcSock == sock)) d = k.get();
         if (d) break;
         for (auto it = connections_.rbegin(); it != connections_.rend() && !c; ++it)
-            if (!(*it)->pending && (*it)->perceived_fd == fd && (pass ? (*it)->owner == asker : (*it)->rpcSock == sock))
+            if (mapped(**it) && (*it)->perceived_fd == fd && (pass ? (*it)->owner == asker : (*it)->rpcSock == sock))
                 c = it->get();
     }
     if (d) {
@@ -165,7 +169,7 @@ void NetconEthernetTap::handleNames(PhySocket* sock, int32_t fd) {
             r.peer = rpcAddressOf(d->pcb->remote_ip, d->pcb->remote_port, d->family);
     } else if (c && c->pcb) {
         r.local = rpcAddressOf(c->pcb->local_ip, c->pcb->local_port, c->family);
-        if (c->pcb->state != CLOSED && c->pcb->state != LISTEN)
+        if (!c->connecting && c->pcb->state != CLOSED && c->pcb->state != LISTEN)  // as a kernel: not while connecting
             r.peer = rpcAddressOf(c->pcb->remote_ip, c->pcb->remote_port, c->family);
     } else if (c) {
         r.local.family = static_cast<uint16_t>(c->family);  // joined to this host: no block holds its names

@@ -28,6 +28,15 @@ constexpr int KVNC_UDP_REPLY_TIMEOUT_MS = 10000;
 // two threads asking about one socket cannot take each other's replies.
 pthread_mutex_t requestLock = PTHREAD_MUTEX_INITIALIZER;
 
+// The port's stack holds a whole packet in at most 65,535 bytes, so an
+// IPv6 datagram (40 bytes of header, 8 of UDP) carries at most this much.
+constexpr size_t KVNC_IP6_PAYLOAD_MAX = 65535 - 40 - 8;
+
+bool isV4Mapped(const uint8_t* a) {
+    static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return memcmp(a, prefix, sizeof(prefix)) == 0;
+}
+
 int familyOf(int fd) {
     Entry e;
     return lookup(fd, &e, false) ? e.family : AF_INET;
@@ -89,6 +98,10 @@ ssize_t kvnc_udp_sendto(int fd, const void* buf, size_t len, const struct sockad
         }
         if (header.port_be == 0) {
             errno = EINVAL;
+            return -1;
+        }
+        if (header.family == AF_INET6 && !isV4Mapped(header.addr) && len > KVNC_IP6_PAYLOAD_MAX) {
+            errno = EMSGSIZE;
             return -1;
         }
     }

@@ -74,7 +74,8 @@ ssize_t sendDatagram(const InterceptConfig& cfg, int fd, const DatagramEnd& end,
     NetconRpcAddress to;
     if (const int e = destination(cfg, end, msg, to)) return fail(e);
     const size_t size = payloadSize(msg);
-    if (size > NETCON_DATAGRAM_PAYLOAD_MAX) return fail(EMSGSIZE);
+    const int toFamily = to.family == AF_UNSPEC ? end.peerFamily : to.family;
+    if (size > (toFamily == AF_INET6 ? STACK_IPV6_PAYLOAD_MAX : NETCON_DATAGRAM_PAYLOAD_MAX)) return fail(EMSGSIZE);
     if (isBroadcast(cfg, to) && !broadcastAllowed(fd)) return fail(EACCES);
     struct iovec iov[UIO_MAXIOV + 1];
     iov[0] = {&to, sizeof(to)};

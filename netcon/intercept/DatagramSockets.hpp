@@ -45,11 +45,16 @@ int connectDatagram(const SocketRef& s, const struct sockaddr* addr, socklen_t l
 struct DatagramEnd {
     int family;      // the program's socket family
     bool connected;  // has a peer: a send may name no address
+    int peerFamily;  // the peer's family (AF_INET, AF_INET6) when connected
 };
+
+// The port's stack holds a packet in at most 65,535 bytes: an IPv6
+// datagram carries at most this much, IPv4 NETCON_DATAGRAM_PAYLOAD_MAX.
+constexpr size_t STACK_IPV6_PAYLOAD_MAX = 65535 - 40 - 8;
 
 // One datagram from msg (its name, or the peer) onto the port's descriptor
 // fd, with the errors a kernel UDP socket gives: EDESTADDRREQ, EMSGSIZE past
-// NETCON_DATAGRAM_PAYLOAD_MAX, EACCES to a broadcast address without
+// NETCON_DATAGRAM_PAYLOAD_MAX (STACK_IPV6_PAYLOAD_MAX to IPv6), EACCES to a broadcast address without
 // SO_BROADCAST, ENETUNREACH off the network, EAGAIN when full and not
 // waiting. The payload's size, or -1 with errno.
 ssize_t sendDatagram(const InterceptConfig& cfg, int fd, const DatagramEnd& end, const struct msghdr* msg,

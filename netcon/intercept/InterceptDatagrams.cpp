@@ -15,7 +15,6 @@
 
 #include "netcon/intercept/DatagramSockets.hpp"
 #include "netcon/intercept/InterceptConfig.hpp"
-#include "netcon/intercept/OwnDescriptors.hpp"
 #include "netcon/intercept/RealCalls.hpp"
 #include "netcon/intercept/SocketAddress.hpp"
 #include "netcon/intercept/Takeover.hpp"
@@ -53,8 +52,14 @@ bool stale(int fd) {
     return !liveSocket(fd);
 }
 
-DatagramEnd endOf(const VirtualSocket& s) {
-    return DatagramEnd{s.family, s.state.load(std::memory_order_relaxed) == SocketState::CONNECTED};
+DatagramEnd endOf(VirtualSocket& s) {
+    const bool connected = s.state.load(std::memory_order_relaxed) == SocketState::CONNECTED;
+    int peerFamily = AF_UNSPEC;
+    if (connected) {
+        std::lock_guard<std::mutex> g(s.lock);
+        peerFamily = s.peer.family;
+    }
+    return DatagramEnd{s.family, connected, peerFamily};
 }
 
 // A send to `to` from a kernel UDP socket that the kernel has not bound:
@@ -90,11 +95,11 @@ struct msghdr plainMessage(void* buf, size_t len, struct iovec& iov, void* name 
     return m;
 }
 
-ssize_t sendOn(int fd, const VirtualSocket& s, const struct msghdr* msg, int flags) {
+ssize_t sendOn(int fd, VirtualSocket& s, const struct msghdr* msg, int flags) {
     return sendDatagram(interceptConfig(), fd, endOf(s), msg, flags);
 }
 
-ssize_t recvOn(int fd, const VirtualSocket& s, struct msghdr* msg, int flags) {
+ssize_t recvOn(int fd, VirtualSocket& s, struct msghdr* msg, int flags) {
     return recvDatagram(fd, endOf(s), msg, flags);
 }
 
@@ -301,8 +306,7 @@ KVI_EXPORT long syscall(long number, ...) {
     const int fd = static_cast<int>(a[0]);
     switch (number) {
         case SYS_close:
-            if (!socketTable().empty() || isOwn(fd)) return close(fd);
-            break;
+            return close(fd);
         case SYS_sendmmsg:
             if (datagramSocket(fd) || interceptConfig().enabled) {
                 return sendmmsg(fd, reinterpret_cast<struct mmsghdr*>(a[1]), static_cast<unsigned>(a[2]),

@@ -280,7 +280,7 @@ KVI_EXPORT int connect(int fd, const struct sockaddr* addr, socklen_t len) {
         if (type == SOCK_DGRAM) {
             // One the kernel already bound stays the kernel's.
             if (!isUnboundKernelUdp(fd, &family)) return real().connect(fd, addr, len);
-            SocketRef s = adoptDatagram(fd, family, anyAddress(to.family));
+            SocketRef s = adoptDatagram(fd, family, anyAddress(family));
             if (!s) return -1;
             return connectDatagram(s, addr, len);
         }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # UDP between two services through their ports on the test network, with
-# the client library: datagrams of every size that crosses come back whole
+# the client library: datagrams of every size come back whole
 # from an echo server on the other leaf, over IPv4 and, where the network
 # assigns them, over the members' IPv6 addresses; one over the largest is
 # refused with EMSGSIZE.
@@ -13,9 +13,9 @@ ports_setup
 in_background "$RUN/echo.out" b "$DGRAM" echo "$NWID" 5301 --timeout 60
 echo_pid=$LAST_HELPER
 wait_listening "$RUN/echo.out"
-beside a "$DGRAM" ping "$NWID" "${LEAF_V4[b]}" 5301 0 1 1378 1379 9000 13832 65508 >"$RUN/ping4.out" 2>&1 ||
+beside a "$DGRAM" ping "$NWID" "${LEAF_V4[b]}" 5301 0 1 1376 1377 9000 13833 30000 65507 65508 >"$RUN/ping4.out" 2>&1 ||
   fail "IPv4: $(cat "$RUN/ping4.out")"
-check "every size crosses over IPv4" [ "$(grep -c ' ok$' "$RUN/ping4.out")" == 6 ]
+check "every size crosses over IPv4" [ "$(grep -c ' ok$' "$RUN/ping4.out")" == 8 ]
 check "past the largest the sender is refused" grep -q '^size=65508 refused ' "$RUN/ping4.out"
 
 # To the network's broadcast address: echoed only where the network carries

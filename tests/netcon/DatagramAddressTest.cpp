@@ -180,7 +180,8 @@ TEST_F(DatagramMessages, SendsCheckedAsTheKernelChecksThem) {
     const sockaddr_in onNet = v4("10.1.2.9", 53), offNet = v4("192.0.2.1", 53), portZero = v4("10.1.2.9", 0);
     const sockaddr_in subnetBroadcast = v4("10.1.2.255", 67), allBroadcast = v4("255.255.255.255", 67);
     const sockaddr_in6 onNet6 = v6("fd00:1::9", 53), mapped = v6("::ffff:10.1.2.9", 53);
-    const kvi::DatagramEnd unconnected4{AF_INET, false}, connected4{AF_INET, true}, unconnected6{AF_INET6, false};
+    const kvi::DatagramEnd unconnected4{AF_INET, false, AF_UNSPEC}, connected4{AF_INET, true, AF_INET},
+        unconnected6{AF_INET6, false, AF_UNSPEC}, connected6{AF_INET6, true, AF_INET6};
     struct Row {
         const char* label;
         kvi::DatagramEnd end;
@@ -199,7 +200,14 @@ TEST_F(DatagramMessages, SendsCheckedAsTheKernelChecksThem) {
         {"IPv6", unconnected6, &onNet6, sizeof(onNet6), 4, 0, portForm(AF_INET6, "fd00:1::9", 53)},
         {"IPv4-mapped from IPv6", unconnected6, &mapped, sizeof(mapped), 4, 0, portForm(AF_INET, "10.1.2.9", 53)},
         {"IPv4 address on IPv6", unconnected6, &onNet, sizeof(onNet), 4, 0, portForm(AF_INET, "10.1.2.9", 53)},
+        {"largest IPv6 payload", unconnected6, &onNet6, sizeof(onNet6), kvi::STACK_IPV6_PAYLOAD_MAX, 0,
+         portForm(AF_INET6, "fd00:1::9", 53)},
+        {"largest IPv4 payload from IPv6", unconnected6, &mapped, sizeof(mapped), NETCON_DATAGRAM_PAYLOAD_MAX, 0,
+         portForm(AF_INET, "10.1.2.9", 53)},
         {"no address, no peer", unconnected4, nullptr, 0, 3, EDESTADDRREQ, {}},
+        {"one byte too many to IPv6", unconnected6, &onNet6, sizeof(onNet6), kvi::STACK_IPV6_PAYLOAD_MAX + 1, EMSGSIZE,
+         {}},
+        {"one byte too many to an IPv6 peer", connected6, nullptr, 0, kvi::STACK_IPV6_PAYLOAD_MAX + 1, EMSGSIZE, {}},
         {"one byte too many", unconnected4, &onNet, sizeof(onNet), NETCON_DATAGRAM_PAYLOAD_MAX + 1, EMSGSIZE, {}},
         {"off the network", unconnected4, &offNet, sizeof(offNet), 3, ENETUNREACH, {}},
         {"port 0", unconnected4, &portZero, sizeof(portZero), 3, EINVAL, {}},
@@ -247,8 +255,8 @@ TEST_F(DatagramMessages, MoreBuffersThanTheKernelTakesAreRefusedBothWays) {
         m.msg_iov = iov.data();
         m.msg_iovlen = iov.size();
         errno = 0;
-        const ssize_t n = sending ? kvi::sendDatagram(cfg_, program(), {AF_INET, false}, &m, 0)
-                                  : kvi::recvDatagram(program(), {AF_INET, false}, &m, MSG_DONTWAIT);
+        const ssize_t n = sending ? kvi::sendDatagram(cfg_, program(), {AF_INET, false, AF_UNSPEC}, &m, 0)
+                                  : kvi::recvDatagram(program(), {AF_INET, false, AF_UNSPEC}, &m, MSG_DONTWAIT);
         EXPECT_EQ(n, -1);
         EXPECT_EQ(errno, EMSGSIZE);
     }
@@ -260,7 +268,7 @@ TEST_F(DatagramMessages, FullSocketIsEagainWithoutWaiting) {
     setsockopt(program(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
     ssize_t n = 0;
     int sent = 0;
-    for (; sent < 10000 && (n = send({AF_INET, false}, &onNet, sizeof(onNet), 1000, MSG_DONTWAIT)) > 0; ++sent) {
+    for (; sent < 10000 && (n = send({AF_INET, false, AF_UNSPEC}, &onNet, sizeof(onNet), 1000, MSG_DONTWAIT)) > 0; ++sent) {
     }
     EXPECT_EQ(n, -1);
     EXPECT_EQ(errno, EAGAIN);
@@ -301,7 +309,7 @@ TEST_F(DatagramMessages, ReceivesCutNamedAndPeekedAsFromTheKernel) {
         m.msg_iov = &iov;
         m.msg_iovlen = 1;
         m.msg_controllen = 99;  // no ancillary data is ever given
-        const ssize_t n = kvi::recvDatagram(program(), {r.family, false}, &m, r.flags);
+        const ssize_t n = kvi::recvDatagram(program(), {r.family, false, AF_UNSPEC}, &m, r.flags);
         ASSERT_EQ(n, r.result) << std::strerror(errno);
         EXPECT_EQ((m.msg_flags & MSG_TRUNC) != 0, r.truncated);
         EXPECT_EQ(m.msg_controllen, 0u);
@@ -325,7 +333,7 @@ TEST_F(DatagramMessages, PeekLeavesTheDatagramAndNonDatagramsAreSkipped) {
     portSends(bad, "nope");
     portSends(portForm(AF_INET, "10.1.2.9", 7), "first");
     portSends(portForm(AF_INET, "10.1.2.9", 7), "second");
-    const kvi::DatagramEnd end{AF_INET, false};
+    const kvi::DatagramEnd end{AF_INET, false, AF_UNSPEC};
     for (const auto& [flags, expected] : std::vector<std::pair<int, std::string>>{
              {MSG_PEEK, "first"}, {MSG_PEEK, "first"}, {0, "first"}, {0, "second"}}) {
         char buf[16] = {};

@@ -596,14 +596,17 @@ bool listenerSurvivesClosingEverythingElse() {
     const sockaddr_in at = ipv4(OWN_ADDRESS, LISTEN_PORT);
     REQUIRE(bind(l, reinterpret_cast<const sockaddr*>(&at), sizeof(at)) == 0);
     REQUIRE(listen(l, 4) == 0);
-    int refused = 0;
-    for (int fd = 3; fd < 4096; ++fd) {
-        if (fd != l && close(fd) < 0) {
-            REQUIRE(errno == EBADF);
-            ++refused;
+    // Through syscall() first, as event libraries close, then close().
+    for (const bool raw : {true, false}) {
+        int refused = 0;
+        for (int fd = 3; fd < 4096; ++fd) {
+            if (fd != l && (raw ? static_cast<int>(syscall(SYS_close, fd)) : close(fd)) < 0) {
+                REQUIRE(errno == EBADF);
+                ++refused;
+            }
         }
+        REQUIRE(refused > 0);
     }
-    REQUIRE(refused > 0);
     REQUIRE(close_range(3, static_cast<unsigned>(l) - 1, 0) == 0);
     REQUIRE(close_range(static_cast<unsigned>(l) + 1, ~0U, 0) == 0);
     const int fd = connectTo(PEER_ADDRESS, echoPort());

@@ -96,9 +96,10 @@ TEST(NetconDatagramTest, DatagramsArriveWholeAndAloneBothWays) {
     ASSERT_GE(client, 0) << std::strerror(errno);
     const uint16_t clientPort = ntohs(localName(client).sin_port);
     ASSERT_NE(clientPort, 0);
-    // One frame, the first that needs two, a jumbo-sized one, and the
-    // largest the far stack puts back together (it holds ten fragments).
-    const size_t sizes[] = {0, 1, 1378, 1379, 9000, 13832};
+    // One frame, the first that needs two, a jumbo-sized one, the largest
+    // the stack alone puts back together (it holds ten fragments), one more
+    // and the largest of all.
+    const size_t sizes[] = {0, 1, 1376, 1377, 9000, 13832, 13833, 30000, NETCON_DATAGRAM_PAYLOAD_MAX};
     unsigned seed = 0;
     for (size_t size : sizes) {
         SCOPED_TRACE("size " + std::to_string(size));
@@ -377,6 +378,13 @@ TEST(NetconDatagramTest, NamesOfAStreamAndOfTheConnectionItsListenerAccepted) {
     EXPECT_EQ(text(acceptedLocal), pair.ipB() + ":7700");
     EXPECT_EQ(text(acceptedPeer), text(clientLocal));
     EXPECT_EQ(l4, sizeof(struct sockaddr_in));
+    // A listener has a name of its own and no peer, as on a kernel.
+    struct sockaddr_in listenerLocal, listenerPeer;
+    socklen_t l5 = sizeof(listenerLocal), l6 = sizeof(listenerPeer);
+    ASSERT_EQ(kvnc_names(listener, reinterpret_cast<struct sockaddr*>(&listenerLocal), &l5, nullptr, nullptr), 0);
+    EXPECT_EQ(text(listenerLocal), pair.ipB() + ":7700");
+    EXPECT_EQ(kvnc_names(listener, nullptr, nullptr, reinterpret_cast<struct sockaddr*>(&listenerPeer), &l6), -1);
+    EXPECT_EQ(errno, ENOTCONN);
     ASSERT_EQ(::write(client, "hi", 2), 2);  // and the stream works
     char b[2];
     EXPECT_EQ(::read(accepted, b, 2), 2);

@@ -88,6 +88,19 @@ TEST_F(NetconIp6Test, DatagramsCrossBetweenTheAssignedAddresses) {
     len = sizeof(from);
     ASSERT_EQ(kvnc_udp_recvfrom(client, got.data(), got.size(), reinterpret_cast<struct sockaddr*>(&from), &len, 5000), 4);
     EXPECT_EQ(text(from), at(IP6_B, 7800));
+    // Two pieces, the second a little over one piece's share; past the
+    // stack's ten fragments; the largest IPv6 packet the stack can hold.
+    // Beyond that the sender is refused.
+    for (size_t size : {size_t(2698), size_t(20000), size_t(65487)}) {
+        SCOPED_TRACE(size);
+        const std::string large(size, 'L');
+        ASSERT_EQ(kvnc_udp_sendto(client, large.data(), size, sa(to), sizeof(to)), static_cast<ssize_t>(size));
+        std::vector<char> in(70000);
+        ASSERT_EQ(kvnc_udp_recvfrom(server, in.data(), in.size(), nullptr, nullptr, 5000), static_cast<ssize_t>(size));
+        EXPECT_EQ(std::string(in.data(), size), large);
+    }
+    EXPECT_EQ(kvnc_udp_sendto(client, got.data(), 65488, sa(to), sizeof(to)), -1);
+    EXPECT_EQ(errno, EMSGSIZE);
     // The same dual-stack socket takes IPv4 too, its peers named as
     // IPv4-mapped addresses.
     struct sockaddr_in to4;

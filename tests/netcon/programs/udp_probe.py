@@ -78,10 +78,11 @@ def client(address, port):
         except TimeoutError:
             expect(attempt < 4, "no echo after 5 tries")
     s.settimeout(WAIT_S)
-    # Boundaries: several datagrams in flight come back one by one, whole;
-    # the larger ones in fragments. (The port's stack reassembles about
-    # 12 kB at most; larger datagrams are lost on the way.)
-    sizes = [0, 1, 1200, 9000, 12000]
+    # Boundaries: several datagrams in flight come back one by one, whole,
+    # the larger ones in fragments, up to the largest a datagram carries
+    # (over IPv6 the port's stack holds 20 bytes less than a kernel).
+    largest = 65507 if family == socket.AF_INET else 65487
+    sizes = [0, 1, 1200, 9000, 20000, largest]
     for seed, size in enumerate(sizes):
         s.sendto(pattern(size, seed), server)
     for seed, size in enumerate(sizes):
@@ -89,7 +90,7 @@ def client(address, port):
         expect(data == pattern(size, seed), "datagram %d of %d bytes came back as %d bytes" % (seed, size, len(data)))
         expect(same_host(peer[0], address) and peer[1] == port, "source %s, wanted %s" % (peer, server))
     print("datagram boundaries kept for sizes %s" % sizes, flush=True)
-    expect_errno(errno.EMSGSIZE, lambda: s.sendto(b"x" * 65508, server), "a datagram one byte too large")
+    expect_errno(errno.EMSGSIZE, lambda: s.sendto(b"x" * (largest + 1), server), "a datagram one byte too large")
     local = s.getsockname()
     expect(local[1] != 0, "an implicit bind gave port 0")
     print("implicit bind to port %d" % local[1], flush=True)

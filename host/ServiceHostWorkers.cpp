@@ -5,7 +5,6 @@
 #include "engine/NodeEngine.hpp"
 #include "host/OsUtils.hpp"
 #include "host/ServiceHost.hpp"
-#include "host/UdpSend.hpp"
 #include "wire/Packet.hpp"
 
 // The data path's workers: the loop reads datagrams and device frames and
@@ -124,8 +123,8 @@ void ServiceHost::processWork(void* arg, WorkItem& item) {
 void ServiceHost::releaseWork(void* arg, WorkItem* const* items, size_t count) {
     ServiceHost& host = *static_cast<ServiceHost*>(arg);
     bool frames = false;
-    std::vector<OutputPacket>& datagrams = host.releasedDatagrams_;
-    datagrams.clear();
+    // Datagrams go through the output stage, as those made in line do, so
+    // one queue keeps every datagram in the order made.
     for (size_t i = 0; i < count; ++i) {
         for (const WorkOutput& o : items[i]->outputs()) {
             if (o.kind == WorkOutput::FRAME) {
@@ -138,12 +137,9 @@ void ServiceHost::releaseWork(void* arg, WorkItem* const* items, size_t count) {
             d.ttl = o.ttl;
             d.data = items[i]->outputBytes(o);
             d.length = o.length;
-            datagrams.push_back(d);
+            (void)host.udpOutput_.offer(d);
         }
     }
-    // Datagrams first: they carry the sealing's result away while the
-    // device takes the frames.
-    if (!datagrams.empty()) (void)sendUdpBatch(datagrams.data(), datagrams.size());
     if (!frames) return;
     Mutex::Lock l(host.portsLock_);
     // The frames of the whole release are held and written joined where

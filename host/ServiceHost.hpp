@@ -15,6 +15,7 @@
 #include "core/TrafficCounters.hpp"
 #include "engine/EngineTypes.hpp"
 #include "host/HostNameResolver.hpp"
+#include "host/OrderedWorkers.hpp"
 #include "host/PacketOutputStage.hpp"
 #include "host/Phy.hpp"
 #include "host/Service.hpp"
@@ -197,6 +198,33 @@ private:
 
     static void portFrameHandler(void* arg, uint64_t nwid, uint64_t sourceMac, uint64_t destMac,
                                  unsigned etherType, unsigned vlanId, const void* data, unsigned len);
+    // processLocalFrame; a frame the engine cannot take is dropped. Any thread.
+    void feedLocalFrame(uint64_t t, uint64_t nwid, uint64_t sourceMac, uint64_t destMac, unsigned etherType,
+                        unsigned vlanId, const void* data, unsigned len);
+
+    // ---- data path workers (ServiceHostWorkers.cpp) ----
+    // Sealing and unsealing run on workers while traffic is busy; what they
+    // make reaches the device and the sockets in the order the loop read
+    // it. Off unless KELVORIN_DATA_WORKERS asks for some (bounded by the
+    // cores); started after the engine.
+    void startDataWorkers();
+    // Processes and writes what is in flight, then ends the workers: before
+    // the engine and the ports go.
+    void stopDataWorkers();
+    // Main thread: true when a worker will do it (a burst is on, or work is
+    // still in flight that this must not overtake); false: do it in line.
+    bool queueDatagram(uint64_t t, const InetAddress& local, const InetAddress& from, const void* data,
+                       unsigned len);
+    bool queueLocalFrame(uint64_t t, uint64_t nwid, uint64_t sourceMac, uint64_t destMac, unsigned etherType,
+                         unsigned vlanId, const void* data, unsigned len);
+    // Main thread, at the end of a loop pass: what it queued goes to a worker.
+    void flushDataWorkers();
+    // A datagram for the socket: kept with the work being processed on this
+    // thread, else handed to the output stage.
+    bool offerDatagram(const OutputPacket& datagram);
+    WorkItem* claimWork(uint64_t t);
+    static void processWork(void* arg, WorkItem& item);
+    static void releaseWork(void* arg, WorkItem* const* items, size_t count);
 
     struct WorkerThread {
         ServiceHost* host;
@@ -238,6 +266,9 @@ private:
     // kept until the engine is gone, which may still be calling it.
     std::unique_ptr<LocalController> noNetworksYet_;
     std::vector<std::unique_ptr<WorkerThread>> workers_;
+    // Made and ended on the main thread in run(), read only there.
+    std::unique_ptr<OrderedWorkers> dataWorkers_;
+    uint64_t lastQueuedUs_ = 0;  // main thread only: when work was last offered to the workers
     // A worker enters the engine only while the gate is open: one scheduled
     // after clean-up began never touches it; one already inside is joined
     // before the engine is destroyed.

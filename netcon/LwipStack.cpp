@@ -78,6 +78,7 @@ LwipStack::LwipStack(const std::string& libraryPath) {
         bind(tcp_connect, "tcp_connect");
         bind(tcp_recv, "tcp_recv");
         bind(tcp_recved, "tcp_recved");
+        bind(tcp_update_rcv_ann_wnd, "tcp_update_rcv_ann_wnd");
         bind(tcp_err, "tcp_err");
         bind(tcp_poll, "tcp_poll");
         bind(tcp_arg, "tcp_arg");

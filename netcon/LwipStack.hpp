@@ -53,6 +53,7 @@ struct LwipStack {
     decltype(&::tcp_connect) tcp_connect = nullptr;
     decltype(&::tcp_recv) tcp_recv = nullptr;
     decltype(&::tcp_recved) tcp_recved = nullptr;
+    u32_t (*tcp_update_rcv_ann_wnd)(struct tcp_pcb*) = nullptr;  // private headers only
     decltype(&::tcp_err) tcp_err = nullptr;
     decltype(&::tcp_poll) tcp_poll = nullptr;
     decltype(&::tcp_arg) tcp_arg = nullptr;

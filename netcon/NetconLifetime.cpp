@@ -15,6 +15,7 @@
 #include "netcon/NetconTrace.hpp"
 #include "netcon/RpcClientBudget.hpp"
 #include "netcon/StackGuard.hpp"
+#include "netcon/StreamWindow.hpp"
 
 namespace kv {
 
@@ -43,6 +44,7 @@ void NetconEthernetTap::closeConnection(Connection* c) {
             stack_->tcp_sent(c->pcb, nullptr);
             stack_->tcp_err(c->pcb, nullptr);
         }
+        if (!c->listening) settleReceiveWindowForClose(c->pcb);
         if (stack_->tcp_close(c->pcb) != ERR_OK) {
             // Out of memory for the FIN: reset the connection instead of
             // leaving the block behind.

@@ -15,6 +15,7 @@
 #include "netcon/NetconTrace.hpp"
 #include "netcon/RpcClientBudget.hpp"
 #include "netcon/StackGuard.hpp"
+#include "netcon/StreamWindow.hpp"
 
 namespace kv {
 
@@ -103,11 +104,7 @@ void NetconEthernetTap::deliverHeld(Connection* c) {
         break;
     }
     if (sent > 0 && c->pcb) {
-        for (uint32_t left = sent; left > 0;) {
-            const u16_t piece = static_cast<u16_t>(std::min<uint32_t>(left, 0xffff));
-            stack_->tcp_recved(c->pcb, piece);
-            left -= piece;
-        }
+        reopenReceiveWindow(*stack_, c->pcb, sent);
         netconTrace(2, " nc_recved(): wrote %u bytes to (%d)\n", sent, c->perceived_fd);
     }
     if (failed) {
@@ -192,6 +189,7 @@ err_t NetconEthernetTap::nc_connected(void* arg, struct tcp_pcb*, err_t) {
     NetconEthernetTap* tap = c->tap;
     c->connecting = false;
     tap->lastCloseAborted_ = false;
+    if (c->pcb) widenStreamWindows(*tap->stack_, c->pcb);
     // Bytes the application wrote before the connection was up go now.
     if (tap->send_return_value(c, 0, 0) && c->sendFill > 0) tap->handle_write(c);
     return tap->lastCloseAborted_ ? ERR_ABRT : ERR_OK;

@@ -56,6 +56,8 @@ struct Connection {
     // stack's buffers. The stack's window stays closed by that much, so a
     // slow reader slows its own sender.
     struct pbuf* held = nullptr;
+    size_t heldBytes = 0;
+    bool deliveryQueued = false;  // in the port's list of deliveries due
 };
 
 }  // namespace kv

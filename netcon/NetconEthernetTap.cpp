@@ -39,6 +39,8 @@ constexpr unsigned NETCON_FRAME_BUFFER = 2832;
 // Frames waiting for the port's thread, each way. Past this the newest is
 // dropped; TCP recovers, and a stalled thread cannot eat the memory.
 constexpr size_t NETCON_QUEUE_LIMIT = 4096;
+// Frames fed to the stack before what it made of them is sent on.
+constexpr size_t NETCON_FEED_RUN = 32;
 
 uint32_t prefixMask(unsigned bits) { return bits == 0 ? 0 : (bits >= 32 ? 0xffffffffu : ~((1u << (32 - bits)) - 1)); }
 
@@ -173,6 +175,7 @@ void NetconEthernetTap::runTimersAndPoll(uint64_t& lastFast, uint64_t& lastCheck
         // timer every 250 ms (retransmission, SYN retries, TIME_WAIT,
         // persist, keep-alive count in its ticks), ARP every second.
         stack_->sys_check_timeouts();
+        deliverQueued();
         const uint32_t untilStack = stack_->sys_timeouts_sleeptime();
         timeout = std::min<uint64_t>(timeout, untilStack);
         if (!connections_.empty()) {
@@ -224,35 +227,46 @@ void NetconEthernetTap::feedInboundFrames() {
         Mutex::Lock l(inboundLock_);
         frames.swap(inbound_);
     }
-    if (frames.empty()) return;
-    StackGuard g(this);
-    const uint32_t own = ownAddress();
-    for (const std::vector<uint8_t>& f : frames) {
-        if (frameMustNotReachStack(f.data(), f.size(), own)) continue;
-        // Heap buffers, not the stack's pool: the installed library's pool
-        // elements are smaller than the pool buffer size its own code (and
-        // its headers) assume, so a full-size frame in a pool buffer runs
-        // over the end of its allocation.
-        struct pbuf* p = stack_->pbuf_alloc(PBUF_RAW, static_cast<u16_t>(f.size()), PBUF_RAM);
-        if (!p) {
-            netconTrace(0, "put(): Dropped packet: no pbufs available\n");
-            continue;
+    // In runs: what the stack made of one run (acknowledgements, data for
+    // the applications) leaves before the next run is fed, so a large
+    // batch does not hold back the first answers until its last frame.
+    for (size_t at = 0; at < frames.size();) {
+        {
+            StackGuard g(this);
+            const uint32_t own = ownAddress();
+            for (const size_t end = std::min(frames.size(), at + NETCON_FEED_RUN); at < end; ++at)
+                feedFrame(frames[at], own);
+            deliverQueued();
         }
-        if (p->len < NETCON_ETHERNET_HEADER) {
-            netconTrace(0, "_put(): Dropped packet: first pbuf smaller than ethernet header\n");
-            stack_->pbuf_free(p);
-            continue;
-        }
-        size_t at = 0;
-        for (struct pbuf* q = p; q && at < f.size(); q = q->next) {
-            const size_t n = std::min<size_t>(q->len, f.size() - at);
-            std::memcpy(q->payload, f.data() + at, n);
-            at += n;
-        }
-        if (netif_->input(p, netif_.get()) != ERR_OK) {
-            netconTrace(0, "put(): Error while RXing packet (netif->input)\n");
-            stack_->pbuf_free(p);
-        }
+        flushOutboundFrames();
+    }
+}
+
+void NetconEthernetTap::feedFrame(const std::vector<uint8_t>& f, uint32_t own) {
+    if (frameMustNotReachStack(f.data(), f.size(), own)) return;
+    // Heap buffers, not the stack's pool: the installed library's pool
+    // elements are smaller than the pool buffer size its own code (and
+    // its headers) assume, so a full-size frame in a pool buffer runs
+    // over the end of its allocation.
+    struct pbuf* p = stack_->pbuf_alloc(PBUF_RAW, static_cast<u16_t>(f.size()), PBUF_RAM);
+    if (!p) {
+        netconTrace(0, "put(): Dropped packet: no pbufs available\n");
+        return;
+    }
+    if (p->len < NETCON_ETHERNET_HEADER) {
+        netconTrace(0, "_put(): Dropped packet: first pbuf smaller than ethernet header\n");
+        stack_->pbuf_free(p);
+        return;
+    }
+    size_t at = 0;
+    for (struct pbuf* q = p; q && at < f.size(); q = q->next) {
+        const size_t n = std::min<size_t>(q->len, f.size() - at);
+        std::memcpy(q->payload, f.data() + at, n);
+        at += n;
+    }
+    if (netif_->input(p, netif_.get()) != ERR_OK) {
+        netconTrace(0, "put(): Error while RXing packet (netif->input)\n");
+        stack_->pbuf_free(p);
     }
 }
 

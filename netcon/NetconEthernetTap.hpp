@@ -115,6 +115,8 @@ private:
     void openRpcListeners(const std::string& sharedPath);
     void runTimersAndPoll(uint64_t& lastFast, uint64_t& lastCheck);
     void feedInboundFrames();
+    // Stack lock held. own: ownAddress().
+    void feedFrame(const std::vector<uint8_t>& frame, uint32_t own);
     void flushOutboundFrames() noexcept;
     // Port's thread, stack lock held.
     void configureInterface(const InetAddress& address);
@@ -144,6 +146,10 @@ private:
     bool isOpen(const Connection* c) const;
     // Sends what the stack gave and the application has not taken yet.
     void deliverHeld(Connection* c);
+    // What the stack received is passed on after each run of frames fed
+    // to it, once per connection, not once per segment.
+    void queueDelivery(Connection* c);
+    void deliverQueued();
     // The peer's FIN has reached the application (or there was nothing
     // left to pass): half-close, or close when both directions are done.
     void peerStreamEnded(Connection* c);
@@ -196,6 +202,7 @@ private:
 
     // RPC state: port's thread only.
     std::list<std::unique_ptr<Connection>> connections_;
+    std::vector<Connection*> deliveryQueue_;  // each at most once; a closed one's place is null
     std::vector<PhySocket*> rpcSockets_;
     std::map<PhySocket*, RpcFramer> rpcFramers_;  // each RPC socket's stream of requests
     PhySocket* feeding_ = nullptr;                // whose requests are being handled

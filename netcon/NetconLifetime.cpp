@@ -33,6 +33,11 @@ void NetconEthernetTap::closeConnection(Connection* c) {
     if (c->held) {
         stack_->pbuf_free(c->held);
         c->held = nullptr;
+        c->heldBytes = 0;
+    }
+    if (c->deliveryQueued) {
+        std::replace(deliveryQueue_.begin(), deliveryQueue_.end(), c, static_cast<Connection*>(nullptr));
+        c->deliveryQueued = false;
     }
     if (c->pcb) {
         // No callback may reach the connection once it is freed.

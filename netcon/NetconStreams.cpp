@@ -2,6 +2,7 @@
 // control block, and what the stack received out to the application, with
 // each side's end of stream. Port's thread, stack lock held.
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,13 @@
 #include "netcon/StreamWindow.hpp"
 
 namespace kv {
+
+namespace {
+
+// Buffers of the stack handed to the application's socket in one call.
+constexpr unsigned NETCON_DELIVER_IOVECS = 64;
+
+}  // namespace
 
 void NetconEthernetTap::handle_write(Connection* c) {
     if (!c->pcb || !c->dataSock) {
@@ -84,19 +92,42 @@ void NetconEthernetTap::deliverHeld(Connection* c) {
     uint32_t sent = 0;
     bool failed = false;
     while (c->held) {
-        struct pbuf* q = c->held;
-        if (q->len == 0) {  // nothing to pass on in this piece
+        // Pieces with nothing to pass on go at once, so a chain that is
+        // all passed on is empty.
+        while (c->held && c->held->len == 0) {
+            struct pbuf* q = c->held;
             c->held = q->next;
             q->next = nullptr;
             stack_->pbuf_free(q);
-            continue;
         }
-        const ssize_t n = ::send(c->dataSock->descriptor, q->payload, q->len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (!c->held) break;
+        // One call for many of the stack's buffers: a write per segment
+        // cost a system call and a wake-up of the reader each.
+        struct iovec iov[NETCON_DELIVER_IOVECS];
+        unsigned pieces = 0;
+        size_t offered = 0;
+        for (struct pbuf* q = c->held; q && pieces < NETCON_DELIVER_IOVECS; q = q->next) {
+            if (q->len == 0) continue;
+            iov[pieces].iov_base = q->payload;
+            iov[pieces].iov_len = q->len;
+            offered += q->len;
+            ++pieces;
+        }
+        struct msghdr m = {};
+        m.msg_iov = iov;
+        m.msg_iovlen = pieces;
+        const ssize_t n = ::sendmsg(c->dataSock->descriptor, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             // What the application has is let go at once: later data joins
             // the chain, so it may never empty while the reader lags.
-            c->held = stack_->pbuf_free_header(q, static_cast<u16_t>(n));
+            for (size_t left = static_cast<size_t>(n); left > 0;) {
+                const u16_t piece = static_cast<u16_t>(std::min<size_t>(left, 0xffff));
+                c->held = stack_->pbuf_free_header(c->held, piece);
+                left -= piece;
+            }
+            c->heldBytes -= static_cast<size_t>(n);
             sent += static_cast<uint32_t>(n);
+            if (static_cast<size_t>(n) < offered) break;  // the socket is full
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
@@ -113,6 +144,25 @@ void NetconEthernetTap::deliverHeld(Connection* c) {
     }
     phy_.watchWritable(c->dataSock, c->held != nullptr);
     if (!c->held && c->peerClosed) peerStreamEnded(c);
+}
+
+void NetconEthernetTap::queueDelivery(Connection* c) {
+    if (c->deliveryQueued) return;
+    c->deliveryQueued = true;
+    deliveryQueue_.push_back(c);
+}
+
+void NetconEthernetTap::deliverQueued() {
+    // By index: a delivery may close connections, whose places are then
+    // emptied, not removed.
+    for (size_t i = 0; i < deliveryQueue_.size(); ++i) {
+        Connection* c = deliveryQueue_[i];
+        if (!c) continue;
+        c->deliveryQueued = false;
+        deliveryQueue_[i] = nullptr;
+        if (c->held && c->dataSock) deliverHeld(c);
+    }
+    deliveryQueue_.clear();
 }
 
 // ---- stack callbacks -----------------------------------------------------
@@ -138,17 +188,17 @@ err_t NetconEthernetTap::nc_recved(void* arg, struct tcp_pcb* pcb, struct pbuf* 
     // is never refused: the stack would drop every segment arriving while
     // it held refused data, and the sender would retransmit them all. The
     // window bounds what is held, as tcp_recved() follows the application.
+    // Passed on once the frames at hand are all in (deliverQueued), in as
+    // few writes as the application's socket takes.
     if (c->held) {
         tap->stack_->pbuf_cat(c->held, p);
-        size_t heldBytes = 0;
-        for (const struct pbuf* q = c->held; q; q = q->next) heldBytes += q->len;
-        if (heldBytes > tap->heldBytesHighWater_.load()) tap->heldBytesHighWater_.store(heldBytes);
-        return ERR_OK;
+    } else {
+        c->held = p;
     }
-    c->held = p;
-    tap->lastCloseAborted_ = false;
-    tap->deliverHeld(c);
-    return tap->lastCloseAborted_ ? ERR_ABRT : ERR_OK;
+    for (const struct pbuf* q = p; q; q = q->next) c->heldBytes += q->len;
+    if (c->heldBytes > tap->heldBytesHighWater_.load()) tap->heldBytesHighWater_.store(c->heldBytes);
+    tap->queueDelivery(c);
+    return ERR_OK;
 }
 
 err_t NetconEthernetTap::nc_sent(void* arg, struct tcp_pcb*, u16_t len) {

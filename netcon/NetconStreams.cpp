@@ -24,6 +24,8 @@ namespace {
 
 // Buffers of the stack handed to the application's socket in one call.
 constexpr unsigned NETCON_DELIVER_IOVECS = 64;
+// Reads of one application's socket per call of handle_write.
+constexpr int NETCON_WRITE_ROUNDS = 4;
 
 }  // namespace
 
@@ -33,41 +35,48 @@ void NetconEthernetTap::handle_write(Connection* c) {
         phy_.watchReadable(c->dataSock, false);
         return;
     }
-    if (!c->appClosed && c->sendFill < Connection::SEND_BUFFER_SIZE) {
-        const ssize_t n = ::recv(c->dataSock->descriptor, c->sendBuffer.get() + c->sendFill,
-                                 static_cast<size_t>(Connection::SEND_BUFFER_SIZE - c->sendFill), MSG_DONTWAIT);
-        if (n > 0) {
-            c->sendFill += static_cast<int32_t>(n);
-        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-            // The application closed its end: the stream ends once the
-            // bytes already read are with the stack.
-            c->appClosed = true;
-            phy_.watchReadable(c->dataSock, false);
-        }
-    }
-    // Never connected and never to be: what the application wrote before
-    // closing has nowhere to go, and nothing else would ever free it.
-    if (c->appClosed && !c->connecting && c->pcb->state == CLOSED) {
-        closeConnection(c);
-        return;
-    }
-    if (c->sendFill > 0 && c->pcb->state != CLOSED) {
-        const int32_t room = static_cast<int32_t>(tcp_sndbuf(c->pcb));
-        const int32_t n = std::min(c->sendFill, room);
-        if (n > 0) {
-            const err_t err = stack_->tcp_write(c->pcb, c->sendBuffer.get(), static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
-            if (err == ERR_OK) {
-                std::memmove(c->sendBuffer.get(), c->sendBuffer.get() + n, static_cast<size_t>(c->sendFill - n));
-                c->sendFill -= n;
-            } else if (err != ERR_MEM) {
-                netconTrace(2, " handle_write(): error while writing to PCB, (err = %d)\n", err);
+    // Read and hand to the stack while both go on, a few rounds at most so
+    // that one busy connection does not hold up the loop.
+    for (int round = 0; round < NETCON_WRITE_ROUNDS; ++round) {
+        bool readMore = false;
+        if (!c->appClosed && !c->outgoing.full()) {
+            const ssize_t n = c->outgoing.readFrom(c->dataSock->descriptor);
+            if (n > 0) {
+                readMore = true;
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                // The application closed its end: the stream ends once the
+                // bytes already read are with the stack.
+                c->appClosed = true;
+                phy_.watchReadable(c->dataSock, false);
             }
         }
-        stack_->tcp_output(c->pcb);
+        // Never connected and never to be: what the application wrote
+        // before closing has nowhere to go, and nothing else would ever
+        // free it.
+        if (c->appClosed && !c->connecting && c->pcb->state == CLOSED) {
+            closeConnection(c);
+            return;
+        }
+        if (c->outgoing.empty() || c->pcb->state == CLOSED) break;
+        while (!c->outgoing.empty()) {
+            const size_t room = std::min<size_t>(c->pcb->snd_buf, 0xffff);
+            const size_t n = std::min(c->outgoing.frontLength(), room);
+            if (n == 0) break;
+            const err_t err =
+                stack_->tcp_write(c->pcb, c->outgoing.front(), static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
+            if (err != ERR_OK) {
+                if (err != ERR_MEM) netconTrace(2, " handle_write(): error while writing to PCB, (err = %d)\n", err);
+                break;
+            }
+            c->outgoing.consume(n);
+        }
+        if (!readMore || !c->outgoing.empty()) break;  // the stack or the application has no more now
     }
+    // One output per call, after everything this call wrote.
+    if (c->pcb->state != CLOSED) stack_->tcp_output(c->pcb);
     // A full buffer is read again once the stack acknowledges data (nc_sent).
-    if (c->sendFill >= Connection::SEND_BUFFER_SIZE) phy_.watchReadable(c->dataSock, false);
-    if (c->appClosed && c->sendFill == 0 && !c->finSent) {
+    if (c->outgoing.full()) phy_.watchReadable(c->dataSock, false);
+    if (c->appClosed && c->outgoing.empty() && !c->finSent) {
         if (c->peerClosed) {
             closeConnection(c);
         } else if (stack_->tcp_shutdown(c->pcb, 0, 1) == ERR_OK) {
@@ -207,7 +216,7 @@ err_t NetconEthernetTap::nc_sent(void* arg, struct tcp_pcb*, u16_t len) {
     NetconEthernetTap* tap = c->tap;
     tap->lastCloseAborted_ = false;
     if (!c->appClosed) tap->phy_.watchReadable(c->dataSock, true);
-    if (c->sendFill > 0 || (c->appClosed && !c->finSent)) tap->handle_write(c);
+    if (!c->outgoing.empty() || (c->appClosed && !c->finSent)) tap->handle_write(c);
     return tap->lastCloseAborted_ ? ERR_ABRT : ERR_OK;
 }
 
@@ -241,7 +250,7 @@ err_t NetconEthernetTap::nc_connected(void* arg, struct tcp_pcb*, err_t) {
     tap->lastCloseAborted_ = false;
     if (c->pcb) widenStreamWindows(*tap->stack_, c->pcb);
     // Bytes the application wrote before the connection was up go now.
-    if (tap->send_return_value(c, 0, 0) && c->sendFill > 0) tap->handle_write(c);
+    if (tap->send_return_value(c, 0, 0) && !c->outgoing.empty()) tap->handle_write(c);
     return tap->lastCloseAborted_ ? ERR_ABRT : ERR_OK;
 }
 

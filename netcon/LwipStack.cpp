@@ -96,6 +96,7 @@ LwipStack::LwipStack(const std::string& libraryPath) {
         bind(sys_timeouts_sleeptime, "sys_timeouts_sleeptime");
         bind(pbuf_free, "pbuf_free");
         bind(pbuf_alloc, "pbuf_alloc");
+        bind(pbuf_alloced_custom, "pbuf_alloced_custom");
         bind(pbuf_cat, "pbuf_cat");
         bind(pbuf_free_header, "pbuf_free_header");
         bind(ipaddr_ntoa, "ipaddr_ntoa");

@@ -73,6 +73,7 @@ struct LwipStack {
     decltype(&::sys_timeouts_sleeptime) sys_timeouts_sleeptime = nullptr;
     decltype(&::pbuf_free) pbuf_free = nullptr;
     decltype(&::pbuf_alloc) pbuf_alloc = nullptr;
+    decltype(&::pbuf_alloced_custom) pbuf_alloced_custom = nullptr;
     decltype(&::pbuf_cat) pbuf_cat = nullptr;
     decltype(&::pbuf_free_header) pbuf_free_header = nullptr;
     decltype(&::ipaddr_ntoa) ipaddr_ntoa = nullptr;

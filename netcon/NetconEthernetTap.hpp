@@ -25,6 +25,8 @@ struct pbuf;
 namespace kv {
 
 struct LwipStack;
+struct InboundFrame;
+class InboundFrames;
 
 // A network's user-space stack port: a private stack copy whose interface
 // exchanges Ethernet frames with the engine, and the application RPC on a
@@ -115,8 +117,8 @@ private:
     void openRpcListeners(const std::string& sharedPath);
     void runTimersAndPoll(uint64_t& lastFast, uint64_t& lastCheck);
     void feedInboundFrames();
-    // Stack lock held. own: ownAddress().
-    void feedFrame(const std::vector<uint8_t>& frame, uint32_t own);
+    // Stack lock held. own: ownAddress(). The frame is the stack's or freed.
+    void feedFrame(InboundFrame* frame, uint32_t own);
     void flushOutboundFrames() noexcept;
     // Port's thread, stack lock held.
     void configureInterface(const InetAddress& address);
@@ -172,6 +174,9 @@ private:
     const unsigned mtu_;
     const std::string homePath_;
     std::string rpcPath_;
+    // Frames the stack holds; freed after the stack is unloaded (declared
+    // first, destroyed last).
+    std::unique_ptr<InboundFrames> stackFrames_;
     std::unique_ptr<LwipStack> stack_;
     std::unique_ptr<struct netif> netif_;  // registered with the stack at the first IPv4 address
     bool netifRegistered_ = false;          // guarded by the stack lock
@@ -195,7 +200,7 @@ private:
 
     // Frames between the service and the port's thread.
     Mutex inboundLock_;  // guards inbound_
-    std::deque<std::vector<uint8_t>> inbound_;
+    std::deque<InboundFrame*> inbound_;  // owned
     Mutex outboundLock_;  // guards outbound_
     std::vector<std::vector<uint8_t>> outbound_;
     std::vector<std::vector<uint8_t>> outboundSpare_;  // port's thread only

@@ -26,11 +26,12 @@ ssize_t StreamRing::readFrom(int fd) {
 
 size_t StreamRing::append(const void* p, size_t n) {
     n = std::min(n, room());
+    if (n == 0) return 0;
     const auto* bytes = static_cast<const uint8_t*>(p);
     const size_t tail = (head_ + size_) % capacity_;
     const size_t first = std::min(n, capacity_ - tail);
     std::memcpy(data_.get() + tail, bytes, first);
-    std::memcpy(data_.get(), bytes + first, n - first);
+    if (n > first) std::memcpy(data_.get(), bytes + first, n - first);
     size_ += n;
     return n;
 }

@@ -23,6 +23,7 @@
 #include "netcon/RpcDescriptor.hpp"
 #include "netcon/RpcFramer.hpp"
 #include "netcon/StackGuard.hpp"
+#include "netcon/StreamWindow.hpp"
 
 namespace kv {
 
@@ -527,6 +528,7 @@ err_t NetconEthernetTap::nc_accept(void* arg, struct tcp_pcb* newPcb, err_t err)
     tap->stack_->tcp_recv(newPcb, &NetconEthernetTap::nc_recved);
     tap->stack_->tcp_err(newPcb, &NetconEthernetTap::nc_err);
     tap->stack_->tcp_sent(newPcb, &NetconEthernetTap::nc_sent);
+    widenStreamWindows(*tap->stack_, newPcb);
     tap->noteCounts();
     return ERR_OK;
 }

@@ -374,7 +374,7 @@ TEST(NetconDatagramTest, RequestsAboutNoSocketOrAnImpossiblePeerAreRefused) {
     // Nothing made yet on this connection.
     const NetconRpcNamesReply none = names(12345);
     EXPECT_EQ(none.tag, RPC_NAMES_REPLY);
-    EXPECT_EQ(none.err, EBADF);
+    EXPECT_EQ(int32_t{none.err}, EBADF);  // copied: the reply is packed
     for (int8_t command : {RPC_BIND_EX, RPC_CONNECT_EX}) {
         ASSERT_TRUE(rpc.send(rpc.addrExMsg(command, 12345, AF_INET, pair.ipB().c_str(), 9)));
         const Retval r = rpc.retval();
@@ -405,9 +405,9 @@ TEST(NetconDatagramTest, RequestsAboutNoSocketOrAnImpossiblePeerAreRefused) {
         EXPECT_EQ(r.value, c.err ? -1 : 0);
     }
     const NetconRpcNamesReply own = names(fd);
-    EXPECT_EQ(own.err, 0);
-    EXPECT_EQ(own.local.family, AF_INET);
-    EXPECT_EQ(own.peer.family, AF_UNSPEC);
+    EXPECT_EQ(int32_t{own.err}, 0);
+    EXPECT_EQ(uint16_t{own.local.family}, AF_INET);
+    EXPECT_EQ(uint16_t{own.peer.family}, AF_UNSPEC);
     ::close(fd);
 }
 

@@ -2,7 +2,6 @@
 // and their replies, and the hand-over of accepted connections. Everything
 // here runs on the port's thread with the stack lock held (a StackGuard at
 // each event-loop entry; stack callbacks already run inside).
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,12 +12,12 @@
 #include <vector>
 
 #include "netcon/InboundFrameFilter.hpp"
+#include "netcon/LwipMoreCalls.hpp"
 #include "netcon/LwipStack.hpp"
 #include "netcon/NetconEthernetTap.hpp"
 #include "netcon/NetconRpcProtocol.h"
 #include "netcon/NetconTrace.hpp"
 #include "netcon/RpcAccess.hpp"
-#include "netcon/LwipMoreCalls.hpp"
 #include "netcon/RpcAddress.hpp"
 #include "netcon/RpcClientBudget.hpp"
 #include "netcon/RpcDescriptor.hpp"

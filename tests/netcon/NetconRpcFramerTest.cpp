@@ -37,14 +37,15 @@ std::vector<Bytes> feedInPieces(RpcFramer& framer, const Bytes& stream, const st
 }
 
 TEST(NetconRpcFramerTest, AnySplitOfTheStreamGivesTheSameRequests) {
-    const int8_t commands[] = {RPC_SOCKET, RPC_CONNECT, RPC_BIND, RPC_LISTEN, RPC_MAP, RPC_MAP_REQ};
+    const int8_t commands[] = {RPC_SOCKET, RPC_CONNECT, RPC_BIND,    RPC_LISTEN,     RPC_MAP,
+                               RPC_MAP_REQ, RPC_SOCKET_EX, RPC_BIND_EX, RPC_CONNECT_EX, RPC_NAMES};
     const unsigned seed = std::getenv("KV_TEST_SEED") ? unsigned(std::atoi(std::getenv("KV_TEST_SEED"))) : 20270104;
     SCOPED_TRACE(seed);
     std::mt19937 random(seed);
     std::vector<Bytes> sent;
     Bytes stream;
     for (int i = 0; i < 200; ++i) {
-        sent.push_back(request(commands[random() % 6], static_cast<uint8_t>(i)));
+        sent.push_back(request(commands[random() % (sizeof(commands) / sizeof(commands[0]))], static_cast<uint8_t>(i)));
         stream.insert(stream.end(), sent.back().begin(), sent.back().end());
     }
     const struct {
@@ -64,6 +65,22 @@ TEST(NetconRpcFramerTest, AnySplitOfTheStreamGivesTheSameRequests) {
         EXPECT_EQ(feedInPieces(framer, stream, cuts), sent);
         EXPECT_EQ(framer.pendingBytes(), 0u);
     }
+}
+
+// Each request is as long as the message a client writes for it.
+TEST(NetconRpcFramerTest, EachCommandIsTheSizeOfItsMessage) {
+    const struct {
+        int8_t command;
+        size_t size;
+    } rows[] = {
+        {RPC_SOCKET, sizeof(NetconRpcSocketMsg)},      {RPC_CONNECT, sizeof(NetconRpcAddrMsg)},
+        {RPC_BIND, sizeof(NetconRpcAddrMsg)},          {RPC_LISTEN, sizeof(NetconRpcListenMsg)},
+        {RPC_MAP, sizeof(NetconRpcFdMsg)},             {RPC_MAP_REQ, sizeof(NetconRpcFdMsg)},
+        {RPC_SOCKET_EX, sizeof(NetconRpcSocketExMsg)}, {RPC_CONNECT_EX, sizeof(NetconRpcAddrExMsg)},
+        {RPC_BIND_EX, sizeof(NetconRpcAddrExMsg)},     {RPC_NAMES, sizeof(NetconRpcFdMsg)},
+        {RPC_RETVAL, 0},                               {RPC_NAMES_REPLY, 0},  // replies, never requests
+    };
+    for (const auto& row : rows) EXPECT_EQ(rpcRequestSize(row.command), row.size) << int(row.command);
 }
 
 TEST(NetconRpcFramerTest, UnknownCommandDropsWhatCameWithItAndTheNextReadIsFramedAfresh) {

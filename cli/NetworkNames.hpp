@@ -23,18 +23,31 @@ public:
     // False for a name that is no member's, or whose address is unknown.
     // A miss fetches the member list again, at most once per NAMES_REFRESH_MS.
     bool resolve(const std::string& name, uint32_t& ipv4, long long nowMs);
+    // The member's first IPv6 address (network order), likewise; for
+    // members with no IPv4 address, as IPv4 comes first.
+    bool resolve6(const std::string& name, uint8_t ipv6[16], long long nowMs);
 
     // The node address a name stands for; false for other names.
     static bool nodeAddressOfName(const std::string& name, uint64_t& address);
-    // Member address -> first IPv4 assignment, from the member list's JSON.
-    static std::map<uint64_t, uint32_t> membersFromJson(const std::string& json);
+    struct Addresses {
+        bool hasIpv4 = false, hasIpv6 = false;
+        uint32_t ipv4 = 0;   // host order
+        uint8_t ipv6[16]{};  // network order
+    };
+    // Member address -> first IPv4 and IPv6 assignments, from the member
+    // list's JSON; members with neither are left out.
+    static std::map<uint64_t, Addresses> membersFromJson(const std::string& json);
 
     static constexpr long long NAMES_REFRESH_MS = 5000;
 
 private:
     uint64_t networkId_;
     std::function<bool(std::string&)> fetchMembers_;
-    std::map<uint64_t, uint32_t> members_;
+    // What the network says of a member's addresses; false when it has
+    // none of the family asked for (a miss, which may fetch the list again).
+    bool lookup(const std::string& name, bool ipv6, Addresses& out, long long nowMs);
+
+    std::map<uint64_t, Addresses> members_;
     long long fetchedAt_ = -NAMES_REFRESH_MS;
 };
 

@@ -53,49 +53,81 @@ bool parseEndpoint(const std::string& text, const char* defaultAddress, struct s
     return true;
 }
 
+bool parseNetworkEndpoint(const std::string& text, SocketAddress& out) {
+    if (!text.empty() && text[0] == '[') {
+        const size_t close = text.find("]:");
+        struct sockaddr_in6 sa;
+        std::memset(&sa, 0, sizeof(sa));
+        sa.sin6_family = AF_INET6;
+        uint16_t port;
+        if (close == std::string::npos || inet_pton(AF_INET6, text.substr(1, close - 1).c_str(), &sa.sin6_addr) != 1 ||
+            !validPort(text.substr(close + 2), port)) {
+            return false;
+        }
+        sa.sin6_port = htons(port);
+        out = SocketAddress::of(reinterpret_cast<const struct sockaddr*>(&sa), sizeof(sa));
+        return true;
+    }
+    struct sockaddr_in sa;
+    if (!parseEndpoint(text, nullptr, sa)) return false;
+    out = SocketAddress::of(reinterpret_cast<const struct sockaddr*>(&sa), sizeof(sa));
+    return true;
+}
+
 bool parseForwardRule(const std::vector<std::string>& words, size_t& at, ForwardRule& rule, std::string& error) {
-    if (at + 3 > words.size()) {
-        error = "a rule is \"publish <network port> [<address>:]<port>\" or "
-                "\"reach <address>:<port> [<address>:]<port>\"";
+    rule = ForwardRule();
+    const bool named = at + 1 < words.size() && (words[at + 1] == "tcp" || words[at + 1] == "udp");
+    if (at + (named ? 4 : 3) > words.size()) {
+        error = "a rule is \"publish [tcp|udp] <network port> [<address>:]<port>\" or "
+                "\"reach [tcp|udp] <address>:<port> [<address>:]<port>\"";
         return false;
     }
     const std::string& kind = words[at];
-    rule = ForwardRule();
+    rule.udp = named && words[at + 1] == "udp";
+    const size_t base = named ? at + 1 : at;  // the rule's other words follow the protocol
     if (kind == "publish") {
         rule.kind = ForwardRule::PUBLISH;
-        if (!validPort(words[at + 1], rule.networkPort)) {
-            error = "\"" + words[at + 1] + "\" is not a port (1 to 65535) for the network side of publish";
+        if (!validPort(words[base + 1], rule.networkPort)) {
+            error = "\"" + words[base + 1] + "\" is not a port (1 to 65535) for the network side of publish";
             return false;
         }
-        if (!parseEndpoint(words[at + 2], "127.0.0.1", rule.local)) {
-            error = "\"" + words[at + 2] + "\" is not a local service ([<IPv4 address>:]<port>)";
+        if (!parseEndpoint(words[base + 2], "127.0.0.1", rule.local)) {
+            error = "\"" + words[base + 2] + "\" is not a local service ([<IPv4 address>:]<port>)";
             return false;
         }
     } else if (kind == "reach") {
         rule.kind = ForwardRule::REACH;
-        if (!parseEndpoint(words[at + 1], nullptr, rule.remote)) {
-            error = "\"" + words[at + 1] + "\" is not a network address (<IPv4 address>:<port>)";
+        if (!parseNetworkEndpoint(words[base + 1], rule.remote)) {
+            error = "\"" + words[base + 1] + "\" is not a network address (<IPv4 address>:<port> or "
+                    "[<IPv6 address>]:<port>)";
             return false;
         }
-        if (!parseEndpoint(words[at + 2], "127.0.0.1", rule.local)) {
-            error = "\"" + words[at + 2] + "\" is not a local listening address ([<IPv4 address>:]<port>)";
+        if (!parseEndpoint(words[base + 2], "127.0.0.1", rule.local)) {
+            error = "\"" + words[base + 2] + "\" is not a local listening address ([<IPv4 address>:]<port>)";
             return false;
         }
     } else {
         error = "\"" + kind + "\" is not a rule: publish or reach";
         return false;
     }
-    at += 3;
+    at = base + 3;
     return true;
 }
 
 PortForward::PortForward(EventLoop& loop, uint64_t networkId, const std::vector<ForwardRule>& rules,
-                         const StreamLimits& limits, FILE* log)
+                         const StreamLimits& limits, FILE* log, DatagramOpener network,
+                         const DatagramLimits& datagramLimits)
     : loop_(loop), networkId_(networkId), rules_(rules), limits_(limits), log_(log), pump_(loop, limits.bufferBytes),
       dials_(loop) {
     try {
         for (size_t i = 0; i < rules_.size(); ++i) {
             const ForwardRule& r = rules_[i];
+            if (r.udp) {
+                listeners_.push_back(-1);
+                localPorts_.push_back(0);
+                openDatagramRule(i, network, datagramLimits);
+                continue;
+            }
             int fd;
             uint16_t localPort = 0;
             if (r.kind == ForwardRule::PUBLISH) {
@@ -115,7 +147,9 @@ PortForward::PortForward(EventLoop& loop, uint64_t networkId, const std::vector<
             });
         }
     } catch (...) {
+        datagrams_.clear();
         for (int fd : listeners_) {
+            if (fd < 0) continue;
             loop_.forget(fd);
             kvnc_close(fd);
         }
@@ -123,9 +157,59 @@ PortForward::PortForward(EventLoop& loop, uint64_t networkId, const std::vector<
     }
 }
 
+void PortForward::openDatagramRule(size_t i, const DatagramOpener& network, const DatagramLimits& limits) {
+    const ForwardRule& r = rules_[i];
+    if (!network) throw std::runtime_error("UDP rules need the network's datagram sockets");
+    const SocketAddress local = SocketAddress::of(reinterpret_cast<const struct sockaddr*>(&r.local), sizeof(r.local));
+    int error = 0;
+    std::unique_ptr<UdpSocket> front;
+    DatagramForward::OpenBack openBack;
+    std::string destination;
+    if (r.kind == ForwardRule::PUBLISH) {
+        // Every address of this node: an IPv6 socket on the port takes both
+        // families; a port without IPv6 gets an IPv4 one.
+        struct sockaddr_in6 any6;
+        std::memset(&any6, 0, sizeof(any6));
+        any6.sin6_family = AF_INET6;
+        any6.sin6_port = htons(r.networkPort);
+        const SocketAddress at6 = SocketAddress::of(reinterpret_cast<const struct sockaddr*>(&any6), sizeof(any6));
+        front = network(AF_INET6, &at6, nullptr, error);
+        if (!front) {
+            struct sockaddr_in any;
+            std::memset(&any, 0, sizeof(any));
+            any.sin_family = AF_INET;
+            any.sin_port = htons(r.networkPort);
+            const SocketAddress at = SocketAddress::of(reinterpret_cast<const struct sockaddr*>(&any), sizeof(any));
+            front = network(AF_INET, &at, nullptr, error);
+        }
+        if (!front) {
+            throw std::runtime_error("cannot open UDP port " + std::to_string(r.networkPort) +
+                                     " of the network: " + std::strerror(error));
+        }
+        destination = "local service " + local.text() + " (UDP)";
+        openBack = [local](int& e) { return openHostDatagram(local.family(), nullptr, &local, e); };
+    } else {
+        const SocketAddress remote = r.remote;
+        front = openHostDatagram(local.family(), &local, nullptr, error);
+        if (!front) throw std::runtime_error("cannot use UDP " + local.text() + ": " + std::strerror(error));
+        localPorts_[i] = front->local().port();
+        destination = remote.text() + " on the network (UDP)";
+        openBack = [network, remote](int& e) { return network(remote.family(), nullptr, &remote, e); };
+    }
+    datagrams_[i] = std::unique_ptr<DatagramForward>(
+        new DatagramForward(loop_, std::move(front), openBack, destination, limits, log_, [this, i] {
+            note("the network's port closed UDP port %u (the network was left or the service stopped)",
+                 unsigned(rules_[i].networkPort));
+            lostNetwork_ = true;
+            loop_.stop();
+        }));
+}
+
 PortForward::~PortForward() {
     dials_.cancelAll();  // their callbacks close the connections they hold
+    datagrams_.clear();
     for (int fd : listeners_) {
+        if (fd < 0) continue;
         loop_.forget(fd);
         kvnc_close(fd);  // plain close() for a TCP listener
     }
@@ -199,9 +283,12 @@ void PortForward::onLocalConnection(size_t rule) {
             ++refusedAtLimit_;
             continue;
         }
-        const std::string target = endpointText(r.remote);
+        const std::string target = r.remote.text();
         int error = 0;
-        PendingDial* dial = dialNetwork(networkId_, r.remote, error);
+        PendingDial* dial =
+            r.remote.family() == AF_INET6
+                ? dialNetwork6(networkId_, *reinterpret_cast<const struct sockaddr_in6*>(r.remote.get()), error)
+                : dialNetwork(networkId_, *reinterpret_cast<const struct sockaddr_in*>(r.remote.get()), error);
         auto done = [this, fd, peer, target](bool ok, StreamEnd network, int error) {
             if (!ok && error == ECANCELED) {
                 close(fd);  // the forward is going away
@@ -226,6 +313,7 @@ void PortForward::onLocalConnection(size_t rule) {
 }
 
 void PortForward::tick(long long nowMs) {
+    for (auto& entry : datagrams_) entry.second->tick(nowMs);
     dials_.expire(nowMs);
     pump_.expire(nowMs);
     if (refusedAtLimit_ != refusedReported_ && nowMs - lastLimitNote_ >= FORWARD_LIMIT_NOTE_MS) {

@@ -9,6 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <map>
+#include <memory>
+
+#include "cli/DatagramForward.hpp"
+#include "cli/UdpSocket.hpp"
 #include "cli/EventLoop.hpp"
 #include "cli/Socks5Proxy.hpp"
 #include "cli/StreamDial.hpp"
@@ -23,32 +28,36 @@ struct ForwardRule {
         REACH,    // connections to `local` (a listener here) go to `remote` on the network
     };
     Kind kind = PUBLISH;
+    bool udp = false;  // datagrams, per-source flows; else TCP connections
     uint16_t networkPort = 0;
     struct sockaddr_in local {};
-    struct sockaddr_in remote {};
+    SocketAddress remote;  // IPv4 or IPv6
 };
 
-// Parses the words of one rule: "publish <network port> [<address>:]<port>"
-// or "reach <address>:<port> [<address>:]<port>" (a local address defaults
+// Parses the words of one rule: "publish [tcp|udp] <network port>
+// [<address>:]<port>" or "reach [tcp|udp] <address>:<port>
+// [<address>:]<port>" (TCP when neither is said; a local address defaults
 // to 127.0.0.1). Takes the words it used from `words` starting at `at`;
 // false with `error` saying what is wrong.
 bool parseForwardRule(const std::vector<std::string>& words, size_t& at, ForwardRule& rule, std::string& error);
 
-// The rules of one `forward` command on one network, each connection relayed
-// by a StreamPump. A connection that cannot be completed at the far side is
+// The rules of one `forward` command on one network, each TCP connection
+// relayed by a StreamPump, each UDP rule by a DatagramForward. A connection that cannot be completed at the far side is
 // closed at once (a network client sees the stream end without data; a local
 // client sees a reset) and logged. Loop thread only.
 class PortForward {
 public:
     // Opens every listener at once (the network's through the client
     // library); throws std::runtime_error naming the one that failed.
+    // `network` opens UDP sockets on the network, for UDP rules.
     PortForward(EventLoop& loop, uint64_t networkId, const std::vector<ForwardRule>& rules, const StreamLimits& limits,
-                FILE* log);
+                FILE* log, DatagramOpener network = nullptr, const DatagramLimits& datagramLimits = DatagramLimits());
     ~PortForward();
     PortForward(const PortForward&) = delete;
     PortForward& operator=(const PortForward&) = delete;
 
     // The local port each REACH rule listens on, in rule order (0 for others).
+    // For UDP rules the datagrams' socket stands in for the listener.
     const std::vector<uint16_t>& localPorts() const { return localPorts_; }
     void tick(long long nowMs);
     // Set when the port dropped a network listener (the network was left or
@@ -56,9 +65,15 @@ public:
     bool lostNetwork() const { return lostNetwork_; }
 
     size_t connections() const { return dials_.size() + pump_.streams(); }
+    // The UDP relay of rule `rule` (null for a TCP rule).
+    const DatagramForward* datagrams(size_t rule) const {
+        auto it = datagrams_.find(rule);
+        return it == datagrams_.end() ? nullptr : it->second.get();
+    }
     uint64_t refusedAtLimit() const { return refusedAtLimit_; }
 
 private:
+    void openDatagramRule(size_t rule, const DatagramOpener& network, const DatagramLimits& limits);
     void onNetworkConnection(size_t rule);
     void onLocalConnection(size_t rule);
     void note(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -72,6 +87,7 @@ private:
     std::vector<uint16_t> localPorts_;
     StreamPump pump_;
     DialSet dials_;
+    std::map<size_t, std::unique_ptr<DatagramForward>> datagrams_;  // by rule
     bool lostNetwork_ = false;
     uint64_t refusedAtLimit_ = 0;
     uint64_t refusedReported_ = 0;
@@ -80,6 +96,8 @@ private:
 
 // "[<address>:]<port>" with a default address; false on anything else.
 bool parseEndpoint(const std::string& text, const char* defaultAddress, struct sockaddr_in& out);
+// "<IPv4 address>:<port>" or "[<IPv6 address>]:<port>"; false on anything else.
+bool parseNetworkEndpoint(const std::string& text, SocketAddress& out);
 
 }  // namespace kv
 

@@ -346,7 +346,7 @@ const QueryCommand QUERY_COMMANDS[] = {
     {"ui", "  ui [open]          - Print (or open) the dashboard's address\n", false, checkUi, performUi},
     {"proxy", "  proxy <network> [[<address>:]<port>] - SOCKS5 proxy into the network (proxy -h)\n", true, checkStream,
      performStream},
-    {"forward", "  forward <network> publish|reach ... - TCP ports between this host and the network (forward -h)\n",
+    {"forward", "  forward <network> publish|reach ... - TCP and UDP ports between this host and the network (forward -h)\n",
      true, checkStream, performStream},
 };
 

@@ -1,5 +1,7 @@
 #include "cli/Socks5Protocol.hpp"
 
+#include <cstring>
+
 namespace kv {
 
 namespace {
@@ -64,11 +66,10 @@ bool Socks5Credentials::accepts(const std::string& name, const std::string& pass
 }
 
 std::string Socks5Handshake::reply(Socks5Reply code, uint32_t boundIpv4, uint16_t boundPort) {
-    std::string r = {char(SOCKS5_VERSION), char(code), 0, char(SOCKS5_ATYP_IPV4)};
-    for (int shift = 24; shift >= 0; shift -= 8) r.push_back(char(boundIpv4 >> shift));
-    r.push_back(char(boundPort >> 8));
-    r.push_back(char(boundPort));
-    return r;
+    Socks5Address bound;
+    bound.ipv4 = boundIpv4;
+    bound.port = boundPort;
+    return std::string{char(SOCKS5_VERSION), char(code), 0} + socks5AddressBytes(bound);
 }
 
 std::string Socks5Handshake::takeOutput() {
@@ -152,46 +153,82 @@ Socks5Handshake::Step Socks5Handshake::request() {
     }
     if (in_.size() < 4) return Step::NEED_MORE;
     const uint8_t command = at(in_, 1), type = at(in_, 3);
-    size_t addressLength;
-    if (type == SOCKS5_ATYP_IPV4) {
-        addressLength = 4;
-    } else if (type == SOCKS5_ATYP_IPV6) {
-        addressLength = 16;
-    } else if (type == SOCKS5_ATYP_NAME) {
-        if (in_.size() < 5) return Step::NEED_MORE;
-        addressLength = 1 + size_t(at(in_, 4));
-        if (addressLength == 1) return fail("empty host name", failure);
-    } else {
+    const int length = readSocks5Address(reinterpret_cast<const uint8_t*>(in_.data()) + 3, in_.size() - 3, target_);
+    if (length < 0) {
+        if (type == SOCKS5_ATYP_NAME) return fail("empty host name", failure);
         return fail("unknown address type " + std::to_string(type), reply(SOCKS5_ADDRESS_TYPE_NOT_SUPPORTED, 0, 0));
     }
-    const size_t total = 4 + addressLength + 2;
-    if (in_.size() < total) return Step::NEED_MORE;
-    target_ = Target();
-    target_.port = uint16_t((at(in_, total - 2) << 8) | at(in_, total - 1));
-    if (type == SOCKS5_ATYP_IPV4) {
-        target_.ipv4 = (uint32_t(at(in_, 4)) << 24) | (uint32_t(at(in_, 5)) << 16) | (uint32_t(at(in_, 6)) << 8) | at(in_, 7);
-    } else if (type == SOCKS5_ATYP_NAME) {
-        target_.isName = true;
-        target_.name = in_.substr(5, addressLength - 1);
-    }
-    in_.erase(0, total);
-    if (command == SOCKS5_CMD_UDP_ASSOCIATE) {
-        return fail("UDP ASSOCIATE is not supported: UDP does not go through the network's port yet",
-                    reply(SOCKS5_COMMAND_NOT_SUPPORTED, 0, 0));
-    }
+    if (length == 0) return Step::NEED_MORE;
+    in_.erase(0, 3 + size_t(length));
     if (command == SOCKS5_CMD_BIND) return fail("BIND is not supported", reply(SOCKS5_COMMAND_NOT_SUPPORTED, 0, 0));
-    if (command != SOCKS5_CMD_CONNECT) {
+    if (command != SOCKS5_CMD_CONNECT && command != SOCKS5_CMD_UDP_ASSOCIATE) {
         return fail("unknown command " + std::to_string(command), reply(SOCKS5_COMMAND_NOT_SUPPORTED, 0, 0));
-    }
-    if (type == SOCKS5_ATYP_IPV6) {
-        return fail("IPv6 destination: only IPv4 goes through the network's port",
-                    reply(SOCKS5_ADDRESS_TYPE_NOT_SUPPORTED, 0, 0));
     }
     for (char ch : target_.name) {
         if (uint8_t(ch) <= ' ' || uint8_t(ch) >= 0x7f) return fail("host name with a control or non-ASCII byte", reply(SOCKS5_HOST_UNREACHABLE, 0, 0));
     }
+    udpAssociate_ = command == SOCKS5_CMD_UDP_ASSOCIATE;
     phase_ = Phase::DONE;
     return Step::REQUEST;
 }
+
+int readSocks5Address(const uint8_t* data, size_t size, Socks5Address& out) {
+    if (size < 1) return 0;
+    size_t addressLength;
+    if (data[0] == SOCKS5_ATYP_IPV4) {
+        addressLength = 4;
+    } else if (data[0] == SOCKS5_ATYP_IPV6) {
+        addressLength = 16;
+    } else if (data[0] == SOCKS5_ATYP_NAME) {
+        if (size < 2) return 0;
+        if (data[1] == 0) return -1;
+        addressLength = 1 + size_t(data[1]);
+    } else {
+        return -1;
+    }
+    const size_t total = 1 + addressLength + 2;
+    if (size < total) return 0;
+    out = Socks5Address();
+    out.port = uint16_t((data[total - 2] << 8) | data[total - 1]);
+    if (data[0] == SOCKS5_ATYP_IPV4) {
+        out.type = Socks5Address::IPV4;
+        out.ipv4 = (uint32_t(data[1]) << 24) | (uint32_t(data[2]) << 16) | (uint32_t(data[3]) << 8) | data[4];
+    } else if (data[0] == SOCKS5_ATYP_IPV6) {
+        out.type = Socks5Address::IPV6;
+        std::memcpy(out.ipv6, data + 1, 16);
+    } else {
+        out.type = Socks5Address::NAME;
+        out.name.assign(reinterpret_cast<const char*>(data) + 2, addressLength - 1);
+    }
+    return int(total);
+}
+
+std::string socks5AddressBytes(const Socks5Address& address) {
+    std::string out;
+    if (address.type == Socks5Address::IPV6) {
+        out.push_back(char(SOCKS5_ATYP_IPV6));
+        out.append(reinterpret_cast<const char*>(address.ipv6), 16);
+    } else {
+        out.push_back(char(SOCKS5_ATYP_IPV4));
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(char(address.ipv4 >> shift));
+    }
+    out.push_back(char(address.port >> 8));
+    out.push_back(char(address.port));
+    return out;
+}
+
+Socks5UdpHeader::Parse Socks5UdpHeader::parse(const uint8_t* data, size_t size, Socks5Address& to, size_t& payloadAt) {
+    if (size < 3 || data[0] != 0 || data[1] != 0) return Parse::MALFORMED;
+    if (data[2] != 0) return Parse::FRAGMENT;
+    const int length = readSocks5Address(data + 3, size - 3, to);
+    if (length <= 0) return Parse::MALFORMED;
+    for (char ch : to.name) {
+        if (uint8_t(ch) <= ' ' || uint8_t(ch) >= 0x7f) return Parse::MALFORMED;
+    }
+    payloadAt = 3 + size_t(length);
+    return Parse::OK;
+}
+
+std::string Socks5UdpHeader::make(const Socks5Address& from) { return std::string(3, '\0') + socks5AddressBytes(from); }
 
 }  // namespace kv

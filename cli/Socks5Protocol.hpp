@@ -21,6 +21,17 @@ enum Socks5Reply : uint8_t {
     SOCKS5_ADDRESS_TYPE_NOT_SUPPORTED = 8,
 };
 
+// A destination as a SOCKS5 client names it.
+struct Socks5Address {
+    enum Type { IPV4, IPV6, NAME };
+    Type type = IPV4;
+    uint32_t ipv4 = 0;    // host order, when IPV4
+    uint8_t ipv6[16]{};   // network order, when IPV6
+    std::string name;     // when NAME
+    uint16_t port = 0;
+    bool isName() const { return type == NAME; }
+};
+
 // User names with their passwords (RFC 1929), one "name:password" per line.
 class Socks5Credentials {
 public:
@@ -43,15 +54,10 @@ class Socks5Handshake {
 public:
     enum class Step {
         NEED_MORE,  // send output(), wait for more bytes
-        REQUEST,    // a CONNECT for target(): send output(), then connect and reply()
+        REQUEST,    // a CONNECT or UDP ASSOCIATE for target(): send output(), then act and reply()
         FAILED,     // send output() (possibly nothing), then close; reason() says why
     };
-    struct Target {
-        bool isName = false;
-        uint32_t ipv4 = 0;  // host order, when !isName
-        std::string name;   // when isName
-        uint16_t port = 0;
-    };
+    using Target = Socks5Address;
 
     explicit Socks5Handshake(const Socks5Credentials* credentials) : credentials_(credentials) {}
 
@@ -64,6 +70,9 @@ public:
     // Replies owed to the client; taken (emptied) by the caller.
     std::string takeOutput();
     const Target& target() const { return target_; }
+    // After REQUEST: a UDP ASSOCIATE (target() is where the client says it
+    // will send from, often all zeros) rather than a CONNECT.
+    bool udpAssociate() const { return udpAssociate_; }
     const std::string& rest() const { return in_; }
     const std::string& reason() const { return reason_; }
 
@@ -84,6 +93,25 @@ private:
     std::string out_;
     std::string reason_;
     Target target_;
+    bool udpAssociate_ = false;
+};
+
+// Reads an address as the protocol carries it (type, address, port) from
+// the start of data: its length, 0 when cut short, -1 for an unknown type
+// or an empty name.
+int readSocks5Address(const uint8_t* data, size_t size, Socks5Address& out);
+// The bytes of an IPv4 or IPv6 address (not a name) as the protocol carries them.
+std::string socks5AddressBytes(const Socks5Address& address);
+
+// The header before each datagram relayed for UDP ASSOCIATE (RFC 1928,
+// section 7): reserved, fragment number, address.
+struct Socks5UdpHeader {
+    enum class Parse { OK, FRAGMENT, MALFORMED };
+    // `payloadAt` gets the header's length when OK. A fragment (FRAG not
+    // 0) is reported as such: this relay does not reassemble.
+    static Parse parse(const uint8_t* data, size_t size, Socks5Address& to, size_t& payloadAt);
+    // The header for a datagram that came from `from` (IPv4 or IPv6).
+    static std::string make(const Socks5Address& from);
 };
 
 }  // namespace kv

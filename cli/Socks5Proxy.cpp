@@ -60,6 +60,15 @@ int acceptTcp(int listener, std::string& peer) {
     return fd;
 }
 
+bool Ipv6Range::contains(const uint8_t* a) const {
+    for (unsigned i = 0; i < 16 && i * 8 < bits; ++i) {
+        const unsigned take = bits - i * 8 >= 8 ? 8 : bits - i * 8;
+        const uint8_t mask = uint8_t(0xff00 >> take);
+        if ((a[i] & mask) != (prefix[i] & mask)) return false;
+    }
+    return true;
+}
+
 Socks5Reply socksReplyFor(int error) {
     switch (error) {
         case ECONNREFUSED:
@@ -158,7 +167,11 @@ void Socks5Proxy::onClientData(int fd) {
     loop_.forget(fd);
     std::unique_ptr<Client> client = std::move(it->second);
     clients_.erase(it);
-    startConnect(std::move(client));
+    if (client->handshake.udpAssociate()) {
+        startAssociation(std::move(client));
+    } else {
+        startConnect(std::move(client));
+    }
 }
 
 void Socks5Proxy::refuse(int fd, const std::string& peer, const std::string& what, Socks5Reply code) {
@@ -169,35 +182,63 @@ void Socks5Proxy::refuse(int fd, const std::string& peer, const std::string& wha
     closeAfterReply(fd);
 }
 
-void Socks5Proxy::startConnect(std::unique_ptr<Client> client) {
-    const Socks5Handshake::Target& t = client->handshake.target();
-    uint32_t ipv4 = t.ipv4;
+bool Socks5Proxy::destination(const Socks5Address& t, SocketAddress& to, std::string& where, Socks5Reply& code,
+                              std::string& why) {
+    Socks5Address numeric = t;
     std::string name;
-    if (t.isName) {
+    if (t.isName()) {
         struct in_addr literal;
+        struct in6_addr literal6;
+        numeric.name.clear();
         if (inet_pton(AF_INET, t.name.c_str(), &literal) == 1) {
-            ipv4 = ntohl(literal.s_addr);
-        } else if (!config_.resolve || !config_.resolve(t.name, ipv4)) {
-            refuse(client->fd, client->peer, "\"" + t.name + "\" is not a name this network knows",
-                   SOCKS5_HOST_UNREACHABLE);
-            return;
+            numeric.type = Socks5Address::IPV4;
+            numeric.ipv4 = ntohl(literal.s_addr);
+        } else if (inet_pton(AF_INET6, t.name.c_str(), &literal6) == 1) {
+            numeric.type = Socks5Address::IPV6;
+            std::memcpy(numeric.ipv6, literal6.s6_addr, 16);
+        } else if (config_.resolve && config_.resolve(t.name, numeric.ipv4)) {
+            numeric.type = Socks5Address::IPV4;
+        } else if (config_.resolve6 && config_.resolve6(t.name, numeric.ipv6)) {
+            numeric.type = Socks5Address::IPV6;
+        } else {
+            where = t.name;
+            why = "\"" + t.name + "\" is not a name this network knows";
+            code = SOCKS5_HOST_UNREACHABLE;
+            return false;
         }
         name = t.name + " ";
     }
-    struct sockaddr_in to;
-    std::memset(&to, 0, sizeof(to));
-    to.sin_family = AF_INET;
-    to.sin_port = htons(t.port);
-    to.sin_addr.s_addr = htonl(ipv4);
-    const std::string where = name + endpointText(to);
-    bool inside = config_.ranges.empty();
-    for (const Ipv4Range& r : config_.ranges) inside |= r.contains(ipv4);
+    to = SocketAddress::ofSocks5(numeric);
+    where = name + to.text();
+    bool inside;
+    if (numeric.type == Socks5Address::IPV6) {
+        inside = config_.ranges6.empty() && config_.ranges.empty();
+        for (const Ipv6Range& r : config_.ranges6) inside |= r.contains(numeric.ipv6);
+    } else {
+        inside = config_.ranges.empty();
+        for (const Ipv4Range& r : config_.ranges) inside |= r.contains(numeric.ipv4);
+    }
     if (!inside) {
-        refuse(client->fd, client->peer, where + " is outside the network's addresses", SOCKS5_NETWORK_UNREACHABLE);
+        why = where + " is outside the network's addresses";
+        code = SOCKS5_NETWORK_UNREACHABLE;
+        return false;
+    }
+    return true;
+}
+
+void Socks5Proxy::startConnect(std::unique_ptr<Client> client) {
+    SocketAddress to;
+    std::string where, why;
+    Socks5Reply code = SOCKS5_GENERAL_FAILURE;
+    if (!destination(client->handshake.target(), to, where, code, why)) {
+        refuse(client->fd, client->peer, why, code);
         return;
     }
     int error = 0;
-    PendingDial* dial = dialNetwork(config_.networkId, to, error);
+    PendingDial* dial =
+        to.family() == AF_INET6
+            ? dialNetwork6(config_.networkId, *reinterpret_cast<const struct sockaddr_in6*>(to.get()), error)
+            : dialNetwork(config_.networkId, *reinterpret_cast<const struct sockaddr_in*>(to.get()), error);
     if (!dial) {
         refuse(client->fd, client->peer,
                where + ": " + (error == ENOENT || error == ECONNREFUSED ? "the network's port is not up: " : "") +
@@ -230,6 +271,54 @@ void Socks5Proxy::startConnect(std::unique_ptr<Client> client) {
                });
 }
 
+void Socks5Proxy::startAssociation(std::unique_ptr<Client> client) {
+    const int fd = client->fd;
+    if (!config_.networkDatagrams) {
+        refuse(fd, client->peer, "UDP ASSOCIATE is not offered here", SOCKS5_COMMAND_NOT_SUPPORTED);
+        return;
+    }
+    if (associations_.size() >= config_.maxAssociations) {
+        refuse(fd, client->peer,
+               "UDP ASSOCIATE refused: already " + std::to_string(config_.maxAssociations) + " associations (the limit)",
+               SOCKS5_GENERAL_FAILURE);
+        return;
+    }
+    // The relay listens on the address the client reached the proxy at,
+    // and takes datagrams only from the client's own host: the address in
+    // the request could name anyone, so only its port is believed.
+    SocketAddress self, client_address;
+    self.length = client_address.length = sizeof(self.storage);
+    if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&self.storage), &self.length) != 0 ||
+        getpeername(fd, reinterpret_cast<struct sockaddr*>(&client_address.storage), &client_address.length) != 0) {
+        refuse(fd, client->peer, std::string("UDP ASSOCIATE: ") + std::strerror(errno), SOCKS5_GENERAL_FAILURE);
+        return;
+    }
+    const Socks5Address& said = client->handshake.target();
+    client_address.setPort(said.isName() ? 0 : said.port);
+    self.setPort(0);
+    int error = 0;
+    std::unique_ptr<UdpSocket> relay = openHostDatagram(self.family(), &self, nullptr, error);
+    if (!relay) {
+        refuse(fd, client->peer, std::string("UDP ASSOCIATE: cannot open the relay socket: ") + std::strerror(error),
+               SOCKS5_GENERAL_FAILURE);
+        return;
+    }
+    const SocketAddress bound = relay->local();
+    const std::string r = Socks5Handshake::reply(SOCKS5_SUCCEEDED, bound.toSocks5().ipv4, bound.port());
+    if (send(fd, r.data(), r.size(), MSG_DONTWAIT | MSG_NOSIGNAL) != ssize_t(r.size())) {
+        close(fd);
+        return;
+    }
+    auto where = [this](const Socks5Address& t, SocketAddress& out, std::string& why) {
+        std::string place;
+        Socks5Reply code;
+        return destination(t, out, place, code, why);
+    };
+    associations_[fd] = std::unique_ptr<Socks5UdpAssociation>(new Socks5UdpAssociation(
+        loop_, fd, client->peer, client_address, std::move(relay), config_.networkDatagrams, where, config_.log,
+        [this, fd] { endedAssociations_.push_back(fd); }));
+}
+
 void Socks5Proxy::tick(long long nowMs) {
     std::vector<int> late;
     for (auto& entry : clients_) {
@@ -239,6 +328,8 @@ void Socks5Proxy::tick(long long nowMs) {
         note("%s: no whole request within %d ms", clients_[fd]->peer.c_str(), config_.limits.handshakeTimeoutMs);
         dropClient(fd);
     }
+    for (int fd : endedAssociations_) associations_.erase(fd);
+    endedAssociations_.clear();
     dials_.expire(nowMs);
     pump_.expire(nowMs);
     if (refusedAtLimit_ != refusedReported_ && nowMs - lastLimitNote_ >= PROXY_LIMIT_NOTE_MS) {

@@ -37,6 +37,11 @@ constexpr const char* STREAM_DEFAULT_PROXY = "127.0.0.1:1080";
 // connection), and a margin for the listeners and the control requests.
 constexpr size_t STREAM_FDS_PER_CONNECTION = 3;
 constexpr size_t STREAM_FDS_SPARE = 32;
+// A UDP flow holds its socket and that socket's RPC connection; a UDP
+// association its control connection, its relay, and up to two network
+// sockets with their RPC connections.
+constexpr size_t STREAM_FDS_PER_FLOW = 2;
+constexpr size_t STREAM_FDS_PER_ASSOCIATION = 6;
 constexpr int STREAM_STATUS_UNUSABLE = 1;
 constexpr int STREAM_STATUS_USAGE = 2;
 
@@ -64,10 +69,12 @@ void installStopSignals(EventLoop& loop) {
 void printUsage(const char* argv0, FILE* out = stderr) {
     std::fprintf(out,
                  "Usage: %s proxy <network> [[<address>:]<port>] [--users <file>] [--max-connections <n>]\n"
-                 "         a SOCKS5 proxy (default %s) whose CONNECTs go into the network\n"
+                 "         a SOCKS5 proxy (default %s) whose CONNECTs and UDP ASSOCIATEs go into the network\n"
                  "       %s forward <network> <rule>... [--max-connections <n>]\n"
-                 "         rules: publish <network port> [<address>:]<local port>   (network -> a local service)\n"
-                 "                reach <network address>:<port> [<address>:]<local port>   (a local port -> network)\n",
+                 "         rules: publish [tcp|udp] <network port> [<address>:]<local port>   (network -> a local service)\n"
+                 "                reach [tcp|udp] <network address>:<port> [<address>:]<local port>   (a local port -> network)\n"
+                 "         TCP when neither is said; a network address may be [<IPv6 address>]:<port>;\n"
+                 "         --max-connections bounds TCP connections, and UDP sources per rule\n",
                  argv0, STREAM_DEFAULT_PROXY, argv0);
 }
 
@@ -92,6 +99,24 @@ std::vector<Ipv4Range> parseRanges(const std::string& text, uint32_t& first) {
         const uint32_t mask = bits == 0 ? 0 : ~uint32_t(0) << (32 - bits);
         if (out.empty()) first = address;
         out.push_back(Ipv4Range{address & mask, mask});
+    }
+    return out;
+}
+
+// The IPv6 ranges out of "address/bits,...".
+std::vector<Ipv6Range> parseRanges6(const std::string& text) {
+    std::vector<Ipv6Range> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(',', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string item = text.substr(start, end - start);
+        start = end + 1;
+        const size_t slash = item.find('/');
+        Ipv6Range r;
+        if (slash == std::string::npos || inet_pton(AF_INET6, item.substr(0, slash).c_str(), r.prefix) != 1) continue;
+        r.bits = parsePortArgument(item.c_str() + slash + 1);
+        if (r.bits <= 128) out.push_back(r);
     }
     return out;
 }
@@ -133,8 +158,10 @@ int parseOptions(const char* argv0, int argc, char** args, bool allowUsers, Opti
 // The connection limit, lowered to what the descriptor limit allows (raised
 // to its hard limit first): running out of descriptors would make a
 // listener that stays readable but cannot be accepted from.
-size_t fitDescriptorLimit(const char* argv0, size_t wanted) {
-    const rlim_t needed = rlim_t(wanted * STREAM_FDS_PER_CONNECTION + STREAM_FDS_SPARE);
+// `perConnection`: descriptors for each of `wanted`; `fixed`: for the rest.
+size_t fitDescriptorLimit(const char* argv0, size_t wanted, size_t perConnection, size_t fixed) {
+    const size_t spare = STREAM_FDS_SPARE + fixed;
+    const rlim_t needed = rlim_t(wanted * perConnection + spare);
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= needed) return wanted;
     if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > limit.rlim_cur) {
@@ -143,9 +170,7 @@ size_t fitDescriptorLimit(const char* argv0, size_t wanted) {
         getrlimit(RLIMIT_NOFILE, &limit);
         if (limit.rlim_cur >= needed) return wanted;
     }
-    const size_t fits = limit.rlim_cur > STREAM_FDS_SPARE + STREAM_FDS_PER_CONNECTION
-                            ? size_t(limit.rlim_cur - STREAM_FDS_SPARE) / STREAM_FDS_PER_CONNECTION
-                            : 1;
+    const size_t fits = limit.rlim_cur > spare + perConnection ? size_t(limit.rlim_cur - spare) / perConnection : 1;
     std::fprintf(stderr, "%s: at most %zu connections: the descriptor limit is %llu\n", argv0, fits,
                  static_cast<unsigned long long>(limit.rlim_cur));
     return fits;
@@ -200,6 +225,7 @@ int runProxy(const InetAddress& server, const std::string& token, const UsableNe
     Socks5ProxyConfig& config = plan.config;
     config.networkId = net.id;
     config.ranges = parseRanges(net.ranges, config.boundIpv4);
+    config.ranges6 = parseRanges6(net.ranges6);
     const std::string membersPath = std::string("/controller/network/") + net.idText + "/member";
     NetworkNames names(net.id, [&](std::string& json) {
         std::map<std::string, std::string> headers{{"X-KV1-Auth", token}}, responseHeaders;
@@ -207,12 +233,16 @@ int runProxy(const InetAddress& server, const std::string& token, const UsableNe
                                    headers, nullptr, 0, responseHeaders, json) == 200;
     });
     config.resolve = [&names](const std::string& name, uint32_t& ipv4) { return names.resolve(name, ipv4, steadyMs()); };
+    config.resolve6 = [&names](const std::string& name, uint8_t ipv6[16]) {
+        return names.resolve6(name, ipv6, steadyMs());
+    };
+    config.networkDatagrams = networkDatagrams(net.id);
 
     EventLoop loop;
     Socks5Proxy proxy(loop, config);
     struct sockaddr_in bound = config.listen;
     bound.sin_port = htons(proxy.port());
-    std::printf("proxy: SOCKS5 on %s into network %s%s (TCP CONNECT; no UDP)\n", endpointText(bound).c_str(),
+    std::printf("proxy: SOCKS5 on %s into network %s%s (CONNECT and UDP ASSOCIATE)\n", endpointText(bound).c_str(),
                 net.idText, config.credentials ? " with user names" : "");
     std::fflush(stdout);
     return runLoop(loop, [&](long long now) { proxy.tick(now); });
@@ -246,18 +276,21 @@ int runForward(const UsableNetwork& net, const Options& options, const std::vect
 
     StreamLimits limits;
     limits.maxConnections = options.maxConnections;
+    DatagramLimits datagramLimits;
+    datagramLimits.maxFlows = options.maxConnections;
     EventLoop loop;
-    PortForward forward(loop, net.id, rules, limits, stderr);
+    PortForward forward(loop, net.id, rules, limits, stderr, networkDatagrams(net.id), datagramLimits);
     for (size_t i = 0; i < rules.size(); ++i) {
         const ForwardRule& r = rules[i];
+        const char* udp = r.udp ? " (UDP)" : "";
         if (r.kind == ForwardRule::PUBLISH) {
-            std::printf("forward: %s:%u on network %s -> %s\n", selfText, unsigned(r.networkPort), net.idText,
-                        endpointText(r.local).c_str());
+            std::printf("forward: %s:%u on network %s -> %s%s\n", selfText, unsigned(r.networkPort), net.idText,
+                        endpointText(r.local).c_str(), udp);
         } else {
             struct sockaddr_in bound = r.local;
             bound.sin_port = htons(forward.localPorts()[i]);
-            std::printf("forward: %s -> %s on network %s\n", endpointText(bound).c_str(), endpointText(r.remote).c_str(),
-                        net.idText);
+            std::printf("forward: %s -> %s on network %s%s\n", endpointText(bound).c_str(),
+                        r.remote.text().c_str(), net.idText, udp);
         }
     }
     std::fflush(stdout);
@@ -299,8 +332,13 @@ int runStreamCommand(const char* argv0, const InetAddress& server, const std::st
     std::vector<ForwardRule> rules;
     int status = planStreamCommand(argv0, command, argc, args, options, proxyPlan, rules);
     if (status >= 0) return status;
-    options.maxConnections = fitDescriptorLimit(argv0, options.maxConnections);
     const bool proxy = command == "proxy";
+    // Each UDP rule may hold as many flows as there may be connections.
+    size_t udpRules = 0;
+    for (const ForwardRule& r : rules) udpRules += r.udp ? 1 : 0;
+    options.maxConnections =
+        fitDescriptorLimit(argv0, options.maxConnections, STREAM_FDS_PER_CONNECTION + udpRules * STREAM_FDS_PER_FLOW,
+                           proxy ? Socks5ProxyConfig().maxAssociations * STREAM_FDS_PER_ASSOCIATION : 0);
     UsableNetwork net;
     if (!lookupUsableNetwork(ErrorReport{argv0, false}, server, token, options.words[0], net, status)) return status;
     // The client library finds the port where the service said it answers,

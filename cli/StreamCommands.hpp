@@ -7,8 +7,8 @@
 
 namespace kv {
 
-// "proxy" and "forward": front ends that carry TCP streams between this
-// host and a network through its port, for programs that are not run under
+// "proxy" and "forward": front ends that carry TCP streams and UDP
+// datagrams between this host and a network through its port, for programs that are not run under
 // the launcher.
 //
 // The words after the command (args) judged without the service: -1 when

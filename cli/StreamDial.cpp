@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "netcon/client/kvnc_client.h"
@@ -79,6 +80,26 @@ PendingDial* dialNetwork(uint64_t networkId, const struct sockaddr_in& to, int& 
         (data = kvnc_rpc_socket(rpc, DIAL_SOCKET_REPLY_MS)) >= 0) {
         // A zero wait only sends the request: its reply comes later, on rpc.
         if (kvnc_rpc_connect(rpc, data, &to, 0) == 0) return new NetworkDial(rpc, data, true);
+        if (errno == ETIMEDOUT) return new NetworkDial(rpc, data, false);
+    }
+    error = errno;
+    closeQuietly(data);
+    closeQuietly(rpc);
+    return nullptr;
+}
+
+PendingDial* dialNetwork6(uint64_t networkId, const struct sockaddr_in6& to, int& error) {
+    char path[NETCON_RPC_PATH_MAX];
+    int rpc = -1, data = -1;
+    NetconRpcAddress address;
+    std::memset(&address, 0, sizeof(address));
+    address.family = AF_INET6;
+    address.port_be = to.sin6_port;
+    std::memcpy(address.addr, to.sin6_addr.s6_addr, 16);
+    if (kvnc_rpc_path(networkId, path, sizeof(path)) >= 0 && (rpc = kvnc_rpc_open(path)) >= 0 &&
+        (data = kvnc_rpc_socket_ex(rpc, AF_INET6, SOCK_STREAM, DIAL_SOCKET_REPLY_MS)) >= 0) {
+        // As for IPv4: a zero wait only sends the request.
+        if (kvnc_rpc_connect_ex(rpc, data, &address, 0) == 0) return new NetworkDial(rpc, data, true);
         if (errno == ETIMEDOUT) return new NetworkDial(rpc, data, false);
     }
     error = errno;

@@ -35,6 +35,9 @@ public:
 // network).
 PendingDial* dialNetwork(uint64_t networkId, const struct sockaddr_in& to, int& error);
 
+// The same to an IPv6 address of the network.
+PendingDial* dialNetwork6(uint64_t networkId, const struct sockaddr_in6& to, int& error);
+
 // To a TCP address on this host (a local service).
 PendingDial* dialLocal(const struct sockaddr_in& to, int& error);
 

@@ -65,6 +65,36 @@ TEST(NetworkNamesTest, ControlledNetworkMembersComeFromTheMemberListFetchedAgain
     EXPECT_EQ(fetches, 2);
 }
 
+TEST(NetworkNamesTest, IPv6ComesFromTheSameListsAndIPv4StaysFirst) {
+    // The test network's rule: fd, the network id, 99 93, the node address.
+    NetworkNames test(0xffffffffffffffffULL, nullptr);
+    uint8_t v6[16];
+    ASSERT_TRUE(test.resolve6("89abcdef01.kelvorin", v6, 0));
+    const uint8_t rule[16] = {0xfd, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x99, 0x93, 0x89, 0xab, 0xcd, 0xef, 0x01};
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(v6), 16), std::string(reinterpret_cast<const char*>(rule), 16));
+
+    int fetches = 0;
+    std::string list = R"([{"address":"1111111111","ipAssignments":["10.9.0.7/16","fd00::7/88","fd00::8/88"]},
+                           {"address":"3333333333","ipAssignments":["fd00::3/88"]}])";
+    NetworkNames names(0x8056c2e21c000001ULL, [&](std::string& json) {
+        ++fetches;
+        json = list;
+        return true;
+    });
+    uint32_t ip = 0;
+    ASSERT_TRUE(names.resolve6("1111111111", v6, 1000));
+    EXPECT_EQ(v6[15], 7) << "the first IPv6 assignment";
+    EXPECT_TRUE(names.resolve("1111111111", ip, 1000));
+    ASSERT_TRUE(names.resolve6("3333333333", v6, 1000));
+    EXPECT_EQ(v6[15], 3);
+    EXPECT_FALSE(names.resolve("3333333333", ip, 1000)) << "an IPv6-only member has no IPv4 address";
+    EXPECT_EQ(fetches, 1);
+    // Given an IPv4 address later, the next miss after the refresh time sees it.
+    list = R"([{"address":"3333333333","ipAssignments":["fd00::3/88","10.9.0.3/16"]}])";
+    EXPECT_TRUE(names.resolve("3333333333", ip, 1000 + NetworkNames::NAMES_REFRESH_MS));
+    EXPECT_EQ(dotted(ip), "10.9.0.3");
+}
+
 TEST(NetworkNamesTest, NoMemberListMeansNoNames) {
     NetworkNames names(0x8056c2e21c000001ULL, [](std::string&) { return false; });
     uint32_t ip = 0;

@@ -717,7 +717,7 @@ TEST_F(QueryToolTest, UsageTextNamesTheProgramAndEverySwitch) {
         "  controller <command> - Manage this node's own networks (controller help)\n"
         "  ui [open]          - Print (or open) the dashboard's address\n"
         "  proxy <network> [[<address>:]<port>] - SOCKS5 proxy into the network (proxy -h)\n"
-        "  forward <network> publish|reach ... - TCP ports between this host and the network (forward -h)\n"
+        "  forward <network> publish|reach ... - TCP and UDP ports between this host and the network (forward -h)\n"
         "  /<path>            - Print the answer to a GET of that path (such as /metrics)\n";
     ASSERT_GE(r.out.size(), expected.size());
     EXPECT_EQ(expected, r.out.substr(r.out.size() - expected.size()));

@@ -3,6 +3,8 @@
 // (the two must agree).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <string>
 #include <vector>
 
@@ -44,14 +46,22 @@ struct Row {
     std::string input;
     Step step;
     std::string output;
-    std::string target;  // "ip:port" or "name:port" when step is REQUEST
+    std::string target;  // "ip:port", "[ipv6]:port" or "name:port" when step is REQUEST
+    bool udp = false;    // a UDP ASSOCIATE rather than a CONNECT
 };
 
-std::string targetText(const Socks5Handshake::Target& t) {
-    if (t.isName) return t.name + ":" + std::to_string(t.port);
+std::string targetText(const Socks5Address& t) {
+    if (t.isName()) return t.name + ":" + std::to_string(t.port);
+    if (t.type == Socks5Address::IPV6) {
+        char text[INET6_ADDRSTRLEN];
+        inet_ntop(AF_INET6, t.ipv6, text, sizeof(text));
+        return "[" + std::string(text) + "]:" + std::to_string(t.port);
+    }
     return std::to_string(t.ipv4 >> 24) + "." + std::to_string((t.ipv4 >> 16) & 0xff) + "." +
            std::to_string((t.ipv4 >> 8) & 0xff) + "." + std::to_string(t.ipv4 & 0xff) + ":" + std::to_string(t.port);
 }
+
+const std::string FD00_1 = bytes({0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
 
 TEST(Socks5HandshakeTest, AnswersEachClientAsTheProtocolSays) {
     Socks5Credentials users;
@@ -80,14 +90,32 @@ TEST(Socks5HandshakeTest, AnswersEachClientAsTheProtocolSays) {
          Step::FAILED, CHOSE_NONE + replyOf(SOCKS5_GENERAL_FAILURE), ""},
         {"BIND", false, NO_AUTH + request(2, 1, TEN_1_2_3, 80), Step::FAILED,
          CHOSE_NONE + replyOf(SOCKS5_COMMAND_NOT_SUPPORTED), ""},
-        {"UDP ASSOCIATE", false, NO_AUTH + request(3, 1, bytes({0, 0, 0, 0}), 0), Step::FAILED,
-         CHOSE_NONE + replyOf(SOCKS5_COMMAND_NOT_SUPPORTED), ""},
+        {"UDP ASSOCIATE from a port not yet known", false, NO_AUTH + request(3, 1, bytes({0, 0, 0, 0}), 0),
+         Step::REQUEST, CHOSE_NONE, "0.0.0.0:0", true},
+        {"UDP ASSOCIATE naming the client's port", false, NO_AUTH + request(3, 1, bytes({127, 0, 0, 1}), 40000),
+         Step::REQUEST, CHOSE_NONE, "127.0.0.1:40000", true},
+        {"UDP ASSOCIATE with an IPv6 source", false, NO_AUTH + request(3, 4, std::string(16, '\0'), 5353),
+         Step::REQUEST, CHOSE_NONE, "[::]:5353", true},
+        {"UDP ASSOCIATE with a name", false, NO_AUTH + request(3, 3, name("client"), 7), Step::REQUEST, CHOSE_NONE,
+         "client:7", true},
+        {"UDP ASSOCIATE cut inside the IPv6 address", false, NO_AUTH + bytes({5, 3, 0, 4}) + std::string(9, '\0'),
+         Step::NEED_MORE, CHOSE_NONE, ""},
+        {"UDP ASSOCIATE with an unknown address type", false, NO_AUTH + bytes({5, 3, 0, 2, 1, 2, 3, 4, 0, 80}),
+         Step::FAILED, CHOSE_NONE + replyOf(SOCKS5_ADDRESS_TYPE_NOT_SUPPORTED), ""},
+        {"UDP ASSOCIATE after a refused login", true, PASSWORD_AUTH + login("bob", "x") + request(3, 1, TEN_1_2_3, 1),
+         Step::FAILED, CHOSE_PASSWORD + LOGIN_REFUSED, ""},
+        {"UDP ASSOCIATE after the right login", true, PASSWORD_AUTH + login("bob", "hunter2") + request(3, 1, TEN_1_2_3, 1),
+         Step::REQUEST, CHOSE_PASSWORD + LOGIN_OK, "10.1.2.3:1", true},
         {"unknown command", false, NO_AUTH + request(9, 1, TEN_1_2_3, 80), Step::FAILED,
          CHOSE_NONE + replyOf(SOCKS5_COMMAND_NOT_SUPPORTED), ""},
         {"unknown address type", false, NO_AUTH + bytes({5, 1, 0, 7, 1, 2, 3, 4, 0, 80}), Step::FAILED,
          CHOSE_NONE + replyOf(SOCKS5_ADDRESS_TYPE_NOT_SUPPORTED), ""},
-        {"IPv6 destination", false, NO_AUTH + request(1, 4, std::string(15, '\0') + "\x01", 80), Step::FAILED,
-         CHOSE_NONE + replyOf(SOCKS5_ADDRESS_TYPE_NOT_SUPPORTED), ""},
+        {"connect to an IPv6 address", false, NO_AUTH + request(1, 4, FD00_1, 80), Step::REQUEST, CHOSE_NONE,
+         "[fd00::1]:80"},
+        {"connect cut inside the IPv6 address", false, NO_AUTH + bytes({5, 1, 0, 4, 0xfd, 0}), Step::NEED_MORE,
+         CHOSE_NONE, ""},
+        {"connect cut before the IPv6 port", false, NO_AUTH + bytes({5, 1, 0, 4}) + FD00_1 + bytes({0}),
+         Step::NEED_MORE, CHOSE_NONE, ""},
         {"empty name", false, NO_AUTH + request(1, 3, name(""), 80), Step::FAILED,
          CHOSE_NONE + replyOf(SOCKS5_GENERAL_FAILURE), ""},
         {"name with a NUL byte", false, NO_AUTH + request(1, 3, name(std::string("ab\0cd", 5)), 80), Step::FAILED,
@@ -125,6 +153,7 @@ TEST(Socks5HandshakeTest, AnswersEachClientAsTheProtocolSays) {
         EXPECT_EQ(whole.takeOutput(), row.output);
         if (row.step == Step::REQUEST) {
             EXPECT_EQ(targetText(whole.target()), row.target);
+            EXPECT_EQ(whole.udpAssociate(), row.udp);
         }
         if (row.step == Step::FAILED) {
             EXPECT_FALSE(whole.reason().empty());
@@ -141,6 +170,7 @@ TEST(Socks5HandshakeTest, AnswersEachClientAsTheProtocolSays) {
         EXPECT_EQ(output, row.output) << "fed one byte at a time";
         if (row.step == Step::REQUEST) {
             EXPECT_EQ(targetText(piecewise.target()), row.target);
+            EXPECT_EQ(piecewise.udpAssociate(), row.udp);
         }
     }
 }
@@ -155,6 +185,63 @@ TEST(Socks5HandshakeTest, KeepsBytesSentAfterTheRequestForTheDestination) {
 TEST(Socks5HandshakeTest, ReplyCarriesCodeAndBoundAddressBigEndian) {
     EXPECT_EQ(Socks5Handshake::reply(SOCKS5_CONNECTION_REFUSED, 0x0a010203, 0x1f90),
               bytes({5, 5, 0, 1, 10, 1, 2, 3, 0x1f, 0x90}));
+}
+
+TEST(Socks5UdpHeaderTest, ReadsWhereEachDatagramGoesAndRefusesTheRest) {
+    struct HeaderRow {
+        const char* label;
+        std::string datagram;
+        Socks5UdpHeader::Parse parse;
+        std::string target;   // when OK
+        std::string payload;  // when OK
+    } rows[] = {
+        {"IPv4", bytes({0, 0, 0, 1}) + TEN_1_2_3 + bytes({0, 53}) + "query", Socks5UdpHeader::Parse::OK,
+         "10.1.2.3:53", "query"},
+        {"IPv6", bytes({0, 0, 0, 4}) + FD00_1 + bytes({0x1f, 0x90}) + "x", Socks5UdpHeader::Parse::OK,
+         "[fd00::1]:8080", "x"},
+        {"a name", bytes({0, 0, 0, 3}) + name("89abcdef01.kelvorin") + bytes({0, 7}) + "echo",
+         Socks5UdpHeader::Parse::OK, "89abcdef01.kelvorin:7", "echo"},
+        {"an empty payload", bytes({0, 0, 0, 1}) + TEN_1_2_3 + bytes({0, 9}), Socks5UdpHeader::Parse::OK,
+         "10.1.2.3:9", ""},
+        {"a payload that looks like a header", bytes({0, 0, 0, 1}) + TEN_1_2_3 + bytes({0, 9, 0, 0, 1, 1}),
+         Socks5UdpHeader::Parse::OK, "10.1.2.3:9", bytes({0, 0, 1, 1})},
+        {"first fragment", bytes({0, 0, 1, 1}) + TEN_1_2_3 + bytes({0, 53}) + "q", Socks5UdpHeader::Parse::FRAGMENT,
+         "", ""},
+        {"last fragment", bytes({0, 0, 0x81, 1}) + TEN_1_2_3 + bytes({0, 53}) + "q",
+         Socks5UdpHeader::Parse::FRAGMENT, "", ""},
+        {"reserved bytes set", bytes({0, 1, 0, 1}) + TEN_1_2_3 + bytes({0, 53}), Socks5UdpHeader::Parse::MALFORMED,
+         "", ""},
+        {"a SOCKS request instead", request(1, 1, TEN_1_2_3, 80), Socks5UdpHeader::Parse::MALFORMED, "", ""},
+        {"unknown address type", bytes({0, 0, 0, 2}) + TEN_1_2_3 + bytes({0, 53}), Socks5UdpHeader::Parse::MALFORMED,
+         "", ""},
+        {"empty name", bytes({0, 0, 0, 3, 0, 0, 53}), Socks5UdpHeader::Parse::MALFORMED, "", ""},
+        {"name with a control byte", bytes({0, 0, 0, 3}) + name("a\x01b") + bytes({0, 53}),
+         Socks5UdpHeader::Parse::MALFORMED, "", ""},
+        {"plain text", "hello, relay", Socks5UdpHeader::Parse::MALFORMED, "", ""},
+        {"empty", "", Socks5UdpHeader::Parse::MALFORMED, "", ""},
+    };
+    for (const HeaderRow& row : rows) {
+        SCOPED_TRACE(row.label);
+        const uint8_t* data = reinterpret_cast<const uint8_t*>(row.datagram.data());
+        Socks5Address to;
+        size_t payloadAt = 0;
+        ASSERT_EQ(Socks5UdpHeader::parse(data, row.datagram.size(), to, payloadAt), row.parse);
+        if (row.parse != Socks5UdpHeader::Parse::OK) continue;
+        EXPECT_EQ(targetText(to), row.target);
+        EXPECT_EQ(row.datagram.substr(payloadAt), row.payload);
+        // A datagram is whole or nothing: every cut inside its header is refused.
+        for (size_t cut = 0; cut < payloadAt; ++cut) {
+            Socks5Address ignored;
+            size_t at = 0;
+            EXPECT_EQ(Socks5UdpHeader::parse(data, cut, ignored, at), Socks5UdpHeader::Parse::MALFORMED)
+                << "cut to " << cut << " bytes";
+        }
+        // The header made for an answer from there reads back as the same address.
+        if (!to.isName()) {
+            const std::string made = Socks5UdpHeader::make(to);
+            EXPECT_EQ(made, row.datagram.substr(0, payloadAt));
+        }
+    }
 }
 
 TEST(Socks5CredentialsTest, ReadsNamePasswordLines) {

@@ -20,7 +20,9 @@
 
 #include "cli/PortForward.hpp"
 #include "cli/Socks5Proxy.hpp"
+#include "netcon/NetconRpcProtocol.h"
 #include "netcon/client/kvnc_client.h"
+#include "tests/cli/FrontEndTestTools.hpp"
 #include "tests/cli/LoopThread.hpp"
 #include "tests/cli/TestPattern.hpp"
 #include "tests/netcon/PortPair.hpp"
@@ -119,6 +121,42 @@ private:
     std::vector<std::thread> workers_;  // touched by the acceptor only, until joined
 };
 
+// A UDP echo on port B of the pair: each datagram goes back to its source.
+class NetworkUdpEcho {
+public:
+    NetworkUdpEcho(uint64_t nwid, uint16_t port, int family = AF_INET) {
+        struct sockaddr_in at = addressOf("0.0.0.0", port);
+        struct sockaddr_in6 at6;
+        std::memset(&at6, 0, sizeof(at6));
+        at6.sin6_family = AF_INET6;
+        at6.sin6_port = htons(port);
+        fd_ = family == AF_INET6
+                  ? kvnc_udp_open(nwid, AF_INET6, reinterpret_cast<struct sockaddr*>(&at6), sizeof(at6))
+                  : kvnc_udp_open(nwid, AF_INET, reinterpret_cast<struct sockaddr*>(&at), sizeof(at));
+        EXPECT_GE(fd_, 0) << std::strerror(errno);
+        thread_ = std::thread([this] {
+            char buf[65536];
+            while (!stop_ && fd_ >= 0) {
+                struct sockaddr_storage from;
+                socklen_t len = sizeof(from);
+                const ssize_t n = kvnc_udp_recvfrom(fd_, buf, sizeof(buf), reinterpret_cast<struct sockaddr*>(&from),
+                                                    &len, 100);
+                if (n >= 0) kvnc_udp_sendto(fd_, buf, size_t(n), reinterpret_cast<struct sockaddr*>(&from), len);
+            }
+        });
+    }
+    ~NetworkUdpEcho() {
+        stop_ = true;
+        thread_.join();
+        kvnc_close(fd_);
+    }
+
+private:
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // An echo server on this host's loopback (a local service).
 class LocalEcho {
 public:
@@ -197,30 +235,16 @@ std::string connectToName(const std::string& name, uint16_t port) {
 }
 const std::string NO_AUTH = bytes({5, 1, 0});
 
-// Everything a test reads of the proxy's or forward's log.
-struct Log {
-    FILE* file = std::tmpfile();
-    ~Log() { std::fclose(file); }
-    std::string text() {
-        std::fflush(file);
-        std::rewind(file);
-        std::string out;
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof(buf), file)) > 0) out.append(buf, n);
-        std::fseek(file, 0, SEEK_END);
-        return out;
-    }
-};
-
 class ProxyTest : public ::testing::Test {
 protected:
-    void startProxy(const StreamLimits& limits = StreamLimits(), const Socks5Credentials* users = nullptr) {
+    void startProxy(const StreamLimits& limits = StreamLimits(), const Socks5Credentials* users = nullptr,
+                    bool udp = false) {
         Socks5ProxyConfig c;
         c.networkId = pair_.nwidA();
         c.listen = addressOf("127.0.0.1", 0);
         const uint32_t a = ipv4Of(pair_.ipA());
         c.ranges = {Ipv4Range{a & 0xffffff00u, 0xffffff00u}};
+        c.ranges6 = ranges6_;
         c.boundIpv4 = a;
         c.credentials = users;
         const uint32_t b = ipv4Of(pair_.ipB());
@@ -231,6 +255,7 @@ protected:
         };
         c.limits = limits;
         c.log = log_.file;
+        if (udp) c.networkDatagrams = networkDatagrams(pair_.nwidA());
         proxy_.reset(new Socks5Proxy(loop_.loop, c));
         port_ = proxy_->port();
         loop_.tick = [this] { proxy_->tick(steadyMs()); };
@@ -250,6 +275,7 @@ protected:
     }
 
     PortPair pair_;
+    std::vector<Ipv6Range> ranges6_;
     Log log_;
     LoopThread loop_;
     std::unique_ptr<Socks5Proxy> proxy_;
@@ -299,7 +325,10 @@ TEST_F(ProxyTest, RefusesWithTheReplyThatSaysWhyAndLogsIt) {
          SOCKS5_NETWORK_UNREACHABLE, "192.168.77.8"},
         {"a name the network does not know", connectToName("nobody.example", 80), SOCKS5_HOST_UNREACHABLE,
          "nobody.example"},
-        {"UDP ASSOCIATE", bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}), SOCKS5_COMMAND_NOT_SUPPORTED, "UDP"},
+        {"UDP ASSOCIATE where UDP is not offered", bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}), SOCKS5_COMMAND_NOT_SUPPORTED,
+         "UDP"},
+        {"an IPv6 address the network does not have", bytes({5, 1, 0, 4, 0xfd, 1}) + std::string(13, '\0') +
+             bytes({1, 0, 80}), SOCKS5_NETWORK_UNREACHABLE, "[fd01::1]:80 is outside"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
@@ -390,10 +419,107 @@ TEST_F(ProxyTest, WithUsersAsksForThemAndLetsTheRightOneIn) {
     close(fd);
 }
 
+TEST_F(ProxyTest, UdpAssociateCarriesDatagramsIntoTheNetworkByAddressAndByName) {
+    NetworkUdpEcho echo(pair_.nwidB(), 7105);
+    startProxy(StreamLimits(), nullptr, true);
+    std::string reply;
+    const int control = client(NO_AUTH + bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}), reply);
+    ASSERT_EQ(reply.substr(0, 6), bytes({5, 0, 5, 0, 0, 1}));
+    const SocketAddress relay = loopback(uint16_t((uint8_t(reply[10]) << 8) | uint8_t(reply[11])));
+    const uint32_t b = ipv4Of(pair_.ipB());
+    const std::string fromB = bytes({0, 0, 0, 1, int(b >> 24), int((b >> 16) & 0xff), int((b >> 8) & 0xff),
+                                     int(b & 0xff), 7105 >> 8, 7105 & 0xff});
+    Udp udp;
+    const std::string big = pattern(8000, 3);  // past the network's MTU: sent in fragments, arrives whole
+    for (const std::string& lead : {fromB, bytes({0, 0, 0, 3, 3}) + "bee" + bytes({7105 >> 8, 7105 & 0xff})}) {
+        for (const std::string& payload : {std::string("ping"), big}) {
+            std::string answer;
+            for (int i = 0; i < 5 && answer.empty(); ++i) {  // datagrams may be lost while ARP settles
+                udp.sendTo(lead + payload, relay);
+                answer = udp.receive(1000);
+            }
+            EXPECT_TRUE(answer == fromB + payload) << "answer of " << answer.size() << " bytes";
+        }
+    }
+    close(control);
+}
+
+// An IPv6 TCP echo on port B, one connection, through the RPC calls for
+// either family.
+class NetworkEcho6 {
+public:
+    NetworkEcho6(uint64_t nwid, uint16_t port) {
+        char path[108];
+        NetconRpcAddress any;
+        std::memset(&any, 0, sizeof(any));
+        any.family = AF_INET6;
+        any.port_be = htons(port);
+        if (kvnc_rpc_path(nwid, path, sizeof(path)) < 0 || (rpc_ = kvnc_rpc_open(path)) < 0 ||
+            (listener_ = kvnc_rpc_socket_ex(rpc_, AF_INET6, SOCK_STREAM, 5000)) < 0 ||
+            kvnc_rpc_bind_ex(rpc_, listener_, &any, 5000) != port || kvnc_rpc_listen(rpc_, listener_, 4, 5000) != 0) {
+            ADD_FAILURE() << "IPv6 listener: " << std::strerror(errno);
+            return;
+        }
+        thread_ = std::thread([this] {
+            const int fd = kvnc_rpc_accept(rpc_, listener_, 10000);
+            if (fd < 0) return;
+            echoConnection(fd);
+            close(fd);
+        });
+    }
+    ~NetworkEcho6() {
+        if (thread_.joinable()) thread_.join();
+        closeQuietly(listener_);
+        closeQuietly(rpc_);
+    }
+
+private:
+    int rpc_ = -1, listener_ = -1;
+    std::thread thread_;
+};
+
+TEST_F(ProxyTest, ConnectAndUdpAssociateReachTheNetworksIpv6Addresses) {
+    const char* const ip6A = "fd11:2233:4455:6677:8899:9301:203:401";
+    const char* const ip6B = "fd11:2233:4455:6677:8899:9301:203:402";
+    pair_.a().assignAddress(InetAddress::fromString(std::string(ip6A) + "/88"));
+    pair_.b().assignAddress(InetAddress::fromString(std::string(ip6B) + "/88"));
+    Ipv6Range range;
+    inet_pton(AF_INET6, ip6A, range.prefix);
+    range.bits = 88;
+    ranges6_ = {range};
+    NetworkUdpEcho udpEcho(pair_.nwidB(), 7107, AF_INET6);
+    NetworkEcho6 tcpEcho(pair_.nwidB(), 7108);
+    startProxy(StreamLimits(), nullptr, true);
+    uint8_t b6[16];
+    inet_pton(AF_INET6, ip6B, b6);
+    const std::string addressB = bytes({4}) + std::string(reinterpret_cast<char*>(b6), 16);
+
+    std::string reply;
+    const int stream = client(NO_AUTH + bytes({5, 1, 0}) + addressB + bytes({7108 >> 8, 7108 & 0xff}), reply);
+    ASSERT_EQ(reply.substr(0, 4), bytes({5, 0, 5, 0})) << "CONNECT to [" << ip6B << "]:7108";
+    const std::string data = pattern(1 << 18, 11);
+    EXPECT_TRUE(roundTrip(stream, data) == data);
+    close(stream);
+
+    const int control = client(NO_AUTH + bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}), reply);
+    ASSERT_EQ(reply.substr(0, 6), bytes({5, 0, 5, 0, 0, 1}));
+    const SocketAddress relay = loopback(uint16_t((uint8_t(reply[10]) << 8) | uint8_t(reply[11])));
+    const std::string lead = bytes({0, 0, 0}) + addressB + bytes({7107 >> 8, 7107 & 0xff});
+    Udp udp;
+    std::string answer;
+    for (int i = 0; i < 5 && answer.empty(); ++i) {  // the first may wait for neighbour discovery
+        udp.sendTo(lead + "over IPv6", relay);
+        answer = udp.receive(1000);
+    }
+    EXPECT_EQ(answer, lead + "over IPv6") << "the answer is led by its IPv6 source";
+    close(control);
+}
+
 class ForwardTest : public ::testing::Test {
 protected:
     void startForward(const std::vector<ForwardRule>& rules) {
-        forward_.reset(new PortForward(loop_.loop, pair_.nwidA(), rules, StreamLimits(), log_.file));
+        forward_.reset(new PortForward(loop_.loop, pair_.nwidA(), rules, StreamLimits(), log_.file,
+                                       networkDatagrams(pair_.nwidA())));
         loop_.tick = [this] { forward_->tick(steadyMs()); };
         loop_.start();
     }
@@ -411,7 +537,8 @@ protected:
     ForwardRule reach(uint16_t networkPort) {
         ForwardRule r;
         r.kind = ForwardRule::REACH;
-        r.remote = addressOf(pair_.ipB(), networkPort);
+        const struct sockaddr_in remote = addressOf(pair_.ipB(), networkPort);
+        r.remote = SocketAddress::of(reinterpret_cast<const struct sockaddr*>(&remote), sizeof(remote));
         r.local = addressOf("127.0.0.1", 0);
         return r;
     }
@@ -468,6 +595,51 @@ TEST_F(ForwardTest, LocalPortReachesAServerOnTheNetwork) {
     EXPECT_EQ(recv(refused, &c, 1, 0), -1);
     EXPECT_EQ(errno, ECONNRESET);
     close(refused);
+}
+
+TEST_F(ForwardTest, LocalPortReachesAServerOnTheNetworksIpv6Address) {
+    const char* const ip6A = "fd11:2233:4455:6677:8899:9301:203:401";
+    const char* const ip6B = "fd11:2233:4455:6677:8899:9301:203:402";
+    pair_.a().assignAddress(InetAddress::fromString(std::string(ip6A) + "/88"));
+    pair_.b().assignAddress(InetAddress::fromString(std::string(ip6B) + "/88"));
+    NetworkEcho6 echo(pair_.nwidB(), 7302);
+    ForwardRule rule = reach(0);
+    ASSERT_TRUE(parseNetworkEndpoint(std::string("[") + ip6B + "]:7302", rule.remote));
+    startForward({rule});
+    const int fd = connectLocal(forward_->localPorts()[0]);
+    ASSERT_GE(fd, 0);
+    const std::string data = pattern(1 << 18, 13);
+    EXPECT_TRUE(roundTrip(fd, data) == data);
+    close(fd);
+}
+
+TEST_F(ForwardTest, UdpRulesCarryDatagramsBothWays) {
+    NetworkUdpEcho networkEcho(pair_.nwidB(), 7500);
+    UdpEcho localService(0, "local:");
+    ForwardRule reachUdp = reach(7500), publishUdp = publish(7501, localService.port());
+    reachUdp.udp = publishUdp.udp = true;
+    startForward({reachUdp, publishUdp});
+    // A local client reaches the network's echo through the local port.
+    Udp local;
+    const SocketAddress reachAt = loopback(forward_->localPorts()[0]);
+    std::string answer;
+    for (int i = 0; i < 5 && answer.empty(); ++i) {
+        local.sendTo("out and back", reachAt);
+        answer = local.receive(1000);
+    }
+    EXPECT_EQ(answer, "out and back");
+    // A client on the network reaches the local service through the published port.
+    const int fd = kvnc_udp_open(pair_.nwidB(), AF_INET, nullptr, 0);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const struct sockaddr_in to = addressOf(pair_.ipA(), 7501);
+    char buf[256];
+    ssize_t n = -1;
+    for (int i = 0; i < 5 && n < 0; ++i) {
+        kvnc_udp_sendto(fd, "in and back", 11, reinterpret_cast<const struct sockaddr*>(&to), sizeof(to));
+        n = kvnc_udp_recvfrom(fd, buf, sizeof(buf), nullptr, nullptr, 1000);
+    }
+    EXPECT_EQ(std::string(buf, size_t(n > 0 ? n : 0)), "local:in and back");
+    kvnc_close(fd);
 }
 
 }  // namespace

@@ -61,6 +61,16 @@ for family in v4 v6; do
   note "TCP $family: $(head -1 "$RUN/names-$family.out")"
 done
 
+# A TCP server on every address of both families (the setting on) names
+# its clients of either family.
+serve_on "$RUN/names-any.log" b env KELVORIN_INTERCEPT_ANY=1 python3 "$probe" names :: 7303
+wait_listening "$RUN/names-any.log"
+for server in "$b_v4" "$b_v6"; do
+  run_on a python3 "$probe" names-client "$server" 7303 >"$RUN/names-any.out" 2>&1 ||
+    fail "TCP names on [::] to $server: $(tail -5 "$RUN/names-any.out"); server: $(tail -3 "$RUN/names-any.log")"
+done
+note "a TCP server on [::] named clients of both families"
+
 # TCP over IPv6 with nc, each way.
 head -c $((2 << 20)) /dev/urandom >"$RUN/nc.in"
 serve_on "$RUN/nc6-b.out" b nc -6 -l "$b_v6" 7302

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,7 +50,7 @@ protected:
     std::string dbPath() const { return dir_ + "/controller.db"; }
     void open() {
         ctl_.reset();
-        ctl_.reset(new NetworkController(identity(0), dbPath(), [this] { return now_; }));
+        ctl_.reset(new NetworkController(identity(0), dbPath(), [this] { return now_.load(); }));
     }
     NetworkController& ctl() { return *ctl_; }
 
@@ -79,7 +80,8 @@ protected:
         return ctl_->createNetwork(s);
     }
 
-    uint64_t now_ = T0;
+    // Atomic: the routes thread reads the clock while a test moves it.
+    std::atomic<uint64_t> now_{T0};
     std::string dir_;
     std::unique_ptr<NetworkController> ctl_;
 };

@@ -55,7 +55,7 @@ TEST_F(NetworkControllerTest, AnswersByNetworkAndStanding) {
 TEST_F(NetworkControllerTest, DatabaseOfAnotherIdentityServesNothing) {
     const NetworkInfo n = privateNetwork();
     authorize(n.nwid, 1);
-    ctl_.reset(new NetworkController(identity(2), dbPath(), [this] { return now_; }));
+    ctl_.reset(new NetworkController(identity(2), dbPath(), [this] { return now_.load(); }));
     Dictionary out;
     EXPECT_EQ(LOCAL_CONTROLLER_NOT_FOUND,
               ctl_->answerConfigRequest(InetAddress(), identity(2), publicOf(1), n.nwid, Dictionary(), out));

@@ -33,7 +33,7 @@ protected:
     }
     void reopen() {
         ctl_.reset();
-        ctl_.reset(new NetworkController(identity(0), location_, [this] { return now_; }));
+        ctl_.reset(new NetworkController(identity(0), location_, [this] { return now_.load(); }));
     }
     std::string location_;
 };

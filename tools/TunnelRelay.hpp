@@ -127,6 +127,8 @@ public:
     uint64_t droppedDatagrams() const { return dropped_.load(std::memory_order_relaxed); }
     uint64_t refusedPackets() const { return refused_.load(std::memory_order_relaxed); }
     unsigned connectionCount() const { return count_.load(std::memory_order_relaxed); }
+    // Connections whose hello the loop has taken.
+    unsigned greetedCount() const { return greeted_.load(std::memory_order_relaxed); }
     size_t pendingBytes() const { return pendingTotal_.load(std::memory_order_relaxed); }
 
     void phyOnTcpAccept(PhySocket*, void**, PhySocket* s, void** uptr, const struct sockaddr* from) {
@@ -288,6 +290,7 @@ private:
         }
         c->in.erase(0, HELLO_FRAME_LENGTH);
         c->greeted = true;
+        greeted_.fetch_add(1, std::memory_order_relaxed);
         c->frameStarted = 0;
         return true;
     }
@@ -332,6 +335,7 @@ private:
     }
     void forget(TunnelRelayConnection* c) {
         if (!connections_.erase(c)) return;
+        if (c->greeted) greeted_.fetch_sub(1, std::memory_order_relaxed);
         auto n = perClient_.find(c->clientKey);
         if (n != perClient_.end() && --n->second == 0) perClient_.erase(n);
         subtractPending(c->out.size());
@@ -348,6 +352,7 @@ private:
     std::atomic<uint64_t> refused_{0};
     // Written by the loop thread only, read anywhere; relaxed as the above.
     std::atomic<unsigned> count_{0};
+    std::atomic<unsigned> greeted_{0};  // written by the loop's thread, read by anyone
     std::atomic<size_t> pendingTotal_{0};
     std::atomic<bool> running_{true};
     std::set<TunnelRelayConnection*> connections_;  // the loop's thread only

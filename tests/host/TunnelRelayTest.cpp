@@ -170,6 +170,13 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_EQ(relay->connectionCount(), n);
     }
+    // A hello sent is not yet a hello taken: until the loop reads it, the
+    // connection is the one a newcomer past the total replaces.
+    void waitForGreeted(unsigned n) {
+        for (int i = 0; i < 2000 && relay->greetedCount() != n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(relay->greetedCount(), n);
+    }
     // Moves the relay's clock and lets its loop look at it.
     void advance(uint64_t ms) {
         clock += ms;
@@ -291,6 +298,7 @@ TEST_F(TunnelRelayTest, RefusesConnectionsPastItsLimitAndPastAClientsShare) {
     (void)greetedTunnel("127.0.0.2");
     const int fourth = greetedTunnel("127.0.0.3");
     waitForConnections(4);
+    waitForGreeted(4);
     EXPECT_TRUE(closedByRelay(connectTunnel("127.0.0.4"))) << "the fifth connection overall";
     EXPECT_FALSE(closedByRelay(fourth, 100)) << "the fourth stays";
 

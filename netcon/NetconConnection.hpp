@@ -58,7 +58,7 @@ struct Connection {
     // stack's buffers. The stack's window stays closed by that much, so a
     // slow reader slows its own sender.
     struct pbuf* held = nullptr;
-    size_t heldBytes = 0;
+    size_t heldBytes = 0;         // the bytes in held
     bool deliveryQueued = false;  // in the port's list of deliveries due
 };
 

@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -271,6 +272,45 @@ TEST(NetconStreamTest, SlowReaderGetsEveryByteFromAFastWriter) {
     // What the reader's side holds for it stays within the window it
     // offers (and a segment): bytes passed on are let go at once.
     EXPECT_LE(pair.b().heldBytesHighWater(), NETCON_STREAM_WINDOW_MAX + 2048u);
+}
+
+TEST(NetconStreamTest, StalledReaderHoldsTheWriterBackAndThenGetsEveryByte) {
+    PortPair pair;
+    const std::pair<int, int> ends = connectAtoB(pair, 7005);
+    const int a = ends.first, b = ends.second;
+    ASSERT_GE(a, 0) << std::strerror(errno);
+    ASSERT_GE(b, 0) << std::strerror(errno);
+    ASSERT_EQ(::fcntl(a, F_SETFL, ::fcntl(a, F_GETFL) | O_NONBLOCK), 0);
+    // The reader takes nothing: the writer is accepted only as far as the
+    // buffers between the two (sockets, the ports' and the stacks' own,
+    // the window) reach, then held back, never buffered without end.
+    constexpr size_t cap = 64 << 20, bound = 4 << 20;
+    StreamBytes bytes(55);
+    std::vector<uint8_t> chunk(65536);
+    size_t accepted = 0, pending = 0, at = 0;
+    while (accepted < cap) {
+        if (at == pending) {
+            bytes.fill(chunk.data(), chunk.size());
+            pending = chunk.size();
+            at = 0;
+        }
+        const ssize_t w = ::write(a, chunk.data() + at, pending - at);
+        if (w > 0) {
+            accepted += static_cast<size_t>(w);
+            at += static_cast<size_t>(w);
+            continue;
+        }
+        ASSERT_TRUE(w < 0 && errno == EAGAIN) << std::strerror(errno);
+        struct pollfd p = {a, POLLOUT, 0};
+        if (::poll(&p, 1, 500) != 1) break;  // held back
+    }
+    EXPECT_LT(accepted, bound) << "the writer was never held back";
+    EXPECT_LE(pair.b().heldBytesHighWater(), NETCON_STREAM_WINDOW_MAX + 2048u);
+    const Received r = readStream(b, 65536, 0, accepted);
+    EXPECT_EQ(r.bytes, accepted);
+    EXPECT_EQ(r.digest, expectedDigest(55, accepted));
+    kvnc_close(b);
+    kvnc_close(a);
 }
 
 TEST(NetconStreamTest, ClosingOneEndEndsTheOthersStreamAndFreesBothConnections) {

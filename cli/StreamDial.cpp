@@ -108,6 +108,26 @@ PendingDial* dialNetwork6(uint64_t networkId, const struct sockaddr_in6& to, int
     return nullptr;
 }
 
+int listenNetwork(uint64_t networkId, uint16_t port, int backlog, int& rpc) {
+    char path[NETCON_RPC_PATH_MAX];
+    int data = -1;
+    rpc = -1;
+    NetconRpcAddress any;
+    std::memset(&any, 0, sizeof(any));
+    any.family = AF_INET6;
+    any.port_be = htons(port);
+    if (kvnc_rpc_path(networkId, path, sizeof(path)) >= 0 && (rpc = kvnc_rpc_open(path)) >= 0 &&
+        (data = kvnc_rpc_socket_ex(rpc, AF_INET6, SOCK_STREAM, DIAL_SOCKET_REPLY_MS)) >= 0 &&
+        kvnc_rpc_bind_ex(rpc, data, &any, DIAL_SOCKET_REPLY_MS) >= 0 &&
+        kvnc_rpc_listen(rpc, data, backlog, DIAL_SOCKET_REPLY_MS) == 0) {
+        return data;
+    }
+    closeQuietly(data);
+    closeQuietly(rpc);
+    rpc = -1;
+    return -1;
+}
+
 PendingDial* dialLocal(const struct sockaddr_in& to, int& error) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {

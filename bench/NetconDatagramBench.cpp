@@ -31,16 +31,19 @@ constexpr auto STALL = std::chrono::milliseconds(20);
 void BM_PortToPortDatagrams(benchmark::State& state) {
     if (!std::getenv("KV_NETCON_TRACE")) kv::setNetconTraceLevel(0);
     const size_t size = static_cast<size_t>(state.range(0));
-    PortPair pair;
+    // One pair for every run: a process can load only so many stack copies.
+    static PortPair pair;
     struct sockaddr_in to;
     std::memset(&to, 0, sizeof(to));
     to.sin_family = AF_INET;
-    to.sin_port = htons(7900);
     ::inet_pton(AF_INET, pair.ipB().c_str(), &to.sin_addr);
-    struct sockaddr_in any = to;
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    const int server = kvnc_udp_open(pair.nwidB(), AF_INET, reinterpret_cast<struct sockaddr*>(&any), sizeof(any));
+    // Ports the stack picks: the last run's sockets may still be closing.
+    const int server = kvnc_udp_open(pair.nwidB(), AF_INET, nullptr, 0);
     const int client = kvnc_udp_open(pair.nwidA(), AF_INET, nullptr, 0);
+    struct sockaddr_in bound;
+    socklen_t boundLength = sizeof(bound);
+    if (server >= 0 && kvnc_names(server, reinterpret_cast<struct sockaddr*>(&bound), &boundLength, nullptr, nullptr) == 0)
+        to.sin_port = bound.sin_port;
     if (server < 0 || client < 0) {
         state.SkipWithError("no UDP sockets on the ports");
         return;

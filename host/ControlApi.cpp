@@ -445,6 +445,8 @@ std::string ControlApi::formatResponse(unsigned status, const std::string& conte
     out += contentType;
     std::snprintf(line, sizeof(line), "\r\nContent-Length: %lu\r\n", static_cast<unsigned long>(body.size()));
     out += line;
+    // Every 503 here is a bound or the controller's database: busy for now.
+    if (status == 503) out += "Retry-After: 1\r\n";
     if (!keepAlive) out += "Connection: close\r\n";
     out += "\r\n";
     if (!isHead) out += body;

@@ -221,13 +221,24 @@ unsigned ControllerRoutes::answer(const std::string& method, const std::vector<s
                                   const Reply& reply) {
     contentType = "application/json";
     if (reply && controller_ && method != "GET") {
+        bool queued = false;
         {
             std::lock_guard<std::mutex> l(changesLock_);
-            if (!changeThread_.joinable()) changeThread_ = std::thread([this] { runChanges(); });
-            changes_.push_back({method, components, body, reply});
+            if (changes_.size() < CONTROLLER_MAX_QUEUED_CHANGES) {
+                if (!changeThread_.joinable()) changeThread_ = std::thread([this] { runChanges(); });
+                changes_.push_back({method, components, body, reply});
+                queued = true;
+            }
         }
-        changesReady_.notify_all();
-        return ControlApi::CONTROLLER_ANSWER_DEFERRED;
+        if (queued) {
+            changesReady_.notify_all();
+            return ControlApi::CONTROLLER_ANSWER_DEFERRED;
+        }
+        responseBody = "{\"error\":" +
+                       jsonQuoted("too many controller changes waiting for the database (" +
+                                  std::to_string(CONTROLLER_MAX_QUEUED_CHANGES) + "); nothing was changed, try again shortly") +
+                       "}\n";
+        return 503;
     }
     unsigned status;
     try {

@@ -36,8 +36,8 @@ class NetworkController;
 // CONTROLLER_MAX_BODY_BYTES (PUT is taken as POST). Answers are JSON; a
 // refusal is {"error": "..."} with 400 (bad body or value), 404 (unknown
 // route, network or member), 409 (conflicts with the stored state) or 503
-// (the database did not take the change, or there is none: the reason is
-// in the message), and changes nothing. GET /controller also reports the
+// (the database did not take the change, there is none, or too many
+// changes wait already: the reason is in the message), and changes nothing. GET /controller also reports the
 // database's failures so far, whether it is failing now and why, and the
 // writes waiting for it.
 //
@@ -50,6 +50,11 @@ class NetworkController;
 class ControllerRoutes {
 public:
     static constexpr size_t CONTROLLER_MAX_BODY_BYTES = 65536;
+    // Our own bound: changes waiting for the thread (at most 16 MiB of
+    // bodies). Past it a change answers 503 at once: while the database
+    // stalls, clients that give up and send again would otherwise grow the
+    // queue without end.
+    static constexpr size_t CONTROLLER_MAX_QUEUED_CHANGES = 256;
     // Status and body (content type application/json) of a deferred answer;
     // called on the routes' thread, and must not call back into the routes.
     using Reply = ControlApi::ControllerReply;
@@ -86,7 +91,7 @@ private:
     // Changes waiting for the thread, each from a client holding the token.
     // A connection queues at most one at a time (it reads nothing more
     // while its answer is due); one that closes early leaves its change
-    // queued, to run in turn.
+    // queued, to run in turn. At most CONTROLLER_MAX_QUEUED_CHANGES.
     std::mutex changesLock_;  // guards changes_ and stopping_
     std::condition_variable changesReady_;
     std::deque<Change> changes_;

@@ -337,6 +337,7 @@ TerminationReason ServiceHost::run() {
             workers_.emplace_back(new WorkerThread{this, Thread()});
             workers_.back()->thread = Thread::start(workers_.back().get());
         }
+        startDataWorkers();
         reportReady();
         mainLoop();
         Mutex::Lock l(terminationLock_);
@@ -367,8 +368,7 @@ void ServiceHost::mainLoop() {
             (void)engine_->runBackgroundTasks(t, &nextBackgroundDeadline_);
         }
         finishControllerAnswers();
-        const uint64_t refreshWait = sendControllerRefreshes(t);
-        checkControllerLease(t);
+        const uint64_t controllerWait = std::min(sendControllerRefreshes(t), checkControllerLease());
         if (isClockJump(t, expectedClock)) lastWake_ = t;
         if (t - lastResolve >= RESOLVE_INTERVAL_MS) {
             if (relayResolver_) relayResolver_->resolveNow();
@@ -396,10 +396,13 @@ void ServiceHost::mainLoop() {
         applyTunnelWork();
         syncPortDevices();
         const uint64_t timeout =
-            std::min(nextBackgroundDeadline_ > t ? nextBackgroundDeadline_ - t : IDLE_POLL_MS, refreshWait);
+            std::min(nextBackgroundDeadline_ > t ? nextBackgroundDeadline_ - t : IDLE_POLL_MS, controllerWait);
         // With nothing ready the loop sleeps in the kernel until the
         // next deadline or activity; it never waits awake.
-        if (phy_.poll(timeout)) releasePortFrames();
+        if (phy_.poll(timeout)) {
+            flushDataWorkers();
+            releasePortFrames();
+        }
         expectedClock = t + timeout;
     }
 }
@@ -449,6 +452,8 @@ void ServiceHost::scanInterfaces() {
 }
 
 void ServiceHost::cleanUp() {
+    // Their work in flight still reaches the ports and the engine.
+    stopDataWorkers();
     phy_.close(tunnelConnecting_, true);
     while (!connections_.empty()) {
         HostConnection* c = *connections_.begin();
@@ -483,12 +488,14 @@ void ServiceHost::cleanUp() {
 void ServiceHost::phyOnDatagram(PhySocket*, void** uptr, const struct sockaddr* from, void* data,
                                 unsigned long len) {
     if (!engine_) return;
-    holdPortFrames();
     const uint64_t t = now();
     const InetAddress sender(from);
     if (len >= MIN_GLOBAL_DATAGRAM && sender.addressScope() == IP_SCOPE_GLOBAL)
         lastGlobalReceive_.store(t, std::memory_order_relaxed);
-    (void)feedEngine(t, *static_cast<const InetAddress*>(*uptr), sender, data, static_cast<unsigned>(len));
+    const InetAddress& local = *static_cast<const InetAddress*>(*uptr);
+    if (queueDatagram(t, local, sender, data, static_cast<unsigned>(len))) return;
+    holdPortFrames();
+    (void)feedEngine(t, local, sender, data, static_cast<unsigned>(len));
 }
 
 bool ServiceHost::feedEngine(uint64_t t, const InetAddress& local, const InetAddress& from, const void* data,
@@ -521,14 +528,14 @@ int ServiceHost::sendWirePacket(const struct sockaddr_storage* remote, const voi
     if (to.isV6()) {
         if (!udp6_) return -1;
         datagram.descriptor = udp6_->descriptor;
-        return udpOutput_.offer(datagram) ? 0 : -1;
+        return offerDatagram(datagram) ? 0 : -1;
     }
     if (!to.isV4()) return -1;
     int result = -1;
     if (udp4_) {
         datagram.descriptor = udp4_->descriptor;
         datagram.ttl = ttl;
-        result = udpOutput_.offer(datagram) ? 0 : -1;
+        result = offerDatagram(datagram) ? 0 : -1;
     }
     if (len >= MIN_GLOBAL_DATAGRAM && to.addressScope() == IP_SCOPE_GLOBAL && tunnelDatagram(to, data, len))
         result = 0;
@@ -538,6 +545,11 @@ int ServiceHost::sendWirePacket(const struct sockaddr_storage* remote, const voi
 void ServiceHost::deliverFrame(uint64_t nwid, uint64_t sourceMac, uint64_t destMac, unsigned etherType,
                                const void* data, unsigned len) {
     constexpr uint64_t MAC48 = 0xffffffffffffULL;
+    // Made by a worker: written once every earlier piece's frames are.
+    if (WorkItem* item = OrderedWorkers::current()) {
+        item->addFrame(nwid, sourceMac & MAC48, destMac & MAC48, etherType, data, len);
+        return;
+    }
     Mutex::Lock l(portsLock_);
     const auto p = ports_.find(nwid);
     if (p != ports_.end()) p->second->put(sourceMac & MAC48, destMac & MAC48, etherType, data, len);
@@ -546,11 +558,18 @@ void ServiceHost::deliverFrame(uint64_t nwid, uint64_t sourceMac, uint64_t destM
 void ServiceHost::portFrameHandler(void* arg, uint64_t nwid, uint64_t sourceMac, uint64_t destMac,
                                    unsigned etherType, unsigned vlanId, const void* data, unsigned len) {
     ServiceHost* host = static_cast<ServiceHost*>(arg);
-    // Runs on the port's thread (or in the main loop's readFrames()), where
-    // an escaping exception would end the process or the loop: a frame the
-    // engine cannot take is dropped.
+    const uint64_t t = now();
+    if (host->queueLocalFrame(t, nwid, sourceMac, destMac, etherType, vlanId, data, len)) return;
+    host->feedLocalFrame(t, nwid, sourceMac, destMac, etherType, vlanId, data, len);
+}
+
+void ServiceHost::feedLocalFrame(uint64_t t, uint64_t nwid, uint64_t sourceMac, uint64_t destMac,
+                                 unsigned etherType, unsigned vlanId, const void* data, unsigned len) {
+    // Runs on the port's thread, a worker, or in the main loop's
+    // readFrames(), where an escaping exception would end the process or
+    // the loop: a frame the engine cannot take is dropped.
     try {
-        if (host->engine_) host->engine_->processLocalFrame(now(), nwid, sourceMac, destMac, etherType, vlanId, data, len);
+        if (engine_) engine_->processLocalFrame(t, nwid, sourceMac, destMac, etherType, vlanId, data, len);
     } catch (...) {
     }
 }

@@ -15,6 +15,7 @@
 #include "core/TrafficCounters.hpp"
 #include "engine/EngineTypes.hpp"
 #include "host/HostNameResolver.hpp"
+#include "host/OrderedWorkers.hpp"
 #include "host/PacketOutputStage.hpp"
 #include "host/Phy.hpp"
 #include "host/Service.hpp"
@@ -31,6 +32,7 @@ class ControllerLease;
 class RefreshPacer;
 class HostConnection;
 class NodeEngine;
+class LocalController;
 class ServiceStateLog;
 
 // The running service on one home directory and port: binds the UDP port on
@@ -157,19 +159,28 @@ private:
     void finishControllerAnswers();
     // The network controller (host/ServiceHostController.cpp): opened after
     // the control API, closed after the engine; refreshes go out on the main
-    // thread.
+    // thread. A node whose SQLite database does not exist yet (it never made
+    // a network) opens it on the first request under /controller instead,
+    // so that a plain leaf neither creates the database nor runs the
+    // library; until then requests for its networks are answered "not
+    // found", as an empty database answers them.
     void openController();
+    // Main thread: opens a deferred controller when the request names it.
+    void openControllerFor(const std::string& url);
+    void openControllerAt(const std::string& location);
     void closeController();
     // Sends the refreshes due at t (paced); returns how long the loop may
     // sleep before more are due.
     uint64_t sendControllerRefreshes(uint64_t t);
     // With the controller's state in PostgreSQL: waits (serving nothing)
-    // until this service holds the controller lease; false when stopped
-    // meanwhile. True at once with SQLite.
+    // until this service holds the controller lease and its grace has
+    // passed, then keeps it; false when stopped meanwhile. True at once
+    // with SQLite.
     bool takeControllerLease();
-    // Ends the service when the lease was lost (checked every few seconds),
-    // so two services never answer for one address at once.
-    void checkControllerLease(uint64_t now);
+    // Ends the service when the lease was lost, so two services never
+    // answer for one address at once; returns how long the loop may sleep
+    // before the next look.
+    uint64_t checkControllerLease();
     // Control connections: room for one more under the cap, and the
     // timeouts of HostConnection applied at time t. Main thread.
     void makeRoomForConnection();
@@ -187,6 +198,33 @@ private:
 
     static void portFrameHandler(void* arg, uint64_t nwid, uint64_t sourceMac, uint64_t destMac,
                                  unsigned etherType, unsigned vlanId, const void* data, unsigned len);
+    // processLocalFrame; a frame the engine cannot take is dropped. Any thread.
+    void feedLocalFrame(uint64_t t, uint64_t nwid, uint64_t sourceMac, uint64_t destMac, unsigned etherType,
+                        unsigned vlanId, const void* data, unsigned len);
+
+    // ---- data path workers (ServiceHostWorkers.cpp) ----
+    // Sealing and unsealing run on workers while traffic is busy; what they
+    // make reaches the device and the sockets in the order the loop read
+    // it. Off unless KELVORIN_DATA_WORKERS asks for some (bounded by the
+    // cores); started after the engine.
+    void startDataWorkers();
+    // Processes and writes what is in flight, then ends the workers: before
+    // the engine and the ports go.
+    void stopDataWorkers();
+    // Main thread: true when a worker will do it (a burst is on, or work is
+    // still in flight that this must not overtake); false: do it in line.
+    bool queueDatagram(uint64_t t, const InetAddress& local, const InetAddress& from, const void* data,
+                       unsigned len);
+    bool queueLocalFrame(uint64_t t, uint64_t nwid, uint64_t sourceMac, uint64_t destMac, unsigned etherType,
+                         unsigned vlanId, const void* data, unsigned len);
+    // Main thread, at the end of a loop pass: what it queued goes to a worker.
+    void flushDataWorkers();
+    // A datagram for the socket: kept with the work being processed on this
+    // thread, else handed to the output stage.
+    bool offerDatagram(const OutputPacket& datagram);
+    WorkItem* claimWork(uint64_t t);
+    static void processWork(void* arg, WorkItem& item);
+    static void releaseWork(void* arg, WorkItem* const* items, size_t count);
 
     struct WorkerThread {
         ServiceHost* host;
@@ -223,8 +261,14 @@ private:
     std::unique_ptr<ControllerLease> controllerLease_;  // main thread; null with SQLite
     std::unique_ptr<RefreshPacer> refreshPacer_;        // main thread; with controller_
     bool takeoverDue_ = false;  // main thread: took the lease, members not yet told
-    uint64_t lastLeaseCheck_ = 0;
+    bool controllerDeferred_ = false;  // main thread: opened on first use
+    // Answers for this node's networks while the controller is deferred;
+    // kept until the engine is gone, which may still be calling it.
+    std::unique_ptr<LocalController> noNetworksYet_;
     std::vector<std::unique_ptr<WorkerThread>> workers_;
+    // Made and ended on the main thread in run(), read only there.
+    std::unique_ptr<OrderedWorkers> dataWorkers_;
+    uint64_t lastQueuedUs_ = 0;  // main thread only: when work was last offered to the workers
     // A worker enters the engine only while the gate is open: one scheduled
     // after clean-up began never touches it; one already inside is joined
     // before the engine is destroyed.

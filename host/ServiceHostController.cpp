@@ -1,5 +1,7 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -10,6 +12,7 @@
 #include "controller/NetworkController.hpp"
 #include "controller/RefreshPacer.hpp"
 #include "core/Utils.hpp"
+#include "engine/LocalController.hpp"
 #include "engine/NodeEngine.hpp"
 #include "host/ControlApi.hpp"
 #include "host/Log.hpp"
@@ -22,6 +25,12 @@ namespace {
 
 const char* const CONTROLLER_DATABASE = "/controller.db";
 const char* const CONTROLLER_CONF = "/controller.conf";
+const char POSTGRES_PREFIX[] = "postgresql:";
+constexpr size_t POSTGRES_PREFIX_LENGTH = sizeof(POSTGRES_PREFIX) - 1;
+
+bool isPostgres(const std::string& location) {
+    return location.compare(0, POSTGRES_PREFIX_LENGTH, POSTGRES_PREFIX) == 0;
+}
 
 // Where the controller keeps its state: the SQLite file in the home, unless
 // "controller.conf" there has a line "postgresql=<libpq connection string>".
@@ -31,18 +40,51 @@ std::string controllerLocation(const std::string& home) {
     std::string line;
     static const std::string KEY = "postgresql=";
     while (std::getline(conf, line)) {
-        if (line.compare(0, KEY.size(), KEY) == 0) return "postgresql:" + line.substr(KEY.size());
+        if (line.compare(0, KEY.size(), KEY) == 0) return POSTGRES_PREFIX + line.substr(KEY.size());
     }
     return home + CONTROLLER_DATABASE;
+}
+
+// What an empty database answers, without one.
+class NoNetworksYet : public LocalController {
+public:
+    int answerConfigRequest(const InetAddress&, const Identity&, const Identity&, uint64_t, const Dictionary&,
+                            Dictionary&) override {
+        return LOCAL_CONTROLLER_NOT_FOUND;
+    }
+};
+
+// The request's first path component is "controller".
+bool namesController(const std::string& url) {
+    static const std::string PREFIX = "/controller";
+    if (url.compare(0, PREFIX.size(), PREFIX) != 0) return false;
+    return url.size() == PREFIX.size() || url[PREFIX.size()] == '/' || url[PREFIX.size()] == '?';
 }
 
 }  // namespace
 
 void ServiceHost::openController() {
+    const std::string location = controllerLocation(homePath_);
+    struct stat st;
+    if (!isPostgres(location) && ::stat(location.c_str(), &st) != 0 && errno == ENOENT) {
+        controllerDeferred_ = true;
+        noNetworksYet_.reset(new NoNetworksYet());
+        engine_->setLocalController(noNetworksYet_.get());
+        return;
+    }
+    openControllerAt(location);
+}
+
+void ServiceHost::openControllerFor(const std::string& url) {
+    if (!controllerDeferred_ || !namesController(url)) return;
+    controllerDeferred_ = false;
+    openControllerAt(controllerLocation(homePath_));
+}
+
+void ServiceHost::openControllerAt(const std::string& location) {
     std::string unavailable;
     try {
-        controller_.reset(new NetworkController(engine_->identity(), controllerLocation(homePath_),
-                                                [] { return now(); }));
+        controller_.reset(new NetworkController(engine_->identity(), location, [] { return now(); }));
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {
@@ -52,30 +94,39 @@ void ServiceHost::openController() {
     }
     controllerRoutes_.reset(new ControllerRoutes(controller_.get(), unavailable));
     controlApi_->setControllerRoutes(controllerRoutes_.get());
-    if (controller_) {
-        engine_->setLocalController(controller_.get());
-        refreshPacer_.reset(new RefreshPacer(*controller_));
-    }
+    engine_->setLocalController(controller_.get());
+    if (controller_) refreshPacer_.reset(new RefreshPacer(*controller_));
     // Taking over from another service: members still send to where it
     // was; they are told once this node is online.
     takeoverDue_ = controller_ && controllerLease_;
 }
 
 bool ServiceHost::takeControllerLease() {
-    static const std::string POSTGRES = "postgresql:";
     const std::string location = controllerLocation(homePath_);
-    if (location.compare(0, POSTGRES.size(), POSTGRES) != 0) return true;
+    if (!isPostgres(location)) return true;
     bool told = false;
     while (run_.load()) {
         try {
             if (!controllerLease_)
                 controllerLease_.reset(
-                    new ControllerLease(location.substr(POSTGRES.size()), engine_->identity().address().toInt()));
+                    new ControllerLease(location.substr(POSTGRES_PREFIX_LENGTH), engine_->identity().address().toInt()));
             if (controllerLease_->tryTake()) {
-                std::fprintf(stderr, "controller lease taken: this service now answers for %.10llx\n",
-                             static_cast<unsigned long long>(engine_->identity().address().toInt()));
+                std::fprintf(stderr, "controller lease taken: this service answers for %.10llx in %llu ms\n",
+                             static_cast<unsigned long long>(engine_->identity().address().toInt()),
+                             static_cast<unsigned long long>(LEASE_TAKE_GRACE_MS));
                 std::fflush(stderr);
-                return true;
+                // A holder that lost its session without knowing may still
+                // serve until its lease runs out.
+                for (uint64_t waited = 0; waited < LEASE_TAKE_GRACE_MS && run_.load(); waited += 100) ::usleep(100000);
+                if (!run_.load()) return false;
+                if (controllerLease_->held()) {
+                    controllerLease_->keep();
+                    return true;
+                }
+                controllerLease_.reset();
+                std::fprintf(stderr, "WARNING: controller lease lost before serving; standing by again\n");
+                std::fflush(stderr);
+                continue;
             }
             if (!told) {
                 std::fprintf(stderr, "standing by: another service holds the controller lease\n");
@@ -90,19 +141,22 @@ bool ServiceHost::takeControllerLease() {
                 told = true;
             }
         }
-        // Our own choice: a try a second, so a failover takes about that long.
+        // Our own choice: a try a second; a failover takes that and the grace.
         for (int i = 0; i < 10 && run_.load(); ++i) ::usleep(100000);
     }
     return false;
 }
 
-void ServiceHost::checkControllerLease(uint64_t t) {
-    // Our own choice: every 2 s, a small query on the lease's connection.
-    if (!controllerLease_ || t - lastLeaseCheck_ < 2000) return;
-    lastLeaseCheck_ = t;
-    if (controllerLease_->held()) return;
-    setFatal(FATAL_ERROR, "controller lease lost (the database session ended); another service may answer now");
+uint64_t ServiceHost::checkControllerLease() {
+    // The lease's own thread checks the session and takes the lease again
+    // after a restart of the server; this only reads the outcome, often
+    // enough to stop well within the grace a taker waits.
+    if (!controllerLease_) return UINT64_MAX;
+    if (controllerLease_->valid()) return (LEASE_TAKE_GRACE_MS - LEASE_VALID_MS) / 2;
+    setFatal(FATAL_ERROR, "controller lease lost (its database session ended and another service holds it, or "
+                          "the database does not answer); another service may answer now");
     terminate();
+    return 0;
 }
 
 void ServiceHost::closeController() {
@@ -111,6 +165,7 @@ void ServiceHost::closeController() {
     controllerRoutes_.reset();
     refreshPacer_.reset();
     controller_.reset();
+    noNetworksYet_.reset();
     // Last: a standby may answer from now on.
     controllerLease_.reset();
 }

@@ -85,6 +85,7 @@ std::string ServiceHost::answerHttp(HostConnection& connection, const std::strin
     unsigned status = 500;
     try {
         if (controlApi_) {
+            openControllerFor(url);
             // A controller change waits for its commit off this thread.
             const uint64_t id = ++lastAnswerId_;
             status = controlApi_->answerRequest(

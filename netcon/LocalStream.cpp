@@ -44,18 +44,15 @@ void NetconEthernetTap::connectLocally(Connection* c, uint16_t port) {
 void NetconEthernetTap::pumpLocal(Connection* from) {
     Connection* to = from->local;
     if (!to || !from->dataSock || !to->dataSock) return;
-    if (!from->appClosed && from->sendFill < Connection::SEND_BUFFER_SIZE) {
-        const ssize_t n = ::recv(from->dataSock->descriptor, from->sendBuffer.get() + from->sendFill,
-                                 static_cast<size_t>(Connection::SEND_BUFFER_SIZE - from->sendFill), MSG_DONTWAIT);
-        if (n > 0) from->sendFill += static_cast<int32_t>(n);
-        else if (n == 0 || (errno != EAGAIN && errno != EINTR)) from->appClosed = true;
+    if (!from->appClosed && !from->outgoing.full()) {
+        const ssize_t n = from->outgoing.readFrom(from->dataSock->descriptor);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) from->appClosed = true;
     }
-    while (from->sendFill > 0) {
-        const ssize_t w = ::send(to->dataSock->descriptor, from->sendBuffer.get(), static_cast<size_t>(from->sendFill),
+    while (!from->outgoing.empty()) {
+        const ssize_t w = ::send(to->dataSock->descriptor, from->outgoing.front(), from->outgoing.frontLength(),
                                  MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w > 0) {
-            std::memmove(from->sendBuffer.get(), from->sendBuffer.get() + w, static_cast<size_t>(from->sendFill - w));
-            from->sendFill -= static_cast<int32_t>(w);
+            from->outgoing.consume(static_cast<size_t>(w));
             continue;
         }
         if (w < 0 && (errno == EAGAIN || errno == EINTR)) break;
@@ -64,9 +61,9 @@ void NetconEthernetTap::pumpLocal(Connection* from) {
         closeConnection(from);
         return;
     }
-    phy_.watchWritable(to->dataSock, from->sendFill > 0);
-    phy_.watchReadable(from->dataSock, !from->appClosed && from->sendFill < Connection::SEND_BUFFER_SIZE);
-    if (from->appClosed && from->sendFill == 0 && !from->finSent) {
+    phy_.watchWritable(to->dataSock, !from->outgoing.empty());
+    phy_.watchReadable(from->dataSock, !from->appClosed && !from->outgoing.full());
+    if (from->appClosed && from->outgoing.empty() && !from->finSent) {
         ::shutdown(to->dataSock->descriptor, SHUT_WR);  // the partner reads the end of the stream
         from->finSent = true;
     }

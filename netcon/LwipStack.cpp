@@ -78,6 +78,7 @@ LwipStack::LwipStack(const std::string& libraryPath) {
         bind(tcp_connect, "tcp_connect");
         bind(tcp_recv, "tcp_recv");
         bind(tcp_recved, "tcp_recved");
+        bind(tcp_update_rcv_ann_wnd, "tcp_update_rcv_ann_wnd");
         bind(tcp_err, "tcp_err");
         bind(tcp_poll, "tcp_poll");
         bind(tcp_arg, "tcp_arg");
@@ -95,6 +96,7 @@ LwipStack::LwipStack(const std::string& libraryPath) {
         bind(sys_timeouts_sleeptime, "sys_timeouts_sleeptime");
         bind(pbuf_free, "pbuf_free");
         bind(pbuf_alloc, "pbuf_alloc");
+        bind(pbuf_alloced_custom, "pbuf_alloced_custom");
         bind(pbuf_cat, "pbuf_cat");
         bind(pbuf_free_header, "pbuf_free_header");
         bind(ipaddr_ntoa, "ipaddr_ntoa");

@@ -53,6 +53,7 @@ struct LwipStack {
     decltype(&::tcp_connect) tcp_connect = nullptr;
     decltype(&::tcp_recv) tcp_recv = nullptr;
     decltype(&::tcp_recved) tcp_recved = nullptr;
+    u32_t (*tcp_update_rcv_ann_wnd)(struct tcp_pcb*) = nullptr;  // private headers only
     decltype(&::tcp_err) tcp_err = nullptr;
     decltype(&::tcp_poll) tcp_poll = nullptr;
     decltype(&::tcp_arg) tcp_arg = nullptr;
@@ -72,6 +73,7 @@ struct LwipStack {
     decltype(&::sys_timeouts_sleeptime) sys_timeouts_sleeptime = nullptr;
     decltype(&::pbuf_free) pbuf_free = nullptr;
     decltype(&::pbuf_alloc) pbuf_alloc = nullptr;
+    decltype(&::pbuf_alloced_custom) pbuf_alloced_custom = nullptr;
     decltype(&::pbuf_cat) pbuf_cat = nullptr;
     decltype(&::pbuf_free_header) pbuf_free_header = nullptr;
     decltype(&::ipaddr_ntoa) ipaddr_ntoa = nullptr;

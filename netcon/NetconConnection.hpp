@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "host/PhySocket.hpp"
+#include "netcon/StreamRing.hpp"
 
 struct tcp_pcb;
 struct pbuf;
@@ -22,7 +23,7 @@ class NetconEthernetTap;
 struct Connection {
     static constexpr int SEND_BUFFER_SIZE = 64512;
 
-    Connection(NetconEthernetTap* t, uint64_t name) : tap(t), id(name), sendBuffer(new uint8_t[SEND_BUFFER_SIZE]) {}
+    Connection(NetconEthernetTap* t, uint64_t name) : tap(t), id(name), outgoing(SEND_BUFFER_SIZE) {}
 
     NetconEthernetTap* tap;              // the callback argument names port and connection
     // The port's name for the connection, never reused while the port
@@ -52,12 +53,13 @@ struct Connection {
     bool charged = false;
     PhySocket* dataSock = nullptr;
     struct tcp_pcb* pcb = nullptr;
-    std::unique_ptr<uint8_t[]> sendBuffer;  // read from the application, not yet taken by the stack
-    int32_t sendFill = 0;
+    StreamRing outgoing;  // read from the application, not yet taken by the stack
     // Received but not yet taken by the application, as a chain of the
     // stack's buffers. The stack's window stays closed by that much, so a
     // slow reader slows its own sender.
     struct pbuf* held = nullptr;
+    size_t heldBytes = 0;
+    bool deliveryQueued = false;  // in the port's list of deliveries due
 };
 
 }  // namespace kv

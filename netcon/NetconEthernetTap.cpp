@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "core/Utils.hpp"
+#include "netcon/InboundFrame.hpp"
 #include "netcon/InboundFrameFilter.hpp"
 #include "netcon/LwipMoreCalls.hpp"
 #include "netcon/LwipStack.hpp"
@@ -40,6 +41,8 @@ constexpr unsigned NETCON_FRAME_BUFFER = 2832;
 // Frames waiting for the port's thread, each way. Past this the newest is
 // dropped; TCP recovers, and a stalled thread cannot eat the memory.
 constexpr size_t NETCON_QUEUE_LIMIT = 4096;
+// Frames fed to the stack before what it made of them is sent on.
+constexpr size_t NETCON_FEED_RUN = 32;
 
 uint32_t prefixMask(unsigned bits) { return bits == 0 ? 0 : (bits >= 32 ? 0xffffffffu : ~((1u << (32 - bits)) - 1)); }
 
@@ -53,7 +56,7 @@ thread_local const NetconEthernetTap* currentTap = nullptr;
 NetconEthernetTap::NetconEthernetTap(const std::string& homePath, uint64_t mac, unsigned mtu, uint64_t nwid,
                                      PortFrameHandler handler, void* handlerArg)
     : nwid_(nwid), handler_(handler), handlerArg_(handlerArg), mac_(mac), mtu_(mtu), homePath_(homePath),
-      netif_(new struct netif), phy_(this, false, true) {
+      stackFrames_(new InboundFrames), netif_(new struct netif), phy_(this, false, true) {
     std::memset(netif_.get(), 0, sizeof(struct netif));
     char path[NETCON_RPC_PATH_MAX];
     std::snprintf(path, sizeof(path), NETCON_RPC_PATH_FORMAT, static_cast<unsigned long long>(nwid));
@@ -131,6 +134,9 @@ NetconEthernetTap::~NetconEthernetTap() {
     Thread::join(thread_);
     phy_.close(listener_, false);
     phy_.close(homeListener_, false);
+    Mutex::Lock l(inboundLock_);
+    for (InboundFrame* f : inbound_) InboundFrame::destroy(f);
+    inbound_.clear();
 }
 
 void NetconEthernetTap::retire() {
@@ -175,6 +181,7 @@ void NetconEthernetTap::runTimersAndPoll(uint64_t& lastFast, uint64_t& lastCheck
         // timer every 250 ms (retransmission, SYN retries, TIME_WAIT,
         // persist, keep-alive count in its ticks), ARP every second.
         stack_->sys_check_timeouts();
+        deliverQueued();
         const uint32_t untilStack = stack_->sys_timeouts_sleeptime();
         timeout = std::min<uint64_t>(timeout, untilStack);
         if (!connections_.empty()) {
@@ -200,75 +207,81 @@ void NetconEthernetTap::put(uint64_t sourceMac, uint64_t destMac, unsigned ether
     if (!interfaceUp_.load(std::memory_order_acquire)) return;
     // The stack copy is entered only by the port's thread: its private C
     // library's allocator does not survive being driven from several
-    // threads, even one at a time.
-    std::vector<uint8_t> frame(len + NETCON_ETHERNET_HEADER);
+    // threads, even one at a time. The frame is made here, in memory of
+    // ours, and the stack later takes it as it is.
+    InboundFrame* frame = InboundFrame::make(len + NETCON_ETHERNET_HEADER);
+    if (!frame) return;
+    uint8_t* f = frame->bytes();
     for (int i = 0; i < 6; ++i) {
-        frame[i] = static_cast<uint8_t>(destMac >> (40 - 8 * i));
-        frame[6 + i] = static_cast<uint8_t>(sourceMac >> (40 - 8 * i));
+        f[i] = static_cast<uint8_t>(destMac >> (40 - 8 * i));
+        f[6 + i] = static_cast<uint8_t>(sourceMac >> (40 - 8 * i));
     }
-    frame[12] = static_cast<uint8_t>(etherType >> 8);
-    frame[13] = static_cast<uint8_t>(etherType);
-    if (len) std::memcpy(frame.data() + NETCON_ETHERNET_HEADER, data, len);
-    bool wasEmpty;
+    f[12] = static_cast<uint8_t>(etherType >> 8);
+    f[13] = static_cast<uint8_t>(etherType);
+    if (len) std::memcpy(f + NETCON_ETHERNET_HEADER, data, len);
+    bool wasEmpty = false, queued = false;
     {
         Mutex::Lock l(inboundLock_);
-        if (inbound_.size() >= NETCON_QUEUE_LIMIT) return;  // dropped, as a busy wire would
-        wasEmpty = inbound_.empty();
-        inbound_.push_back(std::move(frame));
+        if (inbound_.size() < NETCON_QUEUE_LIMIT) {  // else dropped, as a busy wire would
+            wasEmpty = inbound_.empty();
+            inbound_.push_back(frame);
+            queued = true;
+        }
+    }
+    if (!queued) {
+        InboundFrame::destroy(frame);
+        return;
     }
     // The thread takes the whole queue at once, so one wake-up per batch.
     if (wasEmpty) phy_.wake();
 }
 
 void NetconEthernetTap::feedInboundFrames() {
-    std::deque<std::vector<uint8_t>> frames;
+    std::deque<InboundFrame*> frames;
     {
         Mutex::Lock l(inboundLock_);
         frames.swap(inbound_);
     }
-    if (frames.empty()) return;
-    StackGuard g(this);
-    const uint32_t own = ownAddress();
-    for (const std::vector<uint8_t>& f : frames) {
-        if (frameMustNotReachStack(f.data(), f.size(), own) || frameFromThisHost6(f.data(), f.size(), ownSources6_))
-            continue;
-        if (joinFragment(f)) continue;
-        // Heap buffers, not the stack's pool: the installed library's pool
-        // elements are smaller than the pool buffer size its own code (and
-        // its headers) assume, so a full-size frame in a pool buffer runs
-        // over the end of its allocation.
-        struct pbuf* p = stack_->pbuf_alloc(PBUF_RAW, static_cast<u16_t>(f.size()), PBUF_RAM);
-        if (!p) {
-            netconTrace(0, "put(): Dropped packet: no pbufs available\n");
-            continue;
+    // In runs: what the stack made of one run (acknowledgements, data for
+    // the applications) leaves before the next run is fed, so a large
+    // batch does not hold back the first answers until its last frame.
+    for (size_t at = 0; at < frames.size();) {
+        {
+            StackGuard g(this);
+            const uint32_t own = ownAddress();
+            for (const size_t end = std::min(frames.size(), at + NETCON_FEED_RUN); at < end; ++at)
+                feedFrame(frames[at], own);
+            deliverQueued();
         }
-        if (p->len < NETCON_ETHERNET_HEADER) {
-            netconTrace(0, "_put(): Dropped packet: first pbuf smaller than ethernet header\n");
-            stack_->pbuf_free(p);
-            continue;
-        }
-        size_t at = 0;
-        for (struct pbuf* q = p; q && at < f.size(); q = q->next) {
-            const size_t n = std::min<size_t>(q->len, f.size() - at);
-            std::memcpy(q->payload, f.data() + at, n);
-            at += n;
-        }
-        if (netif_->input(p, netif_.get()) != ERR_OK) {
-            netconTrace(0, "put(): Error while RXing packet (netif->input)\n");
-            stack_->pbuf_free(p);
-        }
+        flushOutboundFrames();
+    }
+}
+
+void NetconEthernetTap::feedFrame(InboundFrame* f, uint32_t own) {
+    if (frameMustNotReachStack(f->bytes(), f->length, own) || frameFromThisHost6(f->bytes(), f->length, ownSources6_) ||
+        joinFragment(f->bytes(), f->length)) {
+        InboundFrame::destroy(f);
+        return;
+    }
+    struct pbuf* p = stackFrames_->handToStack(*stack_, f);
+    if (!p) {
+        netconTrace(0, "put(): Dropped packet: no pbufs available\n");
+        return;
+    }
+    if (netif_->input(p, netif_.get()) != ERR_OK) {
+        netconTrace(0, "put(): Error while RXing packet (netif->input)\n");
+        stack_->pbuf_free(p);
     }
 }
 
 err_t NetconEthernetTap::lowLevelOutput(struct netif* netif, struct pbuf* p) {
     auto* tap = static_cast<NetconEthernetTap*>(netif->state);
     if (!tap || !p || p->tot_len < NETCON_ETHERNET_HEADER || p->tot_len > NETCON_FRAME_BUFFER) return ERR_IF;
+    // A buffer kept from earlier frames, so the send path does not allocate
+    // per frame; the queue's lock is taken once per frame.
     std::vector<uint8_t> frame;
-    {
-        Mutex::Lock l(tap->outboundLock_);
-        if (tap->outbound_.size() >= NETCON_QUEUE_LIMIT) return ERR_OK;  // dropped, as a busy wire would
-    }
-    if (!tap->outboundSpare_.empty() && currentTap == tap) {
+    const bool ownThread = currentTap == tap;
+    if (ownThread && !tap->outboundSpare_.empty()) {
         frame.swap(tap->outboundSpare_.back());
         tap->outboundSpare_.pop_back();
     }
@@ -279,13 +292,20 @@ err_t NetconEthernetTap::lowLevelOutput(struct netif* netif, struct pbuf* p) {
         std::memcpy(frame.data() + at, q->payload, n);
         at += n;
     }
-    bool wasEmpty;
+    bool wasEmpty = false, queued = false;
     {
         Mutex::Lock l(tap->outboundLock_);
-        wasEmpty = tap->outbound_.empty();
-        tap->outbound_.push_back(std::move(frame));
+        if (tap->outbound_.size() < NETCON_QUEUE_LIMIT) {  // else dropped, as a busy wire would
+            wasEmpty = tap->outbound_.empty();
+            tap->outbound_.push_back(std::move(frame));
+            queued = true;
+        }
     }
-    if (wasEmpty && currentTap != tap) tap->phy_.wake();
+    if (!queued) {
+        if (ownThread) tap->outboundSpare_.push_back(std::move(frame));
+        return ERR_OK;
+    }
+    if (wasEmpty && !ownThread) tap->phy_.wake();
     return ERR_OK;
 }
 

@@ -32,6 +32,8 @@ namespace kv {
 
 struct LwipStack;
 struct LwipMoreCalls;
+struct InboundFrame;
+class InboundFrames;
 
 // A network's user-space stack port: a private stack copy whose interface
 // exchanges Ethernet frames with the engine, and the application RPC on a
@@ -133,6 +135,8 @@ private:
     void openRpcListeners(const std::string& sharedPath);
     void runTimersAndPoll(uint64_t& lastFast, uint64_t& lastCheck);
     void feedInboundFrames();
+    // Stack lock held. own: ownAddress(). The frame is the stack's or freed.
+    void feedFrame(InboundFrame* frame, uint32_t own);
     void flushOutboundFrames() noexcept;
     // Port's thread, stack lock held.
     void configureInterface(const InetAddress& address);
@@ -164,6 +168,10 @@ private:
     bool isOpen(const Connection* c) const;
     // Sends what the stack gave and the application has not taken yet.
     void deliverHeld(Connection* c);
+    // What the stack received is passed on after each run of frames fed
+    // to it, once per connection, not once per segment.
+    void queueDelivery(Connection* c);
+    void deliverQueued();
     // The peer's FIN has reached the application (or there was nothing
     // left to pass): half-close, or close when both directions are done.
     void peerStreamEnded(Connection* c);
@@ -208,7 +216,7 @@ private:
     // An IP fragment, joined here and handed to the stack once whole
     // (NetconFragments.cpp); false for any other frame. Port's thread,
     // stack lock held.
-    bool joinFragment(const std::vector<uint8_t>& frame);
+    bool joinFragment(const uint8_t* frame, size_t length);
     void syncAddresses6();
     void closeAll();
     void noteCounts();
@@ -220,6 +228,9 @@ private:
     const unsigned mtu_;
     const std::string homePath_;
     std::string rpcPath_;
+    // Frames the stack holds; freed after the stack is unloaded (declared
+    // first, destroyed last).
+    std::unique_ptr<InboundFrames> stackFrames_;
     std::unique_ptr<LwipStack> stack_;
     std::unique_ptr<struct netif> netif_;  // registered with the stack at the first IPv4 address
     bool netifRegistered_ = false;          // guarded by the stack lock
@@ -253,13 +264,14 @@ private:
 
     // Frames between the service and the port's thread.
     Mutex inboundLock_;  // guards inbound_
-    std::deque<std::vector<uint8_t>> inbound_;
+    std::deque<InboundFrame*> inbound_;  // owned
     Mutex outboundLock_;  // guards outbound_
     std::vector<std::vector<uint8_t>> outbound_;
     std::vector<std::vector<uint8_t>> outboundSpare_;  // port's thread only
 
     // RPC state: port's thread only.
     std::list<std::unique_ptr<Connection>> connections_;
+    std::vector<Connection*> deliveryQueue_;  // each at most once; a closed one's place is null
     std::vector<PhySocket*> rpcSockets_;
     std::map<PhySocket*, RpcFramer> rpcFramers_;  // each RPC socket's stream of requests
     PhySocket* feeding_ = nullptr;                // whose requests are being handled

@@ -12,8 +12,8 @@
 
 namespace kv {
 
-bool NetconEthernetTap::joinFragment(const std::vector<uint8_t>& frame) {
-    const IpReassembly::Outcome outcome = reassembly_.offer(frame.data(), frame.size(), now(), joinedPacket_);
+bool NetconEthernetTap::joinFragment(const uint8_t* frame, size_t length) {
+    const IpReassembly::Outcome outcome = reassembly_.offer(frame, length, now(), joinedPacket_);
     if (outcome == IpReassembly::Outcome::NOT_A_FRAGMENT) return false;
     if (outcome != IpReassembly::Outcome::WHOLE) return true;
     struct pbuf* p = stack_->pbuf_alloc(PBUF_RAW, static_cast<u16_t>(joinedPacket_.size()), PBUF_RAM);

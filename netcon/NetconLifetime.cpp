@@ -15,6 +15,7 @@
 #include "netcon/NetconTrace.hpp"
 #include "netcon/RpcClientBudget.hpp"
 #include "netcon/StackGuard.hpp"
+#include "netcon/StreamWindow.hpp"
 
 namespace kv {
 
@@ -32,6 +33,11 @@ void NetconEthernetTap::closeConnection(Connection* c) {
     if (c->held) {
         stack_->pbuf_free(c->held);
         c->held = nullptr;
+        c->heldBytes = 0;
+    }
+    if (c->deliveryQueued) {
+        std::replace(deliveryQueue_.begin(), deliveryQueue_.end(), c, static_cast<Connection*>(nullptr));
+        c->deliveryQueued = false;
     }
     if (c->pcb) {
         // No callback may reach the connection once it is freed.
@@ -43,6 +49,7 @@ void NetconEthernetTap::closeConnection(Connection* c) {
             stack_->tcp_sent(c->pcb, nullptr);
             stack_->tcp_err(c->pcb, nullptr);
         }
+        if (!c->listening) settleReceiveWindowForClose(c->pcb);
         if (stack_->tcp_close(c->pcb) != ERR_OK) {
             // Out of memory for the FIN: reset the connection instead of
             // leaving the block behind.

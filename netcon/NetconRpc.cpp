@@ -23,6 +23,7 @@
 #include "netcon/RpcDescriptor.hpp"
 #include "netcon/RpcFramer.hpp"
 #include "netcon/StackGuard.hpp"
+#include "netcon/StreamWindow.hpp"
 
 namespace kv {
 
@@ -359,14 +360,25 @@ void NetconEthernetTap::handle_bind(PhySocket* sock, int32_t fd, uint16_t portBe
     const uint8_t* b = netifAddress_.ipBytes();
     ip_addr_t ip;
     IP_ADDR4(&ip, b[0], b[1], b[2], b[3]);
-    // A restarted server finds its port's last connections waiting out
-    // TIME_WAIT. The RPC carries no SO_REUSEADDR, which servers nearly
-    // always set, so every bind looks past TIME_WAIT as that option lets
-    // it; taken off again once bound, so live sockets on the port still
-    // refuse later binds.
+    // Another listener on the port, or a socket bound to it and not yet
+    // listening, refuses the bind, as on a kernel; the option below lets
+    // the bind past everything else.
+    for (const auto& o : connections_) {
+        if (port == 0 || o.get() == c || !o->pcb || o->pcb->local_port != port) continue;
+        if (o->listening || o->pcb->state == CLOSED) {
+            send_return_value(c, -1, EADDRINUSE);
+            return;
+        }
+    }
+    // A restarted server finds its port's last connections closing or
+    // waiting out TIME_WAIT. The RPC carries no SO_REUSEADDR, which servers
+    // nearly always set, so every bind looks past those as that option lets
+    // it. It stays on the socket, so that the connections it accepts carry
+    // it too and never stop the next server's bind; live sockets are
+    // refused above instead.
     ip_set_option(c->pcb, SOF_REUSEADDR);
     const err_t err = stack_->tcp_bind(c->pcb, &ip, port);
-    ip_reset_option(c->pcb, SOF_REUSEADDR);
+    if (err != ERR_OK) ip_reset_option(c->pcb, SOF_REUSEADDR);
     if (err == ERR_OK) {
         send_return_value(c, 0, 0);
         return;
@@ -516,6 +528,7 @@ err_t NetconEthernetTap::nc_accept(void* arg, struct tcp_pcb* newPcb, err_t err)
     tap->stack_->tcp_recv(newPcb, &NetconEthernetTap::nc_recved);
     tap->stack_->tcp_err(newPcb, &NetconEthernetTap::nc_err);
     tap->stack_->tcp_sent(newPcb, &NetconEthernetTap::nc_sent);
+    widenStreamWindows(*tap->stack_, newPcb);
     tap->noteCounts();
     return ERR_OK;
 }

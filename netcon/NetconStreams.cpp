@@ -2,6 +2,7 @@
 // control block, and what the stack received out to the application, with
 // each side's end of stream. Port's thread, stack lock held.
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,8 +16,18 @@
 #include "netcon/NetconTrace.hpp"
 #include "netcon/RpcClientBudget.hpp"
 #include "netcon/StackGuard.hpp"
+#include "netcon/StreamWindow.hpp"
 
 namespace kv {
+
+namespace {
+
+// Buffers of the stack handed to the application's socket in one call.
+constexpr unsigned NETCON_DELIVER_IOVECS = 64;
+// Reads of one application's socket per call of handle_write.
+constexpr int NETCON_WRITE_ROUNDS = 4;
+
+}  // namespace
 
 void NetconEthernetTap::handle_write(Connection* c) {
     if (!c->pcb || !c->dataSock) {
@@ -24,41 +35,48 @@ void NetconEthernetTap::handle_write(Connection* c) {
         phy_.watchReadable(c->dataSock, false);
         return;
     }
-    if (!c->appClosed && c->sendFill < Connection::SEND_BUFFER_SIZE) {
-        const ssize_t n = ::recv(c->dataSock->descriptor, c->sendBuffer.get() + c->sendFill,
-                                 static_cast<size_t>(Connection::SEND_BUFFER_SIZE - c->sendFill), MSG_DONTWAIT);
-        if (n > 0) {
-            c->sendFill += static_cast<int32_t>(n);
-        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-            // The application closed its end: the stream ends once the
-            // bytes already read are with the stack.
-            c->appClosed = true;
-            phy_.watchReadable(c->dataSock, false);
-        }
-    }
-    // Never connected and never to be: what the application wrote before
-    // closing has nowhere to go, and nothing else would ever free it.
-    if (c->appClosed && !c->connecting && c->pcb->state == CLOSED) {
-        closeConnection(c);
-        return;
-    }
-    if (c->sendFill > 0 && c->pcb->state != CLOSED) {
-        const int32_t room = static_cast<int32_t>(tcp_sndbuf(c->pcb));
-        const int32_t n = std::min(c->sendFill, room);
-        if (n > 0) {
-            const err_t err = stack_->tcp_write(c->pcb, c->sendBuffer.get(), static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
-            if (err == ERR_OK) {
-                std::memmove(c->sendBuffer.get(), c->sendBuffer.get() + n, static_cast<size_t>(c->sendFill - n));
-                c->sendFill -= n;
-            } else if (err != ERR_MEM) {
-                netconTrace(2, " handle_write(): error while writing to PCB, (err = %d)\n", err);
+    // Read and hand to the stack while both go on, a few rounds at most so
+    // that one busy connection does not hold up the loop.
+    for (int round = 0; round < NETCON_WRITE_ROUNDS; ++round) {
+        bool readMore = false;
+        if (!c->appClosed && !c->outgoing.full()) {
+            const ssize_t n = c->outgoing.readFrom(c->dataSock->descriptor);
+            if (n > 0) {
+                readMore = true;
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                // The application closed its end: the stream ends once the
+                // bytes already read are with the stack.
+                c->appClosed = true;
+                phy_.watchReadable(c->dataSock, false);
             }
         }
-        stack_->tcp_output(c->pcb);
+        // Never connected and never to be: what the application wrote
+        // before closing has nowhere to go, and nothing else would ever
+        // free it.
+        if (c->appClosed && !c->connecting && c->pcb->state == CLOSED) {
+            closeConnection(c);
+            return;
+        }
+        if (c->outgoing.empty() || c->pcb->state == CLOSED) break;
+        while (!c->outgoing.empty()) {
+            const size_t room = std::min<size_t>(c->pcb->snd_buf, 0xffff);
+            const size_t n = std::min(c->outgoing.frontLength(), room);
+            if (n == 0) break;
+            const err_t err =
+                stack_->tcp_write(c->pcb, c->outgoing.front(), static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
+            if (err != ERR_OK) {
+                if (err != ERR_MEM) netconTrace(2, " handle_write(): error while writing to PCB, (err = %d)\n", err);
+                break;
+            }
+            c->outgoing.consume(n);
+        }
+        if (!readMore || !c->outgoing.empty()) break;  // the stack or the application has no more now
     }
+    // One output per call, after everything this call wrote.
+    if (c->pcb->state != CLOSED) stack_->tcp_output(c->pcb);
     // A full buffer is read again once the stack acknowledges data (nc_sent).
-    if (c->sendFill >= Connection::SEND_BUFFER_SIZE) phy_.watchReadable(c->dataSock, false);
-    if (c->appClosed && c->sendFill == 0 && !c->finSent) {
+    if (c->outgoing.full()) phy_.watchReadable(c->dataSock, false);
+    if (c->appClosed && c->outgoing.empty() && !c->finSent) {
         if (c->peerClosed) {
             closeConnection(c);
         } else if (stack_->tcp_shutdown(c->pcb, 0, 1) == ERR_OK) {
@@ -83,19 +101,42 @@ void NetconEthernetTap::deliverHeld(Connection* c) {
     uint32_t sent = 0;
     bool failed = false;
     while (c->held) {
-        struct pbuf* q = c->held;
-        if (q->len == 0) {  // nothing to pass on in this piece
+        // Pieces with nothing to pass on go at once, so a chain that is
+        // all passed on is empty.
+        while (c->held && c->held->len == 0) {
+            struct pbuf* q = c->held;
             c->held = q->next;
             q->next = nullptr;
             stack_->pbuf_free(q);
-            continue;
         }
-        const ssize_t n = ::send(c->dataSock->descriptor, q->payload, q->len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (!c->held) break;
+        // One call for many of the stack's buffers: a write per segment
+        // cost a system call and a wake-up of the reader each.
+        struct iovec iov[NETCON_DELIVER_IOVECS];
+        unsigned pieces = 0;
+        size_t offered = 0;
+        for (struct pbuf* q = c->held; q && pieces < NETCON_DELIVER_IOVECS; q = q->next) {
+            if (q->len == 0) continue;
+            iov[pieces].iov_base = q->payload;
+            iov[pieces].iov_len = q->len;
+            offered += q->len;
+            ++pieces;
+        }
+        struct msghdr m = {};
+        m.msg_iov = iov;
+        m.msg_iovlen = pieces;
+        const ssize_t n = ::sendmsg(c->dataSock->descriptor, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             // What the application has is let go at once: later data joins
             // the chain, so it may never empty while the reader lags.
-            c->held = stack_->pbuf_free_header(q, static_cast<u16_t>(n));
+            for (size_t left = static_cast<size_t>(n); left > 0;) {
+                const u16_t piece = static_cast<u16_t>(std::min<size_t>(left, 0xffff));
+                c->held = stack_->pbuf_free_header(c->held, piece);
+                left -= piece;
+            }
+            c->heldBytes -= static_cast<size_t>(n);
             sent += static_cast<uint32_t>(n);
+            if (static_cast<size_t>(n) < offered) break;  // the socket is full
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
@@ -103,11 +144,7 @@ void NetconEthernetTap::deliverHeld(Connection* c) {
         break;
     }
     if (sent > 0 && c->pcb) {
-        for (uint32_t left = sent; left > 0;) {
-            const u16_t piece = static_cast<u16_t>(std::min<uint32_t>(left, 0xffff));
-            stack_->tcp_recved(c->pcb, piece);
-            left -= piece;
-        }
+        reopenReceiveWindow(*stack_, c->pcb, sent);
         netconTrace(2, " nc_recved(): wrote %u bytes to (%d)\n", sent, c->perceived_fd);
     }
     if (failed) {
@@ -116,6 +153,25 @@ void NetconEthernetTap::deliverHeld(Connection* c) {
     }
     phy_.watchWritable(c->dataSock, c->held != nullptr);
     if (!c->held && c->peerClosed) peerStreamEnded(c);
+}
+
+void NetconEthernetTap::queueDelivery(Connection* c) {
+    if (c->deliveryQueued) return;
+    c->deliveryQueued = true;
+    deliveryQueue_.push_back(c);
+}
+
+void NetconEthernetTap::deliverQueued() {
+    // By index: a delivery may close connections, whose places are then
+    // emptied, not removed.
+    for (size_t i = 0; i < deliveryQueue_.size(); ++i) {
+        Connection* c = deliveryQueue_[i];
+        if (!c) continue;
+        c->deliveryQueued = false;
+        deliveryQueue_[i] = nullptr;
+        if (c->held && c->dataSock) deliverHeld(c);
+    }
+    deliveryQueue_.clear();
 }
 
 // ---- stack callbacks -----------------------------------------------------
@@ -141,17 +197,17 @@ err_t NetconEthernetTap::nc_recved(void* arg, struct tcp_pcb* pcb, struct pbuf* 
     // is never refused: the stack would drop every segment arriving while
     // it held refused data, and the sender would retransmit them all. The
     // window bounds what is held, as tcp_recved() follows the application.
+    // Passed on once the frames at hand are all in (deliverQueued), in as
+    // few writes as the application's socket takes.
     if (c->held) {
         tap->stack_->pbuf_cat(c->held, p);
-        size_t heldBytes = 0;
-        for (const struct pbuf* q = c->held; q; q = q->next) heldBytes += q->len;
-        if (heldBytes > tap->heldBytesHighWater_.load()) tap->heldBytesHighWater_.store(heldBytes);
-        return ERR_OK;
+    } else {
+        c->held = p;
     }
-    c->held = p;
-    tap->lastCloseAborted_ = false;
-    tap->deliverHeld(c);
-    return tap->lastCloseAborted_ ? ERR_ABRT : ERR_OK;
+    for (const struct pbuf* q = p; q; q = q->next) c->heldBytes += q->len;
+    if (c->heldBytes > tap->heldBytesHighWater_.load()) tap->heldBytesHighWater_.store(c->heldBytes);
+    tap->queueDelivery(c);
+    return ERR_OK;
 }
 
 err_t NetconEthernetTap::nc_sent(void* arg, struct tcp_pcb*, u16_t len) {
@@ -160,7 +216,7 @@ err_t NetconEthernetTap::nc_sent(void* arg, struct tcp_pcb*, u16_t len) {
     NetconEthernetTap* tap = c->tap;
     tap->lastCloseAborted_ = false;
     if (!c->appClosed) tap->phy_.watchReadable(c->dataSock, true);
-    if (c->sendFill > 0 || (c->appClosed && !c->finSent)) tap->handle_write(c);
+    if (!c->outgoing.empty() || (c->appClosed && !c->finSent)) tap->handle_write(c);
     return tap->lastCloseAborted_ ? ERR_ABRT : ERR_OK;
 }
 
@@ -192,8 +248,9 @@ err_t NetconEthernetTap::nc_connected(void* arg, struct tcp_pcb*, err_t) {
     NetconEthernetTap* tap = c->tap;
     c->connecting = false;
     tap->lastCloseAborted_ = false;
+    if (c->pcb) widenStreamWindows(*tap->stack_, c->pcb);
     // Bytes the application wrote before the connection was up go now.
-    if (tap->send_return_value(c, 0, 0) && c->sendFill > 0) tap->handle_write(c);
+    if (tap->send_return_value(c, 0, 0) && !c->outgoing.empty()) tap->handle_write(c);
     return tap->lastCloseAborted_ ? ERR_ABRT : ERR_OK;
 }
 

@@ -4,8 +4,9 @@
 # of frames lost (vde_switch and wirefilter between two taps, as the kernel
 # has no netem). Reports: connect, BYTES each way at once (digests compared,
 # end of stream seen), then BYTES from a to b alone with the overlay
-# datagrams a sent for it (nftables counter) against the segments the bytes
-# need.
+# datagrams a sent for it against the segments the bytes need. Datagrams
+# are counted as frames on the lossy link's way in (and, for the loss, on
+# its way out to b), where the kernel has already cut segmented sends.
 #
 #   scripts/bench-port-lossy.sh BUILD_DIR [DELAY_MS (200)] [LOSS (1)] [MiB (16)] [MiB one way (4)]
 #   (needs root; at 200 ms and 1 % the lwIP window makes 16 MiB take minutes;
@@ -16,7 +17,7 @@ export KV_SOURCE_DIR=$(cd "$(dirname "$0")/.." && pwd)
 delay=${2:-200} loss=${3:-1} mib=${4:-16} alone=${5:-4}
 set --
 source "$KV_SOURCE_DIR/tests/integration/common.bash"
-need vde_switch wirefilter nft
+need vde_switch wirefilter python3
 PIPE=$BIN/tools/kvtool_StreamPipe
 NWID=ffffffffffffffff
 tag=$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')
@@ -125,18 +126,25 @@ digest() { grep -o 'bytes=[0-9]* sha512=[0-9a-f]*' "$1" | head -1; }
 note "both ways at once: $mib MiB each, whole and ended: $whole, ${took} s; a->b $(grep -o 'mbit_s=[0-9.]*' "$RUN/b.recv" || echo -), b->a $(grep -o 'mbit_s=[0-9.]*' "$RUN/a.recv" || echo -)"
 [[ $whole == yes ]] || note "a.send: $(cat "$RUN/a.send") b.recv: $(cat "$RUN/b.recv") b.send: $(cat "$RUN/b.send") a.recv: $(cat "$RUN/a.recv")"
 
-# a to b alone, with a's datagrams to b counted.
+# a to b alone, with a's datagrams to b counted: into the lossy link (tap
+# B) and out of it to b (b's end on the hub).
 bytes=$((alone << 20))
-in_ns 1 nft add table inet kvcount
-in_ns 1 nft add chain inet kvcount out '{ type filter hook output priority 0; }'
-in_ns 1 nft add rule inet kvcount out ip daddr 198.18.0.3 udp dport 9993 counter
 beside 2 "$PIPE" recv "$NWID" 5003 --timeout 900 >"$RUN/b.recv2" 2>&1 & r1=$!
 for _ in $(seq 100); do grep -q '^listening' "$RUN/b.recv2" 2>/dev/null && break; sleep 0.1; done
+ip netns exec "$hub" python3 "$KV_SOURCE_DIR/scripts/count-frames.py" 198.18.0.2 198.18.0.3 9993 1000 \
+  "$tb" "kb${tag}2b" >"$RUN/frames" 2>&1 & counter=$!
+PIDS+=("$counter")
+for _ in $(seq 100); do grep -q '^counting' "$RUN/frames" 2>/dev/null && break; sleep 0.1; done
 beside 1 "$PIPE" send "$NWID" "$vb" 5003 "$bytes" --seed 3 --timeout 900 >"$RUN/a.send2" 2>&1 || true
 wait "$r1" || true
-sent=$(in_ns 1 nft list table inet kvcount | grep -o 'packets [0-9]*' | awk '{print $2}')
+kill -TERM "$counter"
+wait "$counter" || true
+frames() { awk -v dev="$1" '$1 == dev && $2 == "frames" {print $3; exit}' "$RUN/frames"; }
+sent=$(frames "$tb") arrived=$(frames "kb${tag}2b")
+[[ -n $sent && -n $arrived ]] || fail "no frame counts: $(cat "$RUN/frames")"
+dropped=$(awk '$2 == "frames" {d += $5} END {print d + 0}' "$RUN/frames")
 # The port's segments fill one datagram's frame payload (1,406 bytes): an
 # IPv4 and a TCP header of 20 bytes each leave 1,366.
 needed=$(( (bytes + 1365) / 1366 ))
 [[ $(digest "$RUN/a.send2") == "$(digest "$RUN/b.recv2")" ]] && whole=yes || whole=no
-note "a->b alone, $alone MiB: whole: $whole, $(grep -o 'mbit_s=[0-9.]*' "$RUN/b.recv2" || echo -); datagrams a->b $sent for $needed segments of 1366 bytes: ratio $(echo "scale=3; $sent / $needed" | bc)"
+note "a->b alone, $alone MiB: whole: $whole, $(grep -o 'mbit_s=[0-9.]*' "$RUN/b.recv2" || echo -); datagrams a->b $sent on the wire ($arrived arrived at b, counter missed $dropped) for $needed segments of 1366 bytes: ratio $(echo "scale=3; $sent / $needed" | bc)"

@@ -13,6 +13,8 @@
 
 namespace kvi {
 
+__thread int refsHeldHere = 0;
+
 namespace {
 
 // The pool: records in mapped chunks, by index; our own bound of 262,144
@@ -96,7 +98,38 @@ void clear(VirtualSocket& s) {
 
 SocketTable table;
 
-void childAfterFork() { table.afterForkInChild(); }
+VirtualSocket* madeRecord(uint32_t i) {
+    VirtualSocket* chunk = __atomic_load_n(&poolChunks[i / POOL_CHUNK], __ATOMIC_ACQUIRE);
+    return chunk ? &chunk[i % POOL_CHUNK] : nullptr;
+}
+
+// In a forked child, whose only thread holds no reference: each record in
+// use is held by its table entries alone. Records in use are marked -1,
+// counted again from the table, and those no entry names are released.
+void recountReferences() {
+    uint32_t made = poolMade.load(std::memory_order_relaxed);
+    if (made > POOL_CHUNK * POOL_CHUNKS) made = POOL_CHUNK * POOL_CHUNKS;
+    for (uint32_t i = 0; i < made; ++i) {
+        VirtualSocket* v = madeRecord(i);
+        if (v && v->refs.load(std::memory_order_relaxed) > 0) v->refs.store(-1, std::memory_order_relaxed);
+    }
+    table.forEachUnlocked([](int, VirtualSocket* v) {
+        const int r = v->refs.load(std::memory_order_relaxed);
+        if (r != 0) v->refs.store(r < 0 ? 1 : r + 1, std::memory_order_relaxed);
+    });
+    HoldingRefs holding;
+    for (uint32_t i = 0; i < made; ++i) {
+        VirtualSocket* v = madeRecord(i);
+        if (!v || v->refs.load(std::memory_order_relaxed) != -1) continue;
+        v->refs.store(1, std::memory_order_relaxed);
+        v->release();
+    }
+}
+
+void childAfterFork() {
+    table.afterForkInChild();
+    if (refsHeldHere == 0) recountReferences();
+}
 
 // Before the program runs: the table's owner, the fork handler, and the C
 // library's calls, so that no later path has to look anything up.
@@ -154,6 +187,7 @@ void VirtualSocket::release() {
 bool anyDatagramSockets() { return datagramsAlive.load(std::memory_order_relaxed) > 0; }
 
 SocketRef newSocket(int type) {
+    HoldingRefs holding;
     VirtualSocket* s = popFree();
     if (!s) {
         const uint32_t index = poolMade.fetch_add(1, std::memory_order_relaxed);
@@ -211,6 +245,7 @@ SocketRef SocketTable::find(int fd) {
     if (empty()) return SocketRef();
     Slot* s = slot(fd, false);
     if (!s) return SocketRef();
+    HoldingRefs holding;
     for (;;) {
         VirtualSocket* v = s->load(std::memory_order_acquire);
         if (!v) return SocketRef();
@@ -225,6 +260,7 @@ SocketRef SocketTable::find(int fd) {
 SocketRef SocketTable::exchange(int fd, VirtualSocket* v) {
     Slot* s = slot(fd, v != nullptr);
     if (!s) return SocketRef();
+    HoldingRefs holding;
     if (v) v->refs.fetch_add(1, std::memory_order_relaxed);
     VirtualSocket* old = s->exchange(v, std::memory_order_acq_rel);
     if (v && !old) count_.fetch_add(1, std::memory_order_release);

@@ -111,6 +111,20 @@ struct VirtualSocket {
     void release();
 };
 
+// References to records this thread holds, or is taking or giving back
+// (raised before and lowered after). A forked child counts its records'
+// references again from its table, since those of the parent's other
+// threads went with them, but only when the forking thread held none (a
+// fork from a signal handler may interrupt one of those steps).
+extern __thread int refsHeldHere;
+
+struct HoldingRefs {
+    HoldingRefs() { ++refsHeldHere; }
+    ~HoldingRefs() { --refsHeldHere; }
+    HoldingRefs(const HoldingRefs&) = delete;
+    HoldingRefs& operator=(const HoldingRefs&) = delete;
+};
+
 // A counted reference to a record.
 class SocketRef {
 public:
@@ -118,11 +132,14 @@ public:
     // Takes over a reference the caller already holds.
     static SocketRef adopt(VirtualSocket* s) {
         SocketRef r;
+        if (s) ++refsHeldHere;
         r.s_ = s;
         return r;
     }
     SocketRef(const SocketRef& o) : s_(o.s_) {
-        if (s_) s_->refs.fetch_add(1, std::memory_order_relaxed);
+        if (!s_) return;
+        ++refsHeldHere;
+        s_->refs.fetch_add(1, std::memory_order_relaxed);
     }
     SocketRef(SocketRef&& o) noexcept : s_(o.s_) { o.s_ = nullptr; }
     SocketRef& operator=(SocketRef o) noexcept {
@@ -132,7 +149,9 @@ public:
         return *this;
     }
     ~SocketRef() {
-        if (s_) s_->release();
+        if (!s_) return;
+        s_->release();
+        --refsHeldHere;
     }
     VirtualSocket* get() const { return s_; }
     VirtualSocket* operator->() const { return s_; }
@@ -180,7 +199,9 @@ public:
     // between vfork and exec, in the parent's memory).
     bool ownedHere() const;
 
-    // A forked child's table: its own process, every record lock unlocked.
+    // A forked child's table: its own process, every record lock unlocked,
+    // and (when it can be done safely) the records only the parent's other
+    // threads held given back, with the descriptors they kept.
     void afterForkInChild();
 
     static constexpr int CHUNK_SLOTS = 1024;

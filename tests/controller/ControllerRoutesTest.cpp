@@ -34,6 +34,68 @@ public:
 
 const char* const TOKEN = "routes-test-token";
 
+// Holds every commit of the controller's writer until released, as a slow
+// disk would; released at the latest when it goes.
+class CommitGate {
+public:
+    explicit CommitGate(NetworkController& ctl) : ctl_(ctl) {
+        ctl_.setBeforeCommit([this] {
+            std::unique_lock<std::mutex> l(lock_);
+            ++held_;
+            changed_.notify_all();
+            changed_.wait(l, [this] { return open_; });
+        });
+    }
+    ~CommitGate() {
+        open();
+        ctl_.setBeforeCommit(nullptr);
+    }
+    // True once a commit is being held (waits at most 10 s).
+    bool holding() {
+        std::unique_lock<std::mutex> l(lock_);
+        return changed_.wait_for(l, std::chrono::seconds(10), [this] { return held_ > 0; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> l(lock_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    NetworkController& ctl_;
+    std::mutex lock_;  // guards held_ and open_
+    std::condition_variable changed_;
+    unsigned held_ = 0;
+    bool open_ = false;
+};
+
+// Deferred answers as they arrive from the routes' thread.
+class Replies {
+public:
+    ControlApi::ControllerReply sink() {
+        return [this](unsigned status, std::string body) {
+            std::lock_guard<std::mutex> l(lock_);
+            got_.emplace_back(status, std::move(body));
+            arrived_.notify_all();
+        };
+    }
+    // The first n answers, waiting at most 10 s for them.
+    std::vector<std::pair<unsigned, std::string>> first(size_t n) {
+        std::unique_lock<std::mutex> l(lock_);
+        arrived_.wait_for(l, std::chrono::seconds(10), [&] { return got_.size() >= n; });
+        return got_;
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> l(lock_);
+        return got_.size();
+    }
+
+private:
+    std::mutex lock_;  // guards got_
+    std::condition_variable arrived_;
+    std::vector<std::pair<unsigned, std::string>> got_;
+};
+
 class ControllerRoutesTest : public ControllerTest {
 protected:
     void SetUp() override {
@@ -47,6 +109,9 @@ protected:
         routes_.reset();  // its thread runs changes on the controller
         ControllerTest::TearDown();
     }
+    // Outlives the routes' thread, which may still answer when a test
+    // ends early.
+    Replies replies_;
     unsigned call(const std::string& method, const std::string& path, const std::string& body = "",
                   bool withToken = true) {
         std::map<std::string, std::string> headers;
@@ -218,68 +283,6 @@ TEST_F(ControllerRoutesTest, WithoutADatabaseEveryRouteIsUnavailable) {
     api_.setControllerRoutes(routes_.get());
 }
 
-// Holds every commit of the controller's writer until released, as a slow
-// disk would; released at the latest when it goes.
-class CommitGate {
-public:
-    explicit CommitGate(NetworkController& ctl) : ctl_(ctl) {
-        ctl_.setBeforeCommit([this] {
-            std::unique_lock<std::mutex> l(lock_);
-            ++held_;
-            changed_.notify_all();
-            changed_.wait(l, [this] { return open_; });
-        });
-    }
-    ~CommitGate() {
-        open();
-        ctl_.setBeforeCommit(nullptr);
-    }
-    // True once a commit is being held (waits at most 10 s).
-    bool holding() {
-        std::unique_lock<std::mutex> l(lock_);
-        return changed_.wait_for(l, std::chrono::seconds(10), [this] { return held_ > 0; });
-    }
-    void open() {
-        std::lock_guard<std::mutex> l(lock_);
-        open_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    NetworkController& ctl_;
-    std::mutex lock_;  // guards held_ and open_
-    std::condition_variable changed_;
-    unsigned held_ = 0;
-    bool open_ = false;
-};
-
-// Deferred answers as they arrive from the routes' thread.
-class Replies {
-public:
-    ControlApi::ControllerReply sink() {
-        return [this](unsigned status, std::string body) {
-            std::lock_guard<std::mutex> l(lock_);
-            got_.emplace_back(status, std::move(body));
-            arrived_.notify_all();
-        };
-    }
-    // The first n answers, waiting at most 10 s for them.
-    std::vector<std::pair<unsigned, std::string>> first(size_t n) {
-        std::unique_lock<std::mutex> l(lock_);
-        arrived_.wait_for(l, std::chrono::seconds(10), [&] { return got_.size() >= n; });
-        return got_;
-    }
-    size_t count() {
-        std::lock_guard<std::mutex> l(lock_);
-        return got_.size();
-    }
-
-private:
-    std::mutex lock_;  // guards got_
-    std::condition_variable arrived_;
-    std::vector<std::pair<unsigned, std::string>> got_;
-};
-
 TEST_F(ControllerRoutesTest, AChangeWaitingForItsCommitStallsNeitherStatusNorMembersAndIsAnsweredAfterIt) {
     ASSERT_EQ(200u, call("POST", "/controller/network", "{\"ipPools\":[\"10.5.0.0/24\"]}")) << body_;
     const uint64_t nwid = std::strtoull(field("nwid").c_str(), nullptr, 16);
@@ -289,7 +292,7 @@ TEST_F(ControllerRoutesTest, AChangeWaitingForItsCommitStallsNeitherStatusNorMem
     ASSERT_EQ(LOCAL_CONTROLLER_OK, ask(1, nwid, config));
 
     CommitGate gate(ctl());
-    Replies replies;
+    Replies& replies = replies_;
     std::map<std::string, std::string> headers{{"x-kv1-auth", TOKEN}};
     auto change = [&](const std::string& method, const std::string& path, const std::string& body) {
         std::string out, type;
@@ -323,6 +326,39 @@ TEST_F(ControllerRoutesTest, AChangeWaitingForItsCommitStallsNeitherStatusNorMem
     body_ = got[1].second;
     EXPECT_EQ("true", field("deleted"));
     EXPECT_EQ(404u, call("GET", memberPath(net, 2)));
+}
+
+TEST_F(ControllerRoutesTest, ChangesPastTheQueueBoundAreRefusedAtOnceAndTheRestAnswered) {
+    ASSERT_EQ(200u, call("POST", "/controller/network", "{}")) << body_;
+    const std::string net = "/controller/network/" + field("nwid");
+    CommitGate gate(ctl());
+    Replies& replies = replies_;
+    std::map<std::string, std::string> headers{{"x-kv1-auth", TOKEN}};
+    auto rename = [&](size_t i, std::string& out) {
+        std::string type;
+        return api_.answerRequest(InetAddress::LO4, "POST", net, headers, "{\"name\":\"n" + std::to_string(i) + "\"}",
+                                  out, type, replies.sink());
+    };
+    std::string out;
+    ASSERT_EQ(ControlApi::CONTROLLER_ANSWER_DEFERRED, rename(0, out));
+    ASSERT_TRUE(gate.holding());
+    // The one being committed has left the queue; this many more wait.
+    const size_t bound = ControllerRoutes::CONTROLLER_MAX_QUEUED_CHANGES;
+    for (size_t i = 1; i <= bound; ++i) ASSERT_EQ(ControlApi::CONTROLLER_ANSWER_DEFERRED, rename(i, out)) << i;
+    out.clear();
+    EXPECT_EQ(503u, rename(bound + 1, out));
+    body_ = out;
+    EXPECT_NE(std::string::npos, field("error").find("too many controller changes waiting")) << out;
+    EXPECT_EQ(200u, call("GET", net)) << "reads wait for nothing";
+
+    gate.open();
+    const auto got = replies.first(bound + 1);
+    ASSERT_EQ(bound + 1, got.size());
+    for (const auto& g : got) EXPECT_EQ(200u, g.first) << g.second;
+    ASSERT_EQ(200u, call("GET", net));
+    EXPECT_EQ("n" + std::to_string(bound), field("name")) << "the refused change was applied, or a queued one lost";
+    EXPECT_EQ(ControlApi::CONTROLLER_ANSWER_DEFERRED, rename(bound + 2, out)) << "the queue took nothing once drained";
+    EXPECT_EQ(bound + 2, replies.first(bound + 2).size());
 }
 
 }  // namespace

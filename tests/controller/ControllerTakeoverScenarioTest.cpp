@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "controller/NetworkController.hpp"
@@ -31,6 +32,9 @@ struct TakeoverCase {
     bool memberBehindNat;
     bool longAfterJoining;  // more than a minute between joining and the kill
 };
+
+// Names the row in test listings (instead of its bytes).
+void PrintTo(const TakeoverCase& c, std::ostream* os) { *os << c.name; }
 
 class ControllerTakeoverScenarioTest : public ::testing::TestWithParam<TakeoverCase> {};
 

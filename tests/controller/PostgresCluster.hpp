@@ -38,6 +38,12 @@ public:
         return "postgresql:host=" + dir_ + " user=kv dbname=" + name;
     }
 
+    // Stops the server, which ends every session, and starts it again.
+    bool restart() {
+        return run(as_ + bin_ + "/pg_ctl -D '" + dir_ + "/data' -l '" + dir_ + "/server.log' -w -m fast restart" +
+                   " >/dev/null 2>&1");
+    }
+
     ~PostgresCluster() {
         if (started_) run(as_ + bin_ + "/pg_ctl -D '" + dir_ + "/data' -m immediate stop >/dev/null 2>&1");
         if (!dir_.empty()) run("rm -rf '" + dir_ + "'");

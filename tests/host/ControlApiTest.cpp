@@ -447,6 +447,10 @@ TEST(ControlApiFormatTest, ResponseHeadersReasonsAndHead) {
     EXPECT_EQ(ControlApi::formatResponse(400, "text/plain", "Method not supported.", false, true),
               "HTTP/1.1 400 Bad Request\r\nCache-Control: no-cache\r\nPragma: no-cache\r\nContent-Type: text/plain\r\n"
               "Content-Length: 21\r\nConnection: close\r\n\r\n");
+    // A busy controller (a stalled database, a full queue) says when to ask again.
+    EXPECT_EQ(ControlApi::formatResponse(503, "application/json", "{}", true, false),
+              "HTTP/1.1 503 Service Unavailable\r\nCache-Control: no-cache\r\nPragma: no-cache\r\n"
+              "Content-Type: application/json\r\nContent-Length: 2\r\nRetry-After: 1\r\n\r\n{}");
     const struct {
         unsigned status;
         const char* phrase;

@@ -678,5 +678,33 @@ TEST_F(RunningServiceTest, IdleConnectionsBeyondTheCapDoNotLockARealClientOut) {
     ::waitpid(child, &status, 0);
 }
 
+// A node that never made a network has no controller database: it is made
+// by the first request under /controller, which is answered as before.
+TEST_F(RunningServiceTest, TheControllerDatabaseIsMadeOnFirstUse) {
+    start();
+    const std::string token = slurp(home_ + "/authtoken.secret");
+    const std::string db = home_ + "/controller.db";
+    EXPECT_FALSE(std::filesystem::exists(db));
+
+    char nwid[17];
+    std::snprintf(nwid, sizeof(nwid), "%.10s000001", slurp(home_ + "/identity.public").c_str());
+    std::map<std::string, std::string> headers{{"X-KV1-Auth", token}}, responseHeaders;
+    std::string out;
+    const InetAddress at = InetAddress::fromIpString("127.0.0.1", host_->port());
+    ASSERT_EQ(HttpClient::request("POST", 1 << 20, 5000, at, std::string("/network/") + nwid, headers, nullptr, 0,
+                                  responseHeaders, out),
+              200u)
+        << out;
+    // The join asked this node's controller for the configuration.
+    std::string body;
+    EXPECT_EQ(get(std::string("/network/") + nwid, token, &body), 200u);
+    EXPECT_EQ(get("/status", token), 200u);
+    EXPECT_FALSE(std::filesystem::exists(db)) << "nothing but the controller's own routes opens it";
+
+    ASSERT_EQ(get("/controller", token, &body), 200u) << body;
+    EXPECT_TRUE(std::filesystem::exists(db));
+    EXPECT_EQ(get("/controller/network", token, &body), 200u) << body;
+}
+
 }  // namespace
 }  // namespace kv

@@ -9,64 +9,12 @@
 # through it and a new member is configured by it. Skipped (77) without
 # PostgreSQL.
 source "$(dirname "$0")/common.bash"
-
-pgbin=$(dirname "$(readlink -f "$(command -v initdb 2>/dev/null || echo /nonexistent)")")
-[[ -x $pgbin/initdb ]] || pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
-if [[ -z $pgbin || ! -x $pgbin/initdb || ! -x $pgbin/postgres ]]; then
-  note "skipped: PostgreSQL is not installed (Debian: postgresql)"
-  exit 77
-fi
-mkdir -p "$RUN/pg"
-as=()
-if [[ $(id -u) == 0 ]]; then  # initdb refuses root
-  chown nobody "$RUN/pg"
-  chmod o+x "$RUN"
-  as=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
-fi
-"${as[@]}" "$pgbin/initdb" -D "$RUN/pg/data" -A trust -U kv --no-sync >"$RUN/initdb.log" 2>&1 ||
-  fail "initdb: $(tail -3 "$RUN/initdb.log")"
-"${as[@]}" "$pgbin/postgres" -D "$RUN/pg/data" -k "$RUN/pg" -c listen_addresses='' -c fsync=off \
-  >"$RUN/postgres.log" 2>&1 &
-PIDS+=($!)
-# wait_for WHAT SECONDS COMMAND... : polls until the command succeeds.
-wait_for() {
-  local what=$1 limit=$(( $(date +%s) + $2 )); shift 2
-  until "$@"; do
-    (( $(date +%s) < limit )) || fail "timed out waiting for $what"
-    sleep 0.1
-  done
-}
-wait_for "PostgreSQL" 20 "$pgbin/pg_isready" -q -h "$RUN/pg"
-
-root_port=$(random_port)
-make_world "$RUN" "$root_port"
-start_service "$RUN/root0" "$root_port"
-ctl=$(new_home ctl)
+source "$(dirname "$0")/controller_postgres.bash"
+start_test_postgres
+start_controller_network standby-net 10.78.0.0/24
 standby=$(new_home standby)
-a=$(new_home a)
-b=$(new_home b)
-for h in "$ctl" "$standby"; do echo "postgresql=host=$RUN/pg user=kv dbname=postgres" >"$h/controller.conf"; done
-"$BUILDER" genid "$ctl/identity.secret" "$ctl/identity.public" >/dev/null
+use_test_postgres "$standby"
 cp "$ctl/identity.secret" "$ctl/identity.public" "$standby/"
-start_service "$ctl" $((root_port + 1)); ctl_pid=$LAST_PID
-start_service "$a" $((root_port + 2)); a_pid=$LAST_PID
-start_service "$b" $((root_port + 3)); b_pid=$LAST_PID
-for h in "$ctl:$ctl_pid" "$a:$a_pid" "$b:$b_pid"; do wait_serving "${h%%:*}" "${h##*:}"; done
-for h in "$ctl" "$a" "$b"; do wait_online "$h"; done
-[[ ! -e $ctl/controller.db ]] || fail "the controller kept its state in SQLite"
-a_address=$(address_of "$a")
-b_address=$(address_of "$b")
-out=$("$CLI" "-D$ctl" controller create name=standby-net ipPools=10.78.0.0/24) || fail "create: $out"
-nwid=$(awk '{print $4}' <<<"$out")
-
-net_field() { "$CLI" "-D$1" listnetworks | awk -v n="$nwid" -v f="$2" '$3 == n {print $f}'; }
-configured_with() { [[ $(net_field "$1" 9) == "$2" ]] && [[ $(net_field "$1" 6) =~ ^(OK|PORT_ERROR)$ ]]; }
-asked() { "$CLI" "-D$1" controller member "$nwid" "$2" 2>/dev/null | grep -q "^200 controller member $2 unauthorized "; }
-for h in "$a" "$b"; do "$CLI" "-D$h" join "$nwid" >/dev/null || fail "join"; done
-wait_for "a's request" 30 asked "$ctl" "$a_address"
-wait_for "b's request" 30 asked "$ctl" "$b_address"
-"$CLI" "-D$ctl" controller authorize "$nwid" "$a_address" >/dev/null || fail "authorize a"
-wait_for "a configured" 15 configured_with "$a" 10.78.0.1/24
 
 # The standby serves nothing while the lease is held.
 start_service "$standby" $((root_port + 4)); standby_pid=$LAST_PID

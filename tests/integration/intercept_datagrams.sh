@@ -61,6 +61,16 @@ for family in v4 v6; do
   note "TCP $family: $(head -1 "$RUN/names-$family.out")"
 done
 
+# A TCP server on every address of both families (the setting on) names
+# its clients of either family.
+serve_on "$RUN/names-any.log" b env KELVORIN_INTERCEPT_ANY=1 python3 "$probe" names :: 7303
+wait_listening "$RUN/names-any.log"
+for server in "$b_v4" "$b_v6"; do
+  run_on a python3 "$probe" names-client "$server" 7303 >"$RUN/names-any.out" 2>&1 ||
+    fail "TCP names on [::] to $server: $(tail -5 "$RUN/names-any.out"); server: $(tail -3 "$RUN/names-any.log")"
+done
+note "a TCP server on [::] named clients of both families"
+
 # TCP over IPv6 with nc, each way.
 head -c $((2 << 20)) /dev/urandom >"$RUN/nc.in"
 serve_on "$RUN/nc6-b.out" b nc -6 -l "$b_v6" 7302
@@ -70,9 +80,9 @@ wait "$nc_b" || fail "nc listener on b's IPv6 address"
 check "nc over IPv6 carries the stream" [ "$(digest "$RUN/nc6-b.out")" == "$(digest "$RUN/nc.in")" ]
 note "nc over IPv6, 2 MiB, digest matches"
 
-# dnsmasq on b answers dig on a, over UDP and over TCP. (Over IPv6 dnsmasq
-# reads the queries and drops them: it wants the destination address as
-# ancillary data, which sockets through the port do not give.)
+# dnsmasq on b answers dig on a, over UDP and over TCP. (Over IPv6 UDP
+# dnsmasq reads each query through the port and drops it unanswered, with
+# or without IPV6_PKTINFO given; left out here.)
 serve_on "$RUN/dnsmasq.log" b "$DNSMASQ" --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts \
   --user="$(id -un)" --pid-file= --bind-interfaces --listen-address="$b_v4" --port=5353 \
   --address=/kelvorin.test/10.9.8.7 --log-facility=- --log-queries

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # UDP between two services through their ports on the test network, with
 # the client library: datagrams of every size come back whole
-# from an echo server on the other leaf, over IPv4 and, where the network
-# assigns them, over the members' IPv6 addresses; one over the largest is
-# refused with EMSGSIZE.
+# from an echo server on the other leaf, over IPv4 and over the members'
+# IPv6 addresses (neighbour discovery answered by the services); one over
+# the largest is refused with EMSGSIZE; broadcast crosses where the network
+# carries it.
 source "$(dirname "$0")/common.bash"
 source "$(dirname "$0")/ports_common.bash"
 DGRAM=$BIN/tools/kvtool_DatagramPipe
@@ -30,13 +31,10 @@ fi
 note "broadcast: ${carries:-unknown}"
 
 v6=$("$CLI" "-D${LEAF_HOME[b]}" listnetworks | grep "^200 listnetworks $NWID " | tr ' ,' '\n\n' |
-  grep -iE '^fd[0-9a-f:]*9993' | head -1 | cut -d/ -f1 || true)
-if [[ -n $v6 ]]; then
-  beside a "$DGRAM" ping "$NWID" "$v6" 5301 1 3000 >"$RUN/ping6.out" 2>&1 || fail "IPv6 $v6: $(cat "$RUN/ping6.out")"
-  check "datagrams cross over IPv6" [ "$(grep -c ' ok$' "$RUN/ping6.out")" == 2 ]
-else
-  note "the test network assigns no IPv6 address: IPv6 not tried"
-fi
+  grep -iE '^fd[0-9a-f]*:' | head -1 | cut -d/ -f1 || true)
+[[ -n $v6 ]] || fail "leaf b has no IPv6 address on the test network"
+beside a "$DGRAM" ping "$NWID" "$v6" 5301 1 3000 20000 >"$RUN/ping6.out" 2>&1 || fail "IPv6 $v6: $(cat "$RUN/ping6.out")"
+check "datagrams cross over IPv6" [ "$(grep -c ' ok$' "$RUN/ping6.out")" == 3 ]
 kill -TERM "$echo_pid" 2>/dev/null || true
 ports_check_services
 note "ok"

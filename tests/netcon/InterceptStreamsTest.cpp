@@ -24,8 +24,10 @@
 #include <vector>
 
 #include "netcon/InterceptHarness.hpp"
+#include "netcon/RpcClientBudget.hpp"
 #include "netcon/client/kvnc_client.h"
 #include "tests/netcon/PortPair.hpp"
+#include "tests/netcon/RpcTestClient.hpp"
 
 namespace {
 
@@ -240,6 +242,35 @@ TEST_F(InterceptStreamsTest, SshdServesParallelScpWhole) {
     }
     EXPECT_EQ(whole, copies) << servers_.back()->wait(0).output;
     std::printf("%d of %d parallel scp copies of %zu bytes whole\n", whole, copies, size);
+}
+
+// A program whose user holds all the service's descriptors one user may is
+// told EMFILE, as a kernel at its descriptor limit says, not that the
+// network went away.
+TEST_F(InterceptStreamsTest, ProgramWhoseUserIsAtTheDescriptorBoundSeesEmfile) {
+    constexpr unsigned SHARE = 8;
+    kv::RpcClientBudget::setLimit(SHARE);
+    struct Restore {
+        ~Restore() { kv::RpcClientBudget::setLimit(0); }
+    } restore;
+    kv::test::RpcTestClient hog(pair_.a().name());
+    std::vector<int> held;
+    for (unsigned i = 1; i < SHARE; ++i) {
+        held.push_back(hog.newSocket());
+        ASSERT_GE(held.back(), 0);
+    }
+    ASSERT_EQ(kv::RpcClientBudget::held(geteuid()), SHARE);
+    const char* script =
+        "import errno, socket, sys\n"
+        "try:\n"
+        "    socket.create_connection((sys.argv[1], 7131), timeout=10)\n"
+        "except OSError as e:\n"
+        "    print(errno.errorcode.get(e.errno, e.errno))\n"
+        "    sys.exit(0 if e.errno == errno.EMFILE else 1)\n"
+        "sys.exit(2)\n";
+    const ChildResult r = onA({python_, "-c", script, pair_.ipB()})->wait(CLIENT_DEADLINE_S);
+    EXPECT_TRUE(r.exitedWith(0)) << r.output;
+    for (int fd : held) close(fd);
 }
 
 TEST_F(InterceptStreamsTest, LongThreadedReadersGetEveryByte) {

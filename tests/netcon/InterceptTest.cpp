@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -746,6 +747,56 @@ bool connectQuestionsAnsweredAtOnce() {
     return true;
 }
 
+int descriptorCount() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// Descriptors a forked child gets back by closing fd (its exit status).
+int freedInAChildByClosing(int fd) {
+    const pid_t child = fork();
+    if (child == 0) {
+        const int before = descriptorCount();
+        close(fd);
+        _exit(before - descriptorCount());
+    }
+    int status = -1;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// A forked child that closes a listener lets go of everything the library
+// held for it, also when a thread of the parent was waiting in accept on
+// it at the fork (that thread's hold on the record is not the child's):
+// else the child keeps the port's listener alive until it exits.
+bool childClosingAListenerLetsGoOfIt() {
+    const int l = socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    REQUIRE(setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) == 0);
+    const sockaddr_in at = ipv4(OWN_ADDRESS, LISTEN_PORT);
+    REQUIRE(bind(l, reinterpret_cast<const sockaddr*>(&at), sizeof(at)) == 0);
+    REQUIRE(listen(l, 4) == 0);
+    const int alone = freedInAChildByClosing(l);
+    REQUIRE(alone >= 1);
+    std::atomic<int> accepted{-2};
+    std::thread waiter([&] { accepted = accept(l, nullptr, nullptr); });
+    usleep(200000);  // in accept by now
+    const int whileAccepting = freedInAChildByClosing(l);
+    waiter.join();  // the test connects once
+    REQUIRE(accepted >= 0);
+    close(accepted);
+    close(l);
+    if (whileAccepting != alone) {
+        failure = "a child freed " + std::to_string(whileAccepting) + " descriptors closing the listener while a thread of the parent was in accept, " + std::to_string(alone) + " otherwise";
+        return false;
+    }
+    return true;
+}
+
 // Records in an environment the program passes to exec (kept from before
 // the library took them, or made up) never reach the new program: only
 // the library writes them, for the sockets it has.
@@ -980,6 +1031,7 @@ const std::map<std::string, std::function<bool()>>& scenarios() {
         {"connect_questions", connectQuestionsAnsweredAtOnce},
         {"stale_records", staleRecordsAreNotPassedOn},
         {"stale_records_probe", staleRecordsProbe},
+        {"child_closes_listener", childClosingAListenerLetsGoOfIt},
         {"datagrams", datagramsThroughThePort},
         {"datagram_exec_probe", datagramExecProbe},
     };
@@ -1105,6 +1157,18 @@ TEST_F(InterceptTest, ProgramSocketCallsWorkThroughThePort) {
         expectPasses(scenario);
     }
     EXPECT_GT(port_.connections(), 10);
+}
+
+TEST_F(InterceptTest, ForkedChildClosingAListenerLetsGoOfItWhileAParentThreadAccepts) {
+    start("child_closes_listener");
+    // Once the program has forked (200 ms after its thread began to accept):
+    // a connection taken earlier would find no thread in accept at the fork,
+    // and the test would pass without showing anything.
+    ASSERT_NE(port_.realPort(LISTEN_PORT, 10000), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    talkToListener("");
+    const kvtest::ChildResult r = wait();
+    EXPECT_TRUE(r.exitedWith(0)) << r.output;
 }
 
 TEST_F(InterceptTest, ListenerOnOwnAddressAcceptsWhenPolled) {

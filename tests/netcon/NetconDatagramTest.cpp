@@ -357,6 +357,60 @@ TEST(NetconDatagramTest, ImpossibleSocketsAndBindsGetAKernelsErrno) {
     kvnc_close(taken);
 }
 
+// Requests about no socket, or with addresses a socket cannot take, are
+// refused on their own and the RPC connection goes on.
+TEST(NetconDatagramTest, RequestsAboutNoSocketOrAnImpossiblePeerAreRefused) {
+    PortPair pair;
+    RpcTestClient rpc(pair.a().name());
+    ASSERT_TRUE(rpc.ok());
+    auto names = [&rpc](int32_t fd) {
+        NetconRpcNamesReply r;
+        std::memset(&r, 0, sizeof(r));
+        if (!rpc.send(rpc.fdMsg(RPC_NAMES, fd)) || !rpc.readable(3000) ||
+            ::recv(rpc.fd(), &r, sizeof(r), MSG_WAITALL) != static_cast<ssize_t>(sizeof(r)))
+            r.tag = 0;
+        return r;
+    };
+    // Nothing made yet on this connection.
+    const NetconRpcNamesReply none = names(12345);
+    EXPECT_EQ(none.tag, RPC_NAMES_REPLY);
+    EXPECT_EQ(none.err, EBADF);
+    for (int8_t command : {RPC_BIND_EX, RPC_CONNECT_EX}) {
+        ASSERT_TRUE(rpc.send(rpc.addrExMsg(command, 12345, AF_INET, pair.ipB().c_str(), 9)));
+        const Retval r = rpc.retval();
+        EXPECT_EQ(r.value, -1);
+        EXPECT_EQ(r.err, EBADF);
+    }
+    ASSERT_TRUE(rpc.send(rpc.socketExMsg(AF_INET, SOCK_DGRAM)));
+    const int fd = rpc.passedDescriptor();
+    ASSERT_GE(fd, 0);
+    rpc.send(rpc.fdMsg(RPC_MAP, fd));
+    struct PeerCase {
+        const char* what;
+        uint16_t family;
+        const char* ip;
+        int32_t err;
+    } const peers[] = {
+        {"unknown family", 77, nullptr, EAFNOSUPPORT},
+        {"IPv6 peer of an IPv4 socket", AF_INET6, "fd00::1", EAFNOSUPPORT},
+        {"a peer on the network", AF_INET, pair.ipB().c_str(), 0},
+        {"no peer again", AF_UNSPEC, nullptr, 0},
+    };
+    for (const PeerCase& c : peers) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(rpc.send(rpc.addrExMsg(RPC_CONNECT_EX, fd, c.family, c.ip, 9)));
+        const Retval r = rpc.retval();
+        ASSERT_TRUE(r.got);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.value, c.err ? -1 : 0);
+    }
+    const NetconRpcNamesReply own = names(fd);
+    EXPECT_EQ(own.err, 0);
+    EXPECT_EQ(own.local.family, AF_INET);
+    EXPECT_EQ(own.peer.family, AF_UNSPEC);
+    ::close(fd);
+}
+
 // The names of an accepted connection (asked under the name the library
 // gave it) and of the connection that reached it match each other.
 TEST(NetconDatagramTest, NamesOfAStreamAndOfTheConnectionItsListenerAccepted) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "netcon/StreamWindow.hpp"
 #include "netcon/client/kvnc_client.h"
 #include "tests/netcon/PortPair.hpp"
 #include "wire/Packet.hpp"
@@ -159,6 +160,47 @@ TEST(NetconStreamTest, StreamsBothWaysAtOnceArriveWhole) {
     kvnc_close(b);
 }
 
+TEST(NetconStreamTest, AnswerWrittenJustBeforeCloseArrivesWholeWhateverTheWriteSizes) {
+    // A request, read to its end; then an answer written and the socket
+    // closed at once, while most of the answer is still queued in the stack.
+    // A close must send that queue and then FIN, never a reset that drops
+    // it, and no write size may lose or reorder a byte.
+    struct Case {
+        const char* label;
+        size_t total;
+        size_t chunk;
+    };
+    const Case cases[] = {
+        {"one-byte writes", 20000, 1},
+        {"small odd writes", 300000, 333},
+        {"a segment at a time", 1 << 20, 1366},
+        {"window-sized writes", 2 << 20, 65536},
+        {"one write of the whole stream", 3 << 20, 3 << 20},
+    };
+    PortPair pair;
+    uint16_t port = 7100;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.label);
+        const std::pair<int, int> ends = connectAtoB(pair, port++);
+        const int a = ends.first, b = ends.second;
+        ASSERT_GE(a, 0) << std::strerror(errno);
+        ASSERT_GE(b, 0) << std::strerror(errno);
+        auto request = std::async(std::launch::async, [&] {
+            const bool ok = writeStream(a, 41, k.total, k.chunk, false);
+            return ok && ::shutdown(a, SHUT_WR) == 0;
+        });
+        const Received atB = readStream(b, 65536, 0, k.total);
+        EXPECT_TRUE(request.get());
+        EXPECT_EQ(atB.bytes, k.total);
+        EXPECT_EQ(atB.digest, expectedDigest(41, k.total));
+        auto answer = std::async(std::launch::async, [&] { return writeStream(b, 42, k.total, k.chunk); });
+        const Received atA = readStream(a, 65536, 0);
+        EXPECT_TRUE(answer.get());
+        EXPECT_EQ(atA.bytes, k.total);
+        EXPECT_EQ(atA.digest, expectedDigest(42, k.total));
+    }
+}
+
 TEST(NetconStreamTest, RestartedServerListensAgainWhileItsLastConnectionWaitsOutTimeWait) {
     PortPair pair;
     const std::pair<int, int> ends = connectAtoB(pair, 7005);
@@ -226,9 +268,9 @@ TEST(NetconStreamTest, SlowReaderGetsEveryByteFromAFastWriter) {
     // send again (that resent a sixth of the stream, over 500 KB, once). A
     // timer fired early on a loaded machine may resend a window or two.
     EXPECT_LT(pair.resentBytesAtoB(), 4u * 65536u);
-    // What the reader's side holds for it stays within the stack's window
-    // (and a segment): bytes passed on are let go at once.
-    EXPECT_LE(pair.b().heldBytesHighWater(), 65536u + 2048u);
+    // What the reader's side holds for it stays within the window it
+    // offers (and a segment): bytes passed on are let go at once.
+    EXPECT_LE(pair.b().heldBytesHighWater(), NETCON_STREAM_WINDOW_MAX + 2048u);
 }
 
 TEST(NetconStreamTest, ClosingOneEndEndsTheOthersStreamAndFreesBothConnections) {

@@ -549,6 +549,50 @@ TEST_F(NetworkTest, RevocationsRefuseOnlyWhatTheControllerSignedAndOnlyOlderCert
     EXPECT_TRUE(n->admits(member));
 }
 
+// On a network this node controls itself the list is checked against its
+// own key: no peer holds the controller's identity here.
+TEST_F(NetworkTest, RevocationsOnThisNodesOwnNetworkAreCheckedAgainstItsOwnKey) {
+    addPeer(1);
+    const RefPtr<Peer> member = addPeer(2);
+    const uint64_t nwid = networkOf(0), memberAddress = testIdentity(2).address().toInt();
+    auto ownCert = [&](uint64_t member, uint64_t timestamp) {
+        CertificateOfMembership com;
+        com.putQualifier(0, timestamp, 100);
+        com.putQualifier(CertificateOfMembership::QUALIFIER_NETWORK_ID, nwid, 0);
+        com.putQualifier(CertificateOfMembership::QUALIFIER_ISSUED_TO, member, ~uint64_t(0));
+        EXPECT_TRUE(com.sign(testIdentity(0)));
+        return com;
+    };
+    const RefPtr<Network> n = join(nwid);
+    struct Row {
+        const char* label;
+        unsigned signer;
+        uint64_t threshold;
+        bool admitted;
+    } rows[] = {
+        {"signed by this node, the controller", 0, 1001, false},
+        {"signed by this node, certificate at the threshold", 0, 1000, true},
+        {"signed by another node", 1, 1001, true},
+        {"signed by the member itself", 2, 1001, true},
+    };
+    unsigned ts = 1;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        MemberRevocations list(nwid, {{memberAddress, r.threshold}});
+        list.sign(testIdentity(r.signer));
+        char tsText[16];
+        std::snprintf(tsText, sizeof(tsText), "%x", ts++);
+        ASSERT_EQ(n->installConfiguration(configFor(nwid, self(),
+                                                    {{"ts", tsText},
+                                                     {"com", ownCert(self(), 1000).toString()},
+                                                     {NETCONF_KEY_REVOCATIONS, list.toString()}}),
+                                          true),
+                  2);
+        ASSERT_TRUE(member->acceptMembershipCert(ctx(), nwid, ownCert(memberAddress, 1000)));
+        EXPECT_EQ(r.admitted, n->admits(member));
+    }
+}
+
 TEST_F(NetworkTest, NoConfigurationAdmitsNobody) {
     const RefPtr<Peer> peer = addPeer(2);
     const RefPtr<Network> n = join(networkOf(1));

@@ -5,8 +5,9 @@
   udp_probe.py client ADDRESS PORT     checks against that server; one line
                                        per check, "ok" at the end
   udp_probe.py names ADDRESS PORT      a TCP server that sends back, for each
-                                       of 3 connections, the peer address
-                                       accept() and getpeername() gave
+                                       connection, the peer address accept()
+                                       and getpeername() gave (ends after
+                                       60 s idle)
   udp_probe.py names-client ADDRESS PORT  checks them against its own name
 
 Every wait is bounded; a failed check exits with status 1 and says what.
@@ -45,8 +46,14 @@ def expect_errno(code, call, what):
     fail("%s: no error, wanted %s" % (what, errno.errorcode[code]))
 
 
+def plain(address):
+    """An IPv4-mapped IPv6 address as the IPv4 address it maps."""
+    return address[7:] if address.startswith("::ffff:") and "." in address else address
+
+
 def same_host(a, b):
-    return socket.inet_pton(family_of(a), a) == socket.inet_pton(family_of(b), b) if family_of(a) == family_of(b) else False
+    a, b = plain(a), plain(b)
+    return family_of(a) == family_of(b) and socket.inet_pton(family_of(a), a) == socket.inet_pton(family_of(b), b)
 
 
 def echo(address, port):
@@ -169,8 +176,11 @@ def names(address, port):
     s.listen(8)
     print("listening", flush=True)
     s.settimeout(60)
-    for _ in range(3):
-        conn, peer = s.accept()
+    while True:
+        try:
+            conn, peer = s.accept()
+        except TimeoutError:
+            return
         with conn:
             seen = conn.getpeername()
             conn.sendall(("%s %d %s %d %s\n" % (peer[0], peer[1], seen[0], seen[1], conn.getsockname()[0])).encode())

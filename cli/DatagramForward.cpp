@@ -58,10 +58,15 @@ void DatagramForward::onFront(uint32_t events) {
             int error = 0;
             std::unique_ptr<UdpSocket> back = openBack_(error);
             if (!back) {
-                note("%s: cannot open a socket to %s: %s", source.text().c_str(), destination_.c_str(),
-                     std::strerror(error));
+                ++unopened_;
+                if (!openFailing_) {
+                    note("%s: cannot open a socket to %s: %s (said once until one opens)", source.text().c_str(),
+                         destination_.c_str(), std::strerror(error));
+                }
+                openFailing_ = true;
                 continue;
             }
+            openFailing_ = false;
             const int fd = back->fd();
             it = flows_.emplace(source, Flow{source, std::move(back), 0}).first;
             loop_.watch(fd, EPOLLIN, [this, source](uint32_t events) { onBack(source, events); });

@@ -49,6 +49,7 @@ public:
     size_t flows() const { return flows_.size(); }
     uint64_t refusedAtLimit() const { return refusedAtLimit_; }
     uint64_t unanswered() const { return unanswered_; }  // datagrams the destination refused
+    uint64_t unopened() const { return unopened_; }      // datagrams dropped for want of a flow's socket
     uint64_t datagramsMoved() const { return moved_; }
 
 private:
@@ -72,8 +73,10 @@ private:
     std::map<SocketAddress, Flow> flows_;
     std::unique_ptr<uint8_t[]> buffer_;
     bool refusing_ = false;  // said that the destination does not answer, not yet that it does
+    bool openFailing_ = false;  // said that a flow's socket could not be opened, and none has since
     uint64_t refusedAtLimit_ = 0, refusedReported_ = 0;
     uint64_t unanswered_ = 0;
+    uint64_t unopened_ = 0;
     uint64_t moved_ = 0;
     long long lastLimitNote_ = 0;
 };

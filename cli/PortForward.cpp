@@ -122,6 +122,7 @@ PortForward::PortForward(EventLoop& loop, uint64_t networkId, const std::vector<
     try {
         for (size_t i = 0; i < rules_.size(); ++i) {
             const ForwardRule& r = rules_[i];
+            listenerRpcs_.push_back(-1);
             if (r.udp) {
                 listeners_.push_back(-1);
                 localPorts_.push_back(0);
@@ -131,7 +132,9 @@ PortForward::PortForward(EventLoop& loop, uint64_t networkId, const std::vector<
             int fd;
             uint16_t localPort = 0;
             if (r.kind == ForwardRule::PUBLISH) {
-                fd = kvnc_listen(networkId_, r.networkPort, FORWARD_NETWORK_BACKLOG);
+                // Both families where the port has IPv6; else IPv4 alone.
+                fd = listenNetwork(networkId_, r.networkPort, FORWARD_NETWORK_BACKLOG, listenerRpcs_.back());
+                if (fd < 0) fd = kvnc_listen(networkId_, r.networkPort, FORWARD_NETWORK_BACKLOG);
                 if (fd < 0) {
                     throw std::runtime_error("cannot listen on port " + std::to_string(r.networkPort) +
                                              " of the network: " + std::strerror(errno));
@@ -148,13 +151,23 @@ PortForward::PortForward(EventLoop& loop, uint64_t networkId, const std::vector<
         }
     } catch (...) {
         datagrams_.clear();
-        for (int fd : listeners_) {
-            if (fd < 0) continue;
-            loop_.forget(fd);
-            kvnc_close(fd);
-        }
+        closeListeners();
         throw;
     }
+}
+
+void PortForward::closeListeners() {
+    for (size_t i = 0; i < listeners_.size(); ++i) {
+        if (listeners_[i] < 0) continue;
+        loop_.forget(listeners_[i]);
+        if (i < listenerRpcs_.size() && listenerRpcs_[i] >= 0) {
+            close(listeners_[i]);
+            close(listenerRpcs_[i]);
+        } else {
+            kvnc_close(listeners_[i]);  // plain close() for a local TCP listener
+        }
+    }
+    listeners_.clear();
 }
 
 void PortForward::openDatagramRule(size_t i, const DatagramOpener& network, const DatagramLimits& limits) {
@@ -208,11 +221,7 @@ void PortForward::openDatagramRule(size_t i, const DatagramOpener& network, cons
 PortForward::~PortForward() {
     dials_.cancelAll();  // their callbacks close the connections they hold
     datagrams_.clear();
-    for (int fd : listeners_) {
-        if (fd < 0) continue;
-        loop_.forget(fd);
-        kvnc_close(fd);  // plain close() for a TCP listener
-    }
+    closeListeners();
 }
 
 void PortForward::note(const char* format, ...) {
@@ -228,7 +237,8 @@ void PortForward::note(const char* format, ...) {
 
 void PortForward::onNetworkConnection(size_t rule) {
     const ForwardRule& r = rules_[rule];
-    const int fd = kvnc_accept(listeners_[rule], FORWARD_ACCEPT_MS);
+    const int fd = listenerRpcs_[rule] >= 0 ? kvnc_rpc_accept(listenerRpcs_[rule], listeners_[rule], FORWARD_ACCEPT_MS)
+                                            : kvnc_accept(listeners_[rule], FORWARD_ACCEPT_MS);
     if (fd < 0) {
         if (errno == ECONNABORTED || errno == ECONNRESET) {
             note("the network's port closed the listener on port %u (the network was left or the service stopped)",

@@ -74,6 +74,7 @@ public:
 
 private:
     void openDatagramRule(size_t rule, const DatagramOpener& network, const DatagramLimits& limits);
+    void closeListeners();
     void onNetworkConnection(size_t rule);
     void onLocalConnection(size_t rule);
     void note(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -84,6 +85,7 @@ private:
     StreamLimits limits_;
     FILE* log_;
     std::vector<int> listeners_;
+    std::vector<int> listenerRpcs_;  // a network listener's own RPC connection, or -1
     std::vector<uint16_t> localPorts_;
     StreamPump pump_;
     DialSet dials_;

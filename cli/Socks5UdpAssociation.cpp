@@ -71,8 +71,11 @@ UdpSocket* Socks5UdpAssociation::networkFor(int family) {
         int error = 0;
         s = network_(family, nullptr, nullptr, error);
         if (!s) {
-            note("cannot open a %s socket on the network: %s", family == AF_INET6 ? "IPv6" : "IPv4",
-                 std::strerror(error));
+            if (!openNoted_) {
+                note("cannot open a %s socket on the network: %s", family == AF_INET6 ? "IPv6" : "IPv4",
+                     std::strerror(error));
+            }
+            openNoted_ = true;  // once per association, however many datagrams try
             return nullptr;
         }
         const int index = family == AF_INET6 ? 1 : 0;

@@ -66,7 +66,8 @@ private:
     FILE* log_;
     std::function<void()> onEnd_;
     std::unique_ptr<UdpSocket> networkSockets_[2];  // IPv4, IPv6; opened when first needed
-    bool noted_ = false;  // one line per association about refused datagrams
+    bool noted_ = false;      // one line per association about refused datagrams
+    bool openNoted_ = false;  // and one about network sockets that could not be opened
     bool ended_ = false;
     Counters counters_;
     std::unique_ptr<uint8_t[]> buffer_;

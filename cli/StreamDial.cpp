@@ -19,17 +19,38 @@ namespace {
 // makes the loop wait this long.
 constexpr int DIAL_SOCKET_REPLY_MS = 2000;
 
+// What a port answers to a connect, as against a request that could not
+// be made (the RPC connection failed).
+bool isConnectOutcome(int error) {
+    switch (error) {
+        case ECONNREFUSED:
+        case ECONNRESET:
+        case ENETUNREACH:
+        case EHOSTUNREACH:
+        case EADDRNOTAVAIL:
+        case EAFNOSUPPORT:
+        case EINVAL: return true;
+        default: return false;
+    }
+}
+
 class NetworkDial : public PendingDial {
 public:
-    NetworkDial(int rpc, int data, bool connected) : rpc_(rpc), data_(data), connected_(connected) {}
+    // failed: the connect's outcome when the port already refused it.
+    NetworkDial(int rpc, int data, bool connected, int failed = 0)
+        : rpc_(rpc), data_(data), connected_(connected), failed_(failed) {}
     ~NetworkDial() override {
         closeQuietly(data_);
         closeQuietly(rpc_);
     }
     int fd() const override { return rpc_; }
     uint32_t events() const override { return EPOLLIN; }
-    bool ready() const override { return connected_; }
+    bool ready() const override { return connected_ || failed_ != 0; }
     bool finish(StreamEnd& out, int& error) override {
+        if (failed_ != 0) {
+            error = failed_;
+            return false;
+        }
         if (!connected_ && kvnc_rpc_retval(rpc_, 0) < 0) {
             error = errno;
             return false;
@@ -44,6 +65,7 @@ public:
 private:
     int rpc_, data_;
     bool connected_;  // the reply came with the request
+    int failed_;
 };
 
 class LocalDial : public PendingDial {
@@ -78,9 +100,11 @@ PendingDial* dialNetwork(uint64_t networkId, const struct sockaddr_in& to, int& 
     int rpc = -1, data = -1;
     if (kvnc_rpc_path(networkId, path, sizeof(path)) >= 0 && (rpc = kvnc_rpc_open(path)) >= 0 &&
         (data = kvnc_rpc_socket(rpc, DIAL_SOCKET_REPLY_MS)) >= 0) {
-        // A zero wait only sends the request: its reply comes later, on rpc.
+        // A zero wait only sends the request: its reply comes later, on rpc,
+        // or has come already (then it is the outcome, a refusal included).
         if (kvnc_rpc_connect(rpc, data, &to, 0) == 0) return new NetworkDial(rpc, data, true);
         if (errno == ETIMEDOUT) return new NetworkDial(rpc, data, false);
+        if (isConnectOutcome(errno)) return new NetworkDial(rpc, data, false, errno);
     }
     error = errno;
     closeQuietly(data);
@@ -101,11 +125,32 @@ PendingDial* dialNetwork6(uint64_t networkId, const struct sockaddr_in6& to, int
         // As for IPv4: a zero wait only sends the request.
         if (kvnc_rpc_connect_ex(rpc, data, &address, 0) == 0) return new NetworkDial(rpc, data, true);
         if (errno == ETIMEDOUT) return new NetworkDial(rpc, data, false);
+        if (isConnectOutcome(errno)) return new NetworkDial(rpc, data, false, errno);
     }
     error = errno;
     closeQuietly(data);
     closeQuietly(rpc);
     return nullptr;
+}
+
+int listenNetwork(uint64_t networkId, uint16_t port, int backlog, int& rpc) {
+    char path[NETCON_RPC_PATH_MAX];
+    int data = -1;
+    rpc = -1;
+    NetconRpcAddress any;
+    std::memset(&any, 0, sizeof(any));
+    any.family = AF_INET6;
+    any.port_be = htons(port);
+    if (kvnc_rpc_path(networkId, path, sizeof(path)) >= 0 && (rpc = kvnc_rpc_open(path)) >= 0 &&
+        (data = kvnc_rpc_socket_ex(rpc, AF_INET6, SOCK_STREAM, DIAL_SOCKET_REPLY_MS)) >= 0 &&
+        kvnc_rpc_bind_ex(rpc, data, &any, DIAL_SOCKET_REPLY_MS) >= 0 &&
+        kvnc_rpc_listen(rpc, data, backlog, DIAL_SOCKET_REPLY_MS) == 0) {
+        return data;
+    }
+    closeQuietly(data);
+    closeQuietly(rpc);
+    rpc = -1;
+    return -1;
 }
 
 PendingDial* dialLocal(const struct sockaddr_in& to, int& error) {

@@ -38,6 +38,12 @@ PendingDial* dialNetwork(uint64_t networkId, const struct sockaddr_in& to, int& 
 // The same to an IPv6 address of the network.
 PendingDial* dialNetwork6(uint64_t networkId, const struct sockaddr_in6& to, int& error);
 
+// A TCP listener on `port` of every address this node has on the network,
+// IPv4 and IPv6 in one socket; -1 with errno when the port cannot make one.
+// Its RPC connection goes to `rpc`: accepts go through it
+// (kvnc_rpc_accept), and it is closed after the listener.
+int listenNetwork(uint64_t networkId, uint16_t port, int backlog, int& rpc);
+
 // To a TCP address on this host (a local service).
 PendingDial* dialLocal(const struct sockaddr_in& to, int& error);
 

@@ -129,6 +129,32 @@ TEST_F(DatagramForwardTest, AFloodOfSourcesStaysAtTheBoundAndKnownSourcesAreStil
     EXPECT_EQ(forward_->refusedAtLimit(), 33u);
 }
 
+TEST_F(DatagramForwardTest, FlowsThatCannotBeOpenedAreDroppedAndSaidOnce) {
+    int error = 0;
+    const SocketAddress at = loopback(0);
+    std::unique_ptr<UdpSocket> front = openHostDatagram(AF_INET, &at, nullptr, error);
+    ASSERT_TRUE(front);
+    front_ = front->local();
+    forward_.reset(new DatagramForward(
+        loop_.loop, std::move(front),
+        [](int& e) -> std::unique_ptr<UdpSocket> {
+            e = ENOENT;  // as when the network's port is not up
+            return nullptr;
+        },
+        "nowhere", DatagramLimits(), log_.file, nullptr));
+    loop_.start();
+    std::vector<std::unique_ptr<Udp>> sources;
+    for (int i = 0; i < 5; ++i) {
+        sources.emplace_back(new Udp);
+        sources.back()->sendTo("x", front_);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    loop_.join();
+    EXPECT_EQ(forward_->unopened(), 5u);
+    EXPECT_EQ(forward_->flows(), 0u);
+    EXPECT_EQ(count(log_.text(), "cannot open a socket"), 1u) << log_.text();
+}
+
 // The proxy's UDP ASSOCIATE, its "network" being loopback.
 class AssociationTest : public ::testing::Test {
 protected:

@@ -597,6 +597,26 @@ TEST_F(ForwardTest, LocalPortReachesAServerOnTheNetwork) {
     close(refused);
 }
 
+TEST_F(ForwardTest, PublishedServiceAnswersOverIpv6Too) {
+    const char* const ip6A = "fd11:2233:4455:6677:8899:9301:203:401";
+    pair_.a().assignAddress(InetAddress::fromString(std::string(ip6A) + "/88"));
+    pair_.b().assignAddress(InetAddress::fromString("fd11:2233:4455:6677:8899:9301:203:402/88"));
+    LocalEcho service;
+    startForward({publish(7202, service.port())});
+    struct sockaddr_in6 to;
+    std::memset(&to, 0, sizeof(to));
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(7202);
+    inet_pton(AF_INET6, ip6A, &to.sin6_addr);
+    const int fd6 = kvnc_connect_addr(pair_.nwidB(), reinterpret_cast<struct sockaddr*>(&to), sizeof(to), 10000);
+    ASSERT_GE(fd6, 0) << std::strerror(errno);
+    EXPECT_EQ(roundTrip(fd6, "over IPv6"), "over IPv6");
+    kvnc_close(fd6);
+    const int fd4 = fromNetwork(7202);  // and IPv4 on the same listener
+    EXPECT_EQ(roundTrip(fd4, "over IPv4"), "over IPv4");
+    kvnc_close(fd4);
+}
+
 TEST_F(ForwardTest, LocalPortReachesAServerOnTheNetworksIpv6Address) {
     const char* const ip6A = "fd11:2233:4455:6677:8899:9301:203:401";
     const char* const ip6B = "fd11:2233:4455:6677:8899:9301:203:402";

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <sched.h>
 
 #include <cstdlib>
@@ -48,6 +49,13 @@ unsigned dataWorkerCount() {
 void ServiceHost::startDataWorkers() {
     const unsigned n = dataWorkerCount();
     if (n == 0) return;
+    // The engine makes a record of some KiB per received packet and frees
+    // it on the worker's own heap, which by default hands its top pages
+    // back on nearly every free and faults them in again for the next
+    // packet (half the throughput, measured). Up to this much stays; the
+    // trims after a quiet spell still hand everything back.
+    constexpr int KEPT_FREE_BYTES = 8 << 20;
+    (void)mallopt(M_TRIM_THRESHOLD, KEPT_FREE_BYTES);
     dataWorkers_.reset(new OrderedWorkers(n, &ServiceHost::processWork, &ServiceHost::releaseWork, this, "kv-data"));
     loopHost = this;
 }

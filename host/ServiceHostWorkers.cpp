@@ -131,6 +131,8 @@ void ServiceHost::processWork(void* arg, WorkItem& item) {
 void ServiceHost::releaseWork(void* arg, WorkItem* const* items, size_t count) {
     ServiceHost& host = *static_cast<ServiceHost*>(arg);
     bool frames = false;
+    std::vector<OutputPacket>& datagrams = host.releasedDatagrams_;
+    datagrams.clear();
     // Datagrams go through the output stage, as those made in line do, so
     // one queue keeps every datagram in the order made.
     for (size_t i = 0; i < count; ++i) {
@@ -145,9 +147,10 @@ void ServiceHost::releaseWork(void* arg, WorkItem* const* items, size_t count) {
             d.ttl = o.ttl;
             d.data = items[i]->outputBytes(o);
             d.length = o.length;
-            (void)host.udpOutput_.offer(d);
+            datagrams.push_back(d);
         }
     }
+    if (!datagrams.empty()) host.udpOutput_.offerAll(datagrams.data(), datagrams.size());
     if (!frames) return;
     Mutex::Lock l(host.portsLock_);
     // The frames of the whole release are held and written joined where

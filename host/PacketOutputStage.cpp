@@ -66,6 +66,32 @@ bool PacketOutputStage::offer(const OutputPacket& packet) {
     return writer_(&packet, 1) == 1;
 }
 
+void PacketOutputStage::offerAll(const OutputPacket* packets, size_t count) {
+    size_t queued = 0;
+    bool wake = false;
+    {
+        std::unique_lock<Mutex> l(lock_);
+        lastOfferUs_ = OsUtils::monotonicMicros();
+        while (queued < count && !threadDone_) {
+            if (queued_ == ring_.size()) {
+                // Wake the stage before waiting: it may sleep on a full ring
+                // this call filled.
+                if (sleeping_) work_.notify_one();
+                ++producersWaiting_;
+                room_.wait(l);
+                --producersWaiting_;
+                continue;
+            }
+            enqueue(packets[queued++]);
+            wake = true;
+        }
+        wake = wake && sleeping_;
+    }
+    if (wake) work_.notify_one();
+    // The thread has ended: the rest are written here, in order.
+    if (queued < count) (void)writer_(packets + queued, count - queued);
+}
+
 void PacketOutputStage::enqueue(const OutputPacket& packet) {
     Slot& s = ring_[(first_ + queued_) % ring_.size()];
     s.descriptor = packet.descriptor;

@@ -54,6 +54,9 @@ public:
     // True when written, or queued (the write's own outcome is then not
     // known, as for a datagram the kernel queues).
     bool offer(const OutputPacket& packet);
+    // Queues count packets in order under one lock (waiting for room as
+    // offer does), for a producer that made a batch of them.
+    void offerAll(const OutputPacket* packets, size_t count);
 
     // Writes what is queued and ends the thread; later offers are written
     // directly. Idempotent; called by the owner only (not concurrently with

@@ -269,6 +269,7 @@ private:
     // Made and ended on the main thread in run(), read only there.
     std::unique_ptr<OrderedWorkers> dataWorkers_;
     uint64_t lastQueuedUs_ = 0;  // main thread only: when work was last offered to the workers
+    std::vector<OutputPacket> releasedDatagrams_;  // the releasing thread's only (one at a time)
     // A worker enters the engine only while the gate is open: one scheduled
     // after clean-up began never touches it; one already inside is joined
     // before the engine is destroyed.

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <sched.h>
 
 #include <cstdlib>
@@ -48,6 +49,13 @@ unsigned dataWorkerCount() {
 void ServiceHost::startDataWorkers() {
     const unsigned n = dataWorkerCount();
     if (n == 0) return;
+    // The engine makes a record of some KiB per received packet and frees
+    // it on the worker's own heap, which by default hands its top pages
+    // back on nearly every free and faults them in again for the next
+    // packet (half the throughput, measured). Up to this much stays; the
+    // trims after a quiet spell still hand everything back.
+    constexpr int KEPT_FREE_BYTES = 8 << 20;
+    (void)mallopt(M_TRIM_THRESHOLD, KEPT_FREE_BYTES);
     dataWorkers_.reset(new OrderedWorkers(n, &ServiceHost::processWork, &ServiceHost::releaseWork, this, "kv-data"));
     loopHost = this;
 }
@@ -123,6 +131,8 @@ void ServiceHost::processWork(void* arg, WorkItem& item) {
 void ServiceHost::releaseWork(void* arg, WorkItem* const* items, size_t count) {
     ServiceHost& host = *static_cast<ServiceHost*>(arg);
     bool frames = false;
+    std::vector<OutputPacket>& datagrams = host.releasedDatagrams_;
+    datagrams.clear();
     // Datagrams go through the output stage, as those made in line do, so
     // one queue keeps every datagram in the order made.
     for (size_t i = 0; i < count; ++i) {
@@ -137,9 +147,10 @@ void ServiceHost::releaseWork(void* arg, WorkItem* const* items, size_t count) {
             d.ttl = o.ttl;
             d.data = items[i]->outputBytes(o);
             d.length = o.length;
-            (void)host.udpOutput_.offer(d);
+            datagrams.push_back(d);
         }
     }
+    if (!datagrams.empty()) host.udpOutput_.offerAll(datagrams.data(), datagrams.size());
     if (!frames) return;
     Mutex::Lock l(host.portsLock_);
     // The frames of the whole release are held and written joined where

@@ -142,6 +142,40 @@ TEST_F(PacketOutputStageTest, FullQueueMakesTheProducerWaitAndLosesNothing) {
     expectInOrder(taken(), 1, COUNT);
 }
 
+TEST_F(PacketOutputStageTest, ABatchOfferedAtOnceKeepsItsOrderPastAFullQueueAndAfterStop) {
+    // Batches of several sizes, the largest more than the queue holds, so
+    // offerAll waits for room part way; after stop a batch is written by
+    // its producer.
+    const unsigned sizes[] = {1, 63, 700, 1300};
+    unsigned total = 0;
+    for (unsigned n : sizes) total += n;
+    std::vector<unsigned> fields(2 * (total + 10));
+    std::vector<OutputPacket> packets(total + 10);
+    for (unsigned i = 0; i < total + 10; ++i) {
+        fields[2 * i] = i < total ? 0 : 1;
+        fields[2 * i + 1] = i < total ? i : i - total;
+        packets[i].data = &fields[2 * i];
+        packets[i].length = 2 * sizeof(unsigned);
+    }
+    PacketOutputStage stage(&recordingWriter, "test-out");
+    unsigned at = 0;
+    for (unsigned n : sizes) {
+        stage.offerAll(packets.data() + at, n);
+        at += n;
+    }
+    stage.stop();
+    setGate(false);  // a write on any thread but this one would now hang
+    stage.offerAll(packets.data() + total, 10);
+    setGate(true);
+    const std::vector<Written> got = taken();
+    ASSERT_EQ(got.size(), total + 10);
+    for (unsigned i = 0; i < total + 10; ++i) {
+        EXPECT_EQ(got[i].producer, i < total ? 0u : 1u) << "at " << i;
+        EXPECT_EQ(got[i].sequence, i < total ? i : i - total) << "at " << i;
+    }
+    EXPECT_EQ(got.back().thread, std::this_thread::get_id());
+}
+
 TEST_F(PacketOutputStageTest, StopWritesWhatIsQueuedThenOffersGoDirect) {
     constexpr unsigned COUNT = 100;
     PacketOutputStage stage(&recordingWriter, "test-out");

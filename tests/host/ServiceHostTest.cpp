@@ -517,6 +517,49 @@ TEST_F(RunningServiceTest, RejoinsOnlyConfigurationFilesNamedByANetworkId) {
     }
 }
 
+// The data workers' threads of this process, by their name.
+unsigned dataWorkerThreads() {
+    unsigned n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "kv-data") ++n;
+    }
+    return n;
+}
+
+TEST_F(RunningServiceTest, WorkersTakeBurstsOfBadDatagramsAndAStopWithSomeInFlightEndsCleanly) {
+    // Runs of malformed datagrams of every kind (too short, fragments of
+    // nothing, packets from unknown senders, too long) reach the workers
+    // back to back; the service keeps answering, and stops while some are
+    // still queued.
+    ::setenv("KELVORIN_DATA_WORKERS", "2", 1);
+    start();
+    ::unsetenv("KELVORIN_DATA_WORKERS");
+    EXPECT_EQ(dataWorkerThreads(), 2u);
+    const int tx = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(tx, 0);
+    const InetAddress to = InetAddress::fromIpString("127.0.0.1", host_->port());
+    std::vector<uint8_t> junk(6000);
+    for (size_t i = 0; i < junk.size(); ++i) junk[i] = uint8_t(i * 131 + 7);
+    const unsigned lengths[] = {5, 13, 20, 27, 28, 100, 1444, 2800, 5776, 6000};
+    const std::string token = slurp(home_ + "/authtoken.secret");
+    for (unsigned round = 0; round < 4; ++round) {
+        for (unsigned i = 0; i < 3000; ++i) {
+            const unsigned len = lengths[i % (sizeof(lengths) / sizeof(lengths[0]))];
+            junk[13] = i % 3 == 0 ? 0xff : 0x01;  // every third a fragment
+            (void)::sendto(tx, junk.data(), len, 0, to.asSockaddr(), to.sockaddrLength());
+        }
+        if (round < 3) {
+            EXPECT_EQ(get("/status", token), 200u);
+        }
+    }
+    // The last burst may still be with the workers.
+    EXPECT_EQ(stop(), STOPPED);
+    EXPECT_EQ(dataWorkerThreads(), 0u);
+    ::close(tx);
+}
+
 TEST_F(RunningServiceTest, OnlyDatagramsOfSixteenBytesFromGlobalAddressesCountAsGlobalTraffic) {
     start();
     InetAddress local = InetAddress::fromIpString("0.0.0.0", host_->port());

@@ -211,6 +211,39 @@ TEST_F(NetconIp6Test, StreamsConnectToTheAssignedAddress) {
     ::close(listener);
 }
 
+// A server listening on one port in each family (as DNS servers do on each
+// of their addresses): an IPv6 listener on the IPv6 address leaves the port
+// free for IPv4; one on [::] holds both.
+TEST_F(NetconIp6Test, ListenersOnAnIpv6AddressAndOnAnyHoldTheirFamilies) {
+    RpcTestClient rpc(pair_.b().name());
+    ASSERT_TRUE(rpc.ok());
+    struct Case {
+        const char* at;
+        uint16_t port;
+        bool ipv4Free;
+    } const cases[] = {{IP6_B, 7805, true}, {"::", 7806, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.at);
+        ASSERT_TRUE(rpc.send(rpc.socketExMsg(AF_INET6, SOCK_STREAM)));
+        const int listener6 = rpc.passedDescriptor();
+        ASSERT_GE(listener6, 0);
+        rpc.send(rpc.fdMsg(RPC_MAP, listener6));
+        rpc.send(rpc.addrExMsg(RPC_BIND_EX, listener6, AF_INET6, c.at, c.port));
+        ASSERT_EQ(rpc.retval().value, c.port);
+        rpc.send(rpc.listenMsg(listener6, 4));
+        ASSERT_EQ(rpc.retval().value, 0);
+        Retval failed;
+        const int listener4 = rpc.listenOn(pair_.ipB().c_str(), c.port, &failed);
+        EXPECT_EQ(listener4 >= 0, c.ipv4Free);
+        if (listener4 >= 0) {
+            ::close(listener4);
+        } else {
+            EXPECT_EQ(failed.err, EADDRINUSE);
+        }
+        ::close(listener6);
+    }
+}
+
 // To this host's own IPv6 addresses and ::1 the port answers itself, as
 // for IPv4: never through the stack's loopback path.
 TEST_F(NetconIp6Test, DatagramsToThisHostStayInsideThePort) {

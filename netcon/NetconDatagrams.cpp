@@ -154,10 +154,13 @@ void NetconEthernetTap::deliverLocally(DatagramSocket* from, const ip_addr_t& to
                               (IP_IS_V4_VAL(pcb->local_ip) && ip4Number(pcb->local_ip) == 0) ||
                               (IP_IS_V6_VAL(pcb->local_ip) && ip6_addr_isany(ip_2_ip6(&pcb->local_ip)));
         if (!anyLocal && !ip_addr_cmp(&pcb->local_ip, &to)) continue;
-        // A connected socket takes only its peer's datagrams.
-        if ((pcb->flags & UDP_FLAGS_CONNECTED) &&
-            (pcb->remote_port != from->pcb->local_port || !ip_addr_cmp(&pcb->remote_ip, &source)))
+        // A connected socket takes only its peer's datagrams, and takes
+        // them before an unconnected one sharing its port.
+        if (!(pcb->flags & UDP_FLAGS_CONNECTED)) {
+            if (!target) target = k.get();
             continue;
+        }
+        if (pcb->remote_port != from->pcb->local_port || !ip_addr_cmp(&pcb->remote_ip, &source)) continue;
         target = k.get();
         break;
     }

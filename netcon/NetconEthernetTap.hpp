@@ -206,6 +206,8 @@ private:
     void deliverLocally(DatagramSocket* from, const struct ip_addr& to, uint16_t port, const uint8_t* payload,
                         size_t len);
     bool isOwnAddress(const struct ip_addr& ip) const;
+    // No unconnected datagram socket holds this port.
+    bool onlyConnectedHold(uint16_t port) const;
     void closeDatagram(DatagramSocket* d);
     DatagramSocket* datagramOf(PhySocket* rpcSock) const;
 

@@ -362,9 +362,11 @@ void NetconEthernetTap::handle_bind(PhySocket* sock, int32_t fd, uint16_t portBe
     IP_ADDR4(&ip, b[0], b[1], b[2], b[3]);
     // Another listener on the port, or a socket bound to it and not yet
     // listening, refuses the bind, as on a kernel; the option below lets
-    // the bind past everything else.
+    // the bind past everything else. One on an IPv6 address only is no
+    // rival for this IPv4 one (one on [::] takes both families and is).
     for (const auto& o : connections_) {
         if (port == 0 || o.get() == c || !o->pcb || o->pcb->local_port != port) continue;
+        if (IP_IS_V6_VAL(o->pcb->local_ip)) continue;
         if (o->listening || o->pcb->state == CLOSED) {
             send_return_value(c, -1, EADDRINUSE);
             return;

@@ -86,6 +86,12 @@ int NetconEthernetTap::bindableAddress(int socketFamily, const NetconRpcAddress&
     return isOwnAddress(out) ? 0 : EADDRNOTAVAIL;
 }
 
+bool NetconEthernetTap::onlyConnectedHold(uint16_t port) const {
+    for (const auto& k : datagrams_)
+        if (k->pcb && k->pcb->local_port == port && !(k->pcb->flags & UDP_FLAGS_CONNECTED)) return false;
+    return true;
+}
+
 void NetconEthernetTap::handleBindEx(PhySocket* sock, int32_t fd, const NetconRpcAddress& at) {
     const uint16_t port = static_cast<uint16_t>((at.port_be >> 8) | (at.port_be << 8));
     if (DatagramSocket* d = datagramOf(sock)) {
@@ -93,7 +99,18 @@ void NetconEthernetTap::handleBindEx(PhySocket* sock, int32_t fd, const NetconRp
         int e = bindableAddress(d->family, at, ip);
         if (e == 0 && d->pcb->local_port != 0) e = EINVAL;  // bound already
         if (e == 0) {
+            // A port held only by connected sockets may be bound again, as
+            // a server that connects the socket a client reached it on and
+            // binds a new one for the next client does (with SO_REUSEADDR,
+            // which the RPC does not carry). The stack then gives each peer's
+            // datagrams to its connected socket, the rest to the new one.
+            // Any unconnected holder still refuses, as without the option.
+            if (port != 0 && onlyConnectedHold(port)) ip_set_option(d->pcb, SOF_REUSEADDR);
+            else ip_reset_option(d->pcb, SOF_REUSEADDR);
             const err_t err = moreCalls().udp_bind(d->pcb, &ip, port);
+            // Set again at once: the stack lets a bind share a port only
+            // when every holder has it.
+            ip_set_option(d->pcb, SOF_REUSEADDR);
             if (err != ERR_OK) e = err == ERR_USE ? EADDRINUSE : lwipErrorToErrno(err);
         }
         sendReturnValueOn(sock, e ? -1 : d->pcb->local_port, e);
@@ -192,6 +209,9 @@ void NetconEthernetTap::openDatagram(PhySocket* sock, int family) {
     const uid_t owner = rpcOwner_.count(sock) ? rpcOwner_[sock] : 0;
     struct udp_pcb* pcb = moreCalls().udp_new_ip_type(family == AF_INET6 ? IPADDR_TYPE_ANY : IPADDR_TYPE_V4);
     int e = pcb ? 0 : ENOMEM;
+    // Also for the port a first send or connect picks, so that it can be
+    // shared once connected (see handleBindEx).
+    if (pcb) ip_set_option(pcb, SOF_REUSEADDR);
     if (e == 0 && !RpcClientBudget::take(owner)) {
         netconTrace(1, " openDatagram(): user %u holds %u descriptors of the service already, refused\n",
                     static_cast<unsigned>(owner), RpcClientBudget::held(owner));

@@ -1,6 +1,7 @@
 // A datagram's address added on the way out and stripped on the way in.
 #include <errno.h>
 #include <limits.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/uio.h>
 
@@ -51,6 +52,40 @@ int destination(const InterceptConfig& cfg, const DatagramEnd& end, const struct
     if (to.port_be == 0) return EINVAL;
     if (!routesToNetwork(cfg, to) && !isBroadcast(cfg, to)) return ENETUNREACH;
     return 0;
+}
+
+// The index of the interface a datagram is said to have come in on. There
+// is no device for the network (that is what the port spares), and servers
+// that ask turn the index into a name, so it has to name one that exists:
+// loopback, as for traffic that stays on this host.
+unsigned arrivalInterface() {
+    static const unsigned index = ::if_nametoindex("lo");
+    return index;
+}
+
+// An IPV6_PKTINFO saying where the datagram was sent to, in msg_control;
+// MSG_CTRUNC when it does not fit.
+void putDestination(const NetconRpcAddress& to, struct msghdr* msg) {
+    const size_t room = msg->msg_control ? msg->msg_controllen : 0;
+    msg->msg_controllen = 0;
+    if (room < CMSG_SPACE(sizeof(struct in6_pktinfo))) {
+        msg->msg_flags |= MSG_CTRUNC;
+        return;
+    }
+    struct cmsghdr* c = static_cast<struct cmsghdr*>(msg->msg_control);
+    std::memset(c, 0, CMSG_SPACE(sizeof(struct in6_pktinfo)));
+    c->cmsg_level = IPPROTO_IPV6;
+    c->cmsg_type = IPV6_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(struct in6_pktinfo));
+    struct in6_pktinfo info;
+    std::memset(&info, 0, sizeof(info));
+    struct sockaddr_in6 name;
+    socklen_t len = sizeof(name);
+    toProgramAddress(AF_INET6, to, reinterpret_cast<struct sockaddr*>(&name), &len);
+    info.ipi6_addr = name.sin6_addr;
+    info.ipi6_ifindex = arrivalInterface();
+    std::memcpy(CMSG_DATA(c), &info, sizeof(info));
+    msg->msg_controllen = CMSG_SPACE(sizeof(struct in6_pktinfo));
 }
 
 }  // namespace
@@ -120,8 +155,12 @@ ssize_t recvDatagram(int fd, const DatagramEnd& end, struct msghdr* msg, int fla
         if (msg->msg_name) {
             toProgramAddress(end.family, from, static_cast<struct sockaddr*>(msg->msg_name), &msg->msg_namelen);
         }
-        msg->msg_controllen = 0;
         msg->msg_flags = in.msg_flags & MSG_TRUNC;
+        if (end.wantsDestination) {
+            putDestination(from.family == AF_INET ? end.sentTo4 : end.sentTo6, msg);
+        } else {
+            msg->msg_controllen = 0;
+        }
         return n - static_cast<ssize_t>(sizeof(from));
     }
     return fail(EAGAIN);

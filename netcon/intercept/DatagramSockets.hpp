@@ -46,6 +46,14 @@ struct DatagramEnd {
     int family;      // the program's socket family
     bool connected;  // has a peer: a send may name no address
     int peerFamily;  // the peer's family (AF_INET, AF_INET6) when connected
+    // IPV6_RECVPKTINFO is on: each datagram comes with the address it was
+    // sent to, from an IPv4 peer (IPv4-mapped) or an IPv6 one: the bound
+    // address, or for the wildcard this node's own. (The port says only
+    // where a datagram came from; a socket bound to one address, as
+    // servers that ask for this are, is told exactly.)
+    bool wantsDestination = false;
+    NetconRpcAddress sentTo4 {};
+    NetconRpcAddress sentTo6 {};
 };
 
 // The port's stack holds a packet in at most 65,535 bytes: an IPv6
@@ -65,7 +73,8 @@ ssize_t sendDatagram(const InterceptConfig& cfg, int fd, const DatagramEnd& end,
 // buffers with MSG_TRUNC in msg_flags; MSG_PEEK, MSG_DONTWAIT and MSG_TRUNC
 // as a kernel UDP socket takes them. The payload's size (with MSG_TRUNC: the
 // whole datagram's), or -1 with errno; ENETDOWN once the port has ended the
-// socket.
+// socket. With end.wantsDestination, an IPV6_PKTINFO in msg_control where
+// it fits (MSG_CTRUNC where not).
 ssize_t recvDatagram(int fd, const DatagramEnd& end, struct msghdr* msg, int flags);
 
 }  // namespace kvi

@@ -54,12 +54,23 @@ bool stale(int fd) {
 
 DatagramEnd endOf(VirtualSocket& s) {
     const bool connected = s.state.load(std::memory_order_relaxed) == SocketState::CONNECTED;
-    int peerFamily = AF_UNSPEC;
-    if (connected) {
-        std::lock_guard<std::mutex> g(s.lock);
-        peerFamily = s.peer.family;
+    DatagramEnd end{s.family, connected, AF_UNSPEC};
+    std::lock_guard<std::mutex> g(s.lock);
+    if (connected) end.peerFamily = s.peer.family;
+    const SocketOption* o = s.family == AF_INET6 ? s.option(IPPROTO_IPV6, IPV6_RECVPKTINFO) : nullptr;
+    int on = 0;
+    if (o && o->size >= sizeof(on)) std::memcpy(&on, o->value, sizeof(on));
+    if (!on) return end;
+    end.wantsDestination = true;
+    const InterceptConfig& cfg = interceptConfig();
+    if (!isWildcard(s.local)) {
+        (s.local.family == AF_INET6 ? end.sentTo6 : end.sentTo4) = s.local;
+        return end;
     }
-    return DatagramEnd{s.family, connected, peerFamily};
+    end.sentTo4 = ipv4Address(cfg.firstOwnAddress(), 0);
+    end.sentTo6.family = AF_INET6;
+    cfg.firstOwnAddress6(end.sentTo6.addr);
+    return end;
 }
 
 // A send to `to` from a kernel UDP socket that the kernel has not bound:

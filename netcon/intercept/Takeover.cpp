@@ -34,7 +34,7 @@ int intOption(int fd, int level, int name, int* value) {
 // the record and getsockopt keeps answering them.
 constexpr int CARRIED_OPTIONS[][2] = {
     {SOL_SOCKET, SO_KEEPALIVE}, {SOL_SOCKET, SO_REUSEADDR}, {SOL_SOCKET, SO_REUSEPORT},
-    {IPPROTO_TCP, TCP_NODELAY}, {IPPROTO_IP, IP_TOS},
+    {IPPROTO_TCP, TCP_NODELAY}, {IPPROTO_IP, IP_TOS}, {IPPROTO_IPV6, IPV6_RECVPKTINFO},
 };
 
 // Kernel UDP sockets bound to the wildcard and port 0 (noteClientBind).

@@ -4,7 +4,7 @@
 # connected UDP and its undoing, non-blocking with select and epoll, the
 # socket in a forked child and an exec'd program), the same over the
 # network's IPv6 addresses, dig asking dnsmasq (both under the launcher,
-# over UDP and TCP), TCP over IPv6 with nc, and accept() naming the peer in
+# over UDP and TCP, in both families), TCP over IPv6 with nc, and accept() naming the peer in
 # both families.
 source "$(dirname "$0")/common.bash"
 source "$(dirname "$0")/ports_common.bash"
@@ -80,18 +80,21 @@ wait "$nc_b" || fail "nc listener on b's IPv6 address"
 check "nc over IPv6 carries the stream" [ "$(digest "$RUN/nc6-b.out")" == "$(digest "$RUN/nc.in")" ]
 note "nc over IPv6, 2 MiB, digest matches"
 
-# dnsmasq on b answers dig on a, over UDP and over TCP. (Over IPv6 UDP
-# dnsmasq reads each query through the port and drops it unanswered, with
-# or without IPV6_PKTINFO given; left out here.)
+# dnsmasq on b answers dig on a, over UDP and over TCP, in each family
+# (over IPv6 UDP it drops a query that does not say which address it was
+# sent to).
 serve_on "$RUN/dnsmasq.log" b "$DNSMASQ" --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts \
-  --user="$(id -un)" --pid-file= --bind-interfaces --listen-address="$b_v4" --port=5353 \
+  --user="$(id -un)" --pid-file= --bind-interfaces --listen-address="$b_v4" --listen-address="$b_v6" --port=5353 \
   --address=/kelvorin.test/10.9.8.7 --log-facility=- --log-queries
-for transport in +notcp +tcp; do
-  answer=$(retry 20 run_on a dig "@$b_v4" -p 5353 +short +time=3 +tries=2 "$transport" kelvorin.test A 2>>"$RUN/dig.log") ||
-    true
-  [[ $answer == 10.9.8.7 ]] || fail "dig $transport: '$answer'; $(tail -3 "$RUN/dig.log"); dnsmasq: $(tail -5 "$RUN/dnsmasq.log")"
+for server in "$b_v4" "$b_v6"; do
+  for transport in +notcp +tcp; do
+    answer=$(retry 20 run_on a dig "@$server" -p 5353 +short +time=3 +tries=2 "$transport" kelvorin.test A \
+      2>>"$RUN/dig.log") || true
+    [[ $answer == 10.9.8.7 ]] ||
+      fail "dig @$server $transport: '$answer'; $(tail -3 "$RUN/dig.log"); dnsmasq: $(tail -5 "$RUN/dnsmasq.log")"
+  done
 done
-note "dig asked dnsmasq over UDP and TCP: kelvorin.test is 10.9.8.7"
+note "dig asked dnsmasq over UDP and TCP, IPv4 and IPv6: kelvorin.test is 10.9.8.7"
 
 ports_check_services
 note "ok"

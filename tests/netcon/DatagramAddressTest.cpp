@@ -358,6 +358,65 @@ TEST_F(DatagramMessages, PeekLeavesTheDatagramAndNonDatagramsAreSkipped) {
     EXPECT_EQ(errno, ENETDOWN);
 }
 
+// A socket that asked for IPV6_RECVPKTINFO learns where each datagram was
+// sent to, in the family of its source (servers that check it drop the
+// query otherwise); never past the room the program gave.
+TEST_F(DatagramMessages, DestinationGivenWhereAskedAndWhereItFits) {
+    kvi::DatagramEnd asking{AF_INET6, false, AF_UNSPEC};
+    asking.wantsDestination = true;
+    asking.sentTo4 = portForm(AF_INET, "10.1.2.3", 0);
+    asking.sentTo6 = portForm(AF_INET6, "fd00:1::3", 0);
+    const kvi::DatagramEnd notAsking{AF_INET6, false, AF_UNSPEC};
+    struct Row {
+        const char* label;
+        const kvi::DatagramEnd& end;
+        NetconRpcAddress from;
+        size_t room;
+        const char* sentTo;  // null: no ancillary data
+        bool cut;
+    };
+    const std::vector<Row> rows = {
+        {"IPv6 source", asking, portForm(AF_INET6, "fd00:1::9", 5353), 64, "fd00:1::3", false},
+        {"IPv4 source", asking, portForm(AF_INET, "10.1.2.9", 5353), 64, "::ffff:10.1.2.3", false},
+        {"exactly the room", asking, portForm(AF_INET6, "fd00:1::9", 5353), CMSG_SPACE(sizeof(in6_pktinfo)),
+         "fd00:1::3", false},
+        {"too little room", asking, portForm(AF_INET6, "fd00:1::9", 5353), CMSG_SPACE(sizeof(in6_pktinfo)) - 1,
+         nullptr, true},
+        {"no room", asking, portForm(AF_INET6, "fd00:1::9", 5353), 0, nullptr, true},
+        {"not asked for", notAsking, portForm(AF_INET6, "fd00:1::9", 5353), 64, nullptr, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        portSends(r.from, "query");
+        char buf[16];
+        iovec iov{buf, sizeof(buf)};
+        std::vector<unsigned char> control(r.room + 8, 0xee);
+        msghdr m{};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = r.room ? control.data() : nullptr;
+        m.msg_controllen = r.room;
+        ASSERT_EQ(kvi::recvDatagram(program(), r.end, &m, 0), 5) << std::strerror(errno);
+        EXPECT_EQ((m.msg_flags & MSG_CTRUNC) != 0, r.cut);
+        EXPECT_EQ(control[r.room], 0xee) << "written past the room";
+        if (!r.sentTo) {
+            EXPECT_EQ(m.msg_controllen, 0u);
+            continue;
+        }
+        const cmsghdr* c = CMSG_FIRSTHDR(&m);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->cmsg_level, IPPROTO_IPV6);
+        EXPECT_EQ(c->cmsg_type, IPV6_PKTINFO);
+        ASSERT_EQ(c->cmsg_len, CMSG_LEN(sizeof(in6_pktinfo)));
+        in6_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof(info));
+        char text[INET6_ADDRSTRLEN];
+        EXPECT_STREQ(inet_ntop(AF_INET6, &info.ipi6_addr, text, sizeof(text)), r.sentTo);
+        EXPECT_NE(info.ipi6_ifindex, 0u);  // an interface that exists: servers look its name up
+        EXPECT_EQ(CMSG_NXTHDR(&m, const_cast<cmsghdr*>(c)), nullptr);
+    }
+}
+
 TEST(DatagramAddressTest, BindAndBroadcastDecisions) {
     kvi::InterceptConfig cfg;
     cfg.ranges = kvi::parseAddressRanges("10.1.2.3/24,172.16.0.1/32");

@@ -203,6 +203,65 @@ TEST(NetconDatagramTest, ConnectedSocketHearsOnlyItsPeer) {
     for (int fd : {server, peer, stranger}) kvnc_close(fd);
 }
 
+// A server that connects the socket a client reached it on, then binds a
+// new one on the same port for the next client: each peer's datagrams go
+// to its connected socket, everyone else's to the new one; a port held by
+// an unconnected socket stays taken. Peers on the other port and on this
+// one (handed over inside the port).
+TEST(NetconDatagramTest, ConnectedAndUnconnectedSocketsShareAPort) {
+    PortPair pair;
+    struct Case {
+        const char* where;
+        bool remote;
+        uint16_t port;
+    } const cases[] = {{"peer on the other port", true, 7310}, {"peer on this port", false, 7320}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        const uint64_t peerNet = c.remote ? pair.nwidA() : pair.nwidB();
+        const std::string peerIp = c.remote ? pair.ipA() : pair.ipB();
+        const int first = udpOn(pair.nwidB(), "0.0.0.0", c.port);
+        const int peer = udpOn(peerNet, "0.0.0.0", static_cast<uint16_t>(c.port + 1));
+        const int stranger = udpOn(peerNet, "0.0.0.0", static_cast<uint16_t>(c.port + 2));
+        ASSERT_GE(first, 0) << std::strerror(errno);
+        ASSERT_GE(peer, 0) << std::strerror(errno);
+        ASSERT_GE(stranger, 0) << std::strerror(errno);
+        EXPECT_EQ(udpOn(pair.nwidB(), "0.0.0.0", c.port), -1);  // held unconnected
+        EXPECT_EQ(errno, EADDRINUSE);
+        const struct sockaddr_in peerAt = v4(peerIp, static_cast<uint16_t>(c.port + 1));
+        ASSERT_EQ(kvnc_udp_connect(first, sa(peerAt), sizeof(peerAt)), 0) << std::strerror(errno);
+        const int second = udpOn(pair.nwidB(), "0.0.0.0", c.port);
+        ASSERT_GE(second, 0) << std::strerror(errno);
+        EXPECT_EQ(udpOn(pair.nwidB(), "0.0.0.0", c.port), -1);  // the second is unconnected
+        EXPECT_EQ(errno, EADDRINUSE);
+
+        const struct sockaddr_in server = v4(pair.ipB(), c.port);
+        const auto peersGoTo = [&](int connected, int unconnected) {
+            for (int round = 0; round < 2; ++round) {
+                ASSERT_EQ(sendTo(stranger, pattern(5, 1), server), 5);
+                ASSERT_EQ(sendTo(peer, pattern(6, 2), server), 6);
+                std::vector<uint8_t> got;
+                EXPECT_EQ(receive(connected, got), 6);
+                EXPECT_TRUE(got == pattern(6, 2));
+                EXPECT_EQ(receive(unconnected, got), 5);
+                EXPECT_TRUE(got == pattern(5, 1));
+            }
+            std::vector<uint8_t> got;
+            EXPECT_EQ(receive(unconnected, got, nullptr, 200), -1);  // the peer's went to the connected one only
+            ASSERT_EQ(kvnc_udp_sendto(connected, "back", 4, nullptr, 0), 4);
+            EXPECT_EQ(receive(peer, got), 4);
+        };
+        peersGoTo(first, second);
+        // The roles swapped: the unconnected socket is now the older one.
+        struct sockaddr none;
+        std::memset(&none, 0, sizeof(none));
+        none.sa_family = AF_UNSPEC;
+        ASSERT_EQ(kvnc_udp_connect(second, sa(peerAt), sizeof(peerAt)), 0);
+        ASSERT_EQ(kvnc_udp_connect(first, &none, sizeof(none)), 0);
+        peersGoTo(second, first);
+        for (int fd : {first, second, peer, stranger}) kvnc_close(fd);
+    }
+}
+
 // Broadcast leaves only while the network's configuration carries it.
 TEST(NetconDatagramTest, BroadcastLeavesOnlyWhereTheNetworkCarriesIt) {
     PortPair pair;

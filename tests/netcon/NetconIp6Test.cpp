@@ -116,6 +116,57 @@ TEST_F(NetconIp6Test, DatagramsCrossBetweenTheAssignedAddresses) {
     kvnc_close(server);
 }
 
+// A dual-stack socket on [::] answers each peer at the address it came
+// from: an IPv6 one, and an IPv4 one it names as IPv4-mapped; the answer
+// comes from the address the peer sent to.
+TEST_F(NetconIp6Test, DualStackSocketAnswersPeersOfBothFamilies) {
+    // A second address of another form first: the answer must still come
+    // from the one the peer used.
+    pair_.b().assignAddress(InetAddress::fromString("fc12:3456:7800:aabb:ccdd::1/40"));
+    const struct sockaddr_in6 any = v6("::", 7810);
+    const int server = kvnc_udp_open(pair_.nwidB(), AF_INET6, sa(any), sizeof(any));
+    ASSERT_GE(server, 0) << std::strerror(errno);
+    struct sockaddr_in to4;
+    std::memset(&to4, 0, sizeof(to4));
+    to4.sin_family = AF_INET;
+    to4.sin_port = htons(7810);
+    ::inet_pton(AF_INET, pair_.ipB().c_str(), &to4.sin_addr);
+    const struct sockaddr_in6 to6 = v6(IP6_B, 7810);
+    const struct sockaddr_in6 toMapped = v6(("::ffff:" + pair_.ipB()).c_str(), 7810);
+    struct Case {
+        const char* what;
+        int family;
+        const struct sockaddr* to;
+        socklen_t len;
+    } const cases[] = {
+        {"IPv4 peer", AF_INET, reinterpret_cast<const struct sockaddr*>(&to4), sizeof(to4)},
+        {"IPv6 peer", AF_INET6, sa(to6), sizeof(to6)},
+        {"IPv6 peer sending to the mapped address", AF_INET6, sa(toMapped), sizeof(toMapped)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int client = kvnc_udp_open(pair_.nwidA(), c.family, nullptr, 0);
+        ASSERT_GE(client, 0) << std::strerror(errno);
+        ASSERT_EQ(kvnc_udp_sendto(client, "ask", 3, c.to, c.len), 3) << std::strerror(errno);
+        char b[16];
+        struct sockaddr_storage from;
+        socklen_t len = sizeof(from);
+        ASSERT_EQ(kvnc_udp_recvfrom(server, b, sizeof(b), reinterpret_cast<struct sockaddr*>(&from), &len, 5000), 3);
+        ASSERT_EQ(kvnc_udp_sendto(server, "answer", 6, reinterpret_cast<struct sockaddr*>(&from), len), 6)
+            << std::strerror(errno);
+        struct sockaddr_storage source;
+        len = sizeof(source);
+        EXPECT_EQ(kvnc_udp_recvfrom(client, b, sizeof(b), reinterpret_cast<struct sockaddr*>(&source), &len, 5000), 6)
+            << std::strerror(errno);
+        EXPECT_EQ(source.ss_family, c.family);
+        EXPECT_EQ(std::memcmp(reinterpret_cast<const uint8_t*>(&source) + 2, reinterpret_cast<const uint8_t*>(c.to) + 2,
+                              c.family == AF_INET ? 6 : 22),
+                  0);
+        kvnc_close(client);
+    }
+    kvnc_close(server);
+}
+
 // A stream to the other port's IPv6 address, accepted by an IPv6 listener
 // bound to any address, with both ends' names.
 TEST_F(NetconIp6Test, StreamsConnectToTheAssignedAddress) {
@@ -158,6 +209,39 @@ TEST_F(NetconIp6Test, StreamsConnectToTheAssignedAddress) {
     ::close(server);
     kvnc_close(client);
     ::close(listener);
+}
+
+// A server listening on one port in each family (as DNS servers do on each
+// of their addresses): an IPv6 listener on the IPv6 address leaves the port
+// free for IPv4; one on [::] holds both.
+TEST_F(NetconIp6Test, ListenersOnAnIpv6AddressAndOnAnyHoldTheirFamilies) {
+    RpcTestClient rpc(pair_.b().name());
+    ASSERT_TRUE(rpc.ok());
+    struct Case {
+        const char* at;
+        uint16_t port;
+        bool ipv4Free;
+    } const cases[] = {{IP6_B, 7805, true}, {"::", 7806, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.at);
+        ASSERT_TRUE(rpc.send(rpc.socketExMsg(AF_INET6, SOCK_STREAM)));
+        const int listener6 = rpc.passedDescriptor();
+        ASSERT_GE(listener6, 0);
+        rpc.send(rpc.fdMsg(RPC_MAP, listener6));
+        rpc.send(rpc.addrExMsg(RPC_BIND_EX, listener6, AF_INET6, c.at, c.port));
+        ASSERT_EQ(rpc.retval().value, c.port);
+        rpc.send(rpc.listenMsg(listener6, 4));
+        ASSERT_EQ(rpc.retval().value, 0);
+        Retval failed;
+        const int listener4 = rpc.listenOn(pair_.ipB().c_str(), c.port, &failed);
+        EXPECT_EQ(listener4 >= 0, c.ipv4Free);
+        if (listener4 >= 0) {
+            ::close(listener4);
+        } else {
+            EXPECT_EQ(failed.err, EADDRINUSE);
+        }
+        ::close(listener6);
+    }
 }
 
 // To this host's own IPv6 addresses and ::1 the port answers itself, as

@@ -58,10 +58,18 @@ def same_host(a, b):
 
 def echo(address, port):
     s = socket.socket(family_of(address), socket.SOCK_DGRAM)
+    six = family_of(address) == socket.AF_INET6
+    if six:  # asked before the bind, as some servers ask: each datagram says where it was sent to
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_RECVPKTINFO, 1)
     s.bind((address, port))
     print("listening", flush=True)
     while select.select([s], [], [], 60)[0]:
-        data, peer = s.recvfrom(65535)
+        data, ancillary, _, peer = s.recvmsg(65535, 64)
+        if six:
+            sent_to = [d[:16] for level, kind, d in ancillary if level == socket.IPPROTO_IPV6 and kind == socket.IPV6_PKTINFO]
+            if sent_to != [socket.inet_pton(socket.AF_INET6, address)]:
+                print("FAIL: datagram from %s said it was sent to %r" % (peer[0], sent_to), flush=True)
+                continue  # unanswered: the client says so
         s.sendto(data, peer)
 
 

@@ -75,8 +75,9 @@ private:
 
 }  // namespace
 
-PostgresDatabase::PostgresDatabase(const std::string& conninfo, uint64_t roundTripMs, uint64_t connectMs)
-    : conninfo_(conninfo), roundTripMs_(roundTripMs), connectMs_(connectMs) {
+PostgresDatabase::PostgresDatabase(const std::string& conninfo, uint64_t roundTripMs, uint64_t connectMs,
+                                   const std::atomic<uint64_t>* giveUpAt)
+    : conninfo_(conninfo), roundTripMs_(roundTripMs), connectMs_(connectMs), ownerGiveUpAt_(giveUpAt) {
     try {
         open();
     } catch (const DatabaseError& e) {
@@ -90,14 +91,17 @@ bool PostgresDatabase::connectionAlive() const { return conn_ && PQstatus(conn_)
 
 void PostgresDatabase::giveUpBy(uint64_t steadyMs) { giveUpAt_.store(steadyMs, std::memory_order_relaxed); }
 
-uint64_t PostgresDatabase::deadlineIn(uint64_t ms) const {
-    return std::min(steadyNowMs() + ms, giveUpAt_.load(std::memory_order_relaxed));
+uint64_t PostgresDatabase::giveUpAt() const {
+    const uint64_t own = giveUpAt_.load(std::memory_order_relaxed);
+    return ownerGiveUpAt_ ? std::min(own, ownerGiveUpAt_->load(std::memory_order_relaxed)) : own;
 }
+
+uint64_t PostgresDatabase::deadlineIn(uint64_t ms) const { return std::min(steadyNowMs() + ms, giveUpAt()); }
 
 bool PostgresDatabase::await(short events, uint64_t deadline) {
     for (;;) {
         const uint64_t now = steadyNowMs();
-        const uint64_t until = std::min(deadline, giveUpAt_.load(std::memory_order_relaxed));
+        const uint64_t until = std::min(deadline, giveUpAt());
         if (now >= until) return false;
         pollfd p{PQsocket(conn_), events, 0};
         if (p.fd < 0) throw DatabaseError("the connection has no socket: " + messageOf(conn_));

@@ -34,9 +34,12 @@ constexpr uint64_t POSTGRES_ROUND_TRIP_MS = 10000;
 class PostgresDatabase : public SqlDatabase {
 public:
     // conninfo: a libpq connection string or URI. Throws DatabaseError
-    // when the server cannot be reached within connectMs.
+    // when the server cannot be reached within connectMs. giveUpAt, when
+    // given, outlives this and bounds every wait as giveUpBy() does, for an
+    // owner that cannot reach this object from another thread.
     explicit PostgresDatabase(const std::string& conninfo, uint64_t roundTripMs = POSTGRES_ROUND_TRIP_MS,
-                              uint64_t connectMs = POSTGRES_CONNECT_MS);
+                              uint64_t connectMs = POSTGRES_CONNECT_MS,
+                              const std::atomic<uint64_t>* giveUpAt = nullptr);
     ~PostgresDatabase() override;
     PostgresDatabase(const PostgresDatabase&) = delete;
     PostgresDatabase& operator=(const PostgresDatabase&) = delete;
@@ -75,6 +78,8 @@ private:
     void drop(const std::string& why);
     // The steady ms by which a wait that starts now for ms must end.
     uint64_t deadlineIn(uint64_t ms) const;
+    // The earliest time a stopping owner asked waits to end by.
+    uint64_t giveUpAt() const;
 
     const std::string conninfo_;
     const uint64_t roundTripMs_, connectMs_;
@@ -84,6 +89,7 @@ private:
     std::string lostBecause_;  // why conn_ was dropped, when it was
     // Waits end by then at the latest (steady ms; set from any thread).
     std::atomic<uint64_t> giveUpAt_{UINT64_MAX};
+    const std::atomic<uint64_t>* const ownerGiveUpAt_;
 };
 
 }  // namespace kv

@@ -105,7 +105,8 @@ TEST_F(PostgresDeadlineTest, AWaitOnAStoppedServerEndsAndTheNextStatementWorksOn
         if (std::string(c.expected) == "unreachable") {
             // The session is lost first, so the statement has to connect.
             Stopped s({backend});
-            EXPECT_NE("", failureOf([&] { Statement(db, "SELECT 1").run(); }));
+            const std::string lost = endsWithin(s, [&] { return failureOf([&] { Statement(db, "SELECT 1").run(); }); });
+            EXPECT_NE(std::string::npos, lost.find("did not answer in time")) << lost;
         }
         Stopped stopped(c.wholeServer ? cluster_->serverPids() : std::vector<int>{backend});
         const std::string failure = endsWithin(stopped, [&] {

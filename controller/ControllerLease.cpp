@@ -17,23 +17,17 @@ namespace {
 // above the 40-bit address.
 constexpr uint64_t LEASE_KEY_TAG = 0x6b76ULL << 40;
 
-uint64_t steadyMs() {
-    return uint64_t(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
-
 }  // namespace
 
-// Shared with the keeping thread, which may outlive the lease when a check
-// hangs.
+// Shared with the keeping thread, which may outlive the lease when it could
+// not end in time.
 struct ControllerLease::Keeper {
     Keeper(const std::string& c, uint64_t k) : conninfo(c), key(k) {}
 
     // A new session that takes the lock, or null when another holds it.
     // Throws DatabaseError when the server cannot be asked.
     std::unique_ptr<PostgresDatabase> take() {
-        std::unique_ptr<PostgresDatabase> db(new PostgresDatabase(conninfo));
+        std::unique_ptr<PostgresDatabase> db(new PostgresDatabase(conninfo, LEASE_WAIT_MS, LEASE_WAIT_MS, &giveUpAt));
         // A new session would not hold the lock: statements must not open
         // the connection again.
         db->keepSession();
@@ -76,7 +70,7 @@ struct ControllerLease::Keeper {
                 }
                 told = !good;
             }
-            if (good) lastGood.store(steadyMs(), std::memory_order_relaxed);
+            if (good) lastGood.store(steadyNowMs(), std::memory_order_relaxed);
             l.lock();
         }
         db.reset();  // ends the session: the lock goes
@@ -89,6 +83,8 @@ struct ControllerLease::Keeper {
     std::unique_ptr<PostgresDatabase> db;  // the taker's thread, then only the keeping thread
     std::atomic<uint64_t> lastGood{0};     // steady ms of the last good check
     std::atomic<unsigned> retakes{0};
+    // Steady ms by which every wait on the server ends: set when stopping.
+    std::atomic<uint64_t> giveUpAt{UINT64_MAX};
     std::mutex lock;  // guards stopping and done
     std::condition_variable wake;
     bool stopping = false;
@@ -103,8 +99,10 @@ ControllerLease::~ControllerLease() {
     if (!keeper_->thread.joinable()) return;
     std::unique_lock<std::mutex> l(keeper_->lock);
     keeper_->stopping = true;
+    keeper_->giveUpAt.store(steadyNowMs(), std::memory_order_relaxed);
     keeper_->wake.notify_all();
-    // A check on a server that does not answer could take forever.
+    // Waits on the server end at once now; only one that cannot be cut
+    // (a name lookup) would keep the thread, which then ends by itself.
     if (keeper_->wake.wait_for(l, std::chrono::milliseconds(2 * LEASE_CHECK_MS), [&] { return keeper_->done; })) {
         l.unlock();
         keeper_->thread.join();
@@ -123,13 +121,13 @@ bool ControllerLease::tryTake() {
 bool ControllerLease::held() { return keeper_->db && Keeper::alive(*keeper_->db); }
 
 void ControllerLease::keep() {
-    keeper_->lastGood.store(steadyMs(), std::memory_order_relaxed);
+    keeper_->lastGood.store(steadyNowMs(), std::memory_order_relaxed);
     std::shared_ptr<Keeper> k = keeper_;
     keeper_->thread = std::thread([k] { k->run(); });
 }
 
 bool ControllerLease::valid() const {
-    return steadyMs() - keeper_->lastGood.load(std::memory_order_relaxed) < LEASE_VALID_MS;
+    return steadyNowMs() - keeper_->lastGood.load(std::memory_order_relaxed) < LEASE_VALID_MS;
 }
 
 unsigned ControllerLease::retakes() const { return keeper_->retakes.load(std::memory_order_relaxed); }

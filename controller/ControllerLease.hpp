@@ -20,6 +20,9 @@ constexpr uint64_t LEASE_VALID_MS = 2500;
 constexpr uint64_t LEASE_TAKE_GRACE_MS = 3000;
 static_assert(LEASE_CHECK_MS < LEASE_VALID_MS && LEASE_VALID_MS < LEASE_TAKE_GRACE_MS,
               "a holder must have given up before a taker serves");
+// Each wait on the server (connecting, one statement) ends by then: a
+// check slower than that could not keep the lease valid anyway.
+constexpr uint64_t LEASE_WAIT_MS = LEASE_VALID_MS - LEASE_CHECK_MS;
 
 // The right to act as the controller of one address, when the controller's
 // state lives in PostgreSQL and a second service with the same identity
@@ -36,16 +39,16 @@ class ControllerLease {
 public:
     // conninfo: a libpq connection string.
     ControllerLease(const std::string& conninfo, uint64_t address);
-    // Stops keeping; the session closes (and the lock goes) unless a check
-    // hangs on an unanswering server, which is then left to the end of
-    // the process.
+    // Stops keeping, cutting short any wait on the server; the session
+    // closes and the lock goes.
     ~ControllerLease();
     ControllerLease(const ControllerLease&) = delete;
     ControllerLease& operator=(const ControllerLease&) = delete;
 
     // Before keep(), on the caller's thread: true when this holds the lease
     // now (taken by this call or before), each try on a new session. Throws
-    // DatabaseError when the server cannot be asked.
+    // DatabaseError when the server cannot be asked (or does not answer
+    // within LEASE_WAIT_MS for connecting and as much for the statement).
     bool tryTake();
     // Before keep(): true while the session that took the lease lives.
     bool held();

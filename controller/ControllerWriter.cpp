@@ -16,6 +16,9 @@ ControllerWriter::~ControllerWriter() {
         std::lock_guard<std::mutex> l(lock_);
         stopping_ = true;
     }
+    // The store is the writer thread's, but cutting its waits is safe from
+    // any thread: a batch stuck on a server that does not answer ends too.
+    store_->database().giveUpBy(steadyNowMs() + CONTROLLER_WRITER_STOP_MS);
     wake_.notify_all();
     thread_.join();
 }
@@ -103,6 +106,7 @@ void ControllerWriter::run() {
         }
         finished_.notify_all();
         if (stopping_ && (!ok || (notes_.empty() && changes_.empty()))) {
+            if (!ok) reportUnwritten(notes_.size(), changes.size() + changes_.size());
             for (const auto& c : changes_) {
                 c->done = true;
                 c->error = "the controller is stopping";
@@ -131,6 +135,16 @@ bool ControllerWriter::writeBatch(std::map<std::pair<uint64_t, uint64_t>, Write>
     for (const auto& c : changes)
         if (c->onCommit) c->onCommit();
     return true;
+}
+
+void ControllerWriter::reportUnwritten(size_t notes, size_t changes) const {
+    // Notes are what requests teach, and members teach them again when they
+    // next ask. A change was answered already, as refused or not confirmed.
+    std::fprintf(stderr,
+                 "WARNING: controller stopping with %zu pending writes and %zu changes the database did not take "
+                 "(%s); members' next requests teach them again (an address handed out may then differ)\n",
+                 notes, changes, health_.lastError.c_str());
+    std::fflush(stderr);
 }
 
 void ControllerWriter::noteOutcome(bool ok, const std::string& error) {

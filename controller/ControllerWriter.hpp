@@ -26,6 +26,9 @@ constexpr int CONTROLLER_WRITER_BUSY_MS = 100;
 constexpr uint64_t CONTROLLER_WRITER_RETRY_MS = 500;
 // A change waits at most this long for its commit (a slow disk).
 constexpr uint64_t CONTROLLER_COMMIT_WAIT_MS = 5000;
+// Stopping, the last try to write what is pending ends by then, whatever
+// the database does.
+constexpr uint64_t CONTROLLER_WRITER_STOP_MS = 2000;
 
 // The controller's one database connection, on a thread of its own. Two
 // kinds of writes reach it:
@@ -51,7 +54,9 @@ public:
     };
 
     explicit ControllerWriter(std::unique_ptr<ControllerStore> store);
-    // Writes what is pending (one last try) and stops the thread.
+    // Writes what is pending (one last try, within CONTROLLER_WRITER_STOP_MS)
+    // and stops the thread; what the database did not take is logged at
+    // warning with the reason.
     ~ControllerWriter();
     ControllerWriter(const ControllerWriter&) = delete;
     ControllerWriter& operator=(const ControllerWriter&) = delete;
@@ -83,6 +88,8 @@ private:
     bool writeBatch(std::map<std::pair<uint64_t, uint64_t>, Write>& notes,
                     std::deque<std::shared_ptr<Change>>& changes, std::string& error);
     void noteOutcome(bool ok, const std::string& error);
+    // Stopping with writes the database did not take: says so.
+    void reportUnwritten(size_t notes, size_t changes) const;
 
     std::unique_ptr<ControllerStore> store_;  // writer thread only
     mutable std::mutex lock_;                 // guards everything below

@@ -173,6 +173,13 @@ void NetworkController::refreshEveryone() {
     for (const auto& n : networks_) queueRefreshAll(n.second);
 }
 
+void NetworkController::refreshUnheardSince(uint64_t since) {
+    Mutex::Lock l(lock_);
+    for (const auto& n : networks_)
+        for (const auto& m : n.second.members)
+            if (m.second.lastSeen < since) queueRefresh(n.first, m.first);
+}
+
 std::vector<std::pair<uint64_t, uint64_t>> NetworkController::takeRefreshes(size_t max) {
     Mutex::Lock l(lock_);
     auto end = refreshes_.begin();

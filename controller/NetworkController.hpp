@@ -100,6 +100,9 @@ public:
     // Queues a refresh for every member of every network: after a standby
     // took over, members learn at once where the controller is now.
     void refreshEveryone();
+    // The same for the members whose last request came before since: those
+    // not heard from since a takeover.
+    void refreshUnheardSince(uint64_t since);
 
     // The database's state, for the status routes.
     ControllerWriter::Health databaseHealth() const { return writer_->health(); }

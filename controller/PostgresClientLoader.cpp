@@ -17,13 +17,19 @@ namespace {
 const char* const PG_CLIENT_LIBRARY = "libpq.so.5";
 
 struct PgClient {
-    decltype(&::PQconnectdb) connectdb = nullptr;
+    decltype(&::PQconnectStartParams) connectStartParams = nullptr;
+    decltype(&::PQconnectPoll) connectPoll = nullptr;
     decltype(&::PQstatus) status = nullptr;
     decltype(&::PQerrorMessage) errorMessage = nullptr;
     decltype(&::PQfinish) finish = nullptr;
-    decltype(&::PQreset) reset = nullptr;
-    decltype(&::PQexec) exec = nullptr;
-    decltype(&::PQexecParams) execParams = nullptr;
+    decltype(&::PQsocket) socket = nullptr;
+    decltype(&::PQsetnonblocking) setnonblocking = nullptr;
+    decltype(&::PQsendQuery) sendQuery = nullptr;
+    decltype(&::PQsendQueryParams) sendQueryParams = nullptr;
+    decltype(&::PQflush) flush = nullptr;
+    decltype(&::PQconsumeInput) consumeInput = nullptr;
+    decltype(&::PQisBusy) isBusy = nullptr;
+    decltype(&::PQgetResult) getResult = nullptr;
     decltype(&::PQresultStatus) resultStatus = nullptr;
     decltype(&::PQntuples) ntuples = nullptr;
     decltype(&::PQgetvalue) getvalue = nullptr;
@@ -49,13 +55,19 @@ PgClient loadClient() {
         return c;
     }
     std::string& f = c.failure;
-    bind(library, "PQconnectdb", c.connectdb, f);
+    bind(library, "PQconnectStartParams", c.connectStartParams, f);
+    bind(library, "PQconnectPoll", c.connectPoll, f);
     bind(library, "PQstatus", c.status, f);
     bind(library, "PQerrorMessage", c.errorMessage, f);
     bind(library, "PQfinish", c.finish, f);
-    bind(library, "PQreset", c.reset, f);
-    bind(library, "PQexec", c.exec, f);
-    bind(library, "PQexecParams", c.execParams, f);
+    bind(library, "PQsocket", c.socket, f);
+    bind(library, "PQsetnonblocking", c.setnonblocking, f);
+    bind(library, "PQsendQuery", c.sendQuery, f);
+    bind(library, "PQsendQueryParams", c.sendQueryParams, f);
+    bind(library, "PQflush", c.flush, f);
+    bind(library, "PQconsumeInput", c.consumeInput, f);
+    bind(library, "PQisBusy", c.isBusy, f);
+    bind(library, "PQgetResult", c.getResult, f);
     bind(library, "PQresultStatus", c.resultStatus, f);
     bind(library, "PQntuples", c.ntuples, f);
     bind(library, "PQgetvalue", c.getvalue, f);
@@ -77,30 +89,36 @@ extern "C" {
 
 // The only entry point that can run before the library is loaded: a missing
 // library fails the connection with a message saying what to install.
-PGconn* PQconnectdb(const char* conninfo) {
+PGconn* PQconnectStartParams(const char* const* keywords, const char* const* values, int expand_dbname) {
     const PgClient& c = client();
-    if (!c.failure.empty()) throw kv::DatabaseError("cannot connect to the controller database: " + c.failure);
-    return c.connectdb(conninfo);
+    if (!c.failure.empty()) throw kv::DatabaseError(c.failure);
+    return c.connectStartParams(keywords, values, expand_dbname);
 }
 
 // Every other call takes a connection or a result, which exist only once
-// PQconnectdb succeeded; null handles get libpq's own answers.
+// a connection was started; null handles get libpq's own answers.
+PostgresPollingStatusType PQconnectPoll(PGconn* conn) {
+    return conn ? client().connectPoll(conn) : PGRES_POLLING_FAILED;
+}
 ConnStatusType PQstatus(const PGconn* conn) { return conn ? client().status(conn) : CONNECTION_BAD; }
 char* PQerrorMessage(const PGconn* conn) { return client().errorMessage(conn); }
 void PQfinish(PGconn* conn) {
     if (conn) client().finish(conn);
 }
-void PQreset(PGconn* conn) {
-    if (conn) client().reset(conn);
+int PQsocket(const PGconn* conn) { return conn ? client().socket(conn) : -1; }
+int PQsetnonblocking(PGconn* conn, int arg) { return conn ? client().setnonblocking(conn, arg) : -1; }
+int PQsendQuery(PGconn* conn, const char* query) { return conn ? client().sendQuery(conn, query) : 0; }
+int PQsendQueryParams(PGconn* conn, const char* command, int nParams, const Oid* paramTypes,
+                      const char* const* paramValues, const int* paramLengths, const int* paramFormats,
+                      int resultFormat) {
+    if (!conn) return 0;
+    return client().sendQueryParams(conn, command, nParams, paramTypes, paramValues, paramLengths, paramFormats,
+                                    resultFormat);
 }
-PGresult* PQexec(PGconn* conn, const char* query) { return conn ? client().exec(conn, query) : nullptr; }
-PGresult* PQexecParams(PGconn* conn, const char* command, int nParams, const Oid* paramTypes,
-                       const char* const* paramValues, const int* paramLengths, const int* paramFormats,
-                       int resultFormat) {
-    if (!conn) return nullptr;
-    return client().execParams(conn, command, nParams, paramTypes, paramValues, paramLengths, paramFormats,
-                               resultFormat);
-}
+int PQflush(PGconn* conn) { return conn ? client().flush(conn) : -1; }
+int PQconsumeInput(PGconn* conn) { return conn ? client().consumeInput(conn) : 0; }
+int PQisBusy(PGconn* conn) { return conn ? client().isBusy(conn) : 0; }
+PGresult* PQgetResult(PGconn* conn) { return conn ? client().getResult(conn) : nullptr; }
 ExecStatusType PQresultStatus(const PGresult* res) { return res ? client().resultStatus(res) : PGRES_FATAL_ERROR; }
 int PQntuples(const PGresult* res) { return res ? client().ntuples(res) : 0; }
 char* PQgetvalue(const PGresult* res, int row, int column) { return client().getvalue(res, row, column); }

@@ -1,13 +1,19 @@
 #include "controller/PostgresDatabase.hpp"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
-#include <vector>
+#include <cstring>
 
 namespace kv {
 
 namespace {
+
+// A wait looks at giveUpBy() at least this often.
+constexpr uint64_t POLL_SLICE_MS = 100;
 
 std::string messageOf(PGconn* c) {
     std::string m = c ? PQerrorMessage(c) : "out of memory";
@@ -28,24 +34,16 @@ struct ResultDeleter {
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
-Result run(PGconn* c, const std::string& sql, const std::vector<const char*>& values, const char* what) {
-    Result r(PQexecParams(c, sql.c_str(), int(values.size()), nullptr, values.empty() ? nullptr : values.data(),
-                          nullptr, nullptr, 0));
-    const ExecStatusType s = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-    if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK) throw DatabaseError(std::string(what) + ": " + messageOf(c));
-    return r;
-}
-
 class PostgresStatement : public SqlStatement {
 public:
-    PostgresStatement(PGconn* c, const char* sql) : conn_(c), sql_(translated(sql)) {}
+    PostgresStatement(PostgresDatabase& db, const char* sql) : db_(db), sql_(translated(sql)) {}
     void bind(int index, uint64_t value) override { slot(index) = std::to_string(int64_t(value)); }
     void bind(int index, const std::string& value) override { slot(index) = value; }
     bool step() override {
         if (!result_) {
             std::vector<const char*> values;
             for (size_t i = 0; i < params_.size(); ++i) values.push_back(bound_[i] ? params_[i].c_str() : nullptr);
-            result_ = run(conn_, sql_, values, "database query failed");
+            result_.reset(db_.query(sql_, &values, "database query failed"));
             row_ = -1;
         }
         return ++row_ < PQntuples(result_.get());
@@ -67,7 +65,7 @@ private:
         return params_[size_t(index) - 1];
     }
 
-    PGconn* conn_;
+    PostgresDatabase& db_;
     const std::string sql_;
     std::vector<std::string> params_;
     std::vector<bool> bound_;  // an unbound parameter goes as NULL
@@ -77,42 +75,144 @@ private:
 
 }  // namespace
 
-PostgresDatabase::PostgresDatabase(const std::string& conninfo) {
-    conn_ = PQconnectdb(conninfo.c_str());
-    if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
-        const std::string message = messageOf(conn_);
-        PQfinish(conn_);
-        conn_ = nullptr;
-        throw DatabaseError("cannot connect to the controller database: " + message);
+PostgresDatabase::PostgresDatabase(const std::string& conninfo, uint64_t roundTripMs, uint64_t connectMs,
+                                   const std::atomic<uint64_t>* giveUpAt)
+    : conninfo_(conninfo), roundTripMs_(roundTripMs), connectMs_(connectMs), ownerGiveUpAt_(giveUpAt) {
+    try {
+        open();
+    } catch (const DatabaseError& e) {
+        throw DatabaseError(std::string("cannot connect to the controller database: ") + e.what());
     }
-    exec("SET client_min_messages = warning");
 }
 
 PostgresDatabase::~PostgresDatabase() { PQfinish(conn_); }
 
-bool PostgresDatabase::connectionAlive() const { return PQstatus(conn_) == CONNECTION_OK; }
+bool PostgresDatabase::connectionAlive() const { return conn_ && PQstatus(conn_) == CONNECTION_OK; }
+
+void PostgresDatabase::giveUpBy(uint64_t steadyMs) { giveUpAt_.store(steadyMs, std::memory_order_relaxed); }
+
+uint64_t PostgresDatabase::giveUpAt() const {
+    const uint64_t own = giveUpAt_.load(std::memory_order_relaxed);
+    return ownerGiveUpAt_ ? std::min(own, ownerGiveUpAt_->load(std::memory_order_relaxed)) : own;
+}
+
+uint64_t PostgresDatabase::deadlineIn(uint64_t ms) const { return std::min(steadyNowMs() + ms, giveUpAt()); }
+
+bool PostgresDatabase::await(short events, uint64_t deadline) {
+    for (;;) {
+        const uint64_t now = steadyNowMs();
+        const uint64_t until = std::min(deadline, giveUpAt());
+        if (now >= until) return false;
+        pollfd p{PQsocket(conn_), events, 0};
+        if (p.fd < 0) throw DatabaseError("the connection has no socket: " + messageOf(conn_));
+        const int n = ::poll(&p, 1, int(std::min(until - now, POLL_SLICE_MS)));
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) throw DatabaseError("cannot wait for the database: " + std::string(strerror(errno)));
+    }
+}
+
+void PostgresDatabase::open() {
+    // The string is expanded into its parameters (expand_dbname); libpq's
+    // own connect_timeout would not cover authentication on a Unix socket.
+    const char* const keywords[] = {"dbname", nullptr};
+    const char* const values[] = {conninfo_.c_str(), nullptr};
+    conn_ = PQconnectStartParams(keywords, values, 1);
+    if (!conn_ || PQstatus(conn_) == CONNECTION_BAD) {
+        const std::string message = messageOf(conn_);
+        drop(message);
+        throw DatabaseError(message);
+    }
+    const uint64_t deadline = deadlineIn(connectMs_);
+    PostgresPollingStatusType s = PGRES_POLLING_WRITING;
+    while (s != PGRES_POLLING_OK) {
+        if (s == PGRES_POLLING_FAILED) {
+            const std::string message = messageOf(conn_);
+            drop(message);
+            throw DatabaseError(message);
+        }
+        if (!await(s == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline)) {
+            const std::string message = "the server did not answer within " + std::to_string(connectMs_) + " ms";
+            drop(message);
+            throw DatabaseError(message);
+        }
+        s = PQconnectPoll(conn_);
+    }
+    if (PQsetnonblocking(conn_, 1) != 0) {
+        const std::string message = messageOf(conn_);
+        drop(message);
+        throw DatabaseError(message);
+    }
+    lostBecause_.clear();
+    exec("SET client_min_messages = warning");
+    if (busyMs_) setBusyTimeout(busyMs_);
+}
+
+void PostgresDatabase::drop(const std::string& why) {
+    PQfinish(conn_);
+    conn_ = nullptr;
+    lostBecause_ = why;
+}
 
 PGconn* PostgresDatabase::connection() {
-    if (PQstatus(conn_) != CONNECTION_OK) {
-        if (!reconnect_) throw DatabaseError("controller database session lost: " + messageOf(conn_));
-        PQreset(conn_);
-        if (PQstatus(conn_) != CONNECTION_OK) throw DatabaseError("controller database unreachable: " + messageOf(conn_));
-        exec("SET client_min_messages = warning");
-        if (busyMs_) setBusyTimeout(busyMs_);
+    if (!connectionAlive()) {
+        const std::string why = conn_ ? messageOf(conn_) : lostBecause_;
+        if (!reconnect_) throw DatabaseError("controller database session lost: " + why);
+        PQfinish(conn_);
+        conn_ = nullptr;
+        try {
+            open();
+        } catch (const DatabaseError& e) {
+            throw DatabaseError(std::string("controller database unreachable: ") + e.what());
+        }
     }
     return conn_;
 }
 
-void PostgresDatabase::exec(const char* sql) {
-    // PQexec: schema steps hold several statements, and none has parameters.
+PGresult* PostgresDatabase::query(const std::string& sql, const std::vector<const char*>* params, const char* what) {
     PGconn* c = connection();
-    Result r(PQexec(c, sql));
-    const ExecStatusType s = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-    if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK) throw DatabaseError("database statement failed: " + messageOf(c));
+    const uint64_t deadline = deadlineIn(roundTripMs_);
+    const int sent = params ? PQsendQueryParams(c, sql.c_str(), int(params->size()), nullptr,
+                                                params->empty() ? nullptr : params->data(), nullptr, nullptr, 0)
+                            : PQsendQuery(c, sql.c_str());
+    if (!sent) throw DatabaseError(std::string(what) + ": " + messageOf(c));
+    const auto expired = [&]() {
+        const std::string why = "the database did not answer in time (" + std::to_string(roundTripMs_) +
+                                " ms at most, less when stopping)";
+        drop(why);
+        return DatabaseError(std::string(what) + ": " + why);
+    };
+    // Non-blocking: what does not fit the socket yet is sent as it drains.
+    for (;;) {
+        const int f = PQflush(c);
+        if (f == 0) break;
+        if (f < 0) throw DatabaseError(std::string(what) + ": " + messageOf(c));
+        if (!await(POLLOUT | POLLIN, deadline)) throw expired();
+        if (!PQconsumeInput(c)) throw DatabaseError(std::string(what) + ": " + messageOf(c));
+    }
+    Result last;
+    std::string error;
+    for (;;) {
+        while (PQisBusy(c)) {
+            if (!await(POLLIN, deadline)) throw expired();
+            if (!PQconsumeInput(c)) throw DatabaseError(std::string(what) + ": " + messageOf(c));
+        }
+        Result r(PQgetResult(c));
+        if (!r) break;
+        const ExecStatusType s = PQresultStatus(r.get());
+        if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK && error.empty()) error = messageOf(c);
+        last = std::move(r);
+    }
+    if (!error.empty() || !last) throw DatabaseError(std::string(what) + ": " + (error.empty() ? messageOf(c) : error));
+    return last.release();
+}
+
+void PostgresDatabase::exec(const char* sql) {
+    // Schema steps hold several statements, and none has parameters.
+    PQclear(query(sql, nullptr, "database statement failed"));
 }
 
 std::unique_ptr<SqlStatement> PostgresDatabase::prepare(const char* sql) {
-    return std::unique_ptr<SqlStatement>(new PostgresStatement(connection(), sql));
+    return std::unique_ptr<SqlStatement>(new PostgresStatement(*this, sql));
 }
 
 void PostgresDatabase::setBusyTimeout(int ms) {
@@ -138,8 +238,12 @@ void PostgresDatabase::begin() { exec("BEGIN"); }
 void PostgresDatabase::commit() { exec("COMMIT"); }
 
 void PostgresDatabase::rollback() noexcept {
-    if (PQstatus(conn_) != CONNECTION_OK) return;
-    PQclear(PQexec(conn_, "ROLLBACK"));
+    if (!connectionAlive()) return;
+    try {
+        PQclear(query("ROLLBACK", nullptr, "rollback failed"));
+    } catch (const std::exception&) {
+        // The session was dropped then, which ends the transaction too.
+    }
 }
 
 }  // namespace kv

@@ -21,7 +21,10 @@ void RefreshPacer::tookOver(uint64_t now) {
 
 std::vector<RefreshPacer::Refresh> RefreshPacer::due(uint64_t now) {
     while (tookOver_ && passesDone_ < TAKEOVER_PASSES && now - takeoverAt_ >= TAKEOVER_PASS_TIMES_MS[passesDone_]) {
-        controller_.refreshEveryone();
+        if (TAKEOVER_PASS_TIMES_MS[passesDone_] >= TAKEOVER_LATE_PASS_FROM_MS)
+            controller_.refreshUnheardSince(takeoverAt_);
+        else
+            controller_.refreshEveryone();
         ++passesDone_;
     }
     std::vector<Refresh> out;

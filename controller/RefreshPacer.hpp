@@ -23,7 +23,16 @@ constexpr uint64_t REFRESH_BATCH_SPACING_MS = 10;
 // first refresh finds most members unknown (their identities are asked for)
 // or reachable only through a root; the later ones go direct, once the
 // HELLOs sent to where members last asked from have shown them this place.
-constexpr uint64_t TAKEOVER_PASS_TIMES_MS[] = {0, 2000, 5000, 10000};
+//
+// A member whose requests all came through a root has no address to send a
+// HELLO to, and may hold a direct path to the dead process for minutes. A
+// root introduces two nodes again only 30 s after it last did, so passes
+// from TAKEOVER_LATE_PASS_FROM_MS on go through the roots once that spacing
+// is over for sure: the root introduces the member to this place, and the
+// next pass finds the direct path. They tell only the members not heard
+// from since the takeover.
+constexpr uint64_t TAKEOVER_PASS_TIMES_MS[] = {0, 2000, 5000, 10000, 32000, 37000};
+constexpr uint64_t TAKEOVER_LATE_PASS_FROM_MS = 32000;
 // Hints go with refreshes this long after the last takeover pass, so a
 // large network still drained after it gets them too.
 constexpr uint64_t TAKEOVER_HINT_WINDOW_MS = 30000;

@@ -46,6 +46,10 @@ public:
     virtual unsigned schemaVersion() = 0;
     virtual void setSchemaVersion(unsigned version) = 0;
     virtual bool isPostgres() const = 0;
+    // Any thread: waits on the database under way or to come end by then
+    // (steady clock ms), for an owner that is stopping. A file's waits are
+    // already bounded by the busy timeout.
+    virtual void giveUpBy(uint64_t /*steadyMs*/) {}
 
     // One write transaction: committed by commit(), rolled back by the
     // destructor otherwise, so an exception half way leaves nothing applied.
@@ -99,6 +103,9 @@ public:
 private:
     std::unique_ptr<SqlStatement> s_;
 };
+
+// The steady clock in ms, the one giveUpBy() takes.
+uint64_t steadyNowMs();
 
 // Opens the database named by location: "postgresql:" and a libpq
 // connection string, or else the path of an SQLite file (created when

@@ -31,6 +31,10 @@ struct TakeoverCase {
     const char* name;
     bool memberBehindNat;
     bool longAfterJoining;  // more than a minute between joining and the kill
+    // The kill comes before any request on the direct path: the new process
+    // knows no address of the member's.
+    bool onlyRelayed;
+    uint64_t renewWithinMs;  // of the kill
 };
 
 // Names the row in test listings (instead of its bytes).
@@ -82,9 +86,13 @@ TEST_P(ControllerTakeoverScenarioTest, MembersOfTheDeadProcessRenewWithTheNewOne
     // the controller where m is: a renewal (every 60 s), or one a refresh
     // asks for. Soon after the root introduced the two, it introduces them
     // again only after 30 s, so then the new process must reach m itself.
-    if (!GetParam().longAfterJoining) ctl->refreshEveryone();
-    SIM_ASSERT_UNTIL(sim, 70000, "a request on the direct path",
-                     [&] { return !ctl->lastPhysicalOf(nwid, m.address()).empty(); });
+    if (GetParam().onlyRelayed) {
+        ASSERT_EQ("", ctl->lastPhysicalOf(nwid, m.address())) << "a request came direct: not the case under test";
+    } else {
+        if (!GetParam().longAfterJoining) ctl->refreshEveryone();
+        SIM_ASSERT_UNTIL(sim, 70000, "a request on the direct path",
+                         [&] { return !ctl->lastPhysicalOf(nwid, m.address()).empty(); });
+    }
 
     // kill -9: nothing is said to anyone; the database stays.
     const uint64_t killedAt = sim.now();
@@ -106,7 +114,7 @@ TEST_P(ControllerTakeoverScenarioTest, MembersOfTheDeadProcessRenewWithTheNewOne
     move.ips = {InetAddress::fromString("10.61.0.9/24")};
     ctl->changeMember(nwid, m.address(), move);
     const uint64_t revision = ctl->network(nwid).revision;
-    SIM_ASSERT_UNTIL(sim, killedAt + 15000 - sim.now(), "m renewing with the second process",
+    SIM_ASSERT_UNTIL(sim, killedAt + GetParam().renewWithinMs - sim.now(), "m renewing with the second process",
                      [&] { return revisionAt(m, nwid) == revision; });
     std::printf("%s: renewed %llu ms after the kill\n", GetParam().name,
                 static_cast<unsigned long long>(sim.now() - killedAt));
@@ -118,9 +126,12 @@ TEST_P(ControllerTakeoverScenarioTest, MembersOfTheDeadProcessRenewWithTheNewOne
 }
 
 INSTANTIATE_TEST_SUITE_P(Members, ControllerTakeoverScenarioTest,
-                         ::testing::Values(TakeoverCase{"SoonAfterJoining", false, false},
-                                           TakeoverCase{"SoonAfterJoiningBehindNat", true, false},
-                                           TakeoverCase{"LongAfterJoining", false, true}),
+                         ::testing::Values(TakeoverCase{"SoonAfterJoining", false, false, false, 15000},
+                                           TakeoverCase{"SoonAfterJoiningBehindNat", true, false, false, 15000},
+                                           TakeoverCase{"LongAfterJoining", false, true, false, 15000},
+                                           // Bounded by a root's spacing of introductions, not the
+                                           // minutes the old path lives.
+                                           TakeoverCase{"OnlyRelayedRequests", false, false, true, 45000}),
                          [](const ::testing::TestParamInfo<TakeoverCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -1,12 +1,16 @@
 #ifndef KV_TESTS_CONTROLLER_POSTGRESCLUSTER_HPP
 #define KV_TESTS_CONTROLLER_POSTGRESCLUSTER_HPP
 
+#include <dirent.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace kv {
 namespace controllertest {
@@ -42,6 +46,33 @@ public:
     bool restart() {
         return run(as_ + bin_ + "/pg_ctl -D '" + dir_ + "/data' -l '" + dir_ + "/server.log' -w -m fast restart" +
                    " >/dev/null 2>&1");
+    }
+
+    // The server's processes: the postmaster and every child of it.
+    std::vector<int> serverPids() const {
+        std::vector<int> pids;
+        std::ifstream pidFile(dir_ + "/data/postmaster.pid");
+        int main = 0;
+        if (!(pidFile >> main) || main <= 0) return pids;
+        pids.push_back(main);
+        DIR* proc = ::opendir("/proc");
+        if (!proc) return pids;
+        while (dirent* e = ::readdir(proc)) {
+            const int pid = std::atoi(e->d_name);
+            if (pid <= 0) continue;
+            std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            // pid (comm) state ppid ...: comm may hold spaces, so after ')'.
+            const size_t close = line.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(line.substr(close + 1));
+            std::string state;
+            int ppid = 0;
+            if (rest >> state >> ppid && ppid == main) pids.push_back(pid);
+        }
+        ::closedir(proc);
+        return pids;
     }
 
     ~PostgresCluster() {

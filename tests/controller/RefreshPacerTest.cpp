@@ -113,6 +113,33 @@ TEST_F(RefreshPacerTest, ATakeoverTellsEveryoneAtEachPassWithWhereTheyLastAsked)
     for (const RefreshPacer::Refresh& r : late) EXPECT_FALSE(r.lastSeenAt);
 }
 
+// The late passes are for members that could not reach the new place yet;
+// one that asked since the takeover is not told again.
+TEST_F(RefreshPacerTest, LateTakeoverPassesTellOnlyMembersNotHeardFromSinceTheTakeover) {
+    const NetworkInfo n = privateNetwork();
+    authorize(n.nwid, 1);
+    authorize(n.nwid, 2);
+    ctl().takeRefreshes();
+    RefreshPacer pacer(ctl());
+    const uint64_t t = now_ + 1000;
+    pacer.tookOver(t);
+    now_ = t + 15000;
+    Dictionary out;
+    ASSERT_EQ(LOCAL_CONTROLLER_OK, ask(1, n.nwid, out));
+    // The passes that tell everyone.
+    for (uint64_t ms = 0; ms < TAKEOVER_LATE_PASS_FROM_MS; ms += REFRESH_BATCH_SPACING_MS) (void)pacer.due(t + ms);
+    const uint64_t last = TAKEOVER_PASS_TIMES_MS[std::size(TAKEOVER_PASS_TIMES_MS) - 1];
+    size_t latePasses = 0;
+    for (uint64_t ms = TAKEOVER_LATE_PASS_FROM_MS; ms <= last + 1000; ms += REFRESH_BATCH_SPACING_MS) {
+        const std::vector<RefreshPacer::Refresh> due = pacer.due(t + ms);
+        if (due.empty()) continue;
+        ++latePasses;
+        ASSERT_EQ(1u, due.size()) << "at +" << ms << " ms";
+        EXPECT_EQ(addressOf(2), due[0].member) << "at +" << ms << " ms";
+    }
+    EXPECT_NE(0u, latePasses) << "no late pass reached the member not heard from";
+}
+
 TEST_F(RefreshPacerTest, TheHostIsWokenForTheNextTakeoverPass) {
     privateNetwork();
     RefreshPacer pacer(ctl());

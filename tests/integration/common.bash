@@ -30,6 +30,10 @@ kv_cleanup() {
     for log in "$RUN"/*.log; do [[ -f $log ]] && { echo "== $log" >&2; tail -20 "$log" >&2; }; done
   fi
   rm -rf "$RUN"
+  local claim
+  for claim in "${KV_PORT_CLAIMS:-/nonexistent}"/*/pid; do
+    [[ $(cat "$claim" 2>/dev/null) == "$$" ]] && rm -rf "${claim%/pid}"
+  done
   exit "$status"
 }
 trap kv_cleanup EXIT
@@ -47,19 +51,41 @@ note() { echo "$TEST_NAME: $*"; }
 
 # random_port : the first of 8 consecutive ports that look free (no UDP or
 # TCP socket on them), drawn below the usual ephemeral range so outgoing
-# connections of other tests do not take them. A clash that slips through
-# shows as "cannot bind to port".
+# connections of other tests do not take them. Blocks of 8 are claimed for
+# the life of this test's shell in /tmp/kv-it-ports, so tests running at
+# the same time never draw the same ports while neither has bound them yet;
+# a claim whose shell is gone is taken over. A clash with some other
+# program shows as "cannot bind to port".
+KV_PORT_CLAIMS=/tmp/kv-it-ports
 random_port() {
-  local base p busy
+  local base p busy claim owner
+  mkdir -p "$KV_PORT_CLAIMS" 2>/dev/null && chmod 1777 "$KV_PORT_CLAIMS" 2>/dev/null
   for _ in $(seq 50); do
-    base=$((10000 + $(od -An -N2 -tu2 /dev/urandom | tr -d ' ') % 22000))
+    base=$((10000 + ($(od -An -N2 -tu2 /dev/urandom | tr -d ' ') % 2750) * 8))
     busy=0
     for ((p = base; p < base + 8; p++)); do
       if ss -Hltun "( sport = :$p )" 2>/dev/null | grep -q .; then busy=1; break; fi
     done
-    ((busy == 0)) && { echo "$base"; return 0; }
+    ((busy == 0)) && claim_ports "$base" && { echo "$base"; return 0; }
   done
   fail "no free ports found"
+}
+
+# claim_ports BASE : true when this test's shell now holds the block at
+# BASE. The claim is a directory holding the shell's pid, put in place by
+# one rename, which fails while another claim stands there.
+claim_ports() {
+  local claim=$KV_PORT_CLAIMS/$1 mine owner
+  mine=$(mktemp -d "$KV_PORT_CLAIMS/.new.XXXXXX") || return 1
+  echo $$ >"$mine/pid"
+  mv -T "$mine" "$claim" 2>/dev/null && return 0
+  owner=$(cat "$claim/pid" 2>/dev/null)
+  if [[ -n $owner ]] && ! kill -0 "$owner" 2>/dev/null; then
+    # Gone: move the old claim aside (only one taker's rename succeeds).
+    mv -T "$claim" "$mine.old" 2>/dev/null && rm -rf "$mine.old" && mv -T "$mine" "$claim" 2>/dev/null && return 0
+  fi
+  rm -rf "$mine"
+  return 1
 }
 
 # make_world DIR PORT... : one root home per port under DIR/rootN and

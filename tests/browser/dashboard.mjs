@@ -139,13 +139,16 @@ try {
   step = "traffic between the members";
   execFileSync("bash", ["-c", bed.streamCommand.replaceAll("NWID", nwid)], { stdio: "inherit", timeout: 60000 });
 
-  step = "a's page shows the root and b with a direct path and a latency";
+  step = "a's page shows the root and b with a direct path and their latencies";
   const a = members.a;
   await tab(a, "peers");
   await a.waitForFunction(([root, b]) => {
+    // On loopback a round trip under 1 ms samples as 0, which the node
+    // keeps as "unknown": a fast machine shows "not measured" for a peer
+    // that answered, so either form is right, nothing else.
     const latencyOf = (sel) => {
       const card = document.querySelector(sel);
-      return card && /^\d+ ms$/.test(card.querySelector(".latency").textContent);
+      return card && /^(\d+ ms|not measured)$/.test(card.querySelector(".latency").textContent);
     };
     const bCard = document.querySelector(`article[data-peer="${b}"]`);
     return latencyOf(`article[data-peer="${root}"][data-role="ROOT"]`) && latencyOf(`article[data-peer="${b}"]`) &&

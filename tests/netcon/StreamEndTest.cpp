@@ -6,6 +6,9 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -75,12 +78,16 @@ TEST_F(StreamEndTest, ProgramSeesAResetOnceAndACleanCloseAsEndOfStream) {
     struct Case {
         const char* call;
         bool reset;
+        bool shutFirst;  // the program ends its direction first: the port's connection is gone when it asks
         const char* expected;
     };
+    // The clean ends come after the resets: a new connection under a name
+    // that was reset must not inherit that end.
     const std::vector<Case> cases = {
-        {"read", true, "ECONNRESET eof"},  {"recv", true, "ECONNRESET eof"},  {"recvfrom", true, "ECONNRESET eof"},
-        {"recvmsg", true, "ECONNRESET eof"}, {"readv", true, "ECONNRESET eof"}, {"read", false, "eof eof"},
-        {"recvmsg", false, "eof eof"},
+        {"read", true, false, "ECONNRESET eof"},    {"recv", true, false, "ECONNRESET eof"},
+        {"recvfrom", true, false, "ECONNRESET eof"}, {"recvmsg", true, false, "ECONNRESET eof"},
+        {"readv", true, false, "ECONNRESET eof"},   {"read", false, false, "eof eof"},
+        {"recvmsg", false, true, "eof eof"},
     };
     uint16_t port = 7301;
     for (const Case& c : cases) {
@@ -90,7 +97,7 @@ TEST_F(StreamEndTest, ProgramSeesAResetOnceAndACleanCloseAsEndOfStream) {
         kvtest::PreloadedChild client(
             pair_.nwidA(),
             {python_, std::string(KV_SOURCE_DIR) + "/tests/netcon/programs/stream_end.py", c.call, pair_.ipB(),
-             std::to_string(port)},
+             std::to_string(port), c.shutFirst ? "shut" : "send"},
             {"KELVORIN_INTERCEPT_RANGES=" + pair_.ipA() + "/24"});
         const int conn = kvnc_accept(listener, 15000);
         ASSERT_GE(conn, 0) << errno << " " << client.wait(0).output;
@@ -99,6 +106,53 @@ TEST_F(StreamEndTest, ProgramSeesAResetOnceAndACleanCloseAsEndOfStream) {
         const kvtest::ChildResult r = client.wait(30);
         EXPECT_TRUE(r.exitedWith(0)) << r.output;
         EXPECT_NE(r.output.find(c.expected), std::string::npos) << r.output;
+        kvnc_close(listener);
+        ++port;
+    }
+}
+
+// A program on the client library asks kvnc_names once its read gave the
+// end of the stream.
+TEST_F(StreamEndTest, ClientLibraryTellsAResetFromACleanCloseByTheNames) {
+    struct Case {
+        bool reset;
+        int expectedErrno;  // 0: the names are given
+    };
+    uint16_t port = 7331;
+    for (const Case& c : {Case{true, ECONNRESET}, Case{false, 0}}) {
+        SCOPED_TRACE(c.reset ? "reset" : "closed");
+        const int listener = kvnc_listen(pair_.nwidB(), port, 4);
+        ASSERT_GE(listener, 0) << errno;
+        struct sockaddr_in to {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        inet_pton(AF_INET, pair_.ipB().c_str(), &to.sin_addr);
+        const int fd = kvnc_connect(pair_.nwidA(), &to, 5000);
+        ASSERT_GE(fd, 0) << errno;
+        const int conn = kvnc_accept(listener, 5000);
+        ASSERT_GE(conn, 0) << errno;
+        if (c.reset) pair_.restartB();
+        kvnc_close(conn);
+        char byte = 'x';
+        ssize_t n = -1;
+        // The restarted port resets the connection at the next segment it
+        // can answer (the first may wait for its neighbour's address): a
+        // byte every 100 ms until the end shows, bounded. Once the port has
+        // let the connection go a send fails; that is not the question.
+        for (int i = 0; i < 50 && n != 0; ++i) {
+            if (c.reset) (void)::send(fd, &byte, 1, MSG_NOSIGNAL);
+            struct pollfd p = {fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) == 1) n = ::read(fd, &byte, 1);
+        }
+        ASSERT_EQ(n, 0);
+        struct sockaddr_in local {}, peer {};
+        socklen_t localLen = sizeof(local), peerLen = sizeof(peer);
+        errno = 0;
+        const int r = kvnc_names(fd, reinterpret_cast<sockaddr*>(&local), &localLen, reinterpret_cast<sockaddr*>(&peer),
+                                 &peerLen);
+        EXPECT_EQ(r, c.expectedErrno ? -1 : 0);
+        EXPECT_EQ(r < 0 ? errno : 0, c.expectedErrno);
+        kvnc_close(fd);
         kvnc_close(listener);
         ++port;
     }

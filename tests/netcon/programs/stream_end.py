@@ -1,7 +1,8 @@
 """Connects to HOST PORT, then until the stream ends (at most ~10 s) sends
 one byte every 100 ms and reads whatever arrives; prints how the first read
 at the end and the read after it came out ("eof" or an errno name), e.g.
-"ECONNRESET eof". Which read call is used is the first argument."""
+"ECONNRESET eof". Which read call is used is the first argument; with a
+fifth, "shut", the program ends its own direction first and sends nothing."""
 import errno
 import os
 import select
@@ -12,6 +13,9 @@ import time
 how, host, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
 s = socket.create_connection((host, port), timeout=10)
 s.settimeout(None)
+shut = len(sys.argv) > 4 and sys.argv[4] == "shut"
+if shut:
+    s.shutdown(socket.SHUT_WR)
 
 
 def read_once():
@@ -39,6 +43,8 @@ for _ in range(100):
             continue
         print(first, read_once(), flush=True)
         sys.exit(0)
+    if shut:
+        continue
     try:
         s.send(b"x")
     except OSError as e:

@@ -52,11 +52,10 @@ ssize_t streamRead(int fd, ssize_t got, bool wanted) {
     const SocketState state = s->state.load();
     if (state != SocketState::CONNECTED && state != SocketState::ACCEPTED) return got;
     if (s->endAsked.exchange(true)) return got;
-    int32_t name;
-    {
-        std::lock_guard<std::mutex> g(s->lock);
-        name = state == SocketState::ACCEPTED && s->acceptName != 0 ? s->acceptName : s->portFd;
-    }
+    // Without the lock, as read() may be called from a signal handler: both
+    // names are set before the socket is connected or put in the table, and
+    // never changed after.
+    const int32_t name = state == SocketState::ACCEPTED && s->acceptName != 0 ? s->acceptName : s->portFd;
     const int e = askEnd(name);
     if (!e) {
         errno = saved;

@@ -19,6 +19,7 @@
 #include "host/Phy.hpp"
 #include "host/ServiceHostPort.hpp"
 #include "netcon/DatagramSocket.hpp"
+#include "netcon/EndedConnections.hpp"
 #include "netcon/IpReassembly.hpp"
 #include "netcon/NetconConnection.hpp"
 #include "netcon/NetconRpcProtocol.h"
@@ -279,6 +280,7 @@ private:
     PhySocket* feeding_ = nullptr;                // whose requests are being handled
     // The user of each RPC socket's client, charged one descriptor for it.
     std::map<PhySocket*, uid_t> rpcOwner_;
+    EndedConnections ended_;  // connections reset or timed out lately; port's thread
     int32_t lastRpcCount_ = -1;
     uint64_t lastConnectionId_ = 0;
     // The port's thread holds the stack lock (taken by a StackGuard).

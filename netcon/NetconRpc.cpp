@@ -315,6 +315,7 @@ void NetconEthernetTap::handle_retval(PhySocket* sock, int32_t rpcCount, int32_t
     }
     c->pending = false;
     c->perceived_fd = fd;
+    ended_.forget(c->owner, fd);
     if (rpcCount == lastRpcCount_) netconTrace(2, " handle_retval(): Detected repeat RPC.\n");
     else lastRpcCount_ = rpcCount;
     netconTrace(2, " handle_retval(): connection %llu - Mapping [our=%d -> their=%d]\n",

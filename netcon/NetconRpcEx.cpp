@@ -191,7 +191,8 @@ void NetconEthernetTap::handleNames(PhySocket* sock, int32_t fd) {
     } else if (c) {
         r.local.family = static_cast<uint16_t>(c->family);  // joined to this host: no block holds its names
     } else {
-        r.err = EBADF;
+        const int ended = ended_.endOf(asker, fd, endedClockMs());
+        r.err = ended ? ended : EBADF;
     }
     if (::send(sock->descriptor, &r, sizeof(r), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(r)))
         netconTrace(2, " handleNames(): the reply could not be written\n");

@@ -218,7 +218,15 @@ typedef struct NetconRpcAddrExMsg {    /* RPC_CONNECT_EX, RPC_BIND_EX */
 } NetconRpcAddrExMsg;
 /* RPC_NAMES uses NetconRpcFdMsg: the descriptor as mapped (for an accepted
  * connection, the name kvnc_rpc_accept gave it), asked on any RPC
- * connection of the same process that knows it. */
+ * connection of the same process that knows it.
+ *
+ * It also says how a TCP connection ended, since its data descriptor shows
+ * only an end of stream: for a connection the peer reset, err is
+ * ECONNRESET, and for one the stack gave up on (retransmissions or
+ * keepalives unanswered) ETIMEDOUT, for 60 seconds after the end and for
+ * the latest 1024 such ends of the port, until the name is mapped again.
+ * A stream the peer ended first (FIN), or closed cleanly, is not kept: err
+ * is EBADF then, as for any name the port does not know. */
 
 /* Port -> application reply to RPC_NAMES, 45 bytes in one write(). */
 typedef struct NetconRpcNamesReply {

@@ -237,8 +237,15 @@ void NetconEthernetTap::nc_err(void* arg, err_t err) {
     netconTrace(2, "nc_err(): error %d -> errno %d\n", err, e);
     bool alive = true;
     if (c->pending) alive = tap->send_return_value(c, -1, e);
+    // The application reads only the end of its stream: it asks how the
+    // stream ended (RPC_NAMES) once the connection is gone. A stream the
+    // peer had already ended reads as ended, as from a kernel.
+    const bool asked = !c->pending && !c->connecting && !c->listening && !c->peerClosed;
+    const uid_t owner = c->owner;
+    const int32_t name = c->perceived_fd;
     netconTrace(2, "nc_err(): closing connection\n");
     if (alive) tap->closeConnection(c);
+    if (asked) tap->ended_.remember(owner, name, err == ERR_ABRT ? ETIMEDOUT : e, endedClockMs());
 }
 
 err_t NetconEthernetTap::nc_connected(void* arg, struct tcp_pcb*, err_t) {

@@ -74,7 +74,11 @@ ssize_t kvnc_udp_recvfrom(int fd, void* buf, size_t len, struct sockaddr* from, 
 int kvnc_udp_connect(int fd, const struct sockaddr* to, socklen_t len);
 
 /* The local (and, when `peer` is not null, the peer) address of a
- * descriptor from this library. */
+ * descriptor from this library. Also how a stream ended, once a read gave
+ * its end: -1 with ECONNRESET when the peer reset the connection, with
+ * ETIMEDOUT when the port's stack gave up on it (or the port did not
+ * answer); a stream the peer closed still has its names, or EBADF once
+ * the port has let it go. */
 int kvnc_names(int fd, struct sockaddr* local, socklen_t* local_len, struct sockaddr* peer, socklen_t* peer_len);
 
 /* ---- The RPC, one request at a time ------------------------------------
@@ -140,7 +144,8 @@ int kvnc_rpc_connect_ex(int rpc_fd, int fd, const struct NetconRpcAddress* to, i
 /* RPC_BIND_EX: the bound port number (host order), or -1. */
 int kvnc_rpc_bind_ex(int rpc_fd, int fd, const struct NetconRpcAddress* at, int timeout_ms);
 
-/* RPC_NAMES: the local and peer names of the socket mapped as `name`. */
+/* RPC_NAMES: the local and peer names of the socket mapped as `name`; for
+ * a connection reset or timed out lately, -1 with ECONNRESET or ETIMEDOUT. */
 int kvnc_rpc_names(int rpc_fd, int32_t name, struct NetconRpcAddress* local, struct NetconRpcAddress* peer,
                    int timeout_ms);
 

@@ -1,7 +1,8 @@
 // The data calls, replaced for datagram sockets that go through the port
 // (DatagramSockets.hpp); every other descriptor goes straight to the C
 // library, without a look at the table while the process has no datagram
-// socket at all. A send to the network from a UDP socket the kernel has not
+// socket at all (a read at the end of a stream through the port asks how
+// it ended: StreamEnds.hpp). A send to the network from a UDP socket the kernel has not
 // bound yet takes that socket over first.
 #include <errno.h>
 #include <stdlib.h>
@@ -17,6 +18,7 @@
 #include "netcon/intercept/InterceptConfig.hpp"
 #include "netcon/intercept/RealCalls.hpp"
 #include "netcon/intercept/SocketAddress.hpp"
+#include "netcon/intercept/StreamEnds.hpp"
 #include "netcon/intercept/Takeover.hpp"
 #include "netcon/intercept/VirtualSocket.hpp"
 
@@ -214,7 +216,7 @@ KVI_EXPORT int sendmmsg(int fd, struct mmsghdr* v, unsigned n, int flags) {
 KVI_EXPORT ssize_t recvmsg(int fd, struct msghdr* msg, int flags) {
     return keepingErrnoSized([&]() -> ssize_t {
         SocketRef s = datagramSocket(fd);
-        if (!s) return real().recvmsg(fd, msg, flags);
+        if (!s) return streamRead(fd, real().recvmsg(fd, msg, flags), msg && wantsBytes(msg->msg_iov, msg->msg_iovlen));
         const ssize_t r = recvOn(fd, *s, msg, flags);
         return r < 0 && stale(fd) ? real().recvmsg(fd, msg, flags) : r;
     });
@@ -223,7 +225,7 @@ KVI_EXPORT ssize_t recvmsg(int fd, struct msghdr* msg, int flags) {
 KVI_EXPORT ssize_t recvfrom(int fd, void* buf, size_t len, int flags, struct sockaddr* from, socklen_t* fromlen) {
     return keepingErrnoSized([&]() -> ssize_t {
         SocketRef s = datagramSocket(fd);
-        if (!s) return real().recvfrom(fd, buf, len, flags, from, fromlen);
+        if (!s) return streamRead(fd, real().recvfrom(fd, buf, len, flags, from, fromlen), len > 0);
         struct iovec iov;
         struct msghdr m = plainMessage(buf, len, iov, from, from && fromlen ? *fromlen : 0);
         const ssize_t r = recvOn(fd, *s, &m, flags);
@@ -236,7 +238,7 @@ KVI_EXPORT ssize_t recvfrom(int fd, void* buf, size_t len, int flags, struct soc
 KVI_EXPORT ssize_t recv(int fd, void* buf, size_t len, int flags) {
     return keepingErrnoSized([&]() -> ssize_t {
         SocketRef s = datagramSocket(fd);
-        if (!s) return real().recv(fd, buf, len, flags);
+        if (!s) return streamRead(fd, real().recv(fd, buf, len, flags), len > 0);
         struct iovec iov;
         struct msghdr m = plainMessage(buf, len, iov);
         const ssize_t r = recvOn(fd, *s, &m, flags);
@@ -247,7 +249,7 @@ KVI_EXPORT ssize_t recv(int fd, void* buf, size_t len, int flags) {
 KVI_EXPORT ssize_t read(int fd, void* buf, size_t len) {
     return keepingErrnoSized([&]() -> ssize_t {
         SocketRef s = datagramSocket(fd);
-        if (!s) return real().read(fd, buf, len);
+        if (!s) return streamRead(fd, real().read(fd, buf, len), len > 0);
         struct iovec iov;
         struct msghdr m = plainMessage(buf, len, iov);
         const ssize_t r = recvOn(fd, *s, &m, 0);
@@ -258,7 +260,7 @@ KVI_EXPORT ssize_t read(int fd, void* buf, size_t len) {
 KVI_EXPORT ssize_t readv(int fd, const struct iovec* iov, int count) {
     return keepingErrnoSized([&]() -> ssize_t {
         SocketRef s = datagramSocket(fd);
-        if (!s) return real().readv(fd, iov, count);
+        if (!s) return streamRead(fd, real().readv(fd, iov, count), count > 0 && wantsBytes(iov, size_t(count)));
         if (count < 0) {
             errno = EINVAL;
             return -1;
@@ -288,18 +290,21 @@ KVI_EXPORT int recvmmsg(int fd, struct mmsghdr* v, unsigned n, int flags, struct
 // Programs built with fortified headers call these instead where the
 // buffer's size is known; the check is theirs.
 KVI_EXPORT ssize_t __read_chk(int fd, void* buf, size_t len, size_t buflen) {
-    if (len > buflen || !datagramSocket(fd)) return real().readChk(fd, buf, len, buflen);
+    if (len > buflen || !datagramSocket(fd)) return keepingErrnoSized([&] { return streamRead(fd, real().readChk(fd, buf, len, buflen), len > 0); });
     return read(fd, buf, len);
 }
 
 KVI_EXPORT ssize_t __recv_chk(int fd, void* buf, size_t len, size_t buflen, int flags) {
-    if (len > buflen || !datagramSocket(fd)) return real().recvChk(fd, buf, len, buflen, flags);
+    if (len > buflen || !datagramSocket(fd))
+        return keepingErrnoSized([&] { return streamRead(fd, real().recvChk(fd, buf, len, buflen, flags), len > 0); });
     return recv(fd, buf, len, flags);
 }
 
 KVI_EXPORT ssize_t __recvfrom_chk(int fd, void* buf, size_t len, size_t buflen, int flags, struct sockaddr* from,
                                   socklen_t* fromlen) {
-    if (len > buflen || !datagramSocket(fd)) return real().recvfromChk(fd, buf, len, buflen, flags, from, fromlen);
+    if (len > buflen || !datagramSocket(fd))
+        return keepingErrnoSized(
+            [&] { return streamRead(fd, real().recvfromChk(fd, buf, len, buflen, flags, from, fromlen), len > 0); });
     return recvfrom(fd, buf, len, flags, from, fromlen);
 }
 

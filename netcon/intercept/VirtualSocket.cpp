@@ -93,6 +93,7 @@ void clear(VirtualSocket& s) {
     std::memset(&s.peer, 0, sizeof(s.peer));
     s.pendingError = 0;
     s.connectReported = false;
+    s.endAsked.store(false, std::memory_order_relaxed);
     s.optionCount = 0;
 }
 

@@ -92,6 +92,9 @@ struct VirtualSocket {
     // A completed non-blocking connect answers a repeated connect() once
     // with 0, as the kernel does, then with EISCONN.
     bool connectReported = false;
+    // The end of the stream was read and the port asked how it ended: a
+    // reset is reported once, later reads give 0 as from a kernel.
+    std::atomic<bool> endAsked{false};
     SocketOption options[SOCKET_OPTIONS_MAX];
     size_t optionCount = 0;
 

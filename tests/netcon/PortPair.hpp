@@ -118,6 +118,21 @@ public:
     unsigned long synsAtoB() const { return toB_.syns.load(); }
     // Frames from B no longer reach A (A's frames still reach B).
     void cutBtoA() { toA_.cut(); }
+    // B starts again on the same addresses knowing no connection: the next
+    // segment A sends on one of its connections with B is answered by a reset.
+    void restartB() {
+        toA_.cut();
+        toB_.cut();
+        b_.reset();
+        b_.reset(new NetconEthernetTap("", 0x02bb00000002ULL, 2800, nwidB_, &PortLink::forward, &toA_));
+        b_->assignAddress(InetAddress::fromString(ipB_ + "/24"));
+        {
+            Mutex::Lock l(toB_.lock);
+            toB_.peer = b_.get();
+        }
+        Mutex::Lock l(toA_.lock);
+        toA_.peer = a_.get();
+    }
 
 private:
     uint64_t nwidA_, nwidB_;

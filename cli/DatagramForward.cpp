@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cli/LogNote.hpp"
 #include "cli/StreamPump.hpp"
 
 namespace kv {
@@ -29,13 +30,9 @@ DatagramForward::~DatagramForward() {
 }
 
 void DatagramForward::note(const char* format, ...) {
-    if (!log_) return;
     std::va_list args;
     va_start(args, format);
-    std::fputs("forward: ", log_);
-    std::vfprintf(log_, format, args);
-    std::fputc('\n', log_);
-    std::fflush(log_);
+    writeNote(log_, "forward: ", format, args);
     va_end(args);
 }
 

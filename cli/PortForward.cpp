@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "cli/LogNote.hpp"
 #include "cli/PortArgument.hpp"
 #include "netcon/client/kvnc_client.h"
 
@@ -225,13 +226,9 @@ PortForward::~PortForward() {
 }
 
 void PortForward::note(const char* format, ...) {
-    if (!log_) return;
     std::va_list args;
     va_start(args, format);
-    std::fputs("forward: ", log_);
-    std::vfprintf(log_, format, args);
-    std::fputc('\n', log_);
-    std::fflush(log_);
+    writeNote(log_, "forward: ", format, args);
     va_end(args);
 }
 

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <string>
+
+#include "cli/LogNote.hpp"
 
 namespace kv {
 
@@ -38,12 +41,10 @@ Socks5UdpAssociation::~Socks5UdpAssociation() {
 
 void Socks5UdpAssociation::note(const char* format, ...) {
     if (!log_) return;
+    const std::string prefix = "proxy: " + peer_ + ": UDP: ";
     std::va_list args;
     va_start(args, format);
-    std::fprintf(log_, "proxy: %s: UDP: ", peer_.c_str());
-    std::vfprintf(log_, format, args);
-    std::fputc('\n', log_);
-    std::fflush(log_);
+    writeNote(log_, prefix.c_str(), format, args);
     va_end(args);
 }
 

@@ -65,7 +65,7 @@ void DatagramForward::onFront(uint32_t events) {
             }
             openFailing_ = false;
             const int fd = back->fd();
-            it = flows_.emplace(source, Flow{source, std::move(back), 0}).first;
+            it = flows_.emplace(source, Flow{std::move(back), 0}).first;
             loop_.watch(fd, EPOLLIN, [this, source](uint32_t events) { onBack(source, events); });
         }
         it->second.lastActive = steadyMs();
@@ -111,7 +111,7 @@ void DatagramForward::onBack(const SocketAddress& source, uint32_t events) {
             refusing_ = false;
         }
         flow.lastActive = steadyMs();
-        if (front_->send(buffer_.get(), size_t(n), &flow.source) >= 0) ++moved_;
+        if (front_->send(buffer_.get(), size_t(n), &it->first) >= 0) ++moved_;
     }
 }
 

@@ -67,7 +67,8 @@ void Socks5UdpAssociation::onControl() {
 }
 
 UdpSocket* Socks5UdpAssociation::networkFor(int family) {
-    std::unique_ptr<UdpSocket>& s = networkSockets_[family == AF_INET6 ? 1 : 0];
+    const int index = family == AF_INET6 ? 1 : 0;
+    std::unique_ptr<UdpSocket>& s = networkSockets_[index];
     if (!s) {
         int error = 0;
         s = network_(family, nullptr, nullptr, error);
@@ -79,7 +80,6 @@ UdpSocket* Socks5UdpAssociation::networkFor(int family) {
             openNoted_ = true;  // once per association, however many datagrams try
             return nullptr;
         }
-        const int index = family == AF_INET6 ? 1 : 0;
         loop_.watch(s->fd(), EPOLLIN, [this, index](uint32_t events) { onNetwork(index, events); });
     }
     return s.get();

@@ -25,4 +25,13 @@ inline void addBuildContext() {
     benchmark::AddCustomContext("cores", std::to_string(std::thread::hardware_concurrency()));
 }
 
+// The main of a program whose benchmarks need no set-up of their own.
+inline int runBenchmarksWithContext(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    addBuildContext();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
+
 #endif

@@ -110,9 +110,4 @@ BENCHMARK(BM_PortToPortDatagrams)->Arg(64)->Arg(512)->Arg(1376)->Arg(9000)->Unit
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    addBuildContext();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-}
+int main(int argc, char** argv) { return runBenchmarksWithContext(argc, argv); }

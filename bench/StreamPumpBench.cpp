@@ -112,10 +112,4 @@ BENCHMARK(BM_SocketpairThroughPumpToLoopbackTcp)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    addBuildContext();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return runBenchmarksWithContext(argc, argv); }

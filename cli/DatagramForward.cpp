@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cli/LogNote.hpp"
 #include "cli/StreamPump.hpp"
 
 namespace kv {
@@ -29,13 +30,9 @@ DatagramForward::~DatagramForward() {
 }
 
 void DatagramForward::note(const char* format, ...) {
-    if (!log_) return;
     std::va_list args;
     va_start(args, format);
-    std::fputs("forward: ", log_);
-    std::vfprintf(log_, format, args);
-    std::fputc('\n', log_);
-    std::fflush(log_);
+    writeNote(log_, "forward: ", format, args);
     va_end(args);
 }
 
@@ -68,7 +65,7 @@ void DatagramForward::onFront(uint32_t events) {
             }
             openFailing_ = false;
             const int fd = back->fd();
-            it = flows_.emplace(source, Flow{source, std::move(back), 0}).first;
+            it = flows_.emplace(source, Flow{std::move(back), 0}).first;
             loop_.watch(fd, EPOLLIN, [this, source](uint32_t events) { onBack(source, events); });
         }
         it->second.lastActive = steadyMs();
@@ -114,7 +111,7 @@ void DatagramForward::onBack(const SocketAddress& source, uint32_t events) {
             refusing_ = false;
         }
         flow.lastActive = steadyMs();
-        if (front_->send(buffer_.get(), size_t(n), &flow.source) >= 0) ++moved_;
+        if (front_->send(buffer_.get(), size_t(n), &it->first) >= 0) ++moved_;
     }
 }
 

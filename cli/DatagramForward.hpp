@@ -53,8 +53,7 @@ public:
     uint64_t datagramsMoved() const { return moved_; }
 
 private:
-    struct Flow {
-        SocketAddress source;
+    struct Flow {  // its source is its key in flows_
         std::unique_ptr<UdpSocket> back;
         long long lastActive;
     };

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "cli/LogNote.hpp"
 #include "cli/PortArgument.hpp"
 #include "netcon/client/kvnc_client.h"
 
@@ -181,18 +182,16 @@ void PortForward::openDatagramRule(size_t i, const DatagramOpener& network, cons
     if (r.kind == ForwardRule::PUBLISH) {
         // Every address of this node: an IPv6 socket on the port takes both
         // families; a port without IPv6 gets an IPv4 one.
-        struct sockaddr_in6 any6;
-        std::memset(&any6, 0, sizeof(any6));
-        any6.sin6_family = AF_INET6;
-        any6.sin6_port = htons(r.networkPort);
-        const SocketAddress at6 = SocketAddress::of(reinterpret_cast<const struct sockaddr*>(&any6), sizeof(any6));
+        const auto anyAddress = [&r](Socks5Address::Type type) {
+            Socks5Address any;  // all zero: the wildcard
+            any.type = type;
+            any.port = r.networkPort;
+            return SocketAddress::ofSocks5(any);
+        };
+        const SocketAddress at6 = anyAddress(Socks5Address::IPV6);
         front = network(AF_INET6, &at6, nullptr, error);
         if (!front) {
-            struct sockaddr_in any;
-            std::memset(&any, 0, sizeof(any));
-            any.sin_family = AF_INET;
-            any.sin_port = htons(r.networkPort);
-            const SocketAddress at = SocketAddress::of(reinterpret_cast<const struct sockaddr*>(&any), sizeof(any));
+            const SocketAddress at = anyAddress(Socks5Address::IPV4);
             front = network(AF_INET, &at, nullptr, error);
         }
         if (!front) {
@@ -225,13 +224,9 @@ PortForward::~PortForward() {
 }
 
 void PortForward::note(const char* format, ...) {
-    if (!log_) return;
     std::va_list args;
     va_start(args, format);
-    std::fputs("forward: ", log_);
-    std::vfprintf(log_, format, args);
-    std::fputc('\n', log_);
-    std::fflush(log_);
+    writeNote(log_, "forward: ", format, args);
     va_end(args);
 }
 

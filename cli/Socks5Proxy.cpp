@@ -10,6 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "cli/LogNote.hpp"
+
 namespace kv {
 
 namespace {
@@ -102,13 +104,9 @@ Socks5Proxy::~Socks5Proxy() {
 }
 
 void Socks5Proxy::note(const char* format, ...) {
-    if (!config_.log) return;
     std::va_list args;
     va_start(args, format);
-    std::fputs("proxy: ", config_.log);
-    std::vfprintf(config_.log, format, args);
-    std::fputc('\n', config_.log);
-    std::fflush(config_.log);
+    writeNote(config_.log, "proxy: ", format, args);
     va_end(args);
 }
 

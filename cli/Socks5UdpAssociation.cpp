@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <string>
+
+#include "cli/LogNote.hpp"
 
 namespace kv {
 
@@ -38,12 +41,10 @@ Socks5UdpAssociation::~Socks5UdpAssociation() {
 
 void Socks5UdpAssociation::note(const char* format, ...) {
     if (!log_) return;
+    const std::string prefix = "proxy: " + peer_ + ": UDP: ";
     std::va_list args;
     va_start(args, format);
-    std::fprintf(log_, "proxy: %s: UDP: ", peer_.c_str());
-    std::vfprintf(log_, format, args);
-    std::fputc('\n', log_);
-    std::fflush(log_);
+    writeNote(log_, prefix.c_str(), format, args);
     va_end(args);
 }
 
@@ -66,7 +67,8 @@ void Socks5UdpAssociation::onControl() {
 }
 
 UdpSocket* Socks5UdpAssociation::networkFor(int family) {
-    std::unique_ptr<UdpSocket>& s = networkSockets_[family == AF_INET6 ? 1 : 0];
+    const int index = family == AF_INET6 ? 1 : 0;
+    std::unique_ptr<UdpSocket>& s = networkSockets_[index];
     if (!s) {
         int error = 0;
         s = network_(family, nullptr, nullptr, error);
@@ -78,7 +80,6 @@ UdpSocket* Socks5UdpAssociation::networkFor(int family) {
             openNoted_ = true;  // once per association, however many datagrams try
             return nullptr;
         }
-        const int index = family == AF_INET6 ? 1 : 0;
         loop_.watch(s->fd(), EPOLLIN, [this, index](uint32_t events) { onNetwork(index, events); });
     }
     return s.get();

@@ -18,6 +18,7 @@
 #include "cli/NetworkNames.hpp"
 #include "cli/PortArgument.hpp"
 #include "cli/PortForward.hpp"
+#include "cli/RangeLists.hpp"
 #include "cli/Socks5Proxy.hpp"
 #include "host/OsUtils.hpp"
 #include "netcon/NetconRpcProtocol.h"
@@ -79,47 +80,6 @@ void printUsage(const char* argv0, FILE* out = stderr) {
 }
 
 bool isLoopback(const struct sockaddr_in& a) { return (ntohl(a.sin_addr.s_addr) >> 24) == 127; }
-
-// The IPv4 ranges and this node's first address out of "a.b.c.d/bits,...".
-std::vector<Ipv4Range> parseRanges(const std::string& text, uint32_t& first) {
-    std::vector<Ipv4Range> out;
-    first = 0;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find(',', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string item = text.substr(start, end - start);
-        start = end + 1;
-        const size_t slash = item.find('/');
-        struct in_addr a;
-        if (slash == std::string::npos || inet_pton(AF_INET, item.substr(0, slash).c_str(), &a) != 1) continue;
-        const unsigned bits = parsePortArgument(item.c_str() + slash + 1);
-        if (bits > 32) continue;
-        const uint32_t address = ntohl(a.s_addr);
-        const uint32_t mask = bits == 0 ? 0 : ~uint32_t(0) << (32 - bits);
-        if (out.empty()) first = address;
-        out.push_back(Ipv4Range{address & mask, mask});
-    }
-    return out;
-}
-
-// The IPv6 ranges out of "address/bits,...".
-std::vector<Ipv6Range> parseRanges6(const std::string& text) {
-    std::vector<Ipv6Range> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find(',', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string item = text.substr(start, end - start);
-        start = end + 1;
-        const size_t slash = item.find('/');
-        Ipv6Range r;
-        if (slash == std::string::npos || inet_pton(AF_INET6, item.substr(0, slash).c_str(), r.prefix) != 1) continue;
-        r.bits = parsePortArgument(item.c_str() + slash + 1);
-        if (r.bits <= 128) out.push_back(r);
-    }
-    return out;
-}
 
 struct Options {
     std::vector<std::string> words;  // not options

@@ -1,11 +1,11 @@
 #include "host/OrderedWorkers.hpp"
 
 #include <malloc.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <chrono>
 #include <cstring>
+
+#include "host/DataThread.hpp"
 
 namespace kv {
 
@@ -181,12 +181,7 @@ void OrderedWorkers::releaseFinished(std::unique_lock<Mutex>& l) {
 }
 
 void OrderedWorkers::workerMain() {
-    (void)pthread_setname_np(pthread_self(), name_);
-    // Signals are the other threads' business; here they would only cut a
-    // batch's system calls short.
-    sigset_t all;
-    sigfillset(&all);
-    (void)pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    enterDataThread(name_);
     std::unique_lock<Mutex> l(lock_);
     for (;;) {
         while (batchCount_ == 0 && !stopping_) {

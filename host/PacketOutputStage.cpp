@@ -1,12 +1,11 @@
 #include "host/PacketOutputStage.hpp"
 
 #include <malloc.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <chrono>
 #include <cstring>
 
+#include "host/DataThread.hpp"
 #include "host/OsUtils.hpp"
 
 namespace kv {
@@ -133,12 +132,7 @@ void PacketOutputStage::writeSlots(size_t start, size_t count) {
 }
 
 void PacketOutputStage::threadMain() {
-    (void)pthread_setname_np(pthread_self(), name_);
-    // Signals are the other threads' business; here they would only cut
-    // a batch short.
-    sigset_t all;
-    sigfillset(&all);
-    (void)pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    enterDataThread(name_);
     std::unique_lock<Mutex> l(lock_);
     for (;;) {
         // A drained stage sleeps on the kernel at once; the producer that

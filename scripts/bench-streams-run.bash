@@ -11,15 +11,7 @@ forward_port=4600
 forward_target=4500
 
 # front_end OUT ARGS... : kelvorin-cli ARGS beside the sending leaf, started.
-front_end() {
-  local out=$1 n=0; shift
-  beside_node "$from" "$cli" "-D${homes[from]}" "$@" >"$out" 2>&1 &
-  helpers+=("$!")
-  until grep -qE '^(proxy|forward): .* (->|on) ' "$out"; do
-    (( n++ < 100 )) || { echo "bench-streams: $1 did not start: $(cat "$out")" >&2; exit 1; }
-    sleep 0.1
-  done
-}
+front_end() { front_end_beside bench-streams "$from" "$@"; }
 front_end "$run_dir/proxy.out" proxy "$test_nwid" "127.0.0.1:$proxy_port"
 front_end "$run_dir/forward.out" forward "$test_nwid" reach "$target:$forward_target" "127.0.0.1:$forward_port" \
   reach "$target:$((forward_target + 1))" "127.0.0.1:$((forward_port + 1))"

@@ -13,15 +13,7 @@ sink_port=4701   # the other leaf's loopback
 reach_port=4800  # this leaf's loopback
 
 # front_end I OUT ARGS... : kelvorin-cli ARGS beside node I, started.
-front_end() {
-  local i=$1 out=$2 n=0; shift 2
-  beside_node "$i" "$cli" "-D${homes[i]}" "$@" >"$out" 2>&1 &
-  helpers+=("$!")
-  until grep -qE '^(proxy|forward): .* (->|on) ' "$out"; do
-    (( n++ < 100 )) || { echo "bench-udp: $1 did not start: $(cat "$out")" >&2; exit 1; }
-    sleep 0.1
-  done
-}
+front_end() { front_end_beside bench-udp "$@"; }
 front_end "$to" "$run_dir/publish.out" forward "$test_nwid" publish udp "$published" "127.0.0.1:$sink_port"
 front_end "$from" "$run_dir/proxy.out" proxy "$test_nwid" "127.0.0.1:$proxy_port"
 front_end "$from" "$run_dir/reach.out" forward "$test_nwid" reach udp "$target:$published" "127.0.0.1:$reach_port"

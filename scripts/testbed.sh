@@ -260,6 +260,19 @@ serve_beside() {
   done
 }
 
+# front_end_beside WHO I OUT ARGS... : kelvorin-cli ARGS (a proxy or a
+# forward) beside node i, writing to OUT, until it printed its first line; a
+# start that fails ends the run, said under WHO.
+front_end_beside() {
+  local who=$1 i=$2 out=$3 n=0; shift 3
+  beside_node "$i" "$cli" "-D${homes[i]}" "$@" >"$out" 2>&1 &
+  helpers+=("$!")
+  until grep -qE '^(proxy|forward): .* (->|on) ' "$out"; do
+    (( n++ < 100 )) || { echo "$who: $1 did not start: $(cat "$out")" >&2; exit 1; }
+    sleep 0.1
+  done
+}
+
 # stream_demo FROM TO : a stream between two leaves over the test network.
 stream_demo() {
   local from=$1 to=$2 nwid=$test_nwid port=4242

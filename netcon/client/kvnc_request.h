@@ -26,6 +26,9 @@ int recvDescriptor(int rpc_fd, const Deadline& deadline);
 int mapped(int rpc_fd, int fd);
 // kvnc_rpc_accept, also giving the name the connection was mapped under.
 int acceptNamed(int rpc_fd, int listen_fd, int timeout_ms, int32_t* name);
+// RPC_NAMES for the socket the port knows as `name`: its local and peer
+// addresses (either may be null), or -1 with the errno the port gave.
+int names(int rpc_fd, int32_t name, NetconRpcAddress* local, NetconRpcAddress* peer, const Deadline& deadline);
 
 
 // ---- addresses of either family (kvnc_addresses.cpp) ----

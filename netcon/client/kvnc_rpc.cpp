@@ -255,6 +255,23 @@ int acceptNamed(int rpc_fd, int listen_fd, int timeout_ms, int32_t* name) {
     return mappedAs(rpc_fd, recvDescriptor(rpc_fd, deadline), given);
 }
 
+int names(int rpc_fd, int32_t name, NetconRpcAddress* local, NetconRpcAddress* peer, const Deadline& deadline) {
+    if (fdRequest(rpc_fd, RPC_NAMES, name) < 0) return -1;
+    NetconRpcNamesReply r;
+    if (recvExact(rpc_fd, &r, sizeof(r), deadline) < 0) return -1;
+    if (r.tag != RPC_NAMES_REPLY) {
+        errno = EPROTO;
+        return -1;
+    }
+    if (r.err != 0) {
+        errno = r.err > 0 ? r.err : EIO;
+        return -1;
+    }
+    if (local != nullptr) memcpy(local, &r.local, sizeof(r.local));
+    if (peer != nullptr) memcpy(peer, &r.peer, sizeof(r.peer));
+    return 0;
+}
+
 }  // namespace kvnc
 
 using namespace kvnc;
@@ -397,20 +414,7 @@ int kvnc_rpc_bind_ex(int rpc_fd, int fd, const struct NetconRpcAddress* at, int 
 int kvnc_rpc_names(int rpc_fd, int32_t name, struct NetconRpcAddress* local, struct NetconRpcAddress* peer,
                    int timeout_ms) {
     kvnc::Deadline deadline(timeout_ms);
-    if (fdRequest(rpc_fd, RPC_NAMES, name) < 0) return -1;
-    NetconRpcNamesReply r;
-    if (recvExact(rpc_fd, &r, sizeof(r), deadline) < 0) return -1;
-    if (r.tag != RPC_NAMES_REPLY) {
-        errno = EPROTO;
-        return -1;
-    }
-    if (r.err != 0) {
-        errno = r.err > 0 ? r.err : EIO;
-        return -1;
-    }
-    if (local != nullptr) memcpy(local, &r.local, sizeof(r.local));
-    if (peer != nullptr) memcpy(peer, &r.peer, sizeof(r.peer));
-    return 0;
+    return names(rpc_fd, name, local, peer, deadline);
 }
 
 }  // extern "C"

@@ -179,35 +179,23 @@ int kvnc_names(int fd, struct sockaddr* local, socklen_t* local_len, struct sock
     const bool own = e.kind == KIND_STREAM || e.kind == KIND_DATAGRAM;
     int rpc_fd = own ? e.rpc_fd : openRpc(e.network_id);
     if (rpc_fd < 0) return -1;
-    NetconRpcFdMsg m;
-    fillHeader(&m.h, RPC_NAMES);
-    m.p.fd = e.name;
-    NetconRpcNamesReply r;
+    NetconRpcAddress local_rpc, peer_rpc;
     Deadline deadline(KVNC_UDP_REPLY_TIMEOUT_MS);
     if (own) pthread_mutex_lock(&requestLock);
-    int rc = sendRequest(rpc_fd, &m, sizeof(m));
-    if (rc == 0) rc = recvExact(rpc_fd, &r, sizeof(r), deadline);
+    int rc = names(rpc_fd, e.name, &local_rpc, &peer_rpc, deadline);
     if (own) pthread_mutex_unlock(&requestLock);
     else closeKeepingErrno(rpc_fd);
     if (rc < 0) return -1;
-    if (r.tag != RPC_NAMES_REPLY) {
-        errno = EPROTO;
-        return -1;
-    }
-    if (r.err != 0) {
-        errno = r.err > 0 ? r.err : EIO;
-        return -1;
-    }
     struct sockaddr_storage a;
     if (peer != nullptr) {
-        socklen_t size = fromRpcAddress(r.peer, e.family, &a);
+        socklen_t size = fromRpcAddress(peer_rpc, e.family, &a);
         if (size == 0) {
             errno = ENOTCONN;
             return -1;
         }
         giveAddress(a, size, peer, peer_len);
     }
-    socklen_t size = fromRpcAddress(r.local, e.family, &a);
+    socklen_t size = fromRpcAddress(local_rpc, e.family, &a);
     giveAddress(a, size, local, local_len);
     return 0;
 }

@@ -108,6 +108,19 @@ struct msghdr plainMessage(void* buf, size_t len, struct iovec& iov, void* name 
     return m;
 }
 
+// A message over a caller's vector, as writev and readv take it; false with
+// EINVAL for a negative count.
+bool vectorMessage(const struct iovec* iov, int count, struct msghdr* m) {
+    if (count < 0) {
+        errno = EINVAL;
+        return false;
+    }
+    std::memset(m, 0, sizeof(*m));
+    m->msg_iov = const_cast<struct iovec*>(iov);
+    m->msg_iovlen = static_cast<size_t>(count);
+    return true;
+}
+
 ssize_t sendOn(int fd, VirtualSocket& s, const struct msghdr* msg, int flags) {
     return sendDatagram(interceptConfig(), fd, endOf(s), msg, flags);
 }
@@ -189,14 +202,8 @@ KVI_EXPORT ssize_t writev(int fd, const struct iovec* iov, int count) {
     return keepingErrnoSized([&]() -> ssize_t {
         SocketRef s = datagramSocket(fd);
         if (!s) return real().writev(fd, iov, count);
-        if (count < 0) {
-            errno = EINVAL;
-            return -1;
-        }
         struct msghdr m;
-        std::memset(&m, 0, sizeof(m));
-        m.msg_iov = const_cast<struct iovec*>(iov);
-        m.msg_iovlen = static_cast<size_t>(count);
+        if (!vectorMessage(iov, count, &m)) return -1;
         const ssize_t r = sendOn(fd, *s, &m, 0);
         return r < 0 && stale(fd) ? real().writev(fd, iov, count) : r;
     });
@@ -261,14 +268,8 @@ KVI_EXPORT ssize_t readv(int fd, const struct iovec* iov, int count) {
     return keepingErrnoSized([&]() -> ssize_t {
         SocketRef s = datagramSocket(fd);
         if (!s) return streamRead(fd, real().readv(fd, iov, count), count > 0 && wantsBytes(iov, size_t(count)));
-        if (count < 0) {
-            errno = EINVAL;
-            return -1;
-        }
         struct msghdr m;
-        std::memset(&m, 0, sizeof(m));
-        m.msg_iov = const_cast<struct iovec*>(iov);
-        m.msg_iovlen = static_cast<size_t>(count);
+        if (!vectorMessage(iov, count, &m)) return -1;
         const ssize_t r = recvOn(fd, *s, &m, 0);
         return r < 0 && stale(fd) ? real().readv(fd, iov, count) : r;
     });

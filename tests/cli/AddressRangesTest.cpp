@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "cli/RangeLists.hpp"
 #include "cli/Socks5Proxy.hpp"
 
 namespace kv {
@@ -53,6 +54,42 @@ TEST(AddressRangesTest, Ipv6RangesHoldExactlyTheirPrefix) {
         uint8_t a[16];
         ASSERT_EQ(inet_pton(AF_INET6, row.address, a), 1);
         EXPECT_EQ(range(row.prefix, row.bits).contains(a), row.inside);
+    }
+}
+
+// The service's range lists: only whole ranges of the family are kept, and
+// bits past the family's width (which would shift past the word) drop the
+// item rather than make a range up.
+TEST(AddressRangesTest, RangeListsKeepOnlyRangesOfTheirFamily) {
+    struct Row {
+        const char* text;
+        const char* v4;  // "network/mask ..." of the IPv4 ranges kept
+        const char* first;
+        size_t v6;       // IPv6 ranges kept
+    } rows[] = {
+        {"", "", "0.0.0.0", 0},
+        {"10.1.2.3/8,192.168.7.9/24", "10.0.0.0/255.0.0.0 192.168.7.0/255.255.255.0 ", "10.1.2.3", 0},
+        {"10.1.2.3/33,1.2.3.4/0", "0.0.0.0/0.0.0.0 ", "1.2.3.4", 0},
+        {"1.2.3.4/99999999,5.6.7.8/32", "5.6.7.8/255.255.255.255 ", "5.6.7.8", 0},
+        {"x/8,1.2.3.4,/8", "", "0.0.0.0", 0},
+        {"fd00::1/129,::/0,fe80::/10,1.2.3.4/16", "1.2.0.0/255.255.0.0 ", "1.2.3.4", 2},
+    };
+    const auto dotted = [](uint32_t a) {
+        char buf[INET_ADDRSTRLEN];
+        const uint32_t n = htonl(a);
+        inet_ntop(AF_INET, &n, buf, sizeof(buf));
+        return std::string(buf);
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        uint32_t first = 7;
+        std::string kept;
+        for (const Ipv4Range& r : parseRanges(row.text, first)) kept += dotted(r.network) + "/" + dotted(r.mask) + " ";
+        EXPECT_EQ(kept, row.v4);
+        EXPECT_EQ(dotted(first), row.first);
+        const std::vector<Ipv6Range> v6 = parseRanges6(row.text);
+        EXPECT_EQ(v6.size(), row.v6);
+        for (const Ipv6Range& r : v6) EXPECT_LE(r.bits, 128u);
     }
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,6 +21,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "tests/support/OpenDescriptors.hpp"
 
 namespace kv {
 namespace {
@@ -129,15 +130,6 @@ int intOption(int fd, int level, int option) {
 }
 
 bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
-
-int openDescriptorCount() {
-    int n = 0;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (::readdir(d)) ++n;
-        ::closedir(d);
-    }
-    return n;
-}
 
 bool hasIpv6Loopback() {
     int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
@@ -409,11 +401,11 @@ TEST(PhyTest, OpenFailsForUnusableAddresses) {
     const sockaddr_in taken = loopback4(boundPort(first->descriptor));
     sockaddr_un unixAddress{};
     unixAddress.sun_family = AF_UNIX;
-    const int before = openDescriptorCount();
+    const size_t before = testsupport::openDescriptorCount();
     EXPECT_EQ(nullptr, phy.openUdp(sa(taken), nullptr));
     EXPECT_EQ(nullptr, phy.openUdp(reinterpret_cast<sockaddr*>(&unixAddress), nullptr));
     EXPECT_EQ(nullptr, phy.openTcpListener(nullptr, nullptr));
-    EXPECT_EQ(before, openDescriptorCount()) << "a failed open leaked its descriptor";
+    EXPECT_EQ(before, testsupport::openDescriptorCount()) << "a failed open leaked its descriptor";
     EXPECT_EQ(1u, phy.socketCount());
 }
 
@@ -782,13 +774,13 @@ TEST(PhyTest, SocketLimitRefusesNewSocketsAndAcceptedConnections) {
     char tmpl[] = "/tmp/kvphy-XXXXXX";
     ASSERT_NE(nullptr, ::mkdtemp(tmpl));
     const std::string unixPath = std::string(tmpl) + "/l";
-    const int before = openDescriptorCount();
+    const size_t before = testsupport::openDescriptorCount();
     EXPECT_EQ(nullptr, phy.openUdp(sa(loopback4(0)), nullptr));
     EXPECT_EQ(nullptr, phy.openTcpListener(sa(loopback4(0)), nullptr));
     EXPECT_EQ(nullptr, phy.connectTcp(sa(to), nullptr));
     EXPECT_EQ(nullptr, phy.openUnixListener(unixPath.c_str(), nullptr));
     EXPECT_EQ(nullptr, phy.adopt(pair[1], nullptr));
-    EXPECT_EQ(before, openDescriptorCount());
+    EXPECT_EQ(before, testsupport::openDescriptorCount());
 
     // An accepted connection is closed at once: the client sees end of stream.
     const int client = ::socket(AF_INET, SOCK_STREAM, 0);

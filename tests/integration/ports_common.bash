@@ -55,6 +55,24 @@ wait_listening() {
 # stream_of OUT : "bytes=N sha512=HEX" of a StreamPipe report.
 stream_of() { grep -o 'bytes=[0-9]* sha512=[0-9a-f-]*' "$1" | head -1; }
 
+# front_end OUT LEAF proxy|forward ARGS... : the command beside LEAF (within
+# the script's LIMIT_S), until it printed its first line; its pid in
+# LAST_HELPER.
+front_end() {
+  local out=$1 leaf=$2 i; shift 2
+  in_background "$out" "$leaf" timeout -k 5 "$LIMIT_S" "$CLI" "-D${LEAF_HOME[$leaf]}" "$@"
+  for ((i = 0; i < 100; i++)); do
+    grep -qE '^(proxy|forward): .* (->|on) ' "$out" && return 0
+    kill -0 "$LAST_HELPER" 2>/dev/null || fail "$1 ended: $(cat "$out")"
+    sleep 0.1
+  done
+  fail "$1 did not start: $(cat "$out")"
+}
+# The process that timeout started (the front end itself).
+child_of() { pgrep -P "$1" | head -1; }
+# How many descriptors a process holds.
+open_fds() { ls "/proc/$1/fd" | wc -l; }
+
 ports_setup() {
   local root_port leaf port line
   root_port=$(random_port)

@@ -33,21 +33,6 @@ serve_on() {
   local out=$1 leaf=$2; shift 2
   in_background "$out" "$leaf" timeout -k 5 "$LIMIT_S" "$CLI" "-D${LEAF_HOME[$leaf]}" run "$NWID" "$@"
 }
-# front_end OUT LEAF proxy|forward ARGS... : the command beside LEAF, until
-# it printed its first line; its pid in LAST_HELPER.
-front_end() {
-  local out=$1 leaf=$2 i; shift 2
-  in_background "$out" "$leaf" timeout -k 5 "$LIMIT_S" "$CLI" "-D${LEAF_HOME[$leaf]}" "$@"
-  for ((i = 0; i < 100; i++)); do
-    grep -qE '^(proxy|forward): .* (->|on) ' "$out" && return 0
-    kill -0 "$LAST_HELPER" 2>/dev/null || fail "$1 ended: $(cat "$out")"
-    sleep 0.1
-  done
-  fail "$1 did not start: $(cat "$out")"
-}
-# The process that timeout started (the front end itself).
-child_of() { pgrep -P "$1" | head -1; }
-open_fds() { ls "/proc/$1/fd" | wc -l; }
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 
 read -r proxy_port forward_port flood_port local_port _ < <(p=$(random_port); echo "$p $((p + 1)) $((p + 2)) $((p + 3))")

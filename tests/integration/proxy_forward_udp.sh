@@ -16,19 +16,6 @@ b_v4=${LEAF_V4[b]}
 LIMIT_S=90
 UDP=$KV_SOURCE_DIR/tests/integration/udp_clients.py
 
-front_end() {
-  local out=$1 leaf=$2 i; shift 2
-  in_background "$out" "$leaf" timeout -k 5 "$LIMIT_S" "$CLI" "-D${LEAF_HOME[$leaf]}" "$@"
-  for ((i = 0; i < 100; i++)); do
-    grep -qE '^(proxy|forward): .* (->|on) ' "$out" && return 0
-    kill -0 "$LAST_HELPER" 2>/dev/null || fail "$1 ended: $(cat "$out")"
-    sleep 0.1
-  done
-  fail "$1 did not start: $(cat "$out")"
-}
-child_of() { pgrep -P "$1" | head -1; }
-open_fds() { ls "/proc/$1/fd" | wc -l; }
-
 read -r echo_port down_port reach_port reach_down_port proxy_port _ < <(p=$(random_port)
   echo "$p $((p + 1)) $((p + 2)) $((p + 3)) $((p + 4))")
 python3 "$UDP" echo "$echo_port" "$LIMIT_S" "echo:" >"$RUN/echo.log" 2>&1 &

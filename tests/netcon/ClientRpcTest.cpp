@@ -78,6 +78,7 @@ public:
             case RPC_LISTEN: size = NETCON_RPC_SIZE_LISTEN; break;
             case RPC_MAP: size = NETCON_RPC_SIZE_MAP; break;
             case RPC_MAP_REQ: size = NETCON_RPC_SIZE_MAP_REQ; break;
+            case RPC_NAMES: size = NETCON_RPC_SIZE_NAMES; break;
             default: break;
         }
         b.resize(size);
@@ -278,6 +279,53 @@ TEST_F(FakePort, SocketFailureAnnouncedWithoutDescriptorGivesThePortsErrno) {
     EXPECT_EQ(o.rc, -1);
     EXPECT_EQ(o.err, ENOMEM);
     EXPECT_TRUE(readRequest(200).empty()) << "nothing to map after a failure";
+}
+
+// A names reply gives both addresses, else the port's errno (EIO for one
+// that is no errno); a reply of another kind is EPROTO, never addresses.
+TEST_F(FakePort, NamesReplyGivesTheAddressesOrWhatFailed) {
+    struct Row {
+        const char* what;
+        int8_t tag;
+        int32_t err;
+        int wantErrno;  // 0: success
+    } rows[] = {
+        {"answered", RPC_NAMES_REPLY, 0, 0},
+        {"refused", RPC_NAMES_REPLY, EBADF, EBADF},
+        {"no errno", RPC_NAMES_REPLY, -3, EIO},
+        {"another reply", RPC_RETVAL, 0, EPROTO},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        NetconRpcAddress local{}, peer{};
+        auto call = std::async(std::launch::async,
+                               [&] { return run([&] { return kvnc_rpc_names(rpc_, 77, &local, &peer, 2000); }); });
+        auto m = as<NetconRpcFdMsg>(readRequest());
+        EXPECT_EQ(+m.h.command, RPC_NAMES);
+        EXPECT_EQ(+m.p.fd, 77);
+        NetconRpcNamesReply r;
+        std::memset(&r, 0, sizeof(r));
+        r.tag = row.tag;
+        r.err = row.err;
+        r.local.family = AF_INET;
+        r.local.port_be = htons(5353);
+        r.peer.family = AF_INET6;
+        r.peer.port_be = htons(53);
+        r.peer.addr[15] = 1;
+        ASSERT_EQ(send(port_, &r, sizeof(r), 0), static_cast<ssize_t>(sizeof(r)));
+        const Outcome o = call.get();
+        if (row.wantErrno == 0) {
+            EXPECT_EQ(o.rc, 0);
+            EXPECT_EQ(local.family, AF_INET);
+            EXPECT_EQ(local.port_be, htons(5353));
+            EXPECT_EQ(peer.family, AF_INET6);
+            EXPECT_EQ(peer.addr[15], 1);
+        } else {
+            EXPECT_EQ(o.rc, -1);
+            EXPECT_EQ(o.err, row.wantErrno);
+            EXPECT_EQ(local.family, 0) << "no addresses from a failed reply";
+        }
+    }
 }
 
 TEST_F(FakePort, MapRequestAnswersOneOrZero) {

@@ -17,6 +17,7 @@
 #include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -932,6 +933,16 @@ bool datagramChecks(uint16_t port) {
     REQUIRE(getsockname(c, reinterpret_cast<sockaddr*>(&name), &len) == 0 && name.sin_port != 0);
     REQUIRE(sameAddress(name, OWN_ADDRESS, ntohs(name.sin_port)));
     REQUIRE(write(c, "w", 1) == 1 && readableSoon(c) && read(c, buf, sizeof(buf)) == 1 && buf[0] == 'w');
+    // A vector's parts make one datagram, and one datagram spreads over the
+    // parts of a vector; a negative count is refused, as the kernel does.
+    iovec outParts[2] = {{const_cast<char*>("ve"), 2}, {const_cast<char*>("ctor"), 4}};
+    char head[3], rest[8];
+    iovec inParts[2] = {{head, sizeof(head)}, {rest, sizeof(rest)}};
+    REQUIRE(writev(c, outParts, 2) == 6 && readableSoon(c) && readv(c, inParts, 2) == 6);
+    REQUIRE(std::memcmp(head, "vec", 3) == 0 && std::memcmp(rest, "tor", 3) == 0);
+    volatile int negative = -1;  // not a constant, which the compiler would refuse itself
+    REQUIRE(writev(c, outParts, negative) == -1 && errno == EINVAL);
+    REQUIRE(readv(c, inParts, negative) == -1 && errno == EINVAL);
     REQUIRE(fcntl(c, F_SETFL, O_NONBLOCK) == 0);
     REQUIRE(recv(c, buf, sizeof(buf), 0) == -1 && errno == EAGAIN);
     // Its datagrams from a forked child.

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/resource.h>
@@ -33,6 +32,7 @@
 #include "netcon/RpcClientBudget.hpp"
 #include "tests/netcon/PortPair.hpp"
 #include "tests/netcon/RpcTestClient.hpp"
+#include "tests/support/OpenDescriptors.hpp"
 
 namespace kv {
 namespace test {
@@ -367,20 +367,11 @@ TEST_F(NetconRpcTest, AcceptWithoutDescriptorsRefusesThatConnectionAndSendsNothi
     for (int fd : {later, server, listener}) ::close(fd);
 }
 
-size_t openDescriptors() {
-    size_t n = 0;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (::readdir(d)) ++n;
-        ::closedir(d);
-    }
-    return n;
-}
-
 // A client that goes releases everything it held, whatever state its
 // sockets were in: an older socket with bytes written before any connect
 // used to keep its control block and descriptors for ever.
 TEST_F(NetconRpcTest, EverythingAClientHeldIsReleasedWhenItCloses) {
-    const size_t before = openDescriptors();
+    const size_t before = kv::testsupport::openDescriptorCount();
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
         RpcTestClient rpc(pair_.b().name());
@@ -397,7 +388,7 @@ TEST_F(NetconRpcTest, EverythingAClientHeldIsReleasedWhenItCloses) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(pair_.b().connectionCount(), 0u);
     EXPECT_EQ(pair_.b().rpcSocketCount(), 0u);
-    EXPECT_LE(openDescriptors(), before);
+    EXPECT_LE(kv::testsupport::openDescriptorCount(), before);
 }
 
 // One user's programs hold at most their share of the service's

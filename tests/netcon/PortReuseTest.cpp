@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -20,20 +19,12 @@
 #include "netcon/RpcClientBudget.hpp"
 #include "netcon/client/kvnc_client.h"
 #include "tests/netcon/PortPair.hpp"
+#include "tests/support/OpenDescriptors.hpp"
 
 namespace {
 
 constexpr int SERVER_DEADLINE_S = 120;
 constexpr int REFUSED_RETRIES = 500;  // 10 ms apart: the gap while the server restarts
-
-size_t openDescriptors() {
-    size_t n = 0;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (::readdir(d)) ++n;
-        ::closedir(d);
-    }
-    return n;
-}
 
 class PortReuseTest : public ::testing::Test {
 protected:
@@ -87,7 +78,7 @@ protected:
         EXPECT_EQ(pair_.a().rpcSocketCount(), 0u);
         EXPECT_EQ(pair_.b().rpcSocketCount(), 0u);
         EXPECT_EQ(kv::RpcClientBudget::held(::geteuid()), 0u);
-        EXPECT_LE(openDescriptors(), descriptorsBefore);
+        EXPECT_LE(kv::testsupport::openDescriptorCount(), descriptorsBefore);
     }
 
     kv::test::PortPair pair_;
@@ -109,7 +100,7 @@ TEST_F(PortReuseTest, ServerRestartsOnItsPortAtOnceAndShortConnectionsLeaveNothi
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string("first to close: ") + row.closer);
-        const size_t before = openDescriptors();
+        const size_t before = kv::testsupport::openDescriptorCount();
         {
             kvtest::PreloadedChild server(
                 pair_.nwidB(),

@@ -31,7 +31,7 @@ void NetconEthernetTap::closeConnection(Connection* c) {
         c->local = nullptr;
     }
     if (c->held) {
-        stack_->pbuf_free(c->held);
+        iface_.stack().pbuf_free(c->held);
         c->held = nullptr;
         c->heldBytes = 0;
     }
@@ -41,20 +41,20 @@ void NetconEthernetTap::closeConnection(Connection* c) {
     }
     if (c->pcb) {
         // No callback may reach the connection once it is freed.
-        stack_->tcp_arg(c->pcb, nullptr);
+        iface_.stack().tcp_arg(c->pcb, nullptr);
         if (c->listening) {
-            stack_->tcp_accept(c->pcb, nullptr);
+            iface_.stack().tcp_accept(c->pcb, nullptr);
         } else {
-            stack_->tcp_recv(c->pcb, nullptr);
-            stack_->tcp_sent(c->pcb, nullptr);
-            stack_->tcp_err(c->pcb, nullptr);
+            iface_.stack().tcp_recv(c->pcb, nullptr);
+            iface_.stack().tcp_sent(c->pcb, nullptr);
+            iface_.stack().tcp_err(c->pcb, nullptr);
         }
         if (!c->listening) settleReceiveWindowForClose(c->pcb);
-        if (stack_->tcp_close(c->pcb) != ERR_OK) {
+        if (iface_.stack().tcp_close(c->pcb) != ERR_OK) {
             // Out of memory for the FIN: reset the connection instead of
             // leaving the block behind.
             netconTrace(0, " closeConnection(): Error while calling tcp_close()\n");
-            stack_->tcp_abort(c->pcb);
+            iface_.stack().tcp_abort(c->pcb);
             lastCloseAborted_ = true;
         }
         c->pcb = nullptr;
@@ -88,7 +88,7 @@ void NetconEthernetTap::closeRpcSocket(PhySocket* sock) {
 }
 
 void NetconEthernetTap::connectionCheck() {
-    StackGuard g(this);
+    StackGuard g(iface_);
     // Only looks: bytes in a listener's socket are the application's.
     // RPC connections are not judged here: one that has not asked anything
     // yet may belong to a thread descheduled between its connect and its
@@ -107,7 +107,7 @@ void NetconEthernetTap::connectionCheck() {
 }
 
 void NetconEthernetTap::closeAll() {
-    StackGuard g(this);
+    StackGuard g(iface_);
     while (!rpcSockets_.empty()) closeRpcSocket(rpcSockets_.front());
     while (!connections_.empty()) closeConnection(connections_.front().get());
     while (!datagrams_.empty()) closeDatagram(datagrams_.front().get());

@@ -76,7 +76,7 @@ void NetconEthernetTap::phyOnUnixAccept(PhySocket*, void**, PhySocket* s, void**
 }
 
 void NetconEthernetTap::phyOnUnixClose(PhySocket* s, void** uptr) {
-    StackGuard g(this);
+    StackGuard g(iface_);
     netconTrace(2, " phyOnUnixClose(sock=0x%p, uptr=0x%p)\n", static_cast<void*>(s), *uptr);
     rpcSockets_.erase(std::remove(rpcSockets_.begin(), rpcSockets_.end(), s), rpcSockets_.end());
     // A datagram socket lives on by its data socket alone.
@@ -105,7 +105,7 @@ void NetconEthernetTap::phyOnUnixClose(PhySocket* s, void** uptr) {
 }
 
 void NetconEthernetTap::phyOnUnixData(PhySocket* s, void**, void* data, unsigned long len) {
-    StackGuard g(this);
+    StackGuard g(iface_);
     feeding_ = s;
     const RpcFramer::Outcome outcome =
         rpcFramers_[s].feed(static_cast<const uint8_t*>(data), len, [this, s](const uint8_t* m, size_t size) {
@@ -119,7 +119,7 @@ void NetconEthernetTap::phyOnUnixData(PhySocket* s, void**, void* data, unsigned
 }
 
 void NetconEthernetTap::phyOnFileDescriptorActivity(PhySocket* s, void** uptr, bool readable, bool writable) {
-    StackGuard g(this);
+    StackGuard g(iface_);
     if (!datagramByData_.empty()) {
         const auto datagram = datagramByData_.find(s);
         if (datagram != datagramByData_.end()) {
@@ -240,7 +240,7 @@ bool NetconEthernetTap::send_return_value(Connection* c, int32_t retval, int32_t
 
 void NetconEthernetTap::handle_socket(PhySocket* sock, int family) {
     newestDatagram_.erase(sock);
-    struct tcp_pcb* pcb = family == AF_INET6 ? moreCalls().tcp_new_ip_type(IPADDR_TYPE_ANY) : stack_->tcp_new();
+    struct tcp_pcb* pcb = family == AF_INET6 ? moreCalls().tcp_new_ip_type(IPADDR_TYPE_ANY) : iface_.stack().tcp_new();
     netconTrace(2, " handle_socket(): pcb=%p\n", static_cast<void*>(pcb));
     if (!pcb) {
         sendDescriptor(sock->descriptor, -1);
@@ -252,7 +252,7 @@ void NetconEthernetTap::handle_socket(PhySocket* sock, int family) {
     if (!RpcClientBudget::take(owner)) {
         netconTrace(1, " handle_socket(): user %u holds %u descriptors of the service already, refused\n",
                     static_cast<unsigned>(owner), RpcClientBudget::held(owner));
-        stack_->tcp_abort(pcb);
+        iface_.stack().tcp_abort(pcb);
         sendDescriptor(sock->descriptor, -1);
         sendReturnValueOn(sock, -1, EMFILE);
         return;
@@ -261,7 +261,7 @@ void NetconEthernetTap::handle_socket(PhySocket* sock, int family) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
         const int e = errno;
         RpcClientBudget::give(owner);
-        stack_->tcp_abort(pcb);
+        iface_.stack().tcp_abort(pcb);
         sendDescriptor(sock->descriptor, -1);
         sendReturnValueOn(sock, -1, e);
         return;
@@ -276,7 +276,7 @@ void NetconEthernetTap::handle_socket(PhySocket* sock, int family) {
         ::close(fds[0]);
         ::close(fds[1]);
         RpcClientBudget::give(owner);
-        stack_->tcp_abort(pcb);
+        iface_.stack().tcp_abort(pcb);
         sendDescriptor(sock->descriptor, -1);
         sendReturnValueOn(sock, -1, EMFILE);
         return;
@@ -288,7 +288,7 @@ void NetconEthernetTap::handle_socket(PhySocket* sock, int family) {
     c->rpcSock = sock;
     c->pcb = pcb;
     c->their_fd = fds[1];
-    stack_->tcp_arg(pcb, c);
+    iface_.stack().tcp_arg(pcb, c);
     connections_.push_back(std::move(owned));
     const ssize_t sent = sendDescriptor(sock->descriptor, fds[1]);
     ::close(fds[1]);
@@ -353,11 +353,12 @@ void NetconEthernetTap::handle_bind(PhySocket* sock, int32_t fd, uint16_t portBe
     }
     // Bound to the interface's own address, whatever the application named:
     // the stack has no other address to receive on.
-    if (!netifRegistered_ || !netifAddress_.isV4()) {
+    const InetAddress& own = iface_.address();
+    if (!own.isV4()) {
         send_return_value(c, -1, EADDRNOTAVAIL);
         return;
     }
-    const uint8_t* b = netifAddress_.ipBytes();
+    const uint8_t* b = own.ipBytes();
     ip_addr_t ip;
     IP_ADDR4(&ip, b[0], b[1], b[2], b[3]);
     // Another listener on the port, or a socket bound to it and not yet
@@ -379,7 +380,7 @@ void NetconEthernetTap::handle_bind(PhySocket* sock, int32_t fd, uint16_t portBe
     // it too and never stop the next server's bind; live sockets are
     // refused above instead.
     ip_set_option(c->pcb, SOF_REUSEADDR);
-    const err_t err = stack_->tcp_bind(c->pcb, &ip, port);
+    const err_t err = iface_.stack().tcp_bind(c->pcb, &ip, port);
     if (err != ERR_OK) ip_reset_option(c->pcb, SOF_REUSEADDR);
     if (err == ERR_OK) {
         send_return_value(c, 0, 0);
@@ -409,14 +410,14 @@ void NetconEthernetTap::handle_listen(PhySocket* sock, int32_t fd, int32_t backl
         send_return_value(c, -1, EINVAL);
         return;
     }
-    struct tcp_pcb* listening = stack_->tcp_listen_with_backlog(c->pcb, static_cast<u8_t>(backlog & 0xff));
+    struct tcp_pcb* listening = iface_.stack().tcp_listen_with_backlog(c->pcb, static_cast<u8_t>(backlog & 0xff));
     if (!listening) {
         send_return_value(c, -1, ENOMEM);
         return;
     }
     c->pcb = listening;
-    stack_->tcp_arg(listening, c);
-    stack_->tcp_accept(listening, &NetconEthernetTap::nc_accept);
+    iface_.stack().tcp_arg(listening, c);
+    iface_.stack().tcp_accept(listening, &NetconEthernetTap::nc_accept);
     c->listening = true;
     c->pending = true;
     send_return_value(c, 0, 0);
@@ -440,16 +441,18 @@ void NetconEthernetTap::connectStream(PhySocket* sock, const ip_addr_t& to, uint
         send_return_value(c, -1, EISCONN);
         return;
     }
-    if (IP_IS_V4_VAL(to) ? isThisHost(ip4Number(to), ownAddress()) : (isLoopbackOrAny6(to) || isOwnAddress(to))) {
+    const bool toThisHost = IP_IS_V4_VAL(to) ? isThisHost(ip4Number(to), iface_.ownAddress())
+                                             : (isLoopbackOrAny6(to) || iface_.isOwnAddress(to));
+    if (toThisHost) {
         if (c->pcb->state != CLOSED) send_return_value(c, -1, c->connecting ? EALREADY : EISCONN);
         else connectLocally(c, port);
         return;
     }
-    stack_->tcp_arg(c->pcb, c);
-    stack_->tcp_sent(c->pcb, &NetconEthernetTap::nc_sent);
-    stack_->tcp_recv(c->pcb, &NetconEthernetTap::nc_recved);
-    stack_->tcp_err(c->pcb, &NetconEthernetTap::nc_err);
-    const err_t err = stack_->tcp_connect(c->pcb, &to, port, &NetconEthernetTap::nc_connected);
+    iface_.stack().tcp_arg(c->pcb, c);
+    iface_.stack().tcp_sent(c->pcb, &NetconEthernetTap::nc_sent);
+    iface_.stack().tcp_recv(c->pcb, &NetconEthernetTap::nc_recved);
+    iface_.stack().tcp_err(c->pcb, &NetconEthernetTap::nc_err);
+    const err_t err = iface_.stack().tcp_connect(c->pcb, &to, port, &NetconEthernetTap::nc_connected);
     if (err >= 0) {
         c->pending = true;
         c->connecting = true;
@@ -526,11 +529,11 @@ err_t NetconEthernetTap::nc_accept(void* arg, struct tcp_pcb* newPcb, err_t err)
     Connection* n = tap->acceptInto(l);
     if (!n) return ERR_VAL;  // the stack resets the new connection
     n->pcb = newPcb;
-    tap->stack_->tcp_arg(newPcb, n);
-    tap->stack_->tcp_recv(newPcb, &NetconEthernetTap::nc_recved);
-    tap->stack_->tcp_err(newPcb, &NetconEthernetTap::nc_err);
-    tap->stack_->tcp_sent(newPcb, &NetconEthernetTap::nc_sent);
-    widenStreamWindows(*tap->stack_, newPcb);
+    tap->iface_.stack().tcp_arg(newPcb, n);
+    tap->iface_.stack().tcp_recv(newPcb, &NetconEthernetTap::nc_recved);
+    tap->iface_.stack().tcp_err(newPcb, &NetconEthernetTap::nc_err);
+    tap->iface_.stack().tcp_sent(newPcb, &NetconEthernetTap::nc_sent);
+    widenStreamWindows(tap->iface_.stack(), newPcb);
     tap->noteCounts();
     return ERR_OK;
 }

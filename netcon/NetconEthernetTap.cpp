@@ -1,20 +1,12 @@
 #include "netcon/NetconEthernetTap.hpp"
 
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <stdexcept>
 
 #include "core/Utils.hpp"
 #include "netcon/LwipStack.hpp"
-#include "netcon/NetconRpcProtocol.h"
 #include "netcon/NetconTrace.hpp"
-#include "netcon/RpcAccess.hpp"
 #include "netcon/StackGuard.hpp"
 
 namespace kv {
@@ -44,82 +36,16 @@ thread_local const NetconEthernetTap* currentTap = nullptr;
 
 NetconEthernetTap::NetconEthernetTap(const std::string& homePath, uint64_t mac, unsigned mtu, uint64_t nwid,
                                      PortFrameHandler handler, void* handlerArg)
-    : homePath_(homePath),
-      iface_(stackLibrary(homePath), mac, mtu, nwid, handler, handlerArg, [this] { phy_.wake(); }),
-      phy_(this, false, true) {
-    char path[NETCON_RPC_PATH_MAX];
-    std::snprintf(path, sizeof(path), NETCON_RPC_PATH_FORMAT, static_cast<unsigned long long>(nwid));
-    const std::string sharedPath = path;
-
-    rpcGroup_ = rpcGroup();
-    openRpcListeners(sharedPath);
+    : iface_(stackLibrary(homePath), mac, mtu, nwid, handler, handlerArg, [this] { phy_.wake(); }),
+      phy_(this, false, true), listeners_(phy_, this, homePath, nwid) {
     netconTrace(2, " NetconEthernetTap initialized!\n");
-    try {
-        thread_ = Thread::start(this);
-    } catch (...) {
-        phy_.close(listener_, false);
-        phy_.close(homeListener_, false);
-        throw;
-    }
-}
-
-PhySocket* NetconEthernetTap::openRpcListener(const std::string& path) {
-    claimRpcPath(path);
-    // Bound in a directory only we can enter, made 0660 and only then moved
-    // into place, so no one else ever finds the socket open to them.
-    const std::string dir = makePrivateRpcDirectory(path);
-    const std::string bound = dir + "/s";
-    PhySocket* listener = phy_.openUnixListener(bound.c_str(), this);
-    bool published = false;
-    if (listener) {
-        published = publishRpcSocket(bound, path, rpcGroup_);
-        if (published) {
-            auto* address = reinterpret_cast<struct sockaddr_un*>(&listener->address);
-            std::snprintf(address->sun_path, sizeof(address->sun_path), "%s", path.c_str());
-        } else {
-            phy_.close(listener, false);  // removes the bound file
-            listener = nullptr;
-        }
-    }
-    ::rmdir(dir.c_str());
-    if (!published) throw std::runtime_error("unable to bind to " + path);
-    return listener;
-}
-
-void NetconEthernetTap::openRpcListeners(const std::string& sharedPath) {
-    // With a home, the port listens in a directory of the home, where no
-    // other user can create anything, and also at the shared path in /tmp
-    // that programs know by the network id, when that is free: another
-    // user's file there cannot stop the port.
-    std::string homePath;
-    if (!homePath_.empty()) {
-        const std::string dir = homePath_ + "/" + NETCON_RPC_HOME_DIRECTORY;
-        homePath = dir + "/" + (sharedPath.c_str() + std::strlen(NETCON_RPC_PATH_PREFIX));
-        if (homePath.size() >= sizeof(sockaddr_un::sun_path)) {
-            netconTrace(1, "no RPC socket in the home: %s is too long for a socket\n", homePath.c_str());
-            homePath.clear();
-        } else if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) {
-            netconTrace(1, "no RPC socket in the home: %s: %s\n", dir.c_str(), std::strerror(errno));
-            homePath.clear();
-        }
-    }
-    if (!homePath.empty()) homeListener_ = openRpcListener(homePath);
-    try {
-        listener_ = openRpcListener(sharedPath);
-        rpcPath_ = sharedPath;
-    } catch (const std::runtime_error& e) {
-        if (!homeListener_) throw;
-        netconTrace(0, "%s; programs reach this network at %s\n", e.what(), homePath.c_str());
-        rpcPath_ = homePath;
-    }
+    thread_ = Thread::start(this);
 }
 
 NetconEthernetTap::~NetconEthernetTap() {
     run_.store(false);
     phy_.wake();
     Thread::join(thread_);
-    phy_.close(listener_, false);
-    phy_.close(homeListener_, false);
 }
 
 void NetconEthernetTap::retire() {

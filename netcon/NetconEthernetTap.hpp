@@ -21,6 +21,7 @@
 #include "netcon/NetconConnection.hpp"
 #include "netcon/NetconRpcProtocol.h"
 #include "netcon/PortInterface.hpp"
+#include "netcon/RpcListeners.hpp"
 #include "netcon/RpcFramer.hpp"
 
 struct ip_addr;
@@ -84,7 +85,7 @@ public:
     }
     // The RPC path programs use: the shared one in /tmp when this port holds
     // it, else the one in the home.
-    std::string name() const { return rpcPath_; }
+    std::string name() const { return listeners_.path(); }
     std::vector<InetAddress> ips() const { return iface_.ips(); }
 
     // For tests: RPC sockets and connections open now (mirrors of the port
@@ -126,8 +127,6 @@ public:
                             uint16_t port);
 
 private:
-    PhySocket* openRpcListener(const std::string& path);
-    void openRpcListeners(const std::string& sharedPath);
     void runTimersAndPoll(uint64_t& lastFast, uint64_t& lastCheck);
     void feedInboundFrames();
     void flushOutboundFrames() noexcept { iface_.flushOutbound(orphaned_); }
@@ -201,8 +200,6 @@ private:
     void closeAll();
     void noteCounts();
 
-    const std::string homePath_;
-    std::string rpcPath_;
     // The stack and its interface; every connection below goes through it
     // (declared first, destroyed last).
     PortInterface iface_;
@@ -211,9 +208,7 @@ private:
     std::atomic<bool> run_{true};
     std::atomic<bool> orphaned_{false};  // retire() on own thread: the thread frees the port
     Phy<NetconEthernetTap*> phy_;
-    gid_t rpcGroup_ = 0;                 // members may use the RPC sockets
-    PhySocket* listener_ = nullptr;      // at the shared path, when it was free
-    PhySocket* homeListener_ = nullptr;  // in the home, when there is one
+    RpcListeners listeners_;  // closed once the thread is gone
     Thread thread_;
 
     // RPC state: port's thread only.

@@ -47,7 +47,7 @@ ssize_t sendSignalByte(PhySocket* s) {
 
 void NetconEthernetTap::phyOnUnixAccept(PhySocket*, void**, PhySocket* s, void**) {
     netconTrace(2, " phyOnUnixAccept(): accepting new connection\n");
-    if (!rpcPeerAllowed(s->descriptor, rpcGroup_)) {
+    if (!rpcPeerAllowed(s->descriptor, listeners_.group())) {
         netconTrace(1, " phyOnUnixAccept(): refusing a client that is not root, this user or in this group\n");
         phy_.close(s, false);
         return;

@@ -124,7 +124,7 @@ unsigned NetconEthernetTap::rpcSocketCount() const { return rpcSocketCount_.load
 unsigned NetconEthernetTap::connectionCount() const { return connectionCount_.load(); }
 
 void NetconEthernetTap::noteCounts() {
-    rpcSocketCount_.store(static_cast<unsigned>(rpcSockets_.size()));
+    rpcSocketCount_.store(static_cast<unsigned>(rpcClients_.sockets().size()));
     connectionCount_.store(static_cast<unsigned>(connections_.size()));
 }
 

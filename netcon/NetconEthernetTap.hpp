@@ -21,8 +21,8 @@
 #include "netcon/NetconConnection.hpp"
 #include "netcon/NetconRpcProtocol.h"
 #include "netcon/PortInterface.hpp"
+#include "netcon/RpcClients.hpp"
 #include "netcon/RpcListeners.hpp"
-#include "netcon/RpcFramer.hpp"
 
 struct ip_addr;
 
@@ -214,11 +214,7 @@ private:
     // RPC state: port's thread only.
     std::list<std::unique_ptr<Connection>> connections_;
     std::vector<Connection*> deliveryQueue_;  // each at most once; a closed one's place is null
-    std::vector<PhySocket*> rpcSockets_;
-    std::map<PhySocket*, RpcFramer> rpcFramers_;  // each RPC socket's stream of requests
-    PhySocket* feeding_ = nullptr;                // whose requests are being handled
-    // The user of each RPC socket's client, charged one descriptor for it.
-    std::map<PhySocket*, uid_t> rpcOwner_;
+    RpcClients rpcClients_;
     int32_t lastRpcCount_ = -1;
     uint64_t lastConnectionId_ = 0;
     // The last closeConnection had to abort its control block.

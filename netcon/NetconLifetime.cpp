@@ -68,7 +68,7 @@ void NetconEthernetTap::closeConnection(Connection* c) {
     if (c->charged) RpcClientBudget::give(c->owner);
     c->charged = false;
     if (c->rpcSock && c->rpcSock->uptr == c) c->rpcSock->uptr = nullptr;
-    for (PhySocket* s : rpcSockets_)
+    for (PhySocket* s : rpcClients_.sockets())
         if (s->uptr == c) s->uptr = nullptr;
     connections_.remove_if([c](const std::unique_ptr<Connection>& k) { return k.get() == c; });
     noteCounts();
@@ -82,7 +82,7 @@ bool NetconEthernetTap::isOpen(const Connection* c) const {
 
 void NetconEthernetTap::closeRpcSocket(PhySocket* sock) {
     netconTrace(2, " tap_thread(): closing RPC (%d)\n", sock->descriptor);
-    rpcSockets_.erase(std::remove(rpcSockets_.begin(), rpcSockets_.end(), sock), rpcSockets_.end());
+    rpcClients_.unlist(sock);
     phy_.close(sock, true);
     noteCounts();
 }
@@ -108,7 +108,7 @@ void NetconEthernetTap::connectionCheck() {
 
 void NetconEthernetTap::closeAll() {
     StackGuard g(iface_);
-    while (!rpcSockets_.empty()) closeRpcSocket(rpcSockets_.front());
+    while (!rpcClients_.sockets().empty()) closeRpcSocket(rpcClients_.sockets().front());
     while (!connections_.empty()) closeConnection(connections_.front().get());
     while (!datagrams_.empty()) closeDatagram(datagrams_.front().get());
 }

@@ -47,48 +47,34 @@ ssize_t sendSignalByte(PhySocket* s) {
 
 void NetconEthernetTap::phyOnUnixAccept(PhySocket*, void**, PhySocket* s, void**) {
     netconTrace(2, " phyOnUnixAccept(): accepting new connection\n");
-    if (!rpcPeerAllowed(s->descriptor, listeners_.group())) {
-        netconTrace(1, " phyOnUnixAccept(): refusing a client that is not root, this user or in this group\n");
-        phy_.close(s, false);
-        return;
+    switch (rpcClients_.admit(s, listeners_.group())) {
+        case RpcClients::Admission::ADMITTED:
+            noteCounts();
+            return;
+        case RpcClients::Admission::ALREADY_KNOWN:
+            return;
+        case RpcClients::Admission::OVER_BUDGET:
+            // A program's first request is always RPC_SOCKET: its failure,
+            // queued before the close, tells the program EMFILE rather than a
+            // port gone away. The descriptor is not kept for it.
+            sendDescriptor(s->descriptor, -1);
+            sendReturnValueOn(s, -1, EMFILE);
+            phy_.close(s, false);
+            return;
+        case RpcClients::Admission::NOT_ALLOWED:
+            phy_.close(s, false);
+            return;
     }
-    if (std::find(rpcSockets_.begin(), rpcSockets_.end(), s) != rpcSockets_.end()) {
-        netconTrace(0, " phyOnUnixAccept(): SockN (0x%p) already exists!\n", static_cast<void*>(s));
-        return;
-    }
-    struct ucred cred;
-    socklen_t length = sizeof(cred);
-    const uid_t uid = ::getsockopt(s->descriptor, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 ? cred.uid : 0;
-    if (!RpcClientBudget::take(uid)) {
-        netconTrace(1, " phyOnUnixAccept(): user %u holds %u descriptors of the service already, refused\n",
-                    static_cast<unsigned>(uid), RpcClientBudget::held(uid));
-        // A program's first request is always RPC_SOCKET: its failure,
-        // queued before the close, tells the program EMFILE rather than a
-        // port gone away. The descriptor is not kept for it.
-        sendDescriptor(s->descriptor, -1);
-        sendReturnValueOn(s, -1, EMFILE);
-        phy_.close(s, false);
-        return;
-    }
-    rpcOwner_[s] = uid;
-    rpcSockets_.push_back(s);
-    noteCounts();
 }
 
 void NetconEthernetTap::phyOnUnixClose(PhySocket* s, void** uptr) {
     StackGuard g(iface_);
     netconTrace(2, " phyOnUnixClose(sock=0x%p, uptr=0x%p)\n", static_cast<void*>(s), *uptr);
-    rpcSockets_.erase(std::remove(rpcSockets_.begin(), rpcSockets_.end(), s), rpcSockets_.end());
+    rpcClients_.forget(s);
     // A datagram socket lives on by its data socket alone.
     newestDatagram_.erase(s);
     for (auto& d : datagrams_)
         if (d->rpcSock == s) d->rpcSock = nullptr;
-    if (feeding_ != s) rpcFramers_.erase(s);  // else once its bytes are done
-    const auto owner = rpcOwner_.find(s);
-    if (owner != rpcOwner_.end()) {
-        RpcClientBudget::give(owner->second);
-        rpcOwner_.erase(owner);
-    }
     Connection* current = static_cast<Connection*>(*uptr);
     *uptr = nullptr;
     for (auto& c : connections_)
@@ -106,16 +92,13 @@ void NetconEthernetTap::phyOnUnixClose(PhySocket* s, void** uptr) {
 
 void NetconEthernetTap::phyOnUnixData(PhySocket* s, void**, void* data, unsigned long len) {
     StackGuard g(iface_);
-    feeding_ = s;
     const RpcFramer::Outcome outcome =
-        rpcFramers_[s].feed(static_cast<const uint8_t*>(data), len, [this, s](const uint8_t* m, size_t size) {
+        rpcClients_.feed(s, static_cast<const uint8_t*>(data), len, [this, s](const uint8_t* m, size_t size) {
             handleOne(s, m, size);
             return s->kind != PhySocketKind::Closed;
         });
-    feeding_ = nullptr;
     if (outcome == RpcFramer::Outcome::UNKNOWN_COMMAND)
         netconTrace(2, "RPC: a request of an unknown command, dropped with what was read with it\n");
-    if (s->kind == PhySocketKind::Closed) rpcFramers_.erase(s);
 }
 
 void NetconEthernetTap::phyOnFileDescriptorActivity(PhySocket* s, void** uptr, bool readable, bool writable) {
@@ -248,7 +231,7 @@ void NetconEthernetTap::handle_socket(PhySocket* sock, int family) {
         sendReturnValueOn(sock, -1, ENOMEM);
         return;
     }
-    const uid_t owner = rpcOwner_.count(sock) ? rpcOwner_[sock] : 0;
+    const uid_t owner = rpcClients_.ownerOf(sock);
     if (!RpcClientBudget::take(owner)) {
         netconTrace(1, " handle_socket(): user %u holds %u descriptors of the service already, refused\n",
                     static_cast<unsigned>(owner), RpcClientBudget::held(owner));

@@ -154,7 +154,7 @@ void NetconEthernetTap::handleNames(PhySocket* sock, int32_t fd) {
     NetconRpcNamesReply r;
     std::memset(&r, 0, sizeof(r));
     r.tag = RPC_NAMES_REPLY;
-    const uid_t asker = rpcOwner_.count(sock) ? rpcOwner_.at(sock) : 0;
+    const uid_t asker = rpcClients_.ownerOf(sock);
     // The asking RPC connection's own sockets first; then any of the same
     // user's (an accepted connection is asked about under its name on
     // another connection than the listener's).
@@ -194,7 +194,7 @@ bool NetconEthernetTap::mapDatagram(PhySocket* sock, int32_t fd) {
 }
 
 void NetconEthernetTap::openDatagram(PhySocket* sock, int family) {
-    const uid_t owner = rpcOwner_.count(sock) ? rpcOwner_[sock] : 0;
+    const uid_t owner = rpcClients_.ownerOf(sock);
     struct udp_pcb* pcb = moreCalls().udp_new_ip_type(family == AF_INET6 ? IPADDR_TYPE_ANY : IPADDR_TYPE_V4);
     int e = pcb ? 0 : ENOMEM;
     // Also for the port a first send or connect picks, so that it can be

@@ -32,7 +32,10 @@ struct LwipMoreCalls;
 
 // A network's user-space stack port: a private stack copy whose interface
 // exchanges Ethernet frames with the engine, and the application RPC on a
-// Unix socket at name().
+// Unix socket at name(). The stack, its interface and the frame queues are
+// a PortInterface, where programs reach the port are RpcListeners, and the
+// programs connected are RpcClients; this class runs the port's thread and
+// holds the applications' streams and datagrams.
 //
 // Threads: the port's own thread runs the event loop, the stack timers, all
 // stack input and every RPC handler and stack callback. The service's thread

@@ -29,8 +29,8 @@ void NetconEthernetTap::connectLocally(Connection* c, uint16_t port) {
     }
     // The control block is not needed (a bound one frees its port too); a
     // block that never left CLOSED is freed by tcp_close at once.
-    stack_->tcp_arg(c->pcb, nullptr);
-    if (stack_->tcp_close(c->pcb) != ERR_OK) stack_->tcp_abort(c->pcb);
+    iface_.stack().tcp_arg(c->pcb, nullptr);
+    if (iface_.stack().tcp_close(c->pcb) != ERR_OK) iface_.stack().tcp_abort(c->pcb);
     c->pcb = nullptr;
     c->local = accepted;
     accepted->local = c;

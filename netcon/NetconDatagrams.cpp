@@ -107,27 +107,28 @@ void NetconEthernetTap::sendDatagram(DatagramSocket* d, const NetconRpcAddress& 
     }
     // Never into the stack's loopback path: it needs the thread the port
     // does not run.
-    if (IP_IS_V4_VAL(ip) ? isThisHost(ip4Number(ip), ownAddress()) : (isLoopbackOrAny6(ip) || isOwnAddress(ip))) {
+    const uint32_t own = iface_.ownAddress();
+    if (IP_IS_V4_VAL(ip) ? isThisHost(ip4Number(ip), own) : (isLoopbackOrAny6(ip) || iface_.isOwnAddress(ip))) {
         deliverLocally(d, ip, port, payload, len);
         return;
     }
     if (IP_IS_V4_VAL(ip) && !broadcastEnabled_.load()) {
         const uint32_t dest = ip4Number(ip);
-        const unsigned bits = netifRegistered_ ? netifAddress_.netmaskBits() : 32;
+        const unsigned bits = iface_.address() ? iface_.address().netmaskBits() : 32;
         const uint32_t hostMask = bits >= 32 ? 0 : (0xffffffffu >> bits);
-        if (dest == 0xffffffffu || (hostMask != 0 && ownAddress() != 0 && dest == (ownAddress() | hostMask))) {
+        if (dest == 0xffffffffu || (hostMask != 0 && own != 0 && dest == (own | hostMask))) {
             datagramsDropped_.fetch_add(1);  // this network does not carry broadcast
             return;
         }
     }
-    struct pbuf* p = stack_->pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(len), PBUF_RAM);
+    struct pbuf* p = iface_.stack().pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(len), PBUF_RAM);
     if (!p) {
         datagramsDropped_.fetch_add(1);
         return;
     }
     if (len) std::memcpy(p->payload, payload, len);  // one piece: allocated from the heap whole
     const err_t err = moreCalls().udp_sendto(d->pcb, p, &ip, port);
-    stack_->pbuf_free(p);
+    iface_.stack().pbuf_free(p);
     if (err != ERR_OK) {
         netconTrace(2, " sendDatagram(): the stack refused it (err = %d)\n", err);
         datagramsDropped_.fetch_add(1);
@@ -144,7 +145,7 @@ void NetconEthernetTap::deliverLocally(DatagramSocket* from, const ip_addr_t& to
     // Seen from the receiver, the datagram comes from the address it was
     // sent to: loopback stays loopback, the own address stays the own.
     ip_addr_t source = to;
-    if (IP_IS_V4_VAL(to) && ip4Number(to) == 0 && ownAddress() != 0) IP_ADDR4(&source, 127, 0, 0, 1);
+    if (IP_IS_V4_VAL(to) && ip4Number(to) == 0 && iface_.ownAddress() != 0) IP_ADDR4(&source, 127, 0, 0, 1);
     DatagramSocket* target = nullptr;
     for (const auto& k : datagrams_) {
         const struct udp_pcb* pcb = k->pcb;
@@ -174,7 +175,7 @@ void NetconEthernetTap::udpReceived(void* arg, struct udp_pcb*, struct pbuf* p, 
     if (!p) return;
     NetconEthernetTap* tap = d ? d->tap : nullptr;
     if (!tap || !d->dataSock || !addr) {
-        if (tap) tap->stack_->pbuf_free(p);
+        if (tap) tap->iface_.stack().pbuf_free(p);
         return;
     }
     struct iovec pieces[RECEIVED_PIECES_MAX];
@@ -194,7 +195,7 @@ void NetconEthernetTap::udpReceived(void* arg, struct udp_pcb*, struct pbuf* p, 
     }
     if (!passOn(d->dataSock, rpcAddressOf(*addr, port, d->family), pieces, count))
         tap->datagramsDropped_.fetch_add(1);  // the application is behind: as a full socket buffer
-    tap->stack_->pbuf_free(p);
+    tap->iface_.stack().pbuf_free(p);
 }
 
 }  // namespace kv

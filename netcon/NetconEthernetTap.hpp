@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -20,25 +19,24 @@
 #include "host/ServiceHostPort.hpp"
 #include "netcon/DatagramSocket.hpp"
 #include "netcon/EndedConnections.hpp"
-#include "netcon/IpReassembly.hpp"
 #include "netcon/NetconConnection.hpp"
 #include "netcon/NetconRpcProtocol.h"
-#include "netcon/RpcFramer.hpp"
+#include "netcon/PortInterface.hpp"
+#include "netcon/RpcClients.hpp"
+#include "netcon/RpcListeners.hpp"
 
-struct netif;
-struct pbuf;
 struct ip_addr;
 
 namespace kv {
 
-struct LwipStack;
 struct LwipMoreCalls;
-struct InboundFrame;
-class InboundFrames;
 
 // A network's user-space stack port: a private stack copy whose interface
 // exchanges Ethernet frames with the engine, and the application RPC on a
-// Unix socket at name().
+// Unix socket at name(). The stack, its interface and the frame queues are
+// a PortInterface, where programs reach the port are RpcListeners, and the
+// programs connected are RpcClients; this class runs the port's thread and
+// holds the applications' streams and datagrams.
 //
 // Threads: the port's own thread runs the event loop, the stack timers, all
 // stack input and every RPC handler and stack callback. The service's thread
@@ -79,16 +77,20 @@ public:
     // frees the port as it leaves.
     void retire();
 
-    void put(uint64_t sourceMac, uint64_t destMac, unsigned etherType, const void* data, unsigned len);
+    void put(uint64_t sourceMac, uint64_t destMac, unsigned etherType, const void* data, unsigned len) {
+        if (enabled_.load()) iface_.put(sourceMac, destMac, etherType, data, len);
+    }
     void setPortEnabled(bool enabled) { enabled_.store(enabled); }
     bool portEnabled() const { return enabled_.load(); }
-    bool assignAddress(const InetAddress& address);
-    bool unassignAddress(const InetAddress& address);
-    void collectMulticastChanges(std::vector<MulticastGroup>& added, std::vector<MulticastGroup>& removed);
+    bool assignAddress(const InetAddress& address) { return iface_.assignAddress(address); }
+    bool unassignAddress(const InetAddress& address) { return iface_.unassignAddress(address); }
+    void collectMulticastChanges(std::vector<MulticastGroup>& added, std::vector<MulticastGroup>& removed) {
+        iface_.collectMulticastChanges(added, removed);
+    }
     // The RPC path programs use: the shared one in /tmp when this port holds
     // it, else the one in the home.
-    std::string name() const { return rpcPath_; }
-    std::vector<InetAddress> ips() const;
+    std::string name() const { return listeners_.path(); }
+    std::vector<InetAddress> ips() const { return iface_.ips(); }
 
     // For tests: RPC sockets and connections open now (mirrors of the port
     // thread's lists, updated whenever they change).
@@ -125,25 +127,13 @@ public:
     static int8_t nc_sent(void* arg, struct tcp_pcb* pcb, uint16_t len);
     static void nc_err(void* arg, int8_t err);
     static int8_t nc_connected(void* arg, struct tcp_pcb* pcb, int8_t err);
-    static int8_t lowLevelOutput(struct netif* netif, struct pbuf* p);
     static void udpReceived(void* arg, struct udp_pcb* pcb, struct pbuf* p, const struct ip_addr* addr,
                             uint16_t port);
 
 private:
-    friend class StackGuard;
-
-    PhySocket* openRpcListener(const std::string& path);
-    void openRpcListeners(const std::string& sharedPath);
     void runTimersAndPoll(uint64_t& lastFast, uint64_t& lastCheck);
     void feedInboundFrames();
-    // Stack lock held. own: ownAddress(). The frame is the stack's or freed.
-    void feedFrame(InboundFrame* frame, uint32_t own);
-    void flushOutboundFrames() noexcept;
-    // Port's thread, stack lock held.
-    void configureInterface(const InetAddress& address);
-    // Stack lock held: the interface's IPv4 address, first byte most
-    // significant; 0 before it has one.
-    uint32_t ownAddress() const;
+    void flushOutboundFrames() noexcept { iface_.flushOutbound(orphaned_); }
 
     // RPC (NetconRpc.cpp), port's thread.
     void handleOne(PhySocket* sock, const uint8_t* m, unsigned long len);
@@ -188,7 +178,7 @@ private:
 
     // Sockets of either family and datagrams (NetconDatagrams.cpp,
     // NetconRpcEx.cpp), port's thread, stack lock held.
-    LwipMoreCalls& moreCalls();
+    LwipMoreCalls& moreCalls() { return iface_.moreCalls(); }
     void handleSocketEx(PhySocket* sock, int32_t family, int32_t type);
     void handleBindEx(PhySocket* sock, int32_t fd, const NetconRpcAddress& at);
     void handleConnectEx(PhySocket* sock, int32_t fd, const NetconRpcAddress& to);
@@ -206,85 +196,32 @@ private:
     // without the stack (whose loopback path needs its missing thread).
     void deliverLocally(DatagramSocket* from, const struct ip_addr& to, uint16_t port, const uint8_t* payload,
                         size_t len);
-    bool isOwnAddress(const struct ip_addr& ip) const;
     // No unconnected datagram socket holds this port.
     bool onlyConnectedHold(uint16_t port) const;
     void closeDatagram(DatagramSocket* d);
     DatagramSocket* datagramOf(PhySocket* rpcSock) const;
 
-    // IPv6 addresses of the interface (PortAddresses6.cpp). The service's
-    // thread records what it wants; the port's thread, stack lock held,
-    // brings the interface there once it is registered.
-    void wantAddress6(const InetAddress& address, bool wanted);
-    // An IP fragment, joined here and handed to the stack once whole
-    // (NetconFragments.cpp); false for any other frame. Port's thread,
-    // stack lock held.
-    bool joinFragment(const uint8_t* frame, size_t length);
-    void syncAddresses6();
     void closeAll();
     void noteCounts();
 
-    const uint64_t nwid_;
-    const PortFrameHandler handler_;
-    void* const handlerArg_;
-    const uint64_t mac_;
-    const unsigned mtu_;
-    const std::string homePath_;
-    std::string rpcPath_;
-    // Frames the stack holds; freed after the stack is unloaded (declared
-    // first, destroyed last).
-    std::unique_ptr<InboundFrames> stackFrames_;
-    std::unique_ptr<LwipStack> stack_;
-    std::unique_ptr<struct netif> netif_;  // registered with the stack at the first IPv4 address
-    bool netifRegistered_ = false;          // guarded by the stack lock
-    InetAddress interfaceWanted_;           // guarded by the stack lock: first IPv4 address assigned
-    InetAddress netifAddress_;              // guarded by the stack lock
-    std::vector<InetAddress> netifAddresses6_;  // guarded by the stack lock: the interface's IPv6 addresses
-    std::vector<InetAddress> wanted6_;          // guarded by the stack lock: those assigned
-    bool addresses6Changed_ = false;            // guarded by the stack lock
-    bool ip6Started_ = false;                   // guarded by the stack lock: link-local made
-    // Every IPv6 address of the interface, link-local included, 16 bytes
-    // each: frames claiming them as source never reach the stack. Port's
-    // thread only.
-    std::vector<uint8_t> ownSources6_;
-    IpReassembly reassembly_;            // port's thread only
-    std::vector<uint8_t> joinedPacket_;  // port's thread only
+    // The stack and its interface; every connection below goes through it
+    // (declared first, destroyed last).
+    PortInterface iface_;
 
     std::atomic<bool> enabled_{true};
-    std::atomic<bool> interfaceUp_{false};  // netifRegistered_ for other threads
     std::atomic<bool> run_{true};
     std::atomic<bool> orphaned_{false};  // retire() on own thread: the thread frees the port
     Phy<NetconEthernetTap*> phy_;
-    gid_t rpcGroup_ = 0;                 // members may use the RPC sockets
-    PhySocket* listener_ = nullptr;      // at the shared path, when it was free
-    PhySocket* homeListener_ = nullptr;  // in the home, when there is one
+    RpcListeners listeners_;  // closed once the thread is gone
     Thread thread_;
-
-    mutable Mutex ipsLock_;  // guards ips_
-    std::vector<InetAddress> ips_;
-    Mutex multicastLock_;  // guards multicastGroups_
-    std::vector<MulticastGroup> multicastGroups_;
-
-    // Frames between the service and the port's thread.
-    Mutex inboundLock_;  // guards inbound_
-    std::deque<InboundFrame*> inbound_;  // owned
-    Mutex outboundLock_;  // guards outbound_
-    std::vector<std::vector<uint8_t>> outbound_;
-    std::vector<std::vector<uint8_t>> outboundSpare_;  // port's thread only
 
     // RPC state: port's thread only.
     std::list<std::unique_ptr<Connection>> connections_;
     std::vector<Connection*> deliveryQueue_;  // each at most once; a closed one's place is null
-    std::vector<PhySocket*> rpcSockets_;
-    std::map<PhySocket*, RpcFramer> rpcFramers_;  // each RPC socket's stream of requests
-    PhySocket* feeding_ = nullptr;                // whose requests are being handled
-    // The user of each RPC socket's client, charged one descriptor for it.
-    std::map<PhySocket*, uid_t> rpcOwner_;
+    RpcClients rpcClients_;
     EndedConnections ended_;  // connections reset or timed out lately; port's thread
     int32_t lastRpcCount_ = -1;
     uint64_t lastConnectionId_ = 0;
-    // The port's thread holds the stack lock (taken by a StackGuard).
-    bool lockedHere_ = false;
     // The last closeConnection had to abort its control block.
     bool lastCloseAborted_ = false;
     // Mirror of the two list sizes for other threads (tests).
@@ -293,7 +230,6 @@ private:
     std::atomic<size_t> heldBytesHighWater_{0};  // written on the port's thread only
 
     // Datagram sockets: port's thread only, except the atomics.
-    std::unique_ptr<LwipMoreCalls> moreCalls_;  // looked up at first use
     std::list<std::unique_ptr<DatagramSocket>> datagrams_;
     std::map<PhySocket*, DatagramSocket*> datagramByData_;  // by the port's end of its data socket
     // An RPC connection's newest socket, when that is a datagram one.

@@ -7,12 +7,12 @@
 
 #include "core/Utils.hpp"
 #include "netcon/LwipMoreCalls.hpp"
-#include "netcon/NetconEthernetTap.hpp"
+#include "netcon/PortInterface.hpp"
 #include "netcon/NetconTrace.hpp"
 
 namespace kv {
 
-bool NetconEthernetTap::joinFragment(const uint8_t* frame, size_t length) {
+bool PortInterface::joinFragment(const uint8_t* frame, size_t length) {
     const IpReassembly::Outcome outcome = reassembly_.offer(frame, length, now(), joinedPacket_);
     if (outcome == IpReassembly::Outcome::NOT_A_FRAGMENT) return false;
     if (outcome != IpReassembly::Outcome::WHOLE) return true;

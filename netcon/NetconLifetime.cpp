@@ -31,7 +31,7 @@ void NetconEthernetTap::closeConnection(Connection* c) {
         c->local = nullptr;
     }
     if (c->held) {
-        stack_->pbuf_free(c->held);
+        iface_.stack().pbuf_free(c->held);
         c->held = nullptr;
         c->heldBytes = 0;
     }
@@ -41,20 +41,20 @@ void NetconEthernetTap::closeConnection(Connection* c) {
     }
     if (c->pcb) {
         // No callback may reach the connection once it is freed.
-        stack_->tcp_arg(c->pcb, nullptr);
+        iface_.stack().tcp_arg(c->pcb, nullptr);
         if (c->listening) {
-            stack_->tcp_accept(c->pcb, nullptr);
+            iface_.stack().tcp_accept(c->pcb, nullptr);
         } else {
-            stack_->tcp_recv(c->pcb, nullptr);
-            stack_->tcp_sent(c->pcb, nullptr);
-            stack_->tcp_err(c->pcb, nullptr);
+            iface_.stack().tcp_recv(c->pcb, nullptr);
+            iface_.stack().tcp_sent(c->pcb, nullptr);
+            iface_.stack().tcp_err(c->pcb, nullptr);
         }
         if (!c->listening) settleReceiveWindowForClose(c->pcb);
-        if (stack_->tcp_close(c->pcb) != ERR_OK) {
+        if (iface_.stack().tcp_close(c->pcb) != ERR_OK) {
             // Out of memory for the FIN: reset the connection instead of
             // leaving the block behind.
             netconTrace(0, " closeConnection(): Error while calling tcp_close()\n");
-            stack_->tcp_abort(c->pcb);
+            iface_.stack().tcp_abort(c->pcb);
             lastCloseAborted_ = true;
         }
         c->pcb = nullptr;
@@ -68,7 +68,7 @@ void NetconEthernetTap::closeConnection(Connection* c) {
     if (c->charged) RpcClientBudget::give(c->owner);
     c->charged = false;
     if (c->rpcSock && c->rpcSock->uptr == c) c->rpcSock->uptr = nullptr;
-    for (PhySocket* s : rpcSockets_)
+    for (PhySocket* s : rpcClients_.sockets())
         if (s->uptr == c) s->uptr = nullptr;
     connections_.remove_if([c](const std::unique_ptr<Connection>& k) { return k.get() == c; });
     noteCounts();
@@ -82,13 +82,13 @@ bool NetconEthernetTap::isOpen(const Connection* c) const {
 
 void NetconEthernetTap::closeRpcSocket(PhySocket* sock) {
     netconTrace(2, " tap_thread(): closing RPC (%d)\n", sock->descriptor);
-    rpcSockets_.erase(std::remove(rpcSockets_.begin(), rpcSockets_.end(), sock), rpcSockets_.end());
+    rpcClients_.unlist(sock);
     phy_.close(sock, true);
     noteCounts();
 }
 
 void NetconEthernetTap::connectionCheck() {
-    StackGuard g(this);
+    StackGuard g(iface_);
     // Only looks: bytes in a listener's socket are the application's.
     // RPC connections are not judged here: one that has not asked anything
     // yet may belong to a thread descheduled between its connect and its
@@ -107,8 +107,8 @@ void NetconEthernetTap::connectionCheck() {
 }
 
 void NetconEthernetTap::closeAll() {
-    StackGuard g(this);
-    while (!rpcSockets_.empty()) closeRpcSocket(rpcSockets_.front());
+    StackGuard g(iface_);
+    while (!rpcClients_.sockets().empty()) closeRpcSocket(rpcClients_.sockets().front());
     while (!connections_.empty()) closeConnection(connections_.front().get());
     while (!datagrams_.empty()) closeDatagram(datagrams_.front().get());
 }

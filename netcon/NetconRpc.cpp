@@ -47,48 +47,34 @@ ssize_t sendSignalByte(PhySocket* s) {
 
 void NetconEthernetTap::phyOnUnixAccept(PhySocket*, void**, PhySocket* s, void**) {
     netconTrace(2, " phyOnUnixAccept(): accepting new connection\n");
-    if (!rpcPeerAllowed(s->descriptor, rpcGroup_)) {
-        netconTrace(1, " phyOnUnixAccept(): refusing a client that is not root, this user or in this group\n");
-        phy_.close(s, false);
-        return;
+    switch (rpcClients_.admit(s, listeners_.group())) {
+        case RpcClients::Admission::ADMITTED:
+            noteCounts();
+            return;
+        case RpcClients::Admission::ALREADY_KNOWN:
+            return;
+        case RpcClients::Admission::OVER_BUDGET:
+            // A program's first request is always RPC_SOCKET: its failure,
+            // queued before the close, tells the program EMFILE rather than a
+            // port gone away. The descriptor is not kept for it.
+            sendDescriptor(s->descriptor, -1);
+            sendReturnValueOn(s, -1, EMFILE);
+            phy_.close(s, false);
+            return;
+        case RpcClients::Admission::NOT_ALLOWED:
+            phy_.close(s, false);
+            return;
     }
-    if (std::find(rpcSockets_.begin(), rpcSockets_.end(), s) != rpcSockets_.end()) {
-        netconTrace(0, " phyOnUnixAccept(): SockN (0x%p) already exists!\n", static_cast<void*>(s));
-        return;
-    }
-    struct ucred cred;
-    socklen_t length = sizeof(cred);
-    const uid_t uid = ::getsockopt(s->descriptor, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 ? cred.uid : 0;
-    if (!RpcClientBudget::take(uid)) {
-        netconTrace(1, " phyOnUnixAccept(): user %u holds %u descriptors of the service already, refused\n",
-                    static_cast<unsigned>(uid), RpcClientBudget::held(uid));
-        // A program's first request is always RPC_SOCKET: its failure,
-        // queued before the close, tells the program EMFILE rather than a
-        // port gone away. The descriptor is not kept for it.
-        sendDescriptor(s->descriptor, -1);
-        sendReturnValueOn(s, -1, EMFILE);
-        phy_.close(s, false);
-        return;
-    }
-    rpcOwner_[s] = uid;
-    rpcSockets_.push_back(s);
-    noteCounts();
 }
 
 void NetconEthernetTap::phyOnUnixClose(PhySocket* s, void** uptr) {
-    StackGuard g(this);
+    StackGuard g(iface_);
     netconTrace(2, " phyOnUnixClose(sock=0x%p, uptr=0x%p)\n", static_cast<void*>(s), *uptr);
-    rpcSockets_.erase(std::remove(rpcSockets_.begin(), rpcSockets_.end(), s), rpcSockets_.end());
+    rpcClients_.forget(s);
     // A datagram socket lives on by its data socket alone.
     newestDatagram_.erase(s);
     for (auto& d : datagrams_)
         if (d->rpcSock == s) d->rpcSock = nullptr;
-    if (feeding_ != s) rpcFramers_.erase(s);  // else once its bytes are done
-    const auto owner = rpcOwner_.find(s);
-    if (owner != rpcOwner_.end()) {
-        RpcClientBudget::give(owner->second);
-        rpcOwner_.erase(owner);
-    }
     Connection* current = static_cast<Connection*>(*uptr);
     *uptr = nullptr;
     for (auto& c : connections_)
@@ -105,21 +91,18 @@ void NetconEthernetTap::phyOnUnixClose(PhySocket* s, void** uptr) {
 }
 
 void NetconEthernetTap::phyOnUnixData(PhySocket* s, void**, void* data, unsigned long len) {
-    StackGuard g(this);
-    feeding_ = s;
+    StackGuard g(iface_);
     const RpcFramer::Outcome outcome =
-        rpcFramers_[s].feed(static_cast<const uint8_t*>(data), len, [this, s](const uint8_t* m, size_t size) {
+        rpcClients_.feed(s, static_cast<const uint8_t*>(data), len, [this, s](const uint8_t* m, size_t size) {
             handleOne(s, m, size);
             return s->kind != PhySocketKind::Closed;
         });
-    feeding_ = nullptr;
     if (outcome == RpcFramer::Outcome::UNKNOWN_COMMAND)
         netconTrace(2, "RPC: a request of an unknown command, dropped with what was read with it\n");
-    if (s->kind == PhySocketKind::Closed) rpcFramers_.erase(s);
 }
 
 void NetconEthernetTap::phyOnFileDescriptorActivity(PhySocket* s, void** uptr, bool readable, bool writable) {
-    StackGuard g(this);
+    StackGuard g(iface_);
     if (!datagramByData_.empty()) {
         const auto datagram = datagramByData_.find(s);
         if (datagram != datagramByData_.end()) {
@@ -240,7 +223,7 @@ bool NetconEthernetTap::send_return_value(Connection* c, int32_t retval, int32_t
 
 void NetconEthernetTap::handle_socket(PhySocket* sock, int family) {
     newestDatagram_.erase(sock);
-    struct tcp_pcb* pcb = family == AF_INET6 ? moreCalls().tcp_new_ip_type(IPADDR_TYPE_ANY) : stack_->tcp_new();
+    struct tcp_pcb* pcb = family == AF_INET6 ? moreCalls().tcp_new_ip_type(IPADDR_TYPE_ANY) : iface_.stack().tcp_new();
     netconTrace(2, " handle_socket(): pcb=%p\n", static_cast<void*>(pcb));
     if (!pcb) {
         sendDescriptor(sock->descriptor, -1);
@@ -248,11 +231,11 @@ void NetconEthernetTap::handle_socket(PhySocket* sock, int family) {
         sendReturnValueOn(sock, -1, ENOMEM);
         return;
     }
-    const uid_t owner = rpcOwner_.count(sock) ? rpcOwner_[sock] : 0;
+    const uid_t owner = rpcClients_.ownerOf(sock);
     if (!RpcClientBudget::take(owner)) {
         netconTrace(1, " handle_socket(): user %u holds %u descriptors of the service already, refused\n",
                     static_cast<unsigned>(owner), RpcClientBudget::held(owner));
-        stack_->tcp_abort(pcb);
+        iface_.stack().tcp_abort(pcb);
         sendDescriptor(sock->descriptor, -1);
         sendReturnValueOn(sock, -1, EMFILE);
         return;
@@ -261,7 +244,7 @@ void NetconEthernetTap::handle_socket(PhySocket* sock, int family) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
         const int e = errno;
         RpcClientBudget::give(owner);
-        stack_->tcp_abort(pcb);
+        iface_.stack().tcp_abort(pcb);
         sendDescriptor(sock->descriptor, -1);
         sendReturnValueOn(sock, -1, e);
         return;
@@ -276,7 +259,7 @@ void NetconEthernetTap::handle_socket(PhySocket* sock, int family) {
         ::close(fds[0]);
         ::close(fds[1]);
         RpcClientBudget::give(owner);
-        stack_->tcp_abort(pcb);
+        iface_.stack().tcp_abort(pcb);
         sendDescriptor(sock->descriptor, -1);
         sendReturnValueOn(sock, -1, EMFILE);
         return;
@@ -288,7 +271,7 @@ void NetconEthernetTap::handle_socket(PhySocket* sock, int family) {
     c->rpcSock = sock;
     c->pcb = pcb;
     c->their_fd = fds[1];
-    stack_->tcp_arg(pcb, c);
+    iface_.stack().tcp_arg(pcb, c);
     connections_.push_back(std::move(owned));
     const ssize_t sent = sendDescriptor(sock->descriptor, fds[1]);
     ::close(fds[1]);
@@ -354,11 +337,12 @@ void NetconEthernetTap::handle_bind(PhySocket* sock, int32_t fd, uint16_t portBe
     }
     // Bound to the interface's own address, whatever the application named:
     // the stack has no other address to receive on.
-    if (!netifRegistered_ || !netifAddress_.isV4()) {
+    const InetAddress& own = iface_.address();
+    if (!own.isV4()) {
         send_return_value(c, -1, EADDRNOTAVAIL);
         return;
     }
-    const uint8_t* b = netifAddress_.ipBytes();
+    const uint8_t* b = own.ipBytes();
     ip_addr_t ip;
     IP_ADDR4(&ip, b[0], b[1], b[2], b[3]);
     // Another listener on the port, or a socket bound to it and not yet
@@ -380,7 +364,7 @@ void NetconEthernetTap::handle_bind(PhySocket* sock, int32_t fd, uint16_t portBe
     // it too and never stop the next server's bind; live sockets are
     // refused above instead.
     ip_set_option(c->pcb, SOF_REUSEADDR);
-    const err_t err = stack_->tcp_bind(c->pcb, &ip, port);
+    const err_t err = iface_.stack().tcp_bind(c->pcb, &ip, port);
     if (err != ERR_OK) ip_reset_option(c->pcb, SOF_REUSEADDR);
     if (err == ERR_OK) {
         send_return_value(c, 0, 0);
@@ -410,14 +394,14 @@ void NetconEthernetTap::handle_listen(PhySocket* sock, int32_t fd, int32_t backl
         send_return_value(c, -1, EINVAL);
         return;
     }
-    struct tcp_pcb* listening = stack_->tcp_listen_with_backlog(c->pcb, static_cast<u8_t>(backlog & 0xff));
+    struct tcp_pcb* listening = iface_.stack().tcp_listen_with_backlog(c->pcb, static_cast<u8_t>(backlog & 0xff));
     if (!listening) {
         send_return_value(c, -1, ENOMEM);
         return;
     }
     c->pcb = listening;
-    stack_->tcp_arg(listening, c);
-    stack_->tcp_accept(listening, &NetconEthernetTap::nc_accept);
+    iface_.stack().tcp_arg(listening, c);
+    iface_.stack().tcp_accept(listening, &NetconEthernetTap::nc_accept);
     c->listening = true;
     c->pending = true;
     send_return_value(c, 0, 0);
@@ -441,16 +425,18 @@ void NetconEthernetTap::connectStream(PhySocket* sock, const ip_addr_t& to, uint
         send_return_value(c, -1, EISCONN);
         return;
     }
-    if (IP_IS_V4_VAL(to) ? isThisHost(ip4Number(to), ownAddress()) : (isLoopbackOrAny6(to) || isOwnAddress(to))) {
+    const bool toThisHost = IP_IS_V4_VAL(to) ? isThisHost(ip4Number(to), iface_.ownAddress())
+                                             : (isLoopbackOrAny6(to) || iface_.isOwnAddress(to));
+    if (toThisHost) {
         if (c->pcb->state != CLOSED) send_return_value(c, -1, c->connecting ? EALREADY : EISCONN);
         else connectLocally(c, port);
         return;
     }
-    stack_->tcp_arg(c->pcb, c);
-    stack_->tcp_sent(c->pcb, &NetconEthernetTap::nc_sent);
-    stack_->tcp_recv(c->pcb, &NetconEthernetTap::nc_recved);
-    stack_->tcp_err(c->pcb, &NetconEthernetTap::nc_err);
-    const err_t err = stack_->tcp_connect(c->pcb, &to, port, &NetconEthernetTap::nc_connected);
+    iface_.stack().tcp_arg(c->pcb, c);
+    iface_.stack().tcp_sent(c->pcb, &NetconEthernetTap::nc_sent);
+    iface_.stack().tcp_recv(c->pcb, &NetconEthernetTap::nc_recved);
+    iface_.stack().tcp_err(c->pcb, &NetconEthernetTap::nc_err);
+    const err_t err = iface_.stack().tcp_connect(c->pcb, &to, port, &NetconEthernetTap::nc_connected);
     if (err >= 0) {
         c->pending = true;
         c->connecting = true;
@@ -527,11 +513,11 @@ err_t NetconEthernetTap::nc_accept(void* arg, struct tcp_pcb* newPcb, err_t err)
     Connection* n = tap->acceptInto(l);
     if (!n) return ERR_VAL;  // the stack resets the new connection
     n->pcb = newPcb;
-    tap->stack_->tcp_arg(newPcb, n);
-    tap->stack_->tcp_recv(newPcb, &NetconEthernetTap::nc_recved);
-    tap->stack_->tcp_err(newPcb, &NetconEthernetTap::nc_err);
-    tap->stack_->tcp_sent(newPcb, &NetconEthernetTap::nc_sent);
-    widenStreamWindows(*tap->stack_, newPcb);
+    tap->iface_.stack().tcp_arg(newPcb, n);
+    tap->iface_.stack().tcp_recv(newPcb, &NetconEthernetTap::nc_recved);
+    tap->iface_.stack().tcp_err(newPcb, &NetconEthernetTap::nc_err);
+    tap->iface_.stack().tcp_sent(newPcb, &NetconEthernetTap::nc_sent);
+    widenStreamWindows(tap->iface_.stack(), newPcb);
     tap->noteCounts();
     return ERR_OK;
 }

@@ -38,11 +38,6 @@ bool mapped(const Connection& c) { return !c.pending || c.connecting || c.listen
 
 }  // namespace
 
-LwipMoreCalls& NetconEthernetTap::moreCalls() {
-    if (!moreCalls_) moreCalls_.reset(new LwipMoreCalls(stack_->handle));
-    return *moreCalls_;
-}
-
 DatagramSocket* NetconEthernetTap::datagramOf(PhySocket* rpcSock) const {
     const auto it = newestDatagram_.find(rpcSock);
     return it == newestDatagram_.end() ? nullptr : it->second;
@@ -56,13 +51,6 @@ void NetconEthernetTap::handleSocketEx(PhySocket* sock, int32_t family, int32_t 
     }
     if ((type & ~(SOCK_NONBLOCK | SOCK_CLOEXEC)) == SOCK_STREAM) handle_socket(sock, family);
     else openDatagram(sock, family);
-}
-
-bool NetconEthernetTap::isOwnAddress(const ip_addr_t& ip) const {
-    if (IP_IS_V4_VAL(ip)) return ownAddress() != 0 && ip4Number(ip) == ownAddress();
-    for (const InetAddress& a : netifAddresses6_)
-        if (std::memcmp(a.ipBytes(), ip_2_ip6(&ip)->addr, 16) == 0) return true;
-    return false;
 }
 
 int NetconEthernetTap::bindableAddress(int socketFamily, const NetconRpcAddress& at, ip_addr_t& out) const {
@@ -83,7 +71,7 @@ int NetconEthernetTap::bindableAddress(int socketFamily, const NetconRpcAddress&
         return 0;
     }
     // Only the node's own addresses on this network receive anything.
-    return isOwnAddress(out) ? 0 : EADDRNOTAVAIL;
+    return iface_.isOwnAddress(out) ? 0 : EADDRNOTAVAIL;
 }
 
 bool NetconEthernetTap::onlyConnectedHold(uint16_t port) const {
@@ -128,7 +116,7 @@ void NetconEthernetTap::handleBindEx(PhySocket* sock, int32_t fd, const NetconRp
     if (e == 0) {
         // As for the older bind: past TIME_WAIT, as SO_REUSEADDR lets it.
         ip_set_option(c->pcb, SOF_REUSEADDR);
-        const err_t err = stack_->tcp_bind(c->pcb, &ip, port);
+        const err_t err = iface_.stack().tcp_bind(c->pcb, &ip, port);
         ip_reset_option(c->pcb, SOF_REUSEADDR);
         if (err != ERR_OK) e = (err == ERR_MEM || err == ERR_BUF) ? ENOMEM : lwipErrorToErrno(err);
     }
@@ -166,7 +154,7 @@ void NetconEthernetTap::handleNames(PhySocket* sock, int32_t fd) {
     NetconRpcNamesReply r;
     std::memset(&r, 0, sizeof(r));
     r.tag = RPC_NAMES_REPLY;
-    const uid_t asker = rpcOwner_.count(sock) ? rpcOwner_.at(sock) : 0;
+    const uid_t asker = rpcClients_.ownerOf(sock);
     // The asking RPC connection's own sockets first; then any of the same
     // user's (an accepted connection is asked about under its name on
     // another connection than the listener's).
@@ -207,7 +195,7 @@ bool NetconEthernetTap::mapDatagram(PhySocket* sock, int32_t fd) {
 }
 
 void NetconEthernetTap::openDatagram(PhySocket* sock, int family) {
-    const uid_t owner = rpcOwner_.count(sock) ? rpcOwner_[sock] : 0;
+    const uid_t owner = rpcClients_.ownerOf(sock);
     struct udp_pcb* pcb = moreCalls().udp_new_ip_type(family == AF_INET6 ? IPADDR_TYPE_ANY : IPADDR_TYPE_V4);
     int e = pcb ? 0 : ENOMEM;
     // Also for the port a first send or connect picks, so that it can be

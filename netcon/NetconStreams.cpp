@@ -63,7 +63,7 @@ void NetconEthernetTap::handle_write(Connection* c) {
             const size_t n = std::min(c->outgoing.frontLength(), room);
             if (n == 0) break;
             const err_t err =
-                stack_->tcp_write(c->pcb, c->outgoing.front(), static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
+                iface_.stack().tcp_write(c->pcb, c->outgoing.front(), static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
             if (err != ERR_OK) {
                 if (err != ERR_MEM) netconTrace(2, " handle_write(): error while writing to PCB, (err = %d)\n", err);
                 break;
@@ -73,13 +73,13 @@ void NetconEthernetTap::handle_write(Connection* c) {
         if (!readMore || !c->outgoing.empty()) break;  // the stack or the application has no more now
     }
     // One output per call, after everything this call wrote.
-    if (c->pcb->state != CLOSED) stack_->tcp_output(c->pcb);
+    if (c->pcb->state != CLOSED) iface_.stack().tcp_output(c->pcb);
     // A full buffer is read again once the stack acknowledges data (nc_sent).
     if (c->outgoing.full()) phy_.watchReadable(c->dataSock, false);
     if (c->appClosed && c->outgoing.empty() && !c->finSent) {
         if (c->peerClosed) {
             closeConnection(c);
-        } else if (stack_->tcp_shutdown(c->pcb, 0, 1) == ERR_OK) {
+        } else if (iface_.stack().tcp_shutdown(c->pcb, 0, 1) == ERR_OK) {
             c->finSent = true;  // the peer's direction goes on
         } else {
             closeConnection(c);
@@ -107,7 +107,7 @@ void NetconEthernetTap::deliverHeld(Connection* c) {
             struct pbuf* q = c->held;
             c->held = q->next;
             q->next = nullptr;
-            stack_->pbuf_free(q);
+            iface_.stack().pbuf_free(q);
         }
         if (!c->held) break;
         // One call for many of the stack's buffers: a write per segment
@@ -131,7 +131,7 @@ void NetconEthernetTap::deliverHeld(Connection* c) {
             // the chain, so it may never empty while the reader lags.
             for (size_t left = static_cast<size_t>(n); left > 0;) {
                 const u16_t piece = static_cast<u16_t>(std::min<size_t>(left, 0xffff));
-                c->held = stack_->pbuf_free_header(c->held, piece);
+                c->held = iface_.stack().pbuf_free_header(c->held, piece);
                 left -= piece;
             }
             c->heldBytes -= static_cast<size_t>(n);
@@ -144,7 +144,7 @@ void NetconEthernetTap::deliverHeld(Connection* c) {
         break;
     }
     if (sent > 0 && c->pcb) {
-        reopenReceiveWindow(*stack_, c->pcb, sent);
+        reopenReceiveWindow(iface_.stack(), c->pcb, sent);
         netconTrace(2, " nc_recved(): wrote %u bytes to (%d)\n", sent, c->perceived_fd);
     }
     if (failed) {
@@ -200,7 +200,7 @@ err_t NetconEthernetTap::nc_recved(void* arg, struct tcp_pcb* pcb, struct pbuf* 
     // Passed on once the frames at hand are all in (deliverQueued), in as
     // few writes as the application's socket takes.
     if (c->held) {
-        tap->stack_->pbuf_cat(c->held, p);
+        tap->iface_.stack().pbuf_cat(c->held, p);
     } else {
         c->held = p;
     }
@@ -255,7 +255,7 @@ err_t NetconEthernetTap::nc_connected(void* arg, struct tcp_pcb*, err_t) {
     NetconEthernetTap* tap = c->tap;
     c->connecting = false;
     tap->lastCloseAborted_ = false;
-    if (c->pcb) widenStreamWindows(*tap->stack_, c->pcb);
+    if (c->pcb) widenStreamWindows(tap->iface_.stack(), c->pcb);
     // Bytes the application wrote before the connection was up go now.
     if (tap->send_return_value(c, 0, 0) && !c->outgoing.empty()) tap->handle_write(c);
     return tap->lastCloseAborted_ ? ERR_ABRT : ERR_OK;

@@ -8,7 +8,7 @@
 
 #include "core/Mutex.hpp"
 #include "netcon/LwipMoreCalls.hpp"
-#include "netcon/NetconEthernetTap.hpp"
+#include "netcon/PortInterface.hpp"
 #include "netcon/NetconTrace.hpp"
 
 namespace kv {
@@ -30,7 +30,7 @@ ip6_addr_t solicitedNodeGroup(const ip6_addr_t& a) {
 
 }  // namespace
 
-void NetconEthernetTap::wantAddress6(const InetAddress& address, bool wanted) {
+void PortInterface::wantAddress6(const InetAddress& address, bool wanted) {
     {
         Mutex::Lock s(stack_->lock);
         const auto it = std::find(wanted6_.begin(), wanted6_.end(), address);
@@ -38,10 +38,10 @@ void NetconEthernetTap::wantAddress6(const InetAddress& address, bool wanted) {
         if (!wanted && it != wanted6_.end()) wanted6_.erase(it);
         addresses6Changed_ = true;
     }
-    phy_.wake();
+    wake_();
 }
 
-void NetconEthernetTap::syncAddresses6() {
+void PortInterface::syncAddresses6() {
     if (!netifRegistered_ || !addresses6Changed_) return;
     addresses6Changed_ = false;
     LwipMoreCalls& calls = moreCalls();

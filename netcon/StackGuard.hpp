@@ -2,7 +2,7 @@
 #define KV_NETCON_STACKGUARD_HPP
 
 #include "netcon/LwipStack.hpp"
-#include "netcon/NetconEthernetTap.hpp"
+#include "netcon/PortInterface.hpp"
 
 namespace kv {
 
@@ -11,23 +11,23 @@ namespace kv {
 // guard inside another on the same thread does nothing.
 class StackGuard {
 public:
-    explicit StackGuard(NetconEthernetTap* tap) : tap_(tap), owns_(!tap->lockedHere_) {
+    explicit StackGuard(PortInterface& iface) : iface_(iface), owns_(!iface.lockedHere_) {
         if (owns_) {
-            tap_->stack_->lock.lock();
-            tap_->lockedHere_ = true;
+            iface_.stack_->lock.lock();
+            iface_.lockedHere_ = true;
         }
     }
     ~StackGuard() {
         if (owns_) {
-            tap_->lockedHere_ = false;
-            tap_->stack_->lock.unlock();
+            iface_.lockedHere_ = false;
+            iface_.stack_->lock.unlock();
         }
     }
     StackGuard(const StackGuard&) = delete;
     StackGuard& operator=(const StackGuard&) = delete;
 
 private:
-    NetconEthernetTap* tap_;
+    PortInterface& iface_;
     const bool owns_;
 };
 

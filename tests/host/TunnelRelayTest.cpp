@@ -170,6 +170,22 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_EQ(relay->connectionCount(), n);
     }
+    // The relay may still be taking datagrams queued in its socket or moving
+    // bytes into the kernel after a flood; each send it makes restarts a
+    // connection's stall clock. Waits until nothing moved for 300 ms (5 s
+    // at most) before the clock is moved.
+    void waitUntilSettled() {
+        size_t pending = relay->pendingBytes();
+        uint64_t dropped = relay->droppedDatagrams();
+        for (int i = 0, still = 0; i < 50 && still < 3; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const size_t p = relay->pendingBytes();
+            const uint64_t d = relay->droppedDatagrams();
+            still = p == pending && d == dropped ? still + 1 : 0;
+            pending = p;
+            dropped = d;
+        }
+    }
     // A hello sent is not yet a hello taken: until the loop reads it, the
     // connection is the one a newcomer past the total replaces.
     void waitForGreeted(unsigned n) {
@@ -418,6 +434,7 @@ TEST_F(TunnelRelayTest, AConnectionThatDoesNotReadHoldsNoMoreThanItsBoundAndIsCl
         ::sendto(udp, datagram.data(), datagram.size(), 0, relayUdp.asSockaddr(), relayUdp.sockaddrLength());
         if (i % 64 == 63) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    waitUntilSettled();
     EXPECT_GT(relay->droppedDatagrams(), 0u);
     EXPECT_LE(relay->pendingBytes(), limits.maxPending);
 

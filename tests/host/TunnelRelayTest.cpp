@@ -472,6 +472,9 @@ TEST_F(TunnelRelayTest, NonReadingConnectionsTogetherHoldNoMoreThanTheTotalBound
         ::sendto(udp, datagram.data(), datagram.size(), 0, to.asSockaddr(), to.sockaddrLength());
         if (i % 64 == 63) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // The relay may still be reading the flood from its sockets.
+    for (int i = 0; i < 400 && relay->pendingBytes() <= limits.maxPending; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_LE(relay->pendingBytes(), limits.totalPending);
     EXPECT_GT(relay->pendingBytes(), limits.maxPending) << "more than one connection holds frames";
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 
 #include "cli/HttpClient.hpp"
 #include "core/Utils.hpp"
+#include "host/OrderedWorkers.hpp"
 #include "host/OsUtils.hpp"
 #include "host/ServiceHost.hpp"
 #include "tests/host/UdpTestSockets.hpp"
@@ -536,7 +538,12 @@ TEST_F(RunningServiceTest, WorkersTakeBurstsOfBadDatagramsAndAStopWithSomeInFlig
     ::setenv("KELVORIN_DATA_WORKERS", "2", 1);
     start();
     ::unsetenv("KELVORIN_DATA_WORKERS");
-    EXPECT_EQ(dataWorkerThreads(), 2u);
+    // The service leaves one core to its loop: a 2-core machine runs one
+    // worker, a single core none.
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(cores), &cores), 0);
+    EXPECT_EQ(dataWorkerThreads(), OrderedWorkers::boundWorkers(2, unsigned(CPU_COUNT(&cores))));
     const int tx = ::socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(tx, 0);
     const InetAddress to = InetAddress::fromIpString("127.0.0.1", host_->port());

@@ -41,6 +41,15 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 fail() { echo "$TEST_NAME: FAIL: $*" >&2; exit 1; }
+digest() { sha256sum "$1" | cut -d' ' -f1; }
+# retry SECONDS COMMAND... : until the command succeeds, under a deadline.
+retry() {
+  local limit=$(( $(date +%s) + $1 )); shift
+  until "$@"; do
+    (( $(date +%s) < limit )) || return 1
+    sleep 0.2
+  done
+}
 # need PROGRAM... : the test cannot run without these (packages curl, python3).
 need() {
   local p

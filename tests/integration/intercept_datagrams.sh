@@ -33,15 +33,6 @@ serve_on() {
   in_background "$out" "$leaf" timeout -k 5 "$PROGRAM_LIMIT_S" "$CLI" "-D${LEAF_HOME[$leaf]}" run "$NWID" "$@"
 }
 probe=$KV_SOURCE_DIR/tests/netcon/programs/udp_probe.py
-digest() { sha256sum "$1" | cut -d' ' -f1; }
-# retry SECONDS COMMAND... : until the command succeeds, under a deadline.
-retry() {
-  local limit=$(( $(date +%s) + $1 )); shift
-  until "$@"; do
-    (( $(date +%s) < limit )) || return 1
-    sleep 0.2
-  done
-}
 
 # The UDP echo, then the TCP naming server, in each family.
 for family in v4 v6; do

@@ -28,16 +28,6 @@ serve_on() {
   local out=$1 leaf=$2; shift 2
   in_background "$out" "$leaf" timeout -k 5 "$PROGRAM_LIMIT_S" "$CLI" "-D${LEAF_HOME[$leaf]}" run "$NWID" "$@"
 }
-# retry SECONDS COMMAND... : until the command succeeds (a server that is
-# not listening yet refuses), under a deadline.
-retry() {
-  local limit=$(( $(date +%s) + $1 )); shift
-  until "$@"; do
-    (( $(date +%s) < limit )) || return 1
-    sleep 0.2
-  done
-}
-digest() { sha256sum "$1" | cut -d' ' -f1; }
 
 # curl from a, Python's HTTP server on b.
 mkdir -p "$RUN/www"

@@ -16,14 +16,6 @@ a_v4=${LEAF_V4[a]}
 b_v4=${LEAF_V4[b]}
 LIMIT_S=90
 
-digest() { sha256sum "$1" | cut -d' ' -f1; }
-retry() {
-  local limit=$(( $(date +%s) + $1 )); shift
-  until "$@"; do
-    (( $(date +%s) < limit )) || return 1
-    sleep 0.2
-  done
-}
 # run_on LEAF PROGRAM... : under the launcher beside LEAF.
 run_on() {
   local leaf=$1; shift
